@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+
+#include "../core/AudioDuration.h"
+#include "AudioInputWorker.h"
+
+namespace amberlode {
+
+class AudioDurationWorker : public AudioInputWorker {
+ public:
+  AudioDurationWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred);
+
+ protected:
+  void run(const AudioInput& input) override;
+  void OnOKSafe() override;
+
+ private:
+  std::unique_ptr<AudioDuration> result;
+};
+
+// getAudioDuration(input): resolves with the duration and codec facts.
+Napi::Value GetAudioDurationAsync(const Napi::CallbackInfo& info);
+
+}  // namespace amberlode

@@ -1,0 +1,32 @@
+#include <napi.h>
+
+#include "AudioDurationWorker.h"
+
+namespace amberlode {
+
+namespace {
+
+struct Export {
+  const char* name;
+  Napi::Value (*function)(const Napi::CallbackInfo&);
+};
+
+// The host enumerates the exports; their order is part of the interface.
+constexpr Export kExports[] = {
+    {"getAudioDuration", GetAudioDurationAsync},
+};
+
+}  // namespace
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  for (const Export& entry : kExports) {
+    exports.Set(entry.name, Napi::Function::New(env, entry.function, entry.name));
+  }
+  return exports;
+}
+
+}  // namespace amberlode
+
+static Napi::Object InitAmberlode(Napi::Env env, Napi::Object exports) { return amberlode::Init(env, exports); }
+
+NODE_API_MODULE(amberlode, InitAmberlode)

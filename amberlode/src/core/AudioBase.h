@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "AudioContextException.h"
+
+namespace amberlode {
+
+// Reader state behind the custom I/O context of byte input. It points into
+// the caller's vector, which must outlive the AudioBase that reads it.
+struct MemoryReader {
+  const uint8_t* start = nullptr;
+  const uint8_t* current = nullptr;
+  uint64_t remaining = 0;
+  uint64_t total = 0;
+};
+
+// An opened media input: the container, its best audio stream and an opened
+// decoder for it. Fully open once the constructor returns; closed only by
+// destruction. Construction throws AudioContextException on any failure and
+// leaves nothing allocated.
+//
+// Not thread-safe: a subclass may hand the format context to one reader
+// thread and the codec context to one decoder thread, never more.
+class AudioBase {
+ public:
+  // threadCount <= 0 lets the decoder use every hardware thread.
+  AudioBase(const std::string& path, int threadCount);
+  // bytes must stay alive and unchanged for the lifetime of this object.
+  AudioBase(const std::vector<uint8_t>& bytes, int threadCount);
+  virtual ~AudioBase();
+
+  AudioBase(const AudioBase&) = delete;
+  AudioBase& operator=(const AudioBase&) = delete;
+
+  // AVIO callbacks of byte input; opaque is the MemoryReader.
+  static int readPacket(void* opaque, uint8_t* buffer, int size);
+  static int64_t seekPacket(void* opaque, int64_t offset, int whence);
+
+ protected:
+  AVFormatContext* formatContext = nullptr;
+  AVCodecContext* codecContext = nullptr;
+  MemoryReader* memoryReader = nullptr;
+
+ private:
+  AVIOContext* ioContext = nullptr;  // byte input only
+
+
+  void initializeFormatContext(const std::string& path);
+  void initializeFormatContext(const std::vector<uint8_t>& bytes);
+  void initializeCodecContext(int threadCount);
+  void release();
+};
+
+// The audio stream AudioBase decodes: the same one on every call.
+int bestAudioStream(AVFormatContext* formatContext);
+
+}  // namespace amberlode

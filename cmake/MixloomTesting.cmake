@@ -1,0 +1,43 @@
+# Test registration shared by every deliverable.
+#   mixloom_add_gtest(<target> SOURCES <files...> LINK <libs...> [LABELS <labels...>])
+#   mixloom_add_node_tests(<prefix> DIRECTORY <dir> [LABELS <labels...>] [DEPENDS <targets...>])
+#
+# Node test files get MIXLOOM_ADDON_DIR and MIXLOOM_FIXTURES in their
+# environment, and a private HOME, so they never read the developer's files.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(MIXLOOM_FIXTURES "${PROJECT_BINARY_DIR}/fixtures")
+find_program(MIXLOOM_NODE node REQUIRED)
+
+function(mixloom_add_gtest target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE MIXLOOM_FIXTURES="${MIXLOOM_FIXTURES}")
+  mixloom_warnings(${target})
+  add_dependencies(${target} audio_fixtures)
+  set(labels unit ${ARG_LABELS})
+  gtest_discover_tests(${target}
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(mixloom_add_node_tests prefix)
+  cmake_parse_arguments(ARG "" "DIRECTORY" "LABELS;SLOW" ${ARGN})
+  file(GLOB test_files CONFIGURE_DEPENDS "${ARG_DIRECTORY}/*.test.mjs")
+  foreach(file ${test_files})
+    get_filename_component(stem "${file}" NAME_WE)
+    set(test_name "${prefix}.${stem}")
+    add_test(NAME ${test_name}
+      COMMAND ${MIXLOOM_NODE} --test --test-reporter=spec "${file}"
+      WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
+    set(labels node ${ARG_LABELS})
+    if(stem IN_LIST ARG_SLOW)
+      list(APPEND labels slow)
+    endif()
+    set_tests_properties(${test_name} PROPERTIES
+      LABELS "${labels}"
+      ENVIRONMENT "MIXLOOM_ADDON_DIR=${MIXLOOM_ADDON_DIR};MIXLOOM_FIXTURES=${MIXLOOM_FIXTURES};HOME=${PROJECT_BINARY_DIR}/test-home")
+  endforeach()
+endfunction()

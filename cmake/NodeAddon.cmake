@@ -1,0 +1,34 @@
+# add_node_addon(<name> SOURCES <files...> [LINK <targets...>])
+#
+# Builds <name>.node into build/Release/, where Node's convention (and the
+# host) expects native modules. Headers come from the pinned npm packages
+# node-api-headers and node-addon-api, never from a Node installation, so the
+# addon builds the same on every machine.
+set(MIXLOOM_NODE_MODULES "${PROJECT_SOURCE_DIR}/node_modules")
+set(MIXLOOM_ADDON_DIR "${PROJECT_BINARY_DIR}/Release")
+
+foreach(_pkg node-api-headers/include node-addon-api)
+  if(NOT EXISTS "${MIXLOOM_NODE_MODULES}/${_pkg}")
+    message(FATAL_ERROR "${MIXLOOM_NODE_MODULES}/${_pkg} is missing: run 'npm ci' (make test does)")
+  endif()
+endforeach()
+
+add_library(mixloom_napi INTERFACE)
+target_include_directories(mixloom_napi SYSTEM INTERFACE
+  "${MIXLOOM_NODE_MODULES}/node-api-headers/include"
+  "${MIXLOOM_NODE_MODULES}/node-addon-api")
+target_compile_definitions(mixloom_napi INTERFACE NAPI_VERSION=7 NAPI_CPP_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED)
+target_compile_options(mixloom_napi INTERFACE -fexceptions)
+
+function(add_node_addon name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    SUFFIX ".node"
+    LIBRARY_OUTPUT_DIRECTORY "${MIXLOOM_ADDON_DIR}"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${name} PRIVATE mixloom_napi ${ARG_LINK})
+  mixloom_warnings(${name})
+endfunction()

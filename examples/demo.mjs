@@ -1,0 +1,41 @@
+// Prints what the native layer reports about an audio file: the given one, or
+// a demo track generated on first use.
+//   node examples/demo.mjs [file]
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { loadAddon } from '../testing/node/harness.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+// Thirty seconds at 124 BPM: a kick on every beat, an off-beat hat and a
+// bass line, enough for every later stage of the demo to have music to chew.
+function demoTrack() {
+  const file = path.join(root, 'build', 'demo', 'demo-track.mp3');
+  if (existsSync(file)) return file;
+  mkdirSync(path.dirname(file), { recursive: true });
+  const beat = 60 / 124;
+  const kick = `sin(2*PI*(50+90*exp(-mod(t,${beat})*30))*t)*exp(-mod(t,${beat})*9)`;
+  const hat = `0.15*(random(0)-0.5)*exp(-mod(t+${beat / 2},${beat})*60)`;
+  const bass = `0.25*sin(2*PI*55*pow(2,floor(mod(t/(${beat}*8),4))/12*5)*t)`;
+  const mono = `0.6*(${kick})+${hat}+${bass}`;
+  execFileSync('ffmpeg', [
+    '-nostdin', '-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi',
+    // Quoted, so the commas inside the expressions are not taken as filter separators.
+    '-i', `aevalsrc='${mono}|${mono}':s=44100:d=30`,
+    '-c:a', 'libmp3lame', '-b:a', '192k', file,
+  ]);
+  return file;
+}
+
+const file = process.argv[2] ? path.resolve(process.argv[2]) : demoTrack();
+const amberlode = loadAddon('amberlode');
+
+const info = await amberlode.getAudioDuration(file);
+const { codec } = info;
+console.log(`File           ${file}`);
+console.log(`Duration       ${info.duration.toFixed(3)} s (${info.totalPts} in time base ${codec.timeBaseNum}/${codec.timeBaseDeb})`);
+console.log(`Codec          ${codec.codecName} (id ${codec.codecId}), ${codec.sampleRate} Hz, ${codec.channels} channel(s)`);
+console.log(`Bit rate       ${codec.bitRate ? `${Math.round(codec.bitRate / 1000)} kb/s` : 'not stated'}`);
+console.log(`Frame size     ${codec.frameSize || 'variable'} samples, sample format ${codec.sampleFormat}, channel layout 0x${codec.channelLayout.toString(16)}`);

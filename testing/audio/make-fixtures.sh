@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Writes the audio test files into the folder given as the only argument.
+# Every file is made from FFmpeg's lavfi sources, so nothing binary lives in
+# the repository and any machine with the ffmpeg command line can rebuild them.
+set -euo pipefail
+out="${1:?usage: make-fixtures.sh OUTPUT_DIR}"
+mkdir -p "$out"
+cd "$out"
+
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+
+# A tone per channel keeps the channels distinguishable, so a swapped or
+# duplicated channel shows up in comparisons.
+tone() { # rate channels seconds
+  local rate=$1 ch=$2 secs=$3 expr="" c
+  for ((c = 0; c < ch; c++)); do
+    expr+="${expr:+|}0.4*sin(2*PI*$((220 + 110 * c))*t)"
+  done
+  printf 'aevalsrc=%s:s=%s:d=%s' "$expr" "$rate" "$secs"
+}
+
+ff -f lavfi -i "$(tone 44100 2 3)" -c:a libmp3lame -b:a 192k stereo_44100.mp3
+ff -f lavfi -i "$(tone 22050 1 3)" -c:a libmp3lame -b:a 64k mono_22050.mp3
+ff -f lavfi -i "$(tone 44100 2 3)" -c:a aac -b:a 160k -f adts stereo_44100.aac
+ff -f lavfi -i "$(tone 48000 2 3)" -c:a aac -b:a 160k stereo_48000.m4a
+ff -f lavfi -i "$(tone 44100 2 3)" -c:a flac stereo_44100.flac
+ff -f lavfi -i "$(tone 48000 6 2)" -c:a flac -channel_layout 5.1 surround51_48000.flac
+ff -f lavfi -i "$(tone 44100 2 3)" -c:a libvorbis -q:a 4 stereo_44100.ogg
+ff -f lavfi -i "$(tone 48000 2 3)" -c:a libopus -b:a 128k stereo_48000.opus
+ff -f lavfi -i "$(tone 44100 2 3)" -c:a pcm_s16le stereo_44100_s16.wav
+ff -f lavfi -i "$(tone 48000 2 3)" -c:a pcm_s24le stereo_48000_s24.wav
+ff -f lavfi -i "$(tone 44100 2 3)" -c:a pcm_f32le stereo_44100_f32.wav
+ff -f lavfi -i "$(tone 22050 1 3)" -c:a pcm_s16le mono_22050_s16.wav
+ff -f lavfi -i "$(tone 48000 6 2)" -c:a pcm_s16le -channel_layout 5.1 surround51_48000_s16.wav
+
+# The audio track of a film: the video stream comes first on purpose.
+ff -f lavfi -i "testsrc=size=160x120:rate=25:duration=3" -f lavfi -i "$(tone 48000 2 3)" \
+   -map 0:v -map 1:a -c:v mpeg4 -c:a aac -b:a 128k video_with_audio.mp4
+# Video and no audio at all.
+ff -f lavfi -i "testsrc=size=160x120:rate=25:duration=1" -c:v mpeg4 video_only.mp4
+
+# Cut in the middle of a frame, as an interrupted download leaves it.
+size=$(stat -c %s stereo_44100.mp3)
+head -c $((size / 2 + 7)) stereo_44100.mp3 > truncated.mp3
+
+# Matroska states the segment's length, never the stream's.
+ff -f lavfi -i "$(tone 44100 2 2)" -c:a flac container_duration.mka
+# Written to a pipe the muxer cannot go back to record any length.
+ff -f lavfi -i "$(tone 44100 2 2)" -c:a flac -f matroska - > no_duration.mka
+
+# Bytes that are no media file.
+for _ in $(seq 170); do echo 'this is not a media file'; done > garbage.bin
+: > empty.bin
+
+# A name that FFmpeg would take for a protocol prefix if passed as a URL.
+cp stereo_44100.mp3 "AC:DC - Track.mp3"
