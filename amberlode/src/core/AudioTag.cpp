@@ -3,6 +3,7 @@
 #include <taglib/aifffile.h>
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
+#include <taglib/infotag.h>
 #include <taglib/flacfile.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
@@ -23,6 +24,22 @@ using tagtext::fromUtf8;
 using tagtext::utf8;
 
 namespace {
+
+// TagLib's WAV tag is the ID3v2 chunk alone, but most programs that tag WAV
+// files (ffmpeg among them) write the RIFF INFO list; without this a title
+// they wrote would read as missing.
+void fillFromInfo(const TagLib::Tag& info, AudioTags& tags) {
+  auto fill = [](std::string& field, const TagLib::String& value) {
+    if (field.empty()) field = utf8(value);
+  };
+  fill(tags.title, info.title());
+  fill(tags.artist, info.artist());
+  fill(tags.album, info.album());
+  fill(tags.comment, info.comment());
+  fill(tags.genre, info.genre());
+  if (tags.year == 0) tags.year = static_cast<int32_t>(info.year());
+  if (tags.track == 0) tags.track = static_cast<int32_t>(info.track());
+}
 
 constexpr auto kReadStyle = TagLib::AudioProperties::Average;
 
@@ -146,6 +163,7 @@ AudioTags AudioTag::readTags(TagLib::FileRef& file, std::string& error) const {
   } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(base)) {
     tags.tagType = "ID3";
     log("Reading WAV file");
+    if (wav->hasInfoTag()) fillFromInfo(*wav->InfoTag(), tags);
     readID3v2Tags(wav->ID3v2Tag(), tags);
   } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(base)) {
     tags.tagType = "ID3";
