@@ -124,6 +124,22 @@ test('files tagged by metaflac read back, cover byte for byte', async () => {
   assert.deepEqual({ ...tags.coverArt, data: null }, { data: null, mimeType: 'image/png', description: 'Front', type: 3 });
 });
 
+test('a FLAC file without a comment block reads no picture, and a write adds the block', async () => {
+  const file = copyOf('untagged.flac');
+  execFileSync('metaflac', ['--remove', '--block-type=VORBIS_COMMENT', file]);
+  execFileSync('metaflac', [`--import-picture-from=3|image/png|Front||${fixture('cover.png')}`, file]);
+  assert.doesNotMatch(execFileSync('metaflac', ['--list', file]).toString(), /VORBIS_COMMENT/);
+  const before = await amberlode.readTags(file);
+  assert.equal(before.coverArt, undefined);
+  assert.equal(before.tag_type, 'VORBIS');
+
+  await amberlode.writeTags(file, { isrc: 'USNOC0000001' });
+  assert.match(execFileSync('metaflac', ['--list', '--block-type=VORBIS_COMMENT', file]).toString(),
+    /comment\[\d+\]: ISRC=USNOC0000001/);
+  const after = await amberlode.readTags(file);
+  assert.equal(hex(after.coverArt.data), hex(png));
+});
+
 test('files tagged by mutagen read back', async () => {
   for (const [name, writer] of [['untagged.mp3', 'id3'], ['untagged.wav', 'wav']]) {
     const file = copyOf(name);
