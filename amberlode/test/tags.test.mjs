@@ -36,6 +36,10 @@ function probedTags(file) {
   return Object.fromEntries(Object.entries(tags).map(([k, v]) => [k.toLowerCase(), v]));
 }
 
+function assertFields(tags, expected, what) {
+  for (const [key, value] of Object.entries(expected)) assert.equal(tags[key], value, `${what}: ${key}`);
+}
+
 async function rejection(promise) {
   return promise.then(
     () => assert.fail('resolved'),
@@ -94,7 +98,7 @@ test('files tagged by ffmpeg read back', async () => {
       // ffmpeg keeps an MP3 comment in a TXXX frame, not in the comment frame
       ...(ext === 'mp3' ? {} : { comment: 'Tagged Comment' }),
     };
-    for (const [key, value] of Object.entries(expected)) assert.equal(tags[key], value, `${ext} ${key}`);
+    assertFields(tags, expected, ext);
     assert.ok(tags.bitrate > 0, ext);
     assert.equal(tags.rating, 0, ext);
     assert.equal('success' in tags, false);
@@ -111,14 +115,10 @@ test('files tagged by metaflac read back, cover byte for byte', async () => {
     file,
   ]);
   const tags = await amberlode.readTags(file);
-  assert.equal(tags.title, 'Metaflac Title');
-  assert.equal(tags.artist, 'Metaflac Artist');
-  assert.equal(tags.bpm, 126);
-  assert.equal(tags.key, '8A');
-  assert.equal(tags.isrc, 'USFLAC000001');
-  assert.equal(tags.label, 'Flac Label');
-  assert.equal(tags.rating, 3);
-  assert.equal(tags.releaseDate, '2018-02-03');
+  assertFields(tags, {
+    title: 'Metaflac Title', artist: 'Metaflac Artist', bpm: 126, key: '8A', isrc: 'USFLAC000001',
+    label: 'Flac Label', rating: 3, releaseDate: '2018-02-03',
+  }, 'flac');
   assert.deepEqual(tags.other, { ARTISTS: 'One Two', ENCODER: 'Lavf59.27.100', YEAR: '2018' });
   assert.equal(hex(tags.coverArt.data), hex(png));
   assert.deepEqual({ ...tags.coverArt, data: null }, { data: null, mimeType: 'image/png', description: 'Front', type: 3 });
@@ -141,20 +141,16 @@ test('a FLAC file without a comment block reads no picture, and a write adds the
 });
 
 test('files tagged by mutagen read back', async () => {
+  const expected = {
+    title: 'Mutagen Title', artist: 'Mutagen Ärtist', label: 'Mutagen Label', bpm: 124, key: '5A',
+    isrc: 'USMUT0000001', rating: 3, releaseDate: '2021-05-06',
+  };
   for (const [name, writer] of [['untagged.mp3', 'id3'], ['untagged.wav', 'wav']]) {
     const file = copyOf(name);
     mutagen('write', file, fixture('cover.png'), writer);
     const firstPicture = dump(file).frames.find((f) => f.id === 'APIC');
     const tags = await amberlode.readTags(file);
-    assert.equal(tags.title, 'Mutagen Title');
-    assert.equal(tags.artist, 'Mutagen Ärtist');
-    assert.equal(tags.label, 'Mutagen Label');
-    assert.equal(tags.bpm, 124);
-    assert.equal(tags.key, '5A');
-    assert.equal(tags.isrc, 'USMUT0000001');
-    assert.equal(tags.rating, 3);
-    assert.equal(tags.releaseDate, '2021-05-06');
-    assert.equal(tags.tag_type, 'ID3');
+    assertFields(tags, { ...expected, tag_type: 'ID3' }, name);
     assert.equal(hex(tags.coverArt.data), firstPicture.data, `${name}: the first picture is the cover`);
     assert.equal(tags.coverArt.type, firstPicture.type);
     assert.equal(tags.geob.length, 1);
@@ -165,15 +161,7 @@ test('files tagged by mutagen read back', async () => {
   const m4a = copyOf('untagged.m4a');
   mutagen('write', m4a, fixture('cover.png'), 'mp4');
   const tags = await amberlode.readTags(m4a);
-  assert.equal(tags.title, 'Mutagen Title');
-  assert.equal(tags.artist, 'Mutagen Ärtist');
-  assert.equal(tags.label, 'Mutagen Label');
-  assert.equal(tags.bpm, 124);
-  assert.equal(tags.key, '5A');
-  assert.equal(tags.isrc, 'USMUT0000001');
-  assert.equal(tags.rating, 3);
-  assert.equal(tags.releaseDate, '2021-05-06');
-  assert.equal(tags.tag_type, 'MP4');
+  assertFields(tags, { ...expected, tag_type: 'MP4' }, 'm4a');
   assert.equal(hex(tags.coverArt.data), hex(png));
   assert.deepEqual({ ...tags.coverArt, data: null }, { data: null, mimeType: 'image/png', description: 'Cover', type: 3 });
   assert.deepEqual(tags.geob.map((g) => [g.name, hex(g.data), g.mimeType]),

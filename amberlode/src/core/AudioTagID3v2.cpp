@@ -102,11 +102,8 @@ void AudioTag::readID3v2Tags(TagLib::ID3v2::Tag* tag, AudioTags& tags) const {
     try {
       auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(pictures.front());
       if (picture != nullptr && !picture->picture().isEmpty()) {
-        const TagLib::ByteVector& data = picture->picture();
-        tags.coverArtData.assign(data.begin(), data.end());
-        tags.coverArtMimeType = utf8(picture->mimeType());
-        tags.coverArtDescription = utf8(picture->description());
-        tags.coverArtType = static_cast<int32_t>(picture->type());
+        tagtext::setCover(tags, picture->picture(), utf8(picture->mimeType()), utf8(picture->description()),
+                          static_cast<int32_t>(picture->type()));
       }
     } catch (const std::exception& e) {
       log(std::string("Error reading ID3v2 cover art: ") + e.what());

@@ -205,10 +205,8 @@ void AudioTag::readMP4Tags(TagLib::MP4::Tag* tag, AudioTags& tags) const {
       const TagLib::MP4::CoverArtList covers = tag->item("covr").toCoverArtList();
       if (!covers.isEmpty() && !covers.front().data().isEmpty()) {
         const TagLib::ByteVector data = covers.front().data();
-        tags.coverArtData.assign(data.begin(), data.end());
-        tags.coverArtMimeType = coverMimeType(covers.front(), tags.coverArtData);
-        tags.coverArtDescription = "Cover";
-        tags.coverArtType = 3;
+        tagtext::setCover(tags, data, coverMimeType(covers.front(), std::vector<uint8_t>(data.begin(), data.end())),
+                          "Cover", 3);
       }
     } catch (const std::exception& e) {
       log(std::string("Error reading cover art: ") + e.what());

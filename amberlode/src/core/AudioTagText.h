@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "AudioTags.h"
+
 namespace amberlode::tagtext {
 
 inline std::string utf8(const TagLib::String& text) { return text.to8Bit(true); }
@@ -38,5 +40,13 @@ inline int32_t clampRating(int32_t rating) { return std::clamp(rating, 0, 5); }
 inline std::string orDefault(const std::string& text, const char* fallback) { return text.empty() ? fallback : text; }
 
 inline int32_t pictureType(int32_t type) { return type > 0 ? type : 3; }
+
+inline void setCover(AudioTags& tags, const TagLib::ByteVector& data, const std::string& mimeType,
+                     const std::string& description, int32_t type) {
+  tags.coverArtData.assign(data.begin(), data.end());
+  tags.coverArtMimeType = mimeType;
+  tags.coverArtDescription = description;
+  tags.coverArtType = type;
+}
 
 }  // namespace amberlode::tagtext

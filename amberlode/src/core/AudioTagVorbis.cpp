@@ -58,10 +58,8 @@ void AudioTag::readVorbisTags(TagLib::Ogg::XiphComment* comment, AudioTags& tags
     const TagLib::ByteVector data = pictures.isEmpty() ? TagLib::ByteVector() : pictures.front()->data();
     if (!data.isEmpty()) {
       const TagLib::FLAC::Picture* picture = pictures.front();
-      tags.coverArtData.assign(data.begin(), data.end());
-      tags.coverArtMimeType = utf8(picture->mimeType());
-      tags.coverArtDescription = utf8(picture->description());
-      tags.coverArtType = static_cast<int32_t>(picture->type());
+      tagtext::setCover(tags, data, utf8(picture->mimeType()), utf8(picture->description()),
+                        static_cast<int32_t>(picture->type()));
     }
   } catch (const std::exception& e) {
     log(std::string("Error reading FLAC/Vorbis cover art: ") + e.what());
