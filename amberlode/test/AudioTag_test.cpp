@@ -7,6 +7,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/vorbisfile.h>
 #include <taglib/xiphcomment.h>
 #include <unistd.h>
 
@@ -229,6 +230,38 @@ TEST(AudioTagVorbis, ObjectsBecomeBase64FieldsThatReadBackAsOther) {
   EXPECT_TRUE(read.geob.empty());
   EXPECT_EQ(read.other.at("DJDATA"), "AQI=");
   EXPECT_EQ(read.other.size(), 2u) << "DJDATA and the encoder, nothing for the nameless entry";
+}
+
+TEST(AudioTagVorbis, ANewCoverReplacesItsTypeAndGoesFirst) {
+  for (const char* name : {"untagged.ogg", "untagged.flac"}) {
+    TempCopy file(name);
+    const std::pair<int32_t, uint8_t> writes[] = {{4, 'a'}, {3, 'b'}, {4, 'c'}, {0, 'd'}};
+    for (const auto& [type, byte] : writes) {
+      AudioTags tags;
+      tags.coverArtData = {byte};
+      tags.coverArtType = type;
+      writeOk(file.str(), tags);
+    }
+    // The last write (type 0, so a front cover) replaced 'b'; 'c' had replaced 'a'.
+    const AudioTags read = readOk(file.str());
+    EXPECT_EQ(read.coverArtData, std::vector<uint8_t>{'d'}) << name;
+    EXPECT_EQ(read.coverArtType, 3) << name;
+    EXPECT_EQ(read.coverArtMimeType, "image/jpeg") << name;
+    EXPECT_EQ(read.coverArtDescription, "Cover") << name;
+  }
+  TempCopy ogg("untagged.ogg");
+  AudioTags front;
+  front.coverArtData = {'f'};
+  writeOk(ogg.str(), front);
+  AudioTags back;
+  back.coverArtData = {'k'};
+  back.coverArtType = 4;
+  writeOk(ogg.str(), back);
+  TagLib::Vorbis::File file(ogg.str().c_str());
+  const TagLib::List<TagLib::FLAC::Picture*> pictures = file.tag()->pictureList();
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_EQ(pictures.front()->type(), TagLib::FLAC::Picture::BackCover);
+  EXPECT_EQ(pictures.back()->data(), TagLib::ByteVector("f"));
 }
 
 TEST(AudioTagMP4, TmpoWinsOverFreeformBpmEvenAtZero) {

@@ -376,6 +376,10 @@ test('host values are read as numbers, texts and buffers only where they are', a
   const inherited = Object.create({ title: 'From Prototype' });
   await amberlode.writeTags(file, inherited);
   assert.equal((await amberlode.readTags(file)).title, 'From Prototype');
+
+  const asFunction = Object.assign(() => {}, { artist: 'From Function' });
+  await amberlode.writeTags(file, asFunction);
+  assert.equal((await amberlode.readTags(file)).artist, 'From Function');
 });
 
 test('a file without tags reads its audio properties and rating 0', async () => {
