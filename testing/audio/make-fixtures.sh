@@ -54,3 +54,22 @@ for _ in $(seq 170); do echo 'this is not a media file'; done > garbage.bin
 
 # A name that FFmpeg would take for a protocol prefix if passed as a URL.
 cp stereo_44100.mp3 "AC:DC - Track.mp3"
+
+# Tag tests: two small pictures, and short files tagged by ffmpeg itself so
+# that reading is checked against a writer that is not ours.
+ff -f lavfi -i "color=c=red:s=16x16" -frames:v 1 cover.png
+ff -f lavfi -i "color=c=blue:s=16x16" -frames:v 1 cover.jpg
+tags=(-metadata title="Tagged Title" -metadata artist="Tagged Artist" -metadata album="Tagged Album"
+      -metadata genre="House" -metadata date="2019" -metadata track="7" -metadata comment="Tagged Comment")
+ff -f lavfi -i "$(tone 44100 2 1)" "${tags[@]}" -c:a libmp3lame -b:a 128k tagged_ffmpeg.mp3
+ff -f lavfi -i "$(tone 44100 2 1)" "${tags[@]}" -c:a flac tagged_ffmpeg.flac
+ff -f lavfi -i "$(tone 44100 2 1)" "${tags[@]}" -c:a aac -b:a 128k tagged_ffmpeg.m4a
+ff -f lavfi -i "$(tone 44100 2 1)" "${tags[@]}" -c:a libvorbis tagged_ffmpeg.ogg
+ff -f lavfi -i "$(tone 44100 2 1)" "${tags[@]}" -c:a pcm_s16le -write_id3v2 1 tagged_ffmpeg.wav
+# Untagged, one second: the files the tag tests write into.
+ff -f lavfi -i "$(tone 44100 2 1)" -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 untagged.mp3
+ff -f lavfi -i "$(tone 44100 2 1)" -c:a flac -map_metadata -1 untagged.flac
+ff -f lavfi -i "$(tone 44100 2 1)" -c:a aac -b:a 128k -map_metadata -1 untagged.m4a
+ff -f lavfi -i "$(tone 44100 2 1)" -c:a libvorbis -map_metadata -1 untagged.ogg
+ff -f lavfi -i "$(tone 44100 2 1)" -c:a pcm_s16le -map_metadata -1 untagged.wav
+ff -f lavfi -i "$(tone 44100 2 1)" -c:a pcm_s16be untagged.aiff

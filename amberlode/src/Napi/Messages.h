@@ -7,6 +7,8 @@ namespace amberlode::messages {
 inline constexpr const char* kExpectedInput = "Expected an ArrayBuffer or a string as input";
 inline constexpr const char* kExpectedFirstArgument = "Expected an ArrayBuffer or a string as the first argument";
 inline constexpr const char* kFailedToDecode = "Failed to decode audio data";
+inline constexpr const char* kExpectedTagInput = "Expected file path (string) or buffer";
+inline constexpr const char* kExpectedTagInputAndTags = "Expected file path (string) or buffer and tags (object)";
 
 inline constexpr const char* kUnknownDecode = "Unknown error occurred while decoding audio data";
 inline constexpr const char* kUnknownChunk = "Unknown error in chunk decode";

@@ -1,6 +1,7 @@
 #include <napi.h>
 
 #include "AudioDurationWorker.h"
+#include "AudioTagWorker.h"
 
 namespace amberlode {
 
@@ -14,6 +15,8 @@ struct Export {
 // The host enumerates the exports; their order is part of the interface.
 constexpr Export kExports[] = {
     {"getAudioDuration", GetAudioDurationAsync},
+    {"writeTags", AudioTagWorker::Write},
+    {"readTags", AudioTagWorker::Read},
 };
 
 }  // namespace
