@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "EncoderTestSupport.h"
 #include "TestFiles.h"
@@ -31,6 +32,16 @@ std::string extensionOf(AudioFormat format) {
     case AudioFormat::WAV: break;
   }
   return ".wav";
+}
+
+// A started WAV encoder that hands its file back on close, holding `frames`.
+std::unique_ptr<AudioEncoder> extractingWav(const std::string& path, size_t frames) {
+  EncoderOptions options = optionsWith();
+  options.extractAndDelete = true;
+  auto encoder = std::make_unique<AudioEncoder>(path, AudioFormat::WAV, options);
+  if (!encoder->start()) throw std::runtime_error("start failed");
+  pushTestSignal(*encoder, frames, 1);
+  return encoder;
 }
 
 }  // namespace
@@ -349,33 +360,25 @@ TEST(AudioEncoder, ExtractAndDeleteHandsBackTheFileAndRemovesIt) {
 TEST(AudioEncoder, FailedReadBackKeepsWhatIsThere) {
   TempDir dir;
   const std::string path = dir.file("moved.wav");
-  EncoderOptions options = optionsWith();
-  options.extractAndDelete = true;
-  AudioEncoder encoder(path, AudioFormat::WAV, options);
-  ASSERT_TRUE(encoder.start());
-  pushTestSignal(encoder, 1024, 2);
+  auto encoder = extractingWav(path, 2048);
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   std::ofstream(path + "/precious.txt") << "keep me";
   try {
-    encoder.close();
+    encoder->close();
     FAIL() << "close succeeded";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Failed to open file for reading: " + path);
   }
   EXPECT_TRUE(std::filesystem::exists(path + "/precious.txt"));
-  EXPECT_FALSE(encoder.isOpen());
+  EXPECT_FALSE(encoder->isOpen());
 }
 
 // A file-size limit makes the operating system refuse the trailer's write.
 TEST(AudioEncoder, FailedTrailerIsReportedAndTheFileKept) {
   TempDir dir;
   const std::string path = dir.file("limited.wav");
-  EncoderOptions options = optionsWith();
-  options.extractAndDelete = true;
-  AudioEncoder encoder(path, AudioFormat::WAV, options);
-  ASSERT_TRUE(encoder.start());
-  pushTestSignal(encoder, 4096, 2);  // 32 KiB: still in the output buffer
+  auto encoder = extractingWav(path, 8192);  // 32 KiB: still in the output buffer
 
   rlimit previous{};
   getrlimit(RLIMIT_FSIZE, &previous);
@@ -385,7 +388,7 @@ TEST(AudioEncoder, FailedTrailerIsReportedAndTheFileKept) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   bool threw = false;
   try {
-    encoder.close();
+    encoder->close();
   } catch (const std::runtime_error& e) {
     threw = true;
     EXPECT_EQ(std::string(e.what()).rfind("Error writing trailer: ", 0), 0u) << e.what();
@@ -394,7 +397,7 @@ TEST(AudioEncoder, FailedTrailerIsReportedAndTheFileKept) {
   signal(SIGXFSZ, previousHandler);
   EXPECT_TRUE(threw);
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_TRUE(encoder.isOpen()) << "the contexts stay for the destructor";
+  EXPECT_TRUE(encoder->isOpen()) << "the contexts stay for the destructor";
 }
 
 // The size fields of WAV are 32 bits: the encoder refuses whole blocks rather

@@ -140,18 +140,21 @@ void AudioEncoder::initializeEncoder() {
   if (configured < 0 || swr_init(swrContext) < 0) failWith("Could not initialize resampler");
 }
 
+void AudioEncoder::useSampleWidth(AVSampleFormat sampleFormat, int rawBits) {
+  encoderSampleFormat = sampleFormat;
+  codecContext->sample_fmt = sampleFormat;
+  codecContext->bits_per_raw_sample = rawBits;
+}
+
 void AudioEncoder::applyFormatSettings() {
   switch (format) {
     case AudioFormat::FLAC:
       codecContext->compression_level = 5;
       if (options.bitDepth == 16) {
-        encoderSampleFormat = AV_SAMPLE_FMT_S16;
-        codecContext->bits_per_raw_sample = 16;
+        useSampleWidth(AV_SAMPLE_FMT_S16, 16);
       } else {
-        encoderSampleFormat = AV_SAMPLE_FMT_S32;
-        codecContext->bits_per_raw_sample = 24;
+        useSampleWidth(AV_SAMPLE_FMT_S32, 24);
       }
-      codecContext->sample_fmt = encoderSampleFormat;
       break;
     case AudioFormat::MP3:
       codecContext->bit_rate = options.bitrate > 0 ? int64_t{options.bitrate} * 1000 : 320000;
@@ -170,16 +173,12 @@ void AudioEncoder::applyFormatSettings() {
       break;
     case AudioFormat::WAV:
       if (options.bitDepth == 32) {
-        encoderSampleFormat = AV_SAMPLE_FMT_FLT;
-        codecContext->bits_per_raw_sample = 0;
+        useSampleWidth(AV_SAMPLE_FMT_FLT, 0);
       } else if (options.bitDepth == 24) {
-        encoderSampleFormat = AV_SAMPLE_FMT_S32;
-        codecContext->bits_per_raw_sample = 24;
+        useSampleWidth(AV_SAMPLE_FMT_S32, 24);
       } else {
-        encoderSampleFormat = AV_SAMPLE_FMT_S16;
-        codecContext->bits_per_raw_sample = 16;
+        useSampleWidth(AV_SAMPLE_FMT_S16, 16);
       }
-      codecContext->sample_fmt = encoderSampleFormat;
       codecContext->bit_rate = 0;
       break;
     case AudioFormat::OGG:

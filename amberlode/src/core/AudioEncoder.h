@@ -120,6 +120,7 @@ class AudioEncoder {
 
   void initializeEncoder();
   void applyFormatSettings();
+  void useSampleWidth(AVSampleFormat sampleFormat, int rawBits);
   void cleanupResources();
   bool holdsNoTail() const;
   // Interleaves `count` frames from `offset` of the buffers, converts them and
