@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "EncoderTestSupport.h"
 #include "TestFiles.h"
@@ -430,4 +431,21 @@ TEST(AudioEncoder, WavRefusesToGrowPastItsSizeLimit) {
 
 TEST(AudioEncoder, WavLimitIsTheLargestFileA32BitSizeFieldDescribes) {
   EXPECT_EQ(AudioEncoder::kWavFileSizeLimit - 8, uint64_t{0xFFFFFFFF});
+}
+
+// Each operation holds the encoder's own lock, so blocks from two threads
+// arrive whole and none is lost.
+TEST(AudioEncoder, TwoThreadsMayShareOneEncoder) {
+  TempDir dir;
+  const std::string path = dir.file("shared.flac");
+  AudioEncoder encoder(path, AudioFormat::FLAC, optionsWith());
+  ASSERT_TRUE(encoder.start());
+  auto pushMany = [&encoder] { pushTestSignal(encoder, 700, 40); };
+  std::thread first(pushMany);
+  std::thread second(pushMany);
+  first.join();
+  second.join();
+  ASSERT_TRUE(encoder.flush());
+  encoder.close();
+  EXPECT_EQ(decodeWithFfmpeg(path).size(), 2u * 2 * 700 * 40);
 }
