@@ -2,7 +2,6 @@
 // format, next to the ffmpeg command line encoding the same samples from a
 // raw float file in the same run. Best of BENCH_REPEATS runs (default 3).
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

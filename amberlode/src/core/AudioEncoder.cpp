@@ -271,7 +271,7 @@ bool AudioEncoder::process(std::vector<std::vector<float>>& block) {
   if (length == 0) return true;
 
   const int32_t frameSize = codecContext->frame_size > 0 ? codecContext->frame_size : static_cast<int32_t>(length);
-  if (holdsNoTail()) checkWavLimit(frameSize);
+  checkWavLimit(static_cast<int32_t>(length));
   for (size_t i = 0; i < buffers.size(); ++i) {
     buffers[i].insert(buffers[i].end(), block[i].begin(), block[i].end());
   }

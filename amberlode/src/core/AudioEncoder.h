@@ -31,8 +31,9 @@ struct EncoderOptions {
 // of every channel).
 //
 // Order of calls: construct, start(), process() any number of times, flush(),
-// close(). Every public operation takes the encoder's own mutex, so one
-// encoder may be driven from several threads, one call at a time.
+// close(). start, process, flush and close each hold the encoder's own mutex
+// for their whole run, so one encoder may be driven from several threads; the
+// getters take no lock and belong to the thread that drives the encoder.
 //
 // A recording is never silently lost: flush() drains a compressed encoder
 // completely, close() flushes first when that has not happened, audio pushed
@@ -128,6 +129,7 @@ class AudioEncoder {
   // when `verbose`); throws when conversion fails.
   bool encodeFrames(int32_t offset, int32_t count, bool verbose);
   bool prepareFrames(int32_t count, bool verbose);
+  // WAV only: throws when `count` more frames would pass the size limit.
   void checkWavLimit(int32_t count) const;
   void writeFrame(AVFrame* frame);
   bool flushLocked();
