@@ -6,7 +6,15 @@ import { loadAddon, fixture, fixtureArrayBuffer } from '../../testing/node/harne
 const amberlode = loadAddon('amberlode');
 
 test('exports the functions in the order the host expects', () => {
-  assert.deepEqual(Object.keys(amberlode), ['getAudioDuration', 'writeTags', 'readTags']);
+  assert.deepEqual(Object.keys(amberlode), [
+    'getAudioDuration',
+    'startEncoder',
+    'processEncoder',
+    'flushEncoder',
+    'closeEncoder',
+    'writeTags',
+    'readTags',
+  ]);
   for (const fn of Object.values(amberlode)) assert.equal(typeof fn, 'function');
 });
 

@@ -18,4 +18,25 @@ inline constexpr const char* kUnknownHash = "Unknown error occurred while comput
 inline constexpr const char* kUnknownResample = "Unknown error occurred while resampling audio";
 inline constexpr const char* kUnknownTags = "Unknown error occurred while processing audio tags";
 
+inline constexpr const char* kExpectedOutputPath = "Expected a string as the first argument (output path)";
+inline constexpr const char* kExpectedEncoderArguments = "Expected at least 3 arguments (encoderId, left channel, right channel)";
+inline constexpr const char* kExpectedEncoderId = "Expected a number as the first argument (encoderId)";
+inline constexpr const char* kExpectedFloat32Channels = "Expected Float32Arrays for left and right channels";
+inline constexpr const char* kChannelLengthsDiffer = "Left and right channel lengths must match";
+inline constexpr const char* kChannelsEmpty = "Audio channels cannot be empty";
+inline constexpr const char* kEncoderStarted = "Encoder buffer started successfully";
+inline constexpr const char* kEncoderProcessed = "Audio data encoded successfully";
+inline constexpr const char* kEncoderFlushed = "Encoder buffer flushed successfully";
+inline constexpr const char* kEncoderClosed = "Encoder buffer closed successfully";
+inline constexpr const char* kEncoderStartFailed = "Failed to start encoder buffer. Format: ";
+inline constexpr const char* kEncoderNotFoundEncode = "Encoder not found during Encode.";
+inline constexpr const char* kEncoderNotFoundFlush = "Encoder not found when trying to Flush.";
+inline constexpr const char* kEncoderNotFoundClose = "Encoder not found when trying to Close.";
+inline constexpr const char* kEncodeFailed = "Failed to encode audio data";
+inline constexpr const char* kFlushFailed = "Failed to flush encoder buffer";
+inline constexpr const char* kUnknownEncoding = "Unknown error occurred during audio encoding";
+inline constexpr const char* kNapiErrorPrefix = "Napi error: ";
+inline constexpr const char* kNativeErrorPrefix = "Native error: ";
+inline constexpr const char* kUnknownInOnOK = "Unknown error in OnOK";
+
 }  // namespace amberlode::messages

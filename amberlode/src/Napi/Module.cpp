@@ -1,6 +1,7 @@
 #include <napi.h>
 
 #include "AudioDurationWorker.h"
+#include "AudioEncoderWorker.h"
 #include "AudioTagWorker.h"
 
 namespace amberlode {
@@ -15,6 +16,10 @@ struct Export {
 // The host enumerates the exports; their order is part of the interface.
 constexpr Export kExports[] = {
     {"getAudioDuration", GetAudioDurationAsync},
+    {"startEncoder", AudioEncoderWorker::Start},
+    {"processEncoder", AudioEncoderWorker::Process},
+    {"flushEncoder", AudioEncoderWorker::Flush},
+    {"closeEncoder", AudioEncoderWorker::Close},
     {"writeTags", AudioTagWorker::Write},
     {"readTags", AudioTagWorker::Read},
 };

@@ -1,0 +1,224 @@
+#include "AudioEncoderWorker.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "Messages.h"
+
+namespace amberlode {
+
+std::unordered_map<uint32_t, std::unique_ptr<AudioEncoder>> AudioEncoderWorker::encoders_;
+std::mutex AudioEncoderWorker::encodersMutex_;
+uint32_t AudioEncoderWorker::nextEncoderId_ = 1;
+
+namespace {
+
+AudioEncoderWorker::Format formatFromName(const std::string& name) {
+  using Format = AudioEncoderWorker::Format;
+  if (name == "mp3") return Format::MP3;
+  if (name == "aac") return Format::AAC;
+  if (name == "flac") return Format::FLAC;
+  if (name == "ogg") return Format::OGG;
+  return Format::WAV;
+}
+
+void readInt(const Napi::Object& object, const char* key, int32_t& target) {
+  if (object.Has(key) && object.Get(key).IsNumber()) target = object.Get(key).As<Napi::Number>().Int32Value();
+}
+
+void readBool(const Napi::Object& object, const char* key, bool& target) {
+  if (object.Has(key) && object.Get(key).IsBoolean()) target = object.Get(key).As<Napi::Boolean>().Value();
+}
+
+bool isFloat32Array(const Napi::Value& value) {
+  return value.IsTypedArray() && value.As<Napi::TypedArray>().TypedArrayType() == napi_float32_array;
+}
+
+uint32_t encoderIdArgument(const Napi::CallbackInfo& info) {
+  if (info.Length() < 1 || !info[0].IsNumber()) throw Napi::TypeError::New(info.Env(), messages::kExpectedEncoderId);
+  return info[0].As<Napi::Number>().Uint32Value();
+}
+
+}  // namespace
+
+AudioEncoderWorker::AudioEncoderWorker(Napi::Env env, Operation operation, uint32_t encoderId,
+                                       Napi::Promise::Deferred deferred)
+    : SafeAsyncWorker(env), operation(operation), encoderId(encoderId), deferred(std::move(deferred)) {}
+
+uint32_t AudioEncoderWorker::takeEncoderId() {
+  std::lock_guard<std::mutex> lock(encodersMutex_);
+  return nextEncoderId_++;
+}
+
+Napi::Value AudioEncoderWorker::queue(std::unique_ptr<AudioEncoderWorker> worker) {
+  Napi::Promise promise = worker->deferred.Promise();
+  worker->Queue();
+  worker.release();  // the worker pool deletes it after completion
+  return promise;
+}
+
+Napi::Value AudioEncoderWorker::Start(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) throw Napi::TypeError::New(env, messages::kExpectedOutputPath);
+  std::string path = info[0].As<Napi::String>().Utf8Value();
+
+  EncoderOptions options;
+  Format format = Format::WAV;
+  if (info.Length() > 1 && info[1].IsNumber()) {
+    options.sampleRate = info[1].As<Napi::Number>().Int32Value();
+  } else if (info.Length() > 1 && info[1].IsObject()) {
+    const Napi::Object object = info[1].As<Napi::Object>();
+    if (object.Has("format") && object.Get("format").IsString()) {
+      format = formatFromName(object.Get("format").As<Napi::String>().Utf8Value());
+    }
+    readInt(object, "sampleRate", options.sampleRate);
+    readInt(object, "channels", options.channels);
+    readInt(object, "bitrate", options.bitrate);
+    readInt(object, "quality", options.quality);
+    readBool(object, "vbr", options.vbr);
+    readInt(object, "bitDepth", options.bitDepth);
+    readBool(object, "extractAndDelete", options.extractAndDelete);
+  }
+
+  // The id is used up here, even if the encoder then fails to start.
+  const uint32_t id = takeEncoderId();
+  auto worker = std::make_unique<AudioEncoderWorker>(env, Operation::Start, id, Napi::Promise::Deferred::New(env));
+  worker->outputPath = std::move(path);
+  worker->options = options;
+  worker->format = format;
+  return queue(std::move(worker));
+}
+
+Napi::Value AudioEncoderWorker::Process(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 3) throw Napi::TypeError::New(env, messages::kExpectedEncoderArguments);
+  const uint32_t id = encoderIdArgument(info);
+  if (!isFloat32Array(info[1]) || !isFloat32Array(info[2])) {
+    throw Napi::TypeError::New(env, messages::kExpectedFloat32Channels);
+  }
+  const Napi::Float32Array left = info[1].As<Napi::Float32Array>();
+  const Napi::Float32Array right = info[2].As<Napi::Float32Array>();
+  if (left.ElementLength() != right.ElementLength()) throw Napi::TypeError::New(env, messages::kChannelLengthsDiffer);
+  if (left.ElementLength() == 0) throw Napi::TypeError::New(env, messages::kChannelsEmpty);
+
+  auto worker = std::make_unique<AudioEncoderWorker>(env, Operation::Process, id, Napi::Promise::Deferred::New(env));
+  // The samples are read when the work runs; the references keep the
+  // caller's memory alive until then.
+  worker->leftReference = Napi::Persistent(left.ArrayBuffer());
+  worker->rightReference = Napi::Persistent(right.ArrayBuffer());
+  worker->leftSamples = left.Data();
+  worker->rightSamples = right.Data();
+  worker->sampleCount = left.ElementLength();
+  return queue(std::move(worker));
+}
+
+Napi::Value AudioEncoderWorker::Flush(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const uint32_t id = encoderIdArgument(info);
+  return queue(std::make_unique<AudioEncoderWorker>(env, Operation::Flush, id, Napi::Promise::Deferred::New(env)));
+}
+
+Napi::Value AudioEncoderWorker::Close(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const uint32_t id = encoderIdArgument(info);
+  return queue(std::make_unique<AudioEncoderWorker>(env, Operation::Close, id, Napi::Promise::Deferred::New(env)));
+}
+
+AudioEncoder& AudioEncoderWorker::find(const char* missingMessage) {
+  const auto entry = encoders_.find(encoderId);
+  if (entry == encoders_.end()) throw std::runtime_error(missingMessage);
+  return *entry->second;
+}
+
+void AudioEncoderWorker::runStart() {
+  const int32_t formatNumber = static_cast<int32_t>(format) >= 5 ? 3 : static_cast<int32_t>(format);
+  auto encoder = std::make_unique<AudioEncoder>(outputPath, static_cast<AudioFormat>(formatNumber), options);
+  if (!encoder->start()) {
+    throw std::runtime_error(std::string(messages::kEncoderStartFailed) + std::to_string(formatNumber) +
+                             ", Path: " + outputPath + ", SampleRate: " + std::to_string(options.sampleRate) +
+                             ", Channels: " + std::to_string(options.channels) +
+                             ", BitDepth: " + std::to_string(options.bitDepth) +
+                             ", Bitrate: " + std::to_string(options.bitrate) +
+                             ". Last error: " + encoder->getLastError());
+  }
+  encoders_[encoderId] = std::move(encoder);
+}
+
+void AudioEncoderWorker::run() {
+  switch (operation) {
+    case Operation::Start:
+      runStart();
+      break;
+    case Operation::Process: {
+      AudioEncoder& encoder = find(messages::kEncoderNotFoundEncode);
+      block = {std::vector<float>(leftSamples, leftSamples + sampleCount),
+               std::vector<float>(rightSamples, rightSamples + sampleCount)};
+      if (!encoder.process(block)) throw std::runtime_error(messages::kEncodeFailed);
+      break;
+    }
+    case Operation::Flush:
+      if (!find(messages::kEncoderNotFoundFlush).flush()) throw std::runtime_error(messages::kFlushFailed);
+      break;
+    case Operation::Close: {
+      AudioEncoder& encoder = find(messages::kEncoderNotFoundClose);
+      resultPath = encoder.getOutputPath();
+      // The entry goes whatever close reports; a failed close keeps the file.
+      try {
+        resultBytes = encoder.close();
+      } catch (...) {
+        encoders_.erase(encoderId);
+        throw;
+      }
+      encoders_.erase(encoderId);
+      break;
+    }
+  }
+}
+
+void AudioEncoderWorker::Execute() {
+  std::lock_guard<std::mutex> lock(encodersMutex_);
+  try {
+    run();
+  } catch (const std::exception& e) {
+    errorMessage = e.what();
+  } catch (...) {
+    errorMessage = messages::kUnknownEncoding;
+  }
+}
+
+void AudioEncoderWorker::OnOKSafe() {
+  Napi::Env env = Env();
+  if (!errorMessage.empty()) {
+    deferred.Reject(Napi::Error::New(env, errorMessage).Value());
+    return;
+  }
+  try {
+    Napi::Object result = Napi::Object::New(env);
+    switch (operation) {
+      case Operation::Start: result.Set("message", messages::kEncoderStarted); break;
+      case Operation::Process: result.Set("message", messages::kEncoderProcessed); break;
+      case Operation::Flush: result.Set("message", messages::kEncoderFlushed); break;
+      case Operation::Close: result.Set("message", messages::kEncoderClosed); break;
+    }
+    if (operation == Operation::Close) {
+      result.Set("path", resultPath);
+      result.Set("data", resultBytes.empty()
+                             ? env.Null()
+                             : Napi::Buffer<uint8_t>::Copy(env, resultBytes.data(), resultBytes.size()).As<Napi::Value>());
+    } else {
+      result.Set("encoderId", Napi::Number::New(env, encoderId));
+    }
+    deferred.Resolve(result);
+  } catch (const Napi::Error& e) {
+    deferred.Reject(Napi::String::New(env, messages::kNapiErrorPrefix + e.Message()));
+  } catch (const std::exception& e) {
+    deferred.Reject(Napi::String::New(env, std::string(messages::kNativeErrorPrefix) + e.what()));
+  } catch (...) {
+    deferred.Reject(Napi::String::New(env, messages::kUnknownInOnOK));
+  }
+}
+
+void AudioEncoderWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(error.Value()); }
+
+}  // namespace amberlode
