@@ -1,6 +1,11 @@
 #include <napi.h>
 
+#include "AmberlodeWorker.h"
+#include "AudioConvertToWavWorker.h"
 #include "AudioDurationWorker.h"
+#include "AudioFullPreviewWorker.h"
+#include "AudioHashWorker.h"
+#include "AudioResamplerWorker.h"
 
 namespace amberlode {
 
@@ -14,6 +19,12 @@ struct Export {
 // The host enumerates the exports; their order is part of the interface.
 constexpr Export kExports[] = {
     {"getAudioDuration", GetAudioDurationAsync},
+    {"getFullAudioPreview", GetFullAudioPreviewAsync},
+    {"decodeAudioData", DecodeAudioDataAsync},
+    {"convertToWav", ConvertToWavAsync},
+    {"testDecode", TestDecode},
+    {"resampleAudio", ResampleAudioAsync},
+    {"getAudioHash", GetAudioHashAsync},
 };
 
 }  // namespace
