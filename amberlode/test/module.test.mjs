@@ -6,7 +6,10 @@ import { loadAddon, fixture, fixtureArrayBuffer } from '../../testing/node/harne
 const amberlode = loadAddon('amberlode');
 
 test('exports the functions in the order the host expects', () => {
-  assert.deepEqual(Object.keys(amberlode), ['getAudioDuration']);
+  assert.deepEqual(Object.keys(amberlode), [
+    'getAudioDuration', 'getFullAudioPreview', 'decodeAudioData', 'convertToWav', 'testDecode', 'resampleAudio',
+    'getAudioHash',
+  ]);
   for (const fn of Object.values(amberlode)) assert.equal(typeof fn, 'function');
 });
 
