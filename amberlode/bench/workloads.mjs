@@ -31,9 +31,30 @@ export function workload(codec, rate, seconds) {
   return file;
 }
 
-export function median(values) {
+function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
 }
 
-export const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
+const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
+
+// Median wall times in milliseconds of ours (async) and peer (sync), run
+// alternately so that both see the same machine load.
+export async function compare(ours, peer) {
+  const a = [];
+  const b = [];
+  for (let i = 0; i < rounds; i++) {
+    let start = performance.now();
+    const result = await ours();
+    a.push(performance.now() - start);
+    start = performance.now();
+    peer(result);
+    b.push(performance.now() - start);
+  }
+  return [median(a), median(b)];
+}
+
+export function report(label, peerLabel, [ours, peer]) {
+  console.log(`${label} ${ours.toFixed(0).padStart(5)} ms   ${peerLabel} ${peer.toFixed(0).padStart(5)} ms   ` +
+    `ratio ${(ours / peer).toFixed(2)}x`);
+}

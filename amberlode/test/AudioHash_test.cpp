@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "TestFiles.h"
 
@@ -37,7 +36,8 @@ TEST(AudioHash, EqualsSha256OfFfmpegsDecodedAudio) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     AudioHash hash(fixture(c.file), c.rate);
-    EXPECT_TRUE(std::regex_match(hash.getHash(), std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(hash.getHash().size(), 64u);
+    EXPECT_EQ(hash.getHash().find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(hash.getHash(), referenceHash(fixture(c.file), c.rate, c.channels));
   }
 }

@@ -9,13 +9,7 @@ AudioHashWorker::AudioHashWorker(Napi::Env env, std::string path, int sampleRate
     : SafeAsyncWorker(env), path(std::move(path)), sampleRate(sampleRate), deferred(std::move(deferred)) {}
 
 void AudioHashWorker::Execute() {
-  try {
-    result = std::make_unique<AudioHash>(path, sampleRate);
-  } catch (const std::exception& e) {
-    SetError(e.what());
-  } catch (...) {
-    SetError(messages::kUnknownHash);
-  }
+  runGuarded([this] { result = std::make_unique<AudioHash>(path, sampleRate); }, messages::kUnknownHash);
 }
 
 void AudioHashWorker::OnOKSafe() {

@@ -20,16 +20,14 @@ void AudioResamplerWorker::addChannel(Napi::Float32Array channel) {
 }
 
 void AudioResamplerWorker::Execute() {
-  try {
-    std::vector<std::vector<float>> input;
-    input.reserve(views.size());
-    for (const ChannelView& view : views) input.emplace_back(view.samples, view.samples + view.length);
-    result = std::make_unique<AudioResampler>(std::move(input), fromSampleRate, toSampleRate, toChannels);
-  } catch (const std::exception& e) {
-    SetError(e.what());
-  } catch (...) {
-    SetError(messages::kUnknownResample);
-  }
+  runGuarded(
+      [this] {
+        std::vector<std::vector<float>> input;
+        input.reserve(views.size());
+        for (const ChannelView& view : views) input.emplace_back(view.samples, view.samples + view.length);
+        result = std::make_unique<AudioResampler>(std::move(input), fromSampleRate, toSampleRate, toChannels);
+      },
+      messages::kUnknownResample);
 }
 
 void AudioResamplerWorker::OnOKSafe() {
