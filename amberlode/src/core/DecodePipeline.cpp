@@ -53,6 +53,7 @@ void DecodePipeline::run(const std::function<PacketAction(const AVPacket&)>& adm
       } catch (...) {
         fail(std::current_exception());
       }
+      consumerEnded = true;
     });
   } catch (...) {
     finishReading();
@@ -104,7 +105,7 @@ void DecodePipeline::readPackets(const std::function<PacketAction(const AVPacket
 }
 
 void DecodePipeline::handOver(AVFrame* received, int64_t byteOffset, int32_t byteLength, bool flushed) {
-  if (!isUsableFrame(received, channels)) {
+  if (consumerEnded || !isUsableFrame(received, channels)) {
     av_frame_unref(received);
     return;
   }

@@ -80,6 +80,9 @@ class DecodePipeline {
 
   // Set when any of the three threads fails: reading stops at the next packet.
   std::atomic<bool> failed{false};
+  // Set when the consumer has ended: frames decoded after that are dropped
+  // at once instead of piling up unread until the pipeline is destroyed.
+  std::atomic<bool> consumerEnded{false};
   std::mutex errorMutex;
   std::exception_ptr firstError;
 };
