@@ -1,5 +1,6 @@
 #include "DecodePipeline.h"
 
+#include <memory>
 #include <thread>
 
 #include "FrameResampling.h"
@@ -76,32 +77,28 @@ void DecodePipeline::run(const std::function<PacketAction(const AVPacket&)>& adm
 }
 
 void DecodePipeline::readPackets(const std::function<PacketAction(const AVPacket&)>& admit) {
-  AVPacket* packet = av_packet_alloc();
-  if (packet == nullptr) throw std::bad_alloc();
+  struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+  };
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  if (!packet) throw std::bad_alloc();
   // A read error ends reading like the end of the file: what was read stands.
-  while (!failed && av_read_frame(formatContext, packet) >= 0) {
+  while (!failed && av_read_frame(formatContext, packet.get()) >= 0) {
     const PacketAction action = admit(*packet);
-    if (action == PacketAction::Stop) {
-      av_packet_unref(packet);
-      break;
-    }
     if (action == PacketAction::Queue || action == PacketAction::QueueAndStop) {
-      AVPacket* queued = av_packet_alloc();
-      if (queued == nullptr) {
-        av_packet_free(&packet);
-        throw std::bad_alloc();
-      }
-      av_packet_move_ref(queued, packet);
+      std::unique_ptr<AVPacket, PacketFree> queued(av_packet_alloc());
+      if (!queued) throw std::bad_alloc();
+      av_packet_move_ref(queued.get(), packet.get());
       {
         std::lock_guard<std::mutex> lock(packetMutex);
-        packetQueue.push_back(queued);
+        packetQueue.push_back(queued.get());
+        queued.release();
       }
       packetCondition.notify_one();
     }
-    av_packet_unref(packet);
-    if (action == PacketAction::QueueAndStop) break;
+    av_packet_unref(packet.get());
+    if (action == PacketAction::Stop || action == PacketAction::QueueAndStop) break;
   }
-  av_packet_free(&packet);
 }
 
 void DecodePipeline::handOver(AVFrame* received, int64_t byteOffset, int32_t byteLength, bool flushed) {
@@ -112,9 +109,12 @@ void DecodePipeline::handOver(AVFrame* received, int64_t byteOffset, int32_t byt
   AVFrame* frame = av_frame_alloc();
   if (frame == nullptr) throw std::bad_alloc();
   av_frame_move_ref(frame, received);
-  {
+  try {
     std::lock_guard<std::mutex> lock(frameMutex);
     frameQueue.push_back(DecodedFrame{frame, byteOffset, byteLength, flushed});
+  } catch (...) {
+    av_frame_free(&frame);
+    throw;
   }
   frameCondition.notify_one();
 }
