@@ -7,13 +7,9 @@ const amberlode = loadAddon('amberlode');
 
 test('exports the functions in the order the host expects', () => {
   assert.deepEqual(Object.keys(amberlode), [
-    'getAudioDuration',
-    'startEncoder',
-    'processEncoder',
-    'flushEncoder',
-    'closeEncoder',
-    'writeTags',
-    'readTags',
+    'getAudioDuration', 'getFullAudioPreview', 'decodeAudioData', 'convertToWav', 'testDecode',
+    'startEncoder', 'processEncoder', 'flushEncoder', 'closeEncoder', 'resampleAudio', 'writeTags', 'readTags',
+    'getAudioHash',
   ]);
   for (const fn of Object.values(amberlode)) assert.equal(typeof fn, 'function');
 });

@@ -1,7 +1,5 @@
 #include "AudioInputWorker.h"
 
-#include <exception>
-
 namespace amberlode {
 
 AudioInputWorker::AudioInputWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred,
@@ -18,16 +16,14 @@ void AudioInputWorker::attachBuffer(Napi::ArrayBuffer buffer) {
 }
 
 void AudioInputWorker::Execute() {
-  try {
-    if (bufferData != nullptr && bufferLength > 0) {
-      input = std::vector<uint8_t>(bufferData, bufferData + bufferLength);
-    }
-    run(input);
-  } catch (const std::exception& e) {
-    SetError(e.what());
-  } catch (...) {
-    SetError(unknownErrorMessage);
-  }
+  runGuarded(
+      [this] {
+        if (bufferData != nullptr && bufferLength > 0) {
+          input = std::vector<uint8_t>(bufferData, bufferData + bufferLength);
+        }
+        run(input);
+      },
+      unknownErrorMessage);
 }
 
 void AudioInputWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(error.Value()); }

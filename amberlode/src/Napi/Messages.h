@@ -9,6 +9,22 @@ inline constexpr const char* kExpectedFirstArgument = "Expected an ArrayBuffer o
 inline constexpr const char* kFailedToDecode = "Failed to decode audio data";
 inline constexpr const char* kExpectedTagInput = "Expected file path (string) or buffer";
 inline constexpr const char* kExpectedTagInputAndTags = "Expected file path (string) or buffer and tags (object)";
+inline constexpr const char* kWavTooLarge =
+    "Audio is too long for a WAV file: its sample data would exceed the 4 GiB of the RIFF size fields";
+
+inline constexpr const char* kExpectedFilePath = "Expected a file path as the first argument";
+inline constexpr const char* kExpectedStringFilePath = "Expected a string file path as the first argument";
+inline constexpr const char* kFailedToHash = "Failed to compute audio hash";
+
+inline constexpr const char* kExpectedChannelsAndOptions = "Expected channels array and options object";
+inline constexpr const char* kFirstArgumentChannels = "First argument must be an array of Float32Arrays";
+inline constexpr const char* kSecondArgumentOptions = "Second argument must be an options object";
+inline constexpr const char* kChannelCount = "Channels array must contain 1 or 2 Float32Arrays";
+inline constexpr const char* kMissingOptions =
+    "Options must include fromSampleRate, toSampleRate, and toChannels";
+inline constexpr const char* kChannelType = "Each channel must be a Float32Array";
+inline constexpr const char* kChannelLengths = "All channels must have the same length";
+inline constexpr const char* kFailedToResample = "Failed to resample audio data";
 
 inline constexpr const char* kUnknownDecode = "Unknown error occurred while decoding audio data";
 inline constexpr const char* kUnknownChunk = "Unknown error in chunk decode";

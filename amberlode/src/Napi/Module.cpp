@@ -1,7 +1,12 @@
 #include <napi.h>
 
+#include "AmberlodeWorker.h"
+#include "AudioConvertToWavWorker.h"
 #include "AudioDurationWorker.h"
 #include "AudioEncoderWorker.h"
+#include "AudioFullPreviewWorker.h"
+#include "AudioHashWorker.h"
+#include "AudioResamplerWorker.h"
 #include "AudioTagWorker.h"
 
 namespace amberlode {
@@ -16,12 +21,18 @@ struct Export {
 // The host enumerates the exports; their order is part of the interface.
 constexpr Export kExports[] = {
     {"getAudioDuration", GetAudioDurationAsync},
+    {"getFullAudioPreview", GetFullAudioPreviewAsync},
+    {"decodeAudioData", DecodeAudioDataAsync},
+    {"convertToWav", ConvertToWavAsync},
+    {"testDecode", TestDecode},
     {"startEncoder", AudioEncoderWorker::Start},
     {"processEncoder", AudioEncoderWorker::Process},
     {"flushEncoder", AudioEncoderWorker::Flush},
     {"closeEncoder", AudioEncoderWorker::Close},
+    {"resampleAudio", ResampleAudioAsync},
     {"writeTags", AudioTagWorker::Write},
     {"readTags", AudioTagWorker::Read},
+    {"getAudioHash", GetAudioHashAsync},
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "SafeAsyncWorker.h"
 
+#include <exception>
+
 namespace amberlode {
 
 SafeAsyncWorker::SafeAsyncWorker(Napi::Env env)
@@ -29,6 +31,16 @@ void SafeAsyncWorker::OnError(const Napi::Error& error) {
   try {
     OnErrorSafe(error);
   } catch (...) {
+  }
+}
+
+void SafeAsyncWorker::runGuarded(const std::function<void()>& work, const char* unknownErrorMessage) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    SetError(e.what());
+  } catch (...) {
+    SetError(unknownErrorMessage);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <napi.h>
 
+#include <functional>
+
 namespace amberlode {
 
 // Base of every Amberlode worker. Settles the promise only while the
@@ -19,6 +21,11 @@ class SafeAsyncWorker : public Napi::AsyncWorker {
   // JavaScript thread, inside a handle scope.
   virtual void OnOKSafe() = 0;
   virtual void OnErrorSafe(const Napi::Error& error) = 0;
+
+  // Worker-pool thread, from Execute: runs work so that nothing escapes. A
+  // std::exception becomes the error with its text, anything else the
+  // error unknownErrorMessage.
+  void runGuarded(const std::function<void()>& work, const char* unknownErrorMessage);
 
  private:
   bool environmentAlive();

@@ -1,0 +1,60 @@
+// Long test signals for the benchmarks, generated once into the build folder
+// (next to the test fixtures) and reused by later runs.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, renameSync } from 'node:fs';
+import path from 'node:path';
+import { fixturesDir } from '../../testing/node/harness.mjs';
+
+const dir = path.join(fixturesDir, '..', 'bench-audio');
+
+// Two different noises, one a side: every codec has real work to do.
+function music(rate, seconds) {
+  return `anoisesrc=d=${seconds}:c=pink:r=${rate}:a=0.3[l];` +
+    `anoisesrc=d=${seconds}:c=brown:r=${rate}:a=0.3:seed=7[r];[l][r]join=inputs=2:channel_layout=stereo`;
+}
+
+const codecs = {
+  mp3: ['-c:a', 'libmp3lame', '-b:a', '320k'],
+  flac: ['-c:a', 'flac'],
+  aac: ['-c:a', 'aac', '-b:a', '256k', '-f', 'adts'],
+};
+
+// Path of a stereo file of the given codec, rate and length.
+export function workload(codec, rate, seconds) {
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `stereo_${rate}_${seconds}s.${codec}`);
+  if (existsSync(file)) return file;
+  const partial = `${file}.partial`;
+  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-filter_complex', music(rate, seconds),
+    ...codecs[codec], '-f', codec === 'aac' ? 'adts' : codec, partial]);
+  renameSync(partial, file);
+  return file;
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
+
+// Median wall times in milliseconds of ours (async) and peer (sync), run
+// alternately so that both see the same machine load.
+export async function compare(ours, peer) {
+  const a = [];
+  const b = [];
+  for (let i = 0; i < rounds; i++) {
+    let start = performance.now();
+    const result = await ours();
+    a.push(performance.now() - start);
+    start = performance.now();
+    peer(result);
+    b.push(performance.now() - start);
+  }
+  return [median(a), median(b)];
+}
+
+export function report(label, peerLabel, [ours, peer]) {
+  console.log(`${label} ${ours.toFixed(0).padStart(5)} ms   ${peerLabel} ${peer.toFixed(0).padStart(5)} ms   ` +
+    `ratio ${(ours / peer).toFixed(2)}x`);
+}

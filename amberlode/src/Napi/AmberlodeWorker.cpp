@@ -1,0 +1,48 @@
+#include "AmberlodeWorker.h"
+
+#include "DecodedAudio.h"
+#include "Messages.h"
+
+namespace amberlode {
+
+AmberlodeWorker::AmberlodeWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred, int sampleRate)
+    : AudioInputWorker(env, std::move(input), std::move(deferred), messages::kUnknownDecode),
+      sampleRate(sampleRate) {}
+
+void AmberlodeWorker::run(const AudioInput& input) {
+  result = std::visit(
+      [this](const auto& source) { return std::make_unique<Amberlode>(source, sampleRate, AV_NOPTS_VALUE); },
+      input);
+}
+
+void AmberlodeWorker::OnOKSafe() {
+  Napi::Env env = Env();
+  if (!result) {
+    deferred.Reject(Napi::Error::New(env, messages::kFailedToDecode).Value());
+    return;
+  }
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("sampleRate", Napi::Number::New(env, result->getOutputSampleRate()));
+  object.Set("channels", Napi::Number::New(env, result->getChannels()));
+  object.Set("data", takeChannelBuffers(env, *result));
+  deferred.Resolve(object);
+}
+
+Napi::Value DecodeAudioDataAsync(const Napi::CallbackInfo& info) {
+  return queueAudioInputRequest<AmberlodeWorker>(info, messages::kExpectedFirstArgument,
+                                                 sampleRateArgument(info, 1));
+}
+
+Napi::Value TestDecode(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  try {
+    Amberlode decoded(std::string("audio.aac"), 44100, AV_NOPTS_VALUE);
+  } catch (const std::exception& e) {
+    throw Napi::Error::New(env, e.what());
+  } catch (...) {
+    throw Napi::Error::New(env, messages::kUnknownDecode);
+  }
+  return Napi::Boolean::New(env, true);
+}
+
+}  // namespace amberlode

@@ -1,0 +1,39 @@
+#include "AudioHashWorker.h"
+
+#include "AudioInputWorker.h"
+#include "Messages.h"
+
+namespace amberlode {
+
+AudioHashWorker::AudioHashWorker(Napi::Env env, std::string path, int sampleRate, Napi::Promise::Deferred deferred)
+    : SafeAsyncWorker(env), path(std::move(path)), sampleRate(sampleRate), deferred(std::move(deferred)) {}
+
+void AudioHashWorker::Execute() {
+  runGuarded([this] { result = std::make_unique<AudioHash>(path, sampleRate); }, messages::kUnknownHash);
+}
+
+void AudioHashWorker::OnOKSafe() {
+  Napi::Env env = Env();
+  if (!result) {
+    deferred.Reject(Napi::Error::New(env, messages::kFailedToHash).Value());
+    return;
+  }
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("hash", Napi::String::New(env, result->getHash()));
+  deferred.Resolve(object);
+}
+
+void AudioHashWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(error.Value()); }
+
+Napi::Value GetAudioHashAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1) throw Napi::TypeError::New(env, messages::kExpectedFilePath);
+  if (!info[0].IsString()) throw Napi::TypeError::New(env, messages::kExpectedStringFilePath);
+  auto deferred = Napi::Promise::Deferred::New(env);
+  auto* worker = new AudioHashWorker(env, info[0].As<Napi::String>().Utf8Value(), sampleRateArgument(info, 1),
+                                     deferred);
+  worker->Queue();
+  return deferred.Promise();
+}
+
+}  // namespace amberlode

@@ -1,0 +1,86 @@
+#include "AudioResamplerWorker.h"
+
+#include <cstring>
+
+#include "Messages.h"
+
+namespace amberlode {
+
+AudioResamplerWorker::AudioResamplerWorker(Napi::Env env, Napi::Promise::Deferred deferred, int fromSampleRate,
+                                           int toSampleRate, int toChannels)
+    : SafeAsyncWorker(env),
+      deferred(std::move(deferred)),
+      fromSampleRate(fromSampleRate),
+      toSampleRate(toSampleRate),
+      toChannels(toChannels) {}
+
+void AudioResamplerWorker::addChannel(Napi::Float32Array channel) {
+  references.push_back(Napi::Persistent(channel));
+  views.push_back(ChannelView{channel.Data(), channel.ElementLength()});
+}
+
+void AudioResamplerWorker::Execute() {
+  runGuarded(
+      [this] {
+        std::vector<std::vector<float>> input;
+        input.reserve(views.size());
+        for (const ChannelView& view : views) input.emplace_back(view.samples, view.samples + view.length);
+        result = std::make_unique<AudioResampler>(std::move(input), fromSampleRate, toSampleRate, toChannels);
+      },
+      messages::kUnknownResample);
+}
+
+void AudioResamplerWorker::OnOKSafe() {
+  Napi::Env env = Env();
+  if (!result) {
+    deferred.Reject(Napi::Error::New(env, messages::kFailedToResample).Value());
+    return;
+  }
+  const auto samples = static_cast<size_t>(result->getOutputSampleCount());
+  const auto& output = result->getOutput();
+  Napi::Array channels = Napi::Array::New(env, static_cast<size_t>(toChannels));
+  for (int c = 0; c < toChannels; ++c) {
+    Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(env, samples * sizeof(float));
+    if (samples > 0) std::memcpy(buffer.Data(), output[static_cast<size_t>(c)].data(), samples * sizeof(float));
+    channels.Set(static_cast<uint32_t>(c), Napi::Float32Array::New(env, samples, buffer, 0));
+  }
+  deferred.Resolve(channels);
+}
+
+void AudioResamplerWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(error.Value()); }
+
+Napi::Value ResampleAudioAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 2) throw Napi::TypeError::New(env, messages::kExpectedChannelsAndOptions);
+  if (!info[0].IsArray()) throw Napi::TypeError::New(env, messages::kFirstArgumentChannels);
+  if (!info[1].IsObject()) throw Napi::TypeError::New(env, messages::kSecondArgumentOptions);
+  Napi::Array array = info[0].As<Napi::Array>();
+  Napi::Object options = info[1].As<Napi::Object>();
+  if (array.Length() != 1 && array.Length() != 2) throw Napi::TypeError::New(env, messages::kChannelCount);
+  if (!options.Has("fromSampleRate") || !options.Has("toSampleRate") || !options.Has("toChannels")) {
+    throw Napi::TypeError::New(env, messages::kMissingOptions);
+  }
+  const int fromSampleRate = options.Get("fromSampleRate").As<Napi::Number>().Int32Value();
+  const int toSampleRate = options.Get("toSampleRate").As<Napi::Number>().Int32Value();
+  const int toChannels = options.Get("toChannels").As<Napi::Number>().Int32Value();
+
+  auto deferred = Napi::Promise::Deferred::New(env);
+  auto worker = std::make_unique<AudioResamplerWorker>(env, deferred, fromSampleRate, toSampleRate, toChannels);
+  size_t length = 0;
+  for (uint32_t i = 0; i < array.Length(); ++i) {
+    Napi::Value element = array.Get(i);
+    if (!element.IsTypedArray() || element.As<Napi::TypedArray>().TypedArrayType() != napi_float32_array) {
+      throw Napi::TypeError::New(env, messages::kChannelType);
+    }
+    Napi::Float32Array channel = element.As<Napi::Float32Array>();
+    // Every channel is read for the first one's length.
+    if (i > 0 && channel.ElementLength() != length) throw Napi::TypeError::New(env, messages::kChannelLengths);
+    length = channel.ElementLength();
+    worker->addChannel(channel);
+  }
+  worker->Queue();
+  worker.release();  // the worker pool deletes it after completion
+  return deferred.Promise();
+}
+
+}  // namespace amberlode

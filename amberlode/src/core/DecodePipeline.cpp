@@ -1,0 +1,164 @@
+#include "DecodePipeline.h"
+
+#include <memory>
+#include <thread>
+
+#include "FrameResampling.h"
+
+namespace amberlode {
+
+DecodePipeline::DecodePipeline(AVFormatContext* formatContext, AVCodecContext* codecContext, int channels)
+    : formatContext(formatContext), codecContext(codecContext), channels(channels) {}
+
+DecodePipeline::~DecodePipeline() {
+  for (AVPacket* packet : packetQueue) av_packet_free(&packet);
+  for (DecodedFrame& item : frameQueue) av_frame_free(&item.frame);
+}
+
+void DecodePipeline::fail(std::exception_ptr error) {
+  std::lock_guard<std::mutex> lock(errorMutex);
+  if (!firstError) firstError = error;
+  failed = true;
+}
+
+void DecodePipeline::finishReading() {
+  {
+    std::lock_guard<std::mutex> lock(packetMutex);
+    readingFinished = true;
+  }
+  packetCondition.notify_one();
+}
+
+void DecodePipeline::finishDecoding() {
+  {
+    std::lock_guard<std::mutex> lock(frameMutex);
+    decodingFinished = true;
+  }
+  frameCondition.notify_one();
+}
+
+void DecodePipeline::run(const std::function<PacketAction(const AVPacket&)>& admit,
+                         const std::function<void()>& consume) {
+  std::thread decoder([this] {
+    try {
+      decodePackets();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  });
+  std::thread consumer;
+  try {
+    consumer = std::thread([this, &consume] {
+      try {
+        consume();
+      } catch (...) {
+        fail(std::current_exception());
+      }
+      consumerEnded = true;
+    });
+  } catch (...) {
+    finishReading();
+    decoder.join();
+    finishDecoding();
+    throw;
+  }
+
+  try {
+    readPackets(admit);
+  } catch (...) {
+    fail(std::current_exception());
+  }
+  finishReading();
+  decoder.join();
+  finishDecoding();
+  consumer.join();
+
+  if (firstError) std::rethrow_exception(firstError);
+}
+
+void DecodePipeline::readPackets(const std::function<PacketAction(const AVPacket&)>& admit) {
+  struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+  };
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  if (!packet) throw std::bad_alloc();
+  // A read error ends reading like the end of the file: what was read stands.
+  while (!failed && av_read_frame(formatContext, packet.get()) >= 0) {
+    const PacketAction action = admit(*packet);
+    if (action == PacketAction::Queue || action == PacketAction::QueueAndStop) {
+      std::unique_ptr<AVPacket, PacketFree> queued(av_packet_alloc());
+      if (!queued) throw std::bad_alloc();
+      av_packet_move_ref(queued.get(), packet.get());
+      {
+        std::lock_guard<std::mutex> lock(packetMutex);
+        packetQueue.push_back(queued.get());
+        queued.release();
+      }
+      packetCondition.notify_one();
+    }
+    av_packet_unref(packet.get());
+    if (action == PacketAction::Stop || action == PacketAction::QueueAndStop) break;
+  }
+}
+
+void DecodePipeline::handOver(AVFrame* received, int64_t byteOffset, int32_t byteLength, bool flushed) {
+  if (consumerEnded || !isUsableFrame(received, channels)) {
+    av_frame_unref(received);
+    return;
+  }
+  AVFrame* frame = av_frame_alloc();
+  if (frame == nullptr) throw std::bad_alloc();
+  av_frame_move_ref(frame, received);
+  try {
+    std::lock_guard<std::mutex> lock(frameMutex);
+    frameQueue.push_back(DecodedFrame{frame, byteOffset, byteLength, flushed});
+  } catch (...) {
+    av_frame_free(&frame);
+    throw;
+  }
+  frameCondition.notify_one();
+}
+
+void DecodePipeline::decodePackets() {
+  AVFrame* received = av_frame_alloc();
+  if (received == nullptr) throw std::bad_alloc();
+  try {
+    while (!failed) {
+      AVPacket* packet = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(packetMutex);
+        packetCondition.wait(lock, [this] { return !packetQueue.empty() || readingFinished; });
+        if (packetQueue.empty()) break;
+        packet = packetQueue.front();
+        packetQueue.pop_front();
+      }
+      const int64_t byteOffset = packet->pos;
+      const int32_t byteLength = packet->size;
+      // A packet the decoder refuses is dropped; decoding goes on.
+      if (avcodec_send_packet(codecContext, packet) >= 0) {
+        while (avcodec_receive_frame(codecContext, received) == 0) {
+          handOver(received, byteOffset, byteLength, false);
+        }
+      }
+      av_packet_free(&packet);
+    }
+    if (!failed && avcodec_send_packet(codecContext, nullptr) >= 0) {
+      while (avcodec_receive_frame(codecContext, received) == 0) handOver(received, 0, 0, true);
+    }
+  } catch (...) {
+    av_frame_free(&received);
+    throw;
+  }
+  av_frame_free(&received);
+}
+
+bool DecodePipeline::nextFrame(DecodedFrame& out) {
+  std::unique_lock<std::mutex> lock(frameMutex);
+  frameCondition.wait(lock, [this] { return !frameQueue.empty() || decodingFinished; });
+  if (frameQueue.empty()) return false;
+  out = frameQueue.front();
+  frameQueue.pop_front();
+  return true;
+}
+
+}  // namespace amberlode

@@ -1,0 +1,161 @@
+#include "WholeFileDecoder.h"
+
+#include <algorithm>
+#include <iostream>
+#include <type_traits>
+
+#include "DecodePipeline.h"
+
+namespace amberlode {
+
+namespace {
+
+constexpr double kDurationLimitSeconds = 3600.0;
+constexpr int kDurationLimitMinutes = 60;
+constexpr double kReserveFactor = 1.05;
+
+template <class Sample>
+constexpr AVSampleFormat interleavedFormat() {
+  static_assert(std::is_same_v<Sample, float> || std::is_same_v<Sample, int16_t>);
+  return std::is_same_v<Sample, float> ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
+}
+
+}  // namespace
+
+template <class Sample>
+template <class Input>
+WholeFileDecoder<Sample>::WholeFileDecoder(const Input& input, int outputSampleRate, Options options)
+    : AudioBase(input, 0), outputSampleRate(outputSampleRate), options(options) {
+  initializeResampler();
+  extractAudioData();
+}
+
+template <class Sample>
+void WholeFileDecoder<Sample>::initializeResampler() {
+  resampler = createFrameResampler(codecContext, interleavedFormat<Sample>(), outputSampleRate);
+}
+
+template <class Sample>
+double WholeFileDecoder<Sample>::statedDuration(const AVStream* stream) const {
+  if (stream->duration != AV_NOPTS_VALUE && stream->time_base.den > 0) {
+    return static_cast<double>(stream->time_base.num) / stream->time_base.den *
+           static_cast<double>(stream->duration);
+  }
+  if (formatContext->duration != AV_NOPTS_VALUE) return static_cast<double>(formatContext->duration) / 1000000.0;
+  return 0.0;
+}
+
+template <class Sample>
+void WholeFileDecoder<Sample>::extractAudioData() {
+  const int streamIndex = bestAudioStream(formatContext);
+
+  int64_t reserve = 0;
+  if (options.oneHourLimit) {
+    const double seconds = statedDuration(formatContext->streams[streamIndex]);
+    if (seconds > kDurationLimitSeconds) {
+      std::cerr << "[Amberlode] File duration: " << seconds << "s exceeds limit of " << kDurationLimitSeconds
+                << "s (" << kDurationLimitMinutes << " minutes). "
+                << "Decoding first " << kDurationLimitMinutes << " minutes only." << std::endl;
+      sampleLimit = static_cast<int64_t>(outputSampleRate) * static_cast<int64_t>(kDurationLimitSeconds);
+    }
+    if (sampleLimit > 0) {
+      reserve = sampleLimit;
+    } else if (seconds > 0) {
+      reserve = static_cast<int64_t>(seconds * outputSampleRate * kReserveFactor);
+    }
+  }
+
+  channels = codecContext->ch_layout.nb_channels;
+  inputSampleRate = codecContext->sample_rate;
+  channelData.assign(static_cast<size_t>(std::max(channels, 0)), {});
+  if (reserve > 0) {
+    for (auto& channel : channelData) channel.reserve(static_cast<size_t>(reserve));
+  }
+
+  avcodec_flush_buffers(codecContext);
+  DecodePipeline pipeline(formatContext, codecContext, channels);
+  pipeline.run(
+      [this, streamIndex](const AVPacket& packet) {
+        if (stop) return DecodePipeline::PacketAction::Stop;
+        return packet.stream_index == streamIndex ? DecodePipeline::PacketAction::Queue
+                                                  : DecodePipeline::PacketAction::Skip;
+      },
+      [this, &pipeline] { resampleFrames(pipeline); });
+
+  samplesPerChannel = channelData.empty() ? 0 : static_cast<int64_t>(channelData[0].size());
+}
+
+template <class Sample>
+void WholeFileDecoder<Sample>::append(const Sample* interleaved, int64_t count) {
+  const auto n = static_cast<size_t>(count);
+  const auto stride = static_cast<size_t>(channels);
+  for (size_t c = 0; c < stride; ++c) {
+    std::vector<Sample>& channel = channelData[c];
+    const size_t start = channel.size();
+    channel.resize(start + n);
+    Sample* out = channel.data() + start;
+    for (size_t k = 0; k < n; ++k) out[k] = interleaved[k * stride + c];
+  }
+}
+
+template <class Sample>
+void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
+  std::vector<Sample> converted;  // one conversion's interleaved output, reused
+  DecodedFrame item;
+  while (pipeline.nextFrame(item)) {
+    AVFrame* frame = item.frame;
+    struct FrameGuard {
+      AVFrame*& frame;
+      ~FrameGuard() { av_frame_free(&frame); }
+    } guard{frame};
+    if (!isUsableFrame(frame, channels)) continue;
+
+    if (options.startPts != AV_NOPTS_VALUE && frame->pts != AV_NOPTS_VALUE && frame->pts >= options.startPts &&
+        !sampleCountAtStartPts) {
+      std::lock_guard<std::mutex> lock(counterMutex);
+      if (!sampleCountAtStartPts) sampleCountAtStartPts = samplesWritten;
+    }
+
+    const int64_t capacity = outputCapacity(resampler.get(), frame->nb_samples, inputSampleRate, outputSampleRate);
+    if (!isConvertibleCapacity(capacity, outputSampleRate)) continue;
+    int64_t n = convertFrame(resampler.get(), frame, capacity, channels, converted);
+    if (n < 0) continue;
+
+    std::lock_guard<std::mutex> lock(outputMutex);
+    if (sampleLimit > 0) {
+      const int64_t room = sampleLimit - samplesWritten;
+      if (room <= 0) {
+        stop = true;
+        return;
+      }
+      n = std::min(n, room);
+    }
+    append(converted.data(), n);
+    {
+      std::lock_guard<std::mutex> counter(counterMutex);
+      samplesWritten += n;
+    }
+    if (sampleLimit > 0 && samplesWritten >= sampleLimit) {
+      stop = true;
+      return;
+    }
+  }
+
+  // What the resampler holds back belongs to the end of the signal, unless
+  // the limit has already cut the signal short.
+  drainResampler(resampler.get(), inputSampleRate, outputSampleRate, channels, converted,
+                 [this](const Sample* interleaved, int got) {
+                   std::lock_guard<std::mutex> lock(outputMutex);
+                   append(interleaved, got);
+                 });
+}
+
+template class WholeFileDecoder<float>;
+template class WholeFileDecoder<int16_t>;
+
+template WholeFileDecoder<float>::WholeFileDecoder(const std::string&, int, Options);
+template WholeFileDecoder<float>::WholeFileDecoder(const std::vector<uint8_t>&, int, Options);
+template WholeFileDecoder<int16_t>::WholeFileDecoder(const std::string&, int, Options);
+template WholeFileDecoder<int16_t>::WholeFileDecoder(const std::vector<uint8_t>&, int, Options);
+
+}  // namespace amberlode

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AudioBase.h"
+#include "FrameResampling.h"
+
+namespace amberlode {
+
+class DecodePipeline;
+
+// Decodes a whole input into one vector of Sample (float or int16) per
+// channel at a chosen output rate, in the constructor, on the three-thread
+// pipeline: the constructing thread reads, a decoder thread decodes, a
+// resampler thread converts and appends. The result has the decoder's
+// channel count, in FFmpeg's default layout for that count.
+//
+// The constructing thread owns the object; the result may be read once the
+// constructor has returned. Every failure is thrown from the constructor.
+template <class Sample>
+class WholeFileDecoder : public AudioBase {
+ public:
+  int getOutputSampleRate() const { return outputSampleRate; }
+  int getChannels() const { return channels; }
+  // Length of every channel of the result.
+  int64_t getSamplesPerChannel() const { return samplesPerChannel; }
+  const std::vector<std::vector<Sample>>& getChannelData() const { return channelData; }
+  // Moves channel c out of the result, so a caller copying the channels
+  // elsewhere can free each one as soon as it is copied.
+  std::vector<Sample> takeChannel(int c) { return std::move(channelData[static_cast<size_t>(c)]); }
+  // Output samples per channel before the first frame whose pts reached the
+  // start pts; empty when no start pts was given or no frame reached it.
+  std::optional<int64_t> getSampleCountAtStartPts() const { return sampleCountAtStartPts; }
+
+ protected:
+  struct Options {
+    // Cut sources longer than an hour to their first hour, with a line on
+    // standard error, and reserve the result from the stated duration.
+    bool oneHourLimit = false;
+    int64_t startPts = AV_NOPTS_VALUE;  // AV_NOPTS_VALUE: not watched
+  };
+
+  template <class Input>
+  WholeFileDecoder(const Input& input, int outputSampleRate, Options options);
+
+ private:
+  void initializeResampler();
+  void extractAudioData();
+  void resampleFrames(DecodePipeline& pipeline);
+  double statedDuration(const AVStream* stream) const;
+  void append(const Sample* interleaved, int64_t count);
+
+  SwrContextPtr resampler;
+  int outputSampleRate;
+  int inputSampleRate = 0;
+  int channels = 0;
+  int64_t samplesPerChannel = 0;
+  std::vector<std::vector<Sample>> channelData;
+  Options options;
+  std::optional<int64_t> sampleCountAtStartPts;
+  int64_t samplesWritten = 0;
+  int64_t sampleLimit = 0;  // 0: no limit
+  std::mutex counterMutex;  // samplesWritten, sampleCountAtStartPts
+  std::mutex outputMutex;   // channelData and the limit test
+  std::atomic<bool> stop{false};
+};
+
+extern template class WholeFileDecoder<float>;
+extern template class WholeFileDecoder<int16_t>;
+
+}  // namespace amberlode
