@@ -1,0 +1,18 @@
+#include "ObservationModel.h"
+
+#include <cmath>
+
+std::vector<std::vector<double>> ObservationModel::densities(const std::vector<double>& observations) const {
+  std::vector<std::vector<double>> table = log_densities(observations);
+  for (auto& row : table) {
+    for (double& value : row) value = std::exp(value);
+  }
+  return table;
+}
+
+double density_log(double x) {
+  static const double floor_log = std::log(kDensityFloor);
+  if (x > 1.0) return 0.0;
+  if (x > 0.0) return std::log(x);
+  return floor_log;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Observation models turn an observation sequence into a table of log
+// densities: one row per frame, one column per kind of density. State s at
+// frame t has the density in row t, column `pointers[s]`.
+#include <cstdint>
+#include <vector>
+
+class ObservationModel {
+ public:
+  explicit ObservationModel(const std::vector<uint32_t>& pointers) : pointers(pointers) {}
+  virtual ~ObservationModel() = default;
+
+  // One value per frame (beat and bar activations).
+  virtual std::vector<std::vector<double>> log_densities(const std::vector<double>& observations) const = 0;
+  // One feature vector per frame (beat and downbeat activations).
+  virtual std::vector<std::vector<double>> log_densities(
+      const std::vector<std::vector<double>>& observations) const = 0;
+
+  // The exponentials of `log_densities` of the same observations.
+  std::vector<std::vector<double>> densities(const std::vector<double>& observations) const;
+
+  std::vector<uint32_t> pointers;  // density column of each state
+};
+
+// The smallest argument an observation density's logarithm is given, 2^-52:
+// a saturated activation (exactly 0 or 1) then costs a finite penalty instead
+// of ruling out every state that uses that column.
+constexpr double kDensityFloor = 2.220446049250313e-16;
+
+// ln(x) with x kept inside (0, 1]: zero, negative and NaN arguments count as
+// kDensityFloor and arguments above 1 as 1. Every x in (0, 1] is unchanged.
+double density_log(double x);
