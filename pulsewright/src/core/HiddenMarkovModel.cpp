@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -17,22 +18,118 @@ constexpr char kNoPathWarning[] =
     "Warning: -inf log probability during Viterbi decoding, cannot find a valid path";
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
+// Two doubles per operation (SSE2, which every x86-64 processor has). GCC's
+// vector extension does per lane exactly what the scalar code would, so the
+// scores, and with them every tie, are the same as in a plain walk over the
+// transitions.
+using Pair = double __attribute__((vector_size(16)));
+
+Pair load(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+
+using Indices = int64_t __attribute__((vector_size(16)));
+
+// Candidate lists are padded to a multiple of this with minus-infinity log
+// probabilities, which never win, so the kernel needs no scalar tail.
+constexpr uint32_t kCandidateBlock = 4;
+
+uint32_t padded(uint32_t n) { return (n + kCandidateBlock - 1) / kCandidateBlock * kCandidateBlock; }
+
+// The best of the candidate scores from[i] + log_p[i] (+ d when
+// kWithDensity), n a multiple of kCandidateBlock: the largest, and the first
+// index that reaches it (any index when every candidate is minus infinity).
+// No input may be NaN. Each lane keeps the first index of its own maximum, so
+// the lowest index among the lanes that reach the overall maximum is the
+// first one overall.
+template <bool kWithDensity>
+[[gnu::always_inline]] inline std::pair<double, uint32_t> best_candidate(const double* __restrict from,
+                                                                         const double* __restrict log_p, double d,
+                                                                         std::size_t n) {
+  const Pair dd = {d, d};
+  Pair best_a = {kMinusInfinity, kMinusInfinity};
+  Pair best_b = best_a;
+  Indices at_a = {0, 0};
+  Indices at_b = {0, 0};
+  Indices index_a = {0, 1};
+  Indices index_b = {2, 3};
+  const Indices step = {4, 4};
+  for (std::size_t i = 0; i < n; i += 4) {
+    Pair a = load(from + i) + load(log_p + i);
+    Pair b = load(from + i + 2) + load(log_p + i + 2);
+    if constexpr (kWithDensity) {
+      a = a + dd;
+      b = b + dd;
+    }
+    const Indices better_a = a > best_a;
+    const Indices better_b = b > best_b;
+    best_a = better_a ? a : best_a;
+    best_b = better_b ? b : best_b;
+    at_a = better_a ? index_a : at_a;
+    at_b = better_b ? index_b : at_b;
+    index_a += step;
+    index_b += step;
+  }
+  const Indices take_b = (best_b > best_a) | ((best_b == best_a) & (at_b < at_a));
+  best_a = take_b ? best_b : best_a;
+  at_a = take_b ? at_b : at_a;
+  const bool take_second = best_a[1] > best_a[0] || (best_a[1] == best_a[0] && at_a[1] < at_a[0]);
+  return {take_second ? best_a[1] : best_a[0], static_cast<uint32_t>(take_second ? at_a[1] : at_a[0])};
+}
+
+// to[i] = from[i] + d, for transitions of probability 1: their log
+// probability of 0 changes no sum (at most the sign of a zero score).
+[[gnu::always_inline]] inline void add_density(double* __restrict to, const double* __restrict from, double d,
+                                               std::size_t n) {
+  const Pair dd = {d, d};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    store(to + i, load(from + i) + dd);
+    store(to + i + 2, load(from + i + 2) + dd);
+  }
+  for (; i < n; ++i) to[i] = from[i] + d;
+}
+
+// NaN scores are never chosen, exactly like minus infinity: mapping them to
+// it once keeps NaN out of the kernels above.
+double no_nan(double x) { return x != x ? kMinusInfinity : x; }
+
 // States with exactly one predecessor, consecutive in both destination and
-// source and sharing one density column: their recursion is a plain shifted
-// vector sum the compiler can vectorise.
+// source and sharing one density column: a shifted vector sum.
 struct Run {
   uint32_t first_state;
   uint32_t length;
   uint32_t first_source;
   uint32_t first_transition;
   uint32_t column;
+  bool certain;  // every transition of the run has probability 1
+};
+
+// A state with several predecessors. When their scores are consecutive in
+// the gathered array, the candidates are one contiguous vector sum.
+struct Branch {
+  uint32_t state;
+  uint32_t first_transition;
+  uint32_t count;
+  uint32_t first_gathered;  // kNoSlot when the sources are not consecutive there
+  uint32_t slot;            // back-pointer column
+  uint32_t first_padded;    // its log probabilities in Plan::padded_log_p
 };
 
 // How one decode walks the model, derived from its (immutable) arrays.
 struct Plan {
   std::vector<Run> runs;
-  std::vector<uint32_t> branching;  // states with no or several predecessors
-  std::vector<uint32_t> slot;       // back-pointer column of a state with several predecessors
+  std::vector<Branch> branches;
+  std::vector<uint32_t> unreachable;  // states without predecessors
+  std::vector<uint32_t> gathered;     // sources of the branches, ascending
+  std::vector<uint32_t> slot;         // back-pointer column of each branch state
+  std::vector<double> log_p;          // the transition log probabilities, NaN as minus infinity
+  std::vector<double> padded_log_p;   // those of each branch, padded to a multiple of kCandidateBlock
   uint32_t slots = 0;
   uint32_t max_in_degree = 0;
   uint32_t max_column = 0;
@@ -43,13 +140,22 @@ Plan make_plan(const TransitionModel& tm, const ObservationModel& om) {
   const uint32_t n = tm.num_states();
   plan.slot.assign(n, kNoSlot);
   for (uint32_t p : om.pointers) plan.max_column = std::max(plan.max_column, p);
+  for (double lp : tm.log_probabilities) plan.log_p.push_back(no_nan(lp));
   for (uint32_t s = 0; s < n; ++s) {
     const uint32_t begin = tm.pointers[s];
     const uint32_t degree = tm.pointers[s + 1] - begin;
     plan.max_in_degree = std::max(plan.max_in_degree, degree);
-    if (degree != 1) {
-      plan.branching.push_back(s);
-      if (degree > 1) plan.slot[s] = plan.slots++;
+    if (degree == 0) {
+      plan.unreachable.push_back(s);
+      continue;
+    }
+    if (degree > 1) {
+      plan.slot[s] = plan.slots++;
+      plan.branches.push_back({s, begin, degree, kNoSlot, plan.slot[s], static_cast<uint32_t>(plan.padded_log_p.size())});
+      plan.padded_log_p.insert(plan.padded_log_p.end(), plan.log_p.begin() + begin, plan.log_p.begin() + begin + degree);
+      plan.padded_log_p.resize(plan.padded_log_p.size() + padded(degree) - degree, kMinusInfinity);
+      plan.gathered.insert(plan.gathered.end(), tm.prev_states.begin() + begin,
+                           tm.prev_states.begin() + begin + degree);
       continue;
     }
     const uint32_t source = tm.prev_states[begin];
@@ -59,10 +165,22 @@ Plan make_plan(const TransitionModel& tm, const ObservationModel& om) {
       if (last.first_state + last.length == s && last.first_source + last.length == source &&
           last.first_transition + last.length == begin && last.column == column) {
         ++last.length;
+        last.certain = last.certain && tm.log_probabilities[begin] == 0.0;
         continue;
       }
     }
-    plan.runs.push_back({s, 1, source, begin, column});
+    plan.runs.push_back({s, 1, source, begin, column, tm.log_probabilities[begin] == 0.0});
+  }
+
+  std::sort(plan.gathered.begin(), plan.gathered.end());
+  plan.gathered.erase(std::unique(plan.gathered.begin(), plan.gathered.end()), plan.gathered.end());
+  for (Branch& branch : plan.branches) {
+    const uint32_t* sources = tm.prev_states.data() + branch.first_transition;
+    const auto at = std::lower_bound(plan.gathered.begin(), plan.gathered.end(), sources[0]);
+    const auto first = static_cast<uint32_t>(at - plan.gathered.begin());
+    bool consecutive = first + branch.count <= plan.gathered.size();
+    for (uint32_t i = 0; consecutive && i < branch.count; ++i) consecutive = plan.gathered[first + i] == sources[i];
+    if (consecutive) branch.first_gathered = first;
   }
   return plan;
 }
@@ -73,49 +191,57 @@ void check_densities(const std::vector<std::vector<double>>& table, std::size_t 
   if (!fits) throw std::invalid_argument("Observation densities do not fit the observation model");
 }
 
-// One frame of the recursion. In the activation form every candidate score
-// carries the frame's density; in the feature form the density is added to
-// the best candidate. Both orders of addition are kept exactly, so that ties
-// fall as they would in a plain walk over every transition.
+// Per-decode working memory, allocated once.
+struct Scratch {
+  std::vector<double> gathered;
+  std::vector<double> candidates;
+  std::vector<double> branch_scores;
+};
+
+// One frame of the recursion, from `previous` into `current`. In the
+// activation form every candidate score carries the frame's density; in the
+// feature form the density is added to the best candidate. Among equal
+// candidates the first stored one wins.
 template <bool kFeatureForm, typename Offset>
 void step(const Plan& plan, const TransitionModel& tm, const std::vector<uint32_t>& columns,
           const std::vector<double>& densities, const double* __restrict previous, double* __restrict current,
-          Offset* __restrict back) {
-  const uint32_t* prev_states = tm.prev_states.data();
-  const double* log_p = tm.log_probabilities.data();
+          Offset* __restrict back, Scratch& scratch) {
+  double* gathered = scratch.gathered.data();
+  for (std::size_t j = 0; j < plan.gathered.size(); ++j) gathered[j] = previous[plan.gathered[j]];
+  double* candidates = scratch.candidates.data();
+  for (std::size_t b = 0; b < plan.branches.size(); ++b) {
+    const Branch& branch = plan.branches[b];
+    const double d = no_nan(densities[columns[branch.state]]);
+    const double* lp = plan.padded_log_p.data() + branch.first_padded;
+    const std::size_t count = padded(branch.count);
+    std::pair<double, uint32_t> best;
+    if (branch.first_gathered != kNoSlot) {
+      best = best_candidate<!kFeatureForm>(gathered + branch.first_gathered, lp, d, count);
+    } else {
+      const uint32_t* sources = tm.prev_states.data() + branch.first_transition;
+      for (uint32_t i = 0; i < branch.count; ++i) candidates[i] = previous[sources[i]];
+      for (std::size_t i = branch.count; i < count; ++i) candidates[i] = kMinusInfinity;
+      best = best_candidate<!kFeatureForm>(candidates, lp, d, count);
+    }
+    scratch.branch_scores[b] = kFeatureForm ? best.first + d : best.first;
+    back[branch.slot] = static_cast<Offset>(best.second);
+  }
+
+  const double* log_p = plan.log_p.data();
   for (const Run& run : plan.runs) {
-    const double d = densities[run.column];
-    const double* from = previous + run.first_source;
-    const double* lp = log_p + run.first_transition;
+    const double d = no_nan(densities[run.column]);
     double* to = current + run.first_state;
-    for (uint32_t i = 0; i < run.length; ++i) {
-      if constexpr (kFeatureForm) {
-        const double score = from[i] + lp[i];
-        to[i] = (score > kMinusInfinity ? score : kMinusInfinity) + d;
-      } else {
-        const double score = from[i] + lp[i] + d;
-        to[i] = score > kMinusInfinity ? score : kMinusInfinity;
-      }
+    const double* from = previous + run.first_source;
+    if (run.certain) {
+      add_density(to, from, d, run.length);
+    } else {
+      const double* lp = log_p + run.first_transition;
+      for (uint32_t i = 0; i < run.length; ++i) to[i] = from[i] + lp[i] + d;
     }
   }
-  for (uint32_t s : plan.branching) {
-    const uint32_t begin = tm.pointers[s];
-    const uint32_t end = tm.pointers[s + 1];
-    const double d = densities[columns[s]];
-    double best = kMinusInfinity;
-    uint32_t chosen = begin;
-    for (uint32_t k = begin; k < end; ++k) {
-      double score = previous[prev_states[k]] + log_p[k];
-      if constexpr (!kFeatureForm) score += d;
-      if (score > best) {
-        best = score;
-        chosen = k;
-      }
-    }
-    if constexpr (kFeatureForm) best += d;
-    current[s] = best;
-    if (plan.slot[s] != kNoSlot) back[plan.slot[s]] = static_cast<Offset>(chosen - begin);
-  }
+
+  for (std::size_t b = 0; b < plan.branches.size(); ++b) current[plan.branches[b].state] = scratch.branch_scores[b];
+  for (uint32_t s : plan.unreachable) current[s] = kMinusInfinity;
 }
 
 template <bool kFeatureForm, typename Offset>
@@ -127,10 +253,15 @@ HiddenMarkovModel::Result decode(const HiddenMarkovModel& hmm, const Plan& plan,
   const std::size_t frames = table.size();
   std::vector<double> current(n, kMinusInfinity);
   std::vector<Offset> back(frames * plan.slots);
+  // Padding at the end of the first two buffers stays minus infinity.
+  Scratch scratch{std::vector<double>(plan.gathered.size() + kCandidateBlock, kMinusInfinity),
+                  std::vector<double>(padded(plan.max_in_degree), kMinusInfinity),
+                  std::vector<double>(plan.branches.size())};
+  for (double& score : previous) score = no_nan(score);
 
   for (std::size_t t = kFeatureForm ? 1 : 0; t < frames; ++t) {
     step<kFeatureForm, Offset>(plan, tm, columns, table[t], previous.data(), current.data(),
-                               back.data() + t * plan.slots);
+                               back.data() + t * plan.slots, scratch);
     previous.swap(current);
   }
 
