@@ -13,12 +13,7 @@ BarTrackingObservationModel::BarTrackingObservationModel(const MultiPatternState
 
 std::vector<std::vector<double>> BarTrackingObservationModel::log_densities(
     const std::vector<double>& observations) const {
-  std::vector<std::vector<double>> table;
-  table.reserve(observations.size());
-  for (double x : observations) {
-    table.push_back({density_log((1.0 - x) / (observation_weight - 1.0)), density_log(x)});
-  }
-  return table;
+  return event_log_densities(observations, observation_weight);
 }
 
 std::vector<std::vector<double>> BarTrackingObservationModel::log_densities(

@@ -20,7 +20,7 @@ class BarTrackingObservationModel : public ObservationModel {
   BarTrackingObservationModel(const MultiPatternStateSpace& state_space, double observation_weight);
 
   // Per activation x: [ln((1 - x) / (weight - 1)), ln(x)], each argument kept
-  // inside (0, 1] (see density_log).
+  // inside (0, 1] (see event_log_densities).
   std::vector<std::vector<double>> log_densities(const std::vector<double>& observations) const override;
   // Not a form this model has: always an empty table.
   std::vector<std::vector<double>> log_densities(

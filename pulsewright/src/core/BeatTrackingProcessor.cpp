@@ -16,12 +16,7 @@ BeatTrackingObservationModel::BeatTrackingObservationModel(const BeatStateSpace&
 
 std::vector<std::vector<double>> BeatTrackingObservationModel::log_densities(
     const std::vector<double>& observations) const {
-  std::vector<std::vector<double>> table;
-  table.reserve(observations.size());
-  for (double a : observations) {
-    table.push_back({density_log((1.0 - a) / (observation_lambda - 1.0)), density_log(a)});
-  }
-  return table;
+  return event_log_densities(observations, observation_lambda);
 }
 
 std::vector<std::vector<double>> BeatTrackingObservationModel::log_densities(

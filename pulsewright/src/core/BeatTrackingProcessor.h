@@ -19,7 +19,7 @@ class BeatTrackingObservationModel : public ObservationModel {
   BeatTrackingObservationModel(const BeatStateSpace& state_space, double observation_lambda);
 
   // Per activation a: [ln((1 - a) / (lambda - 1)), ln(a)], each argument kept
-  // inside (0, 1] (see density_log).
+  // inside (0, 1] (see event_log_densities).
   std::vector<std::vector<double>> log_densities(const std::vector<double>& observations) const override;
   // Not a form this model has: always an empty table.
   std::vector<std::vector<double>> log_densities(

@@ -16,3 +16,10 @@ double density_log(double x) {
   if (x > 0.0) return std::log(x);
   return floor_log;
 }
+
+std::vector<std::vector<double>> event_log_densities(const std::vector<double>& activations, double lambda) {
+  std::vector<std::vector<double>> table;
+  table.reserve(activations.size());
+  for (double x : activations) table.push_back({density_log((1.0 - x) / (lambda - 1.0)), density_log(x)});
+  return table;
+}

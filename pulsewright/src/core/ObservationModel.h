@@ -30,3 +30,9 @@ constexpr double kDensityFloor = 2.220446049250313e-16;
 // ln(x) with x kept inside (0, 1]: zero, negative and NaN arguments count as
 // kDensityFloor and arguments above 1 as 1. Every x in (0, 1] is unchanged.
 double density_log(double x);
+
+// For activations x that give the probability of an event spread over the
+// first 1 / lambda of a period: rows [ln((1 - x) / (lambda - 1)), ln(x)],
+// column 0 for the other states and column 1 for those of the event, each
+// logarithm's argument kept inside (0, 1] as density_log does.
+std::vector<std::vector<double>> event_log_densities(const std::vector<double>& activations, double lambda);
