@@ -49,9 +49,7 @@ namespace {
 constexpr double kFps = 100;
 
 // A track whose tempo drifts around 124 BPM, with noisy smeared beats.
-std::vector<double> track_beats(double minutes) {
-  return pulsewright_test::beat_times(122, 126, minutes * 60, 0.21);
-}
+std::vector<double> track_beats(double minutes) { return pulsewright_test::beat_times(122, 126, minutes * 60, 0.21); }
 
 void report_peak(benchmark::State& state, std::size_t before) {
   state.counters["peak_MB"] = static_cast<double>(peak_bytes.load() - before) / 1e6;

@@ -37,7 +37,8 @@ std::vector<std::pair<double, double>> accented_beats(std::size_t count, uint32_
 TEST(BarTrackingObservationModel, StartOfBarStates) {
   const BarTrackingProcessor tracker = example_tracker();
   EXPECT_THAT(tracker.observation_model->pointers, ElementsAre(1, 0, 0, 0));
-  EXPECT_THAT(tracker.observation_model->log_densities(std::vector<double>{0.25}), ElementsAre(ElementsAre(std::log(0.25), std::log(0.25))));
+  EXPECT_THAT(tracker.observation_model->log_densities(std::vector<double>{0.25}),
+              ElementsAre(ElementsAre(std::log(0.25), std::log(0.25))));
   const double floor_log = std::log(kDensityFloor);
   EXPECT_THAT(tracker.observation_model->log_densities(std::vector<double>{1.0, 0.0}),
               ElementsAre(ElementsAre(floor_log, 0.0), ElementsAre(std::log(1.0 / 3), floor_log)));
@@ -52,8 +53,7 @@ TEST(BarTrackingProcessor, WorkedExamples) {
   std::vector<std::pair<double, double>> eight;
   for (int i = 0; i < 8; ++i) eight.emplace_back(0.5 * i, i == 1 || i == 5 ? 0.9 : 0.1);
   const std::vector<Case> cases = {
-      {eight,
-       {{0.0, 4}, {0.5, 1}, {1.0, 2}, {1.5, 3}, {2.0, 4}, {2.5, 1}, {3.0, 2}, {3.5, 3}, {3.5, 4}}},
+      {eight, {{0.0, 4}, {0.5, 1}, {1.0, 2}, {1.5, 3}, {2.0, 4}, {2.5, 1}, {3.0, 2}, {3.5, 3}, {3.5, 4}}},
       {{{1.0, 0.9}}, {{1.0, 1}, {1.0, 2}}},
       // Three states score the same; the lowest wins.
       {{{1.0, 0.1}}, {{1.0, 2}, {1.0, 3}}},

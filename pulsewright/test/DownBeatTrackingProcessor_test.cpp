@@ -51,13 +51,13 @@ TEST(DownBeatTrackingObservationModel, PointersAndDensities) {
 
   const DownBeatTrackingObservationModel model(BarStateSpace(4, 1.0, 1.0, 0), 16);
   const double floor_log = std::log(kDensityFloor);
-  EXPECT_THAT(model.log_densities(Frames{{0.2, 0.7}, {0.6, 0.5}, {0.0, 0.3}, {std::nan(""), 0.5}, {0.5}}),
-              ElementsAre(ElementsAre(std::log((1.0 - 0.2 - 0.7) / 15), std::log(0.2), std::log(0.7)),
-                          // a + b above 1 costs the floor, not -inf.
-                          ElementsAre(floor_log, std::log(0.6), std::log(0.5)),
-                          ElementsAre(std::log(0.7 / 15), floor_log, std::log(0.3)),
-                          ElementsAre(floor_log, floor_log, std::log(0.5)),
-                          ElementsAre(floor_log, std::log(0.5), floor_log)));
+  EXPECT_THAT(
+      model.log_densities(Frames{{0.2, 0.7}, {0.6, 0.5}, {0.0, 0.3}, {std::nan(""), 0.5}, {0.5}}),
+      ElementsAre(ElementsAre(std::log((1.0 - 0.2 - 0.7) / 15), std::log(0.2), std::log(0.7)),
+                  // a + b above 1 costs the floor, not -inf.
+                  ElementsAre(floor_log, std::log(0.6), std::log(0.5)),
+                  ElementsAre(std::log(0.7 / 15), floor_log, std::log(0.3)),
+                  ElementsAre(floor_log, floor_log, std::log(0.5)), ElementsAre(floor_log, std::log(0.5), floor_log)));
   EXPECT_THAT(model.log_densities(std::vector<double>{0.25, 1.5}),
               ElementsAre(ElementsAre(std::log(0.75 / 15), std::log(0.25)), ElementsAre(floor_log, 0.0)));
 }
@@ -107,9 +107,8 @@ TEST(DownBeatTrackingProcessor, FourFourBarsAt60To210Bpm) {
     EXPECT_EQ(match.extra, 0) << bpm;
     // Beat i of the truth is number i % 4 + 1.
     for (const auto& [time, number] : beats) {
-      const auto nearest = std::min_element(truth.begin(), truth.end(), [&](double a, double b) {
-        return std::fabs(a - time) < std::fabs(b - time);
-      });
+      const auto nearest = std::min_element(
+          truth.begin(), truth.end(), [&](double a, double b) { return std::fabs(a - time) < std::fabs(b - time); });
       EXPECT_EQ(number, static_cast<uint32_t>((nearest - truth.begin()) % 4) + 1) << bpm << " BPM at " << time;
     }
     // Without correction a beat falls where the number changes: where its

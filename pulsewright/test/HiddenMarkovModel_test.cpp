@@ -78,8 +78,8 @@ HiddenMarkovModel::Result brute_force(const TransitionModel& tm, const std::vect
         score = score + log_p(seq[i - 1], seq[i]) + d[t][columns[seq[i]]];
       }
     }
-    const bool reversed_smaller = std::lexicographical_compare(seq.rbegin(), seq.rend(), best_seq.rbegin(),
-                                                               best_seq.rend());
+    const bool reversed_smaller =
+        std::lexicographical_compare(seq.rbegin(), seq.rend(), best_seq.rbegin(), best_seq.rend());
     if (score > best || (score == best && !best_seq.empty() && reversed_smaller)) {
       best = score;
       best_seq = seq;
@@ -167,8 +167,8 @@ TEST(HiddenMarkovModel, TheTwoFormsStartDifferently) {
     std::vector<uint32_t> activation, feature;
   };
   for (const Case& c : std::vector<Case>{{1, {1}, {0}}, {2, {1, 0}, {0, 1}}, {3, {1, 0, 1}, {0, 1, 0}}}) {
-    auto om = std::make_shared<TableModel>(identity_pointers(2),
-                                           std::vector<std::vector<double>>(c.frames, {-1.0, -2.0}));
+    auto om =
+        std::make_shared<TableModel>(identity_pointers(2), std::vector<std::vector<double>>(c.frames, {-1.0, -2.0}));
     const HiddenMarkovModel hmm(tm, om, {1.0, 0.0});
     EXPECT_THAT(hmm.viterbi(std::vector<double>(c.frames)).first, ElementsAreArray(c.activation));
     EXPECT_THAT(hmm.viterbi(std::vector<std::vector<double>>(c.frames)).first, ElementsAreArray(c.feature));
@@ -178,8 +178,8 @@ TEST(HiddenMarkovModel, TheTwoFormsStartDifferently) {
 TEST(HiddenMarkovModel, TiesGoToTheLowerState) {
   // Both 0 and 1 lead to 2 and to themselves with equal scores.
   auto tm = sparse({0, 2, 1, 2, 2}, {0, 0, 1, 1, 2}, {0.5, 0.5, 0.5, 0.5, 1.0});
-  auto om = std::make_shared<TableModel>(identity_pointers(3),
-                                         std::vector<std::vector<double>>{{-1, -1, -9}, {-9, -9, -1}});
+  auto om =
+      std::make_shared<TableModel>(identity_pointers(3), std::vector<std::vector<double>>{{-1, -1, -9}, {-9, -9, -1}});
   const HiddenMarkovModel hmm(tm, om, {0.5, 0.5, 0.0});
   EXPECT_THAT(hmm.viterbi(std::vector<std::vector<double>>(2)).first, ElementsAre(0, 2));
   // Equal final scores: the path ends in the lower state.
@@ -239,8 +239,7 @@ TEST(HiddenMarkovModel, DensitiesThatDoNotFitAreRejected) {
   auto short_rows = std::make_shared<TableModel>(identity_pointers(2), std::vector<std::vector<double>>{{-1}});
   EXPECT_THROW(HiddenMarkovModel(tm, short_rows, {}).viterbi(std::vector<double>(1)), std::invalid_argument);
   auto too_few = std::make_shared<TableModel>(identity_pointers(2), std::vector<std::vector<double>>{{-1, -1}});
-  EXPECT_THROW(HiddenMarkovModel(tm, too_few, {}).viterbi(std::vector<std::vector<double>>(2)),
-               std::invalid_argument);
+  EXPECT_THROW(HiddenMarkovModel(tm, too_few, {}).viterbi(std::vector<std::vector<double>>(2)), std::invalid_argument);
 }
 
 TEST(ObservationModel, DensitiesAreTheExponentials) {

@@ -34,6 +34,24 @@ struct Streamable {
 };
 std::ostream& operator<<(std::ostream& out, const Streamable& s) { return out << "Streamable#" << s.id; }
 
+// A type of another library whose log forms come from a specialisation, as
+// tensors and float vectors will.
+struct Opaque {
+  int size;
+};
+
+}  // namespace
+
+template <>
+struct LogValueFormat<Opaque> {
+  static void console(std::ostream& out, const Opaque& value, bool) {
+    out << Colors::BLUE << "opaque" << value.size << Colors::RESET;
+  }
+  static void file(std::ostream& out, const Opaque&) { out << "opaque(...)"; }
+};
+
+namespace {
+
 std::vector<std::string> read_lines(const fs::path& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -87,6 +105,7 @@ TEST(LoggerPieces, FileFormsAreDefaultStreamText) {
   EXPECT_EQ(Logger::getValueAsString(std::vector<long long>{}, false), "[]");
   EXPECT_EQ(Logger::getValueAsString(SizesLike{{2, 3}}, false), "[2, 3]");
   EXPECT_EQ(Logger::getValueAsString(Streamable{7}, false), "Streamable#7");
+  EXPECT_EQ(Logger::getValueAsString(Opaque{3}, false), "opaque(...)");
 }
 
 TEST(LoggerPieces, ConsoleFormsCarryTheirColours) {
@@ -104,8 +123,12 @@ TEST(LoggerPieces, ConsoleFormsCarryTheirColours) {
       {[] { Logger::printValue(2.5, false); }, false, esc + "[33m2.5" + esc + "[0m "},
       {[] { Logger::printValue(1234567.0, false); }, false, esc + "[33m1.23457e+06" + esc + "[0m "},
       {[=] { Logger::printValue(pointer, false); }, false, "plain "},
-      {[] { Logger::printValue(std::vector<long>{4, 5}, false); }, false, "[4, 5] "},
+      {[] {
+         Logger::printValue(std::vector<long>{4, 5}, false);
+       },
+       false, "[4, 5] "},
       {[] { Logger::printValue(Streamable{3}, true); }, true, "Streamable#3 "},
+      {[] { Logger::printValue(Opaque{3}, false); }, false, esc + "[34mopaque3" + esc + "[0m "},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     CaptureStdout();

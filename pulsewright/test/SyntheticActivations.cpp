@@ -38,7 +38,9 @@ std::vector<double> smeared_activations(const std::vector<double>& times, double
 
 BeatMatch match_beats(const std::vector<double>& truth, const std::vector<double>& detected, double fps,
                       int tolerance) {
-  const auto near = [&](double a, double b) { return std::fabs(std::round(a * fps) - std::round(b * fps)) <= tolerance; };
+  const auto near = [&](double a, double b) {
+    return std::fabs(std::round(a * fps) - std::round(b * fps)) <= tolerance;
+  };
   BeatMatch match;
   for (double t : truth) {
     if (std::none_of(detected.begin(), detected.end(), [&](double d) { return near(t, d); })) ++match.missed;

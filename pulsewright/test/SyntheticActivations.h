@@ -22,7 +22,6 @@ struct BeatMatch {
   int missed = 0;
   int extra = 0;
 };
-BeatMatch match_beats(const std::vector<double>& truth, const std::vector<double>& detected, double fps,
-                      int tolerance);
+BeatMatch match_beats(const std::vector<double>& truth, const std::vector<double>& detected, double fps, int tolerance);
 
 }  // namespace pulsewright_test

@@ -17,10 +17,10 @@ class BarStateSpace {
 
   uint32_t num_beats;
   uint32_t num_states;
-  std::vector<double> state_positions;        // beat index plus position within the beat, in [0, num_beats)
-  std::vector<int> state_intervals;           // beat interval in frames of each state
-  std::vector<std::vector<int>> first_states; // per beat, the first state of each interval
-  std::vector<std::vector<int>> last_states;  // per beat, the last state of each interval
+  std::vector<double> state_positions;         // beat index plus position within the beat, in [0, num_beats)
+  std::vector<int> state_intervals;            // beat interval in frames of each state
+  std::vector<std::vector<int>> first_states;  // per beat, the first state of each interval
+  std::vector<std::vector<int>> last_states;   // per beat, the last state of each interval
 };
 
 class BarTransitionModel : public TransitionModel {

@@ -23,8 +23,7 @@ class BarTrackingObservationModel : public ObservationModel {
   // inside (0, 1] (see event_log_densities).
   std::vector<std::vector<double>> log_densities(const std::vector<double>& observations) const override;
   // Not a form this model has: always an empty table.
-  std::vector<std::vector<double>> log_densities(
-      const std::vector<std::vector<double>>& observations) const override;
+  std::vector<std::vector<double>> log_densities(const std::vector<std::vector<double>>& observations) const override;
 
   double observation_weight;
 };
@@ -34,8 +33,7 @@ class BarTrackingProcessor {
   // One pattern per bar length (in beats). Passes on the exceptions of the
   // models it builds, among them "Transition models cannot be empty." for no
   // bar lengths.
-  BarTrackingProcessor(const std::vector<uint32_t>& beats_per_bar, double observation_weight,
-                       double transition_prob);
+  BarTrackingProcessor(const std::vector<uint32_t>& beats_per_bar, double observation_weight, double transition_prob);
 
   // Input: (value carried through, typically the beat time; bar activation)
   // per beat. Output: (carried value, number in the bar) per beat, and one

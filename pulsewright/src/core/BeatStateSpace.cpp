@@ -50,8 +50,8 @@ BeatStateSpace::BeatStateSpace(double min_interval, double max_interval, int num
 }
 
 std::vector<std::vector<double>> exponential_transition(const std::vector<int>& from_intervals,
-                                                        const std::vector<int>& to_intervals,
-                                                        double transition_lambda, double threshold, bool norm) {
+                                                        const std::vector<int>& to_intervals, double transition_lambda,
+                                                        double threshold, bool norm) {
   std::vector<std::vector<double>> matrix(from_intervals.size(), std::vector<double>(to_intervals.size(), 0.0));
   if (transition_lambda == 0.0) {
     for (std::size_t i = 0; i < from_intervals.size() && i < to_intervals.size(); ++i) matrix[i][i] = 1.0;
@@ -83,8 +83,8 @@ void add_tempo_changes(TransitionLists& lists, const std::vector<int>& last_stat
     for (int state : states) intervals.push_back(state_intervals[static_cast<std::size_t>(state)]);
     return intervals;
   };
-  const auto changes = exponential_transition(intervals_of(last_states), intervals_of(first_states),
-                                              transition_lambda, kTransitionThreshold, true);
+  const auto changes = exponential_transition(intervals_of(last_states), intervals_of(first_states), transition_lambda,
+                                              kTransitionThreshold, true);
   for (std::size_t r = 0; r < changes.size(); ++r) {
     for (std::size_t c = 0; c < changes[r].size(); ++c) {
       if (changes[r][c] > 0.0) {

@@ -16,20 +16,20 @@ class BeatStateSpace {
   // rounded maximum, or when a logarithmic spacing of 1 interval is asked for.
   BeatStateSpace(double min_interval, double max_interval, int num_intervals);
 
-  std::vector<int> intervals;          // ascending, all different
-  int num_states = 0;                  // sum of `intervals`
-  std::vector<int> first_states;       // first state of each interval
-  std::vector<int> last_states;        // last state of each interval
-  std::vector<double> state_positions; // i / N for state i of interval N
-  std::vector<int> state_intervals;    // interval of each state
+  std::vector<int> intervals;           // ascending, all different
+  int num_states = 0;                   // sum of `intervals`
+  std::vector<int> first_states;        // first state of each interval
+  std::vector<int> last_states;         // last state of each interval
+  std::vector<double> state_positions;  // i / N for state i of interval N
+  std::vector<int> state_intervals;     // interval of each state
 };
 
 // Tempo-change probabilities: element [i][j] is exp(-lambda * |to[j] / from[i] - 1|),
 // set to 0 at or below `threshold`, rows normalised when `norm` is set and their
 // sum is positive. A lambda of exactly 0 gives the identity.
 std::vector<std::vector<double>> exponential_transition(const std::vector<int>& from_intervals,
-                                                        const std::vector<int>& to_intervals,
-                                                        double transition_lambda, double threshold, bool norm);
+                                                        const std::vector<int>& to_intervals, double transition_lambda,
+                                                        double threshold, bool norm);
 
 // The spacing of doubles at 1 (2^-52), below which a tempo change is dropped.
 constexpr double kTransitionThreshold = 2.220446049250313e-16;

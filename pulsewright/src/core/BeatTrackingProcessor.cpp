@@ -5,8 +5,7 @@
 #include "BeatFrameRuns.h"
 #include "Logger.h"
 
-BeatTrackingObservationModel::BeatTrackingObservationModel(const BeatStateSpace& state_space,
-                                                           double observation_lambda)
+BeatTrackingObservationModel::BeatTrackingObservationModel(const BeatStateSpace& state_space, double observation_lambda)
     : ObservationModel(std::vector<uint32_t>(static_cast<std::size_t>(state_space.num_states), 0)),
       observation_lambda(observation_lambda) {
   for (std::size_t s = 0; s < pointers.size(); ++s) {
@@ -37,8 +36,8 @@ BeatTrackingProcessor::BeatTrackingProcessor(double min_bpm, double max_bpm, int
 
 void BeatTrackingProcessor::reset() { hmm.reset({}); }
 
-std::pair<std::vector<double>, int> BeatTrackingProcessor::threshold_activations(
-    const std::vector<double>& activations, double threshold) {
+std::pair<std::vector<double>, int> BeatTrackingProcessor::threshold_activations(const std::vector<double>& activations,
+                                                                                 double threshold) {
   std::size_t first = activations.size();
   std::size_t last = 0;
   for (std::size_t i = 0; i < activations.size(); ++i) {

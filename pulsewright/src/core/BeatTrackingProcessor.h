@@ -22,8 +22,7 @@ class BeatTrackingObservationModel : public ObservationModel {
   // inside (0, 1] (see event_log_densities).
   std::vector<std::vector<double>> log_densities(const std::vector<double>& observations) const override;
   // Not a form this model has: always an empty table.
-  std::vector<std::vector<double>> log_densities(
-      const std::vector<std::vector<double>>& observations) const override;
+  std::vector<std::vector<double>> log_densities(const std::vector<std::vector<double>>& observations) const override;
 
   double observation_lambda;
 };

@@ -43,8 +43,8 @@ std::vector<std::vector<double>> DownBeatTrackingObservationModel::log_densities
   for (const auto& frame : observations) {
     const double a = element(frame, 0);
     const double b = element(frame, 1);
-    table.push_back({density_log(not_below_zero((1.0 - a) - b) / (observation_lambda - 1.0)), density_log(a),
-                     density_log(b)});
+    table.push_back(
+        {density_log(not_below_zero((1.0 - a) - b) / (observation_lambda - 1.0)), density_log(a), density_log(b)});
   }
   return table;
 }
@@ -60,8 +60,8 @@ DownBeatTrackingProcessor::DownBeatTrackingProcessor(const std::vector<uint32_t>
     const BarStateSpace space(beats, shortest, longest, num_tempi);
     auto transitions = std::make_shared<BarTransitionModel>(space, std::vector<double>(beats, transition_lambda));
     auto observations = std::make_shared<DownBeatTrackingObservationModel>(space, observation_lambda);
-    hmms.push_back(std::make_unique<HiddenMarkovModel>(std::move(transitions), std::move(observations),
-                                                       std::vector<double>{}));
+    hmms.push_back(
+        std::make_unique<HiddenMarkovModel>(std::move(transitions), std::move(observations), std::vector<double>{}));
   }
 }
 

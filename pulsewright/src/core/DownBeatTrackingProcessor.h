@@ -24,8 +24,7 @@ class DownBeatTrackingObservationModel : public ObservationModel {
   // Per frame (a, b) = (beat, downbeat activation):
   // [ln(max(0, 1 - a - b) / (lambda - 1)), ln(a), ln(b)]. Every argument is
   // kept inside (0, 1] (see density_log); a missing element counts as NaN.
-  std::vector<std::vector<double>> log_densities(
-      const std::vector<std::vector<double>>& observations) const override;
+  std::vector<std::vector<double>> log_densities(const std::vector<std::vector<double>>& observations) const override;
 
   double observation_lambda;
 };
@@ -36,8 +35,8 @@ class DownBeatTrackingProcessor {
   // means every whole beat interval. A `threshold` of 0 or less turns
   // trimming off. Passes on the exceptions of the bar models.
   DownBeatTrackingProcessor(const std::vector<uint32_t>& beats_per_bar, double min_bpm, double max_bpm,
-                            uint32_t num_tempi, double transition_lambda, double observation_lambda,
-                            double threshold, bool correct, double fps);
+                            uint32_t num_tempi, double transition_lambda, double observation_lambda, double threshold,
+                            bool correct, double fps);
 
   // Frames of (beat activation, downbeat activation). Returns (time in
   // seconds, number in the bar from 1) per beat; empty when no frame reaches

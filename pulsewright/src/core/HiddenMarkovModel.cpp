@@ -14,8 +14,7 @@ namespace {
 
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 // An array, not a pointer, so that it is logged in the colour of a literal.
-constexpr char kNoPathWarning[] =
-    "Warning: -inf log probability during Viterbi decoding, cannot find a valid path";
+constexpr char kNoPathWarning[] = "Warning: -inf log probability during Viterbi decoding, cannot find a valid path";
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
 // Two doubles per operation (SSE2, which every x86-64 processor has). GCC's
@@ -31,7 +30,6 @@ Pair load(const double* p) {
 }
 
 void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
-
 
 using Indices = int64_t __attribute__((vector_size(16)));
 
@@ -151,8 +149,10 @@ Plan make_plan(const TransitionModel& tm, const ObservationModel& om) {
     }
     if (degree > 1) {
       plan.slot[s] = plan.slots++;
-      plan.branches.push_back({s, begin, degree, kNoSlot, plan.slot[s], static_cast<uint32_t>(plan.padded_log_p.size())});
-      plan.padded_log_p.insert(plan.padded_log_p.end(), plan.log_p.begin() + begin, plan.log_p.begin() + begin + degree);
+      plan.branches.push_back(
+          {s, begin, degree, kNoSlot, plan.slot[s], static_cast<uint32_t>(plan.padded_log_p.size())});
+      plan.padded_log_p.insert(plan.padded_log_p.end(), plan.log_p.begin() + begin,
+                               plan.log_p.begin() + begin + degree);
       plan.padded_log_p.resize(plan.padded_log_p.size() + padded(degree) - degree, kMinusInfinity);
       plan.gathered.insert(plan.gathered.end(), tm.prev_states.begin() + begin,
                            tm.prev_states.begin() + begin + degree);

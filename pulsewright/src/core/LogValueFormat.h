@@ -35,15 +35,16 @@ struct IsStreamable<T, std::void_t<decltype(std::declval<std::ostream&>() << std
 template <typename T, typename = void>
 struct IsInt64List : std::false_type {};
 template <typename T>
-struct IsInt64List<T, std::void_t<decltype(std::begin(std::declval<const T&>())),
-                                  decltype(std::end(std::declval<const T&>()))>> {
+struct IsInt64List<
+    T, std::void_t<decltype(std::begin(std::declval<const T&>())), decltype(std::end(std::declval<const T&>()))>> {
   using Element = std::decay_t<decltype(*std::begin(std::declval<const T&>()))>;
   static constexpr bool value =
       !std::is_array_v<T> && std::is_integral_v<Element> && std::is_signed_v<Element> && sizeof(Element) == 8;
 };
 
 template <typename T>
-inline constexpr bool isCharArray = std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>;
+inline constexpr bool isCharArray =
+    std::is_array_v<T>&& std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>;
 
 template <typename T>
 inline constexpr bool isCharPointer = std::is_same_v<T, const char*> || std::is_same_v<T, char*>;

@@ -42,7 +42,8 @@ MultiPatternTransitionModel::MultiPatternTransitionModel(
   for (const auto& model : transition_models) {
     const auto stacked_before = static_cast<uint32_t>(stacked_probabilities.size());
     for (uint32_t source : model->prev_states) stacked_prev.push_back(source + offset);
-    for (std::size_t i = 1; i < model->pointers.size(); ++i) stacked_pointers.push_back(model->pointers[i] + stacked_before);
+    for (std::size_t i = 1; i < model->pointers.size(); ++i)
+      stacked_pointers.push_back(model->pointers[i] + stacked_before);
     stacked_probabilities.insert(stacked_probabilities.end(), model->probabilities.begin(), model->probabilities.end());
     first_states.push_back(offset);
     last_states.push_back(offset + model->num_states() - 1);

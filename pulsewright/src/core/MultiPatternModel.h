@@ -17,7 +17,7 @@ class MultiPatternStateSpace {
   std::vector<BarStateSpace> state_spaces;
   uint32_t num_patterns;
   uint32_t num_states;
-  std::vector<double> state_positions;   // position in its own bar, in beats
+  std::vector<double> state_positions;  // position in its own bar, in beats
   std::vector<int> state_intervals;
   std::vector<uint32_t> state_patterns;  // pattern of each state
 };

@@ -8,11 +8,11 @@
 
 // A sparse matrix in compressed-sparse-row form.
 struct CSRMatrix {
-  std::vector<double> values;               // entries row by row, columns ascending within a row
-  std::vector<uint32_t> column_indices;     // the column of each entry
-  std::vector<uint32_t> row_pointers;       // num_rows + 1 elements; row r is [row_pointers[r], row_pointers[r + 1])
+  std::vector<double> values;            // entries row by row, columns ascending within a row
+  std::vector<uint32_t> column_indices;  // the column of each entry
+  std::vector<uint32_t> row_pointers;    // num_rows + 1 elements; row r is [row_pointers[r], row_pointers[r + 1])
   uint32_t num_rows = 0;
-  uint32_t num_cols = 0;                    // stored as given, never checked
+  uint32_t num_cols = 0;  // stored as given, never checked
 };
 
 // Compresses (row, column, value) triples. Entries with the same row and
@@ -60,13 +60,15 @@ class TransitionModel {
   uint32_t num_states() const { return pointers.empty() ? 0 : static_cast<uint32_t>(pointers.size() - 1); }
   std::size_t num_transitions() const { return probabilities.size(); }
 
-  std::vector<uint32_t> prev_states;       // source state of each transition
-  std::vector<uint32_t> pointers;          // transitions into s are [pointers[s], pointers[s + 1])
+  std::vector<uint32_t> prev_states;  // source state of each transition
+  std::vector<uint32_t> pointers;     // transitions into s are [pointers[s], pointers[s + 1])
   std::vector<double> probabilities;
-  std::vector<double> log_probabilities;   // natural logarithms of `probabilities`
+  std::vector<double> log_probabilities;  // natural logarithms of `probabilities`
 
  protected:
   // How a derived model completes itself once its base was built empty.
   void assign(SparseArrays arrays);
-  void assign(const TransitionLists& lists) { assign(make_sparse(lists.states, lists.prev_states, lists.probabilities)); }
+  void assign(const TransitionLists& lists) {
+    assign(make_sparse(lists.states, lists.prev_states, lists.probabilities));
+  }
 };
