@@ -41,22 +41,15 @@ uint32_t padded(uint32_t n) { return (n + kCandidateBlock - 1) / kCandidateBlock
 
 // The best of the candidate scores from[i] + log_p[i] (+ d when
 // kWithDensity), n a multiple of kCandidateBlock: the largest, and the first
-// index that reaches it (any index when every candidate is minus infinity).
-// No input may be NaN. Each lane keeps the first index of its own maximum, so
-// the lowest index among the lanes that reach the overall maximum is the
-// first one overall.
+// index that reaches it (0 when every candidate is minus infinity). No input
+// may be NaN. `scores` receives the candidates on the way.
 template <bool kWithDensity>
 [[gnu::always_inline]] inline std::pair<double, uint32_t> best_candidate(const double* __restrict from,
                                                                          const double* __restrict log_p, double d,
-                                                                         std::size_t n) {
+                                                                         std::size_t n, double* __restrict scores) {
   const Pair dd = {d, d};
   Pair best_a = {kMinusInfinity, kMinusInfinity};
   Pair best_b = best_a;
-  Indices at_a = {0, 0};
-  Indices at_b = {0, 0};
-  Indices index_a = {0, 1};
-  Indices index_b = {2, 3};
-  const Indices step = {4, 4};
   for (std::size_t i = 0; i < n; i += 4) {
     Pair a = load(from + i) + load(log_p + i);
     Pair b = load(from + i + 2) + load(log_p + i + 2);
@@ -64,20 +57,19 @@ template <bool kWithDensity>
       a = a + dd;
       b = b + dd;
     }
-    const Indices better_a = a > best_a;
-    const Indices better_b = b > best_b;
-    best_a = better_a ? a : best_a;
-    best_b = better_b ? b : best_b;
-    at_a = better_a ? index_a : at_a;
-    at_b = better_b ? index_b : at_b;
-    index_a += step;
-    index_b += step;
+    store(scores + i, a);
+    store(scores + i + 2, b);
+    best_a = a > best_a ? a : best_a;
+    best_b = b > best_b ? b : best_b;
   }
-  const Indices take_b = (best_b > best_a) | ((best_b == best_a) & (at_b < at_a));
-  best_a = take_b ? best_b : best_a;
-  at_a = take_b ? at_b : at_a;
-  const bool take_second = best_a[1] > best_a[0] || (best_a[1] == best_a[0] && at_a[1] < at_a[0]);
-  return {take_second ? best_a[1] : best_a[0], static_cast<uint32_t>(take_second ? at_a[1] : at_a[0])};
+  best_a = best_b > best_a ? best_b : best_a;
+  const double best = best_a[1] > best_a[0] ? best_a[1] : best_a[0];
+  if (!(best > kMinusInfinity)) return {best, 0};
+  const Pair wanted = {best, best};
+  for (uint32_t i = 0;; i += 2) {
+    const Indices equal = load(scores + i) == wanted;
+    if (equal[0] | equal[1]) return {best, equal[0] ? i : i + 1};
+  }
 }
 
 // to[i] = from[i] + d, for transitions of probability 1: their log
@@ -195,7 +187,7 @@ void check_densities(const std::vector<std::vector<double>>& table, std::size_t 
 struct Scratch {
   std::vector<double> gathered;
   std::vector<double> candidates;
-  std::vector<double> branch_scores;
+  std::vector<double> scores;
 };
 
 // One frame of the recursion, from `previous` into `current`. In the
@@ -209,21 +201,21 @@ void step(const Plan& plan, const TransitionModel& tm, const std::vector<uint32_
   double* gathered = scratch.gathered.data();
   for (std::size_t j = 0; j < plan.gathered.size(); ++j) gathered[j] = previous[plan.gathered[j]];
   double* candidates = scratch.candidates.data();
-  for (std::size_t b = 0; b < plan.branches.size(); ++b) {
-    const Branch& branch = plan.branches[b];
+  double* scores = scratch.scores.data();
+  for (const Branch& branch : plan.branches) {
     const double d = no_nan(densities[columns[branch.state]]);
     const double* lp = plan.padded_log_p.data() + branch.first_padded;
     const std::size_t count = padded(branch.count);
     std::pair<double, uint32_t> best;
     if (branch.first_gathered != kNoSlot) {
-      best = best_candidate<!kFeatureForm>(gathered + branch.first_gathered, lp, d, count);
+      best = best_candidate<!kFeatureForm>(gathered + branch.first_gathered, lp, d, count, scores);
     } else {
       const uint32_t* sources = tm.prev_states.data() + branch.first_transition;
       for (uint32_t i = 0; i < branch.count; ++i) candidates[i] = previous[sources[i]];
       for (std::size_t i = branch.count; i < count; ++i) candidates[i] = kMinusInfinity;
-      best = best_candidate<!kFeatureForm>(candidates, lp, d, count);
+      best = best_candidate<!kFeatureForm>(candidates, lp, d, count, scores);
     }
-    scratch.branch_scores[b] = kFeatureForm ? best.first + d : best.first;
+    current[branch.state] = kFeatureForm ? best.first + d : best.first;
     back[branch.slot] = static_cast<Offset>(best.second);
   }
 
@@ -240,7 +232,6 @@ void step(const Plan& plan, const TransitionModel& tm, const std::vector<uint32_
     }
   }
 
-  for (std::size_t b = 0; b < plan.branches.size(); ++b) current[plan.branches[b].state] = scratch.branch_scores[b];
   for (uint32_t s : plan.unreachable) current[s] = kMinusInfinity;
 }
 
@@ -256,7 +247,7 @@ HiddenMarkovModel::Result decode(const HiddenMarkovModel& hmm, const Plan& plan,
   // Padding at the end of the first two buffers stays minus infinity.
   Scratch scratch{std::vector<double>(plan.gathered.size() + kCandidateBlock, kMinusInfinity),
                   std::vector<double>(padded(plan.max_in_degree), kMinusInfinity),
-                  std::vector<double>(plan.branches.size())};
+                  std::vector<double>(padded(plan.max_in_degree))};
   for (double& score : previous) score = no_nan(score);
 
   for (std::size_t t = kFeatureForm ? 1 : 0; t < frames; ++t) {
