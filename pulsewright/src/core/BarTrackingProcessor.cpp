@@ -4,12 +4,8 @@
 
 BarTrackingObservationModel::BarTrackingObservationModel(const MultiPatternStateSpace& state_space,
                                                          double observation_weight)
-    : ObservationModel({}), observation_weight(observation_weight) {
-  pointers.assign(state_space.num_states, 0);
-  for (std::size_t i = 0; i < pointers.size(); ++i) {
-    if (1.0 / observation_weight > state_space.state_positions[i]) pointers[i] = 1;
-  }
-}
+    : ObservationModel(event_pointers(state_space.state_positions, observation_weight)),
+      observation_weight(observation_weight) {}
 
 std::vector<std::vector<double>> BarTrackingObservationModel::log_densities(
     const std::vector<double>& observations) const {

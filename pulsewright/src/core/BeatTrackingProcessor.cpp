@@ -6,12 +6,8 @@
 #include "Logger.h"
 
 BeatTrackingObservationModel::BeatTrackingObservationModel(const BeatStateSpace& state_space, double observation_lambda)
-    : ObservationModel(std::vector<uint32_t>(static_cast<std::size_t>(state_space.num_states), 0)),
-      observation_lambda(observation_lambda) {
-  for (std::size_t s = 0; s < pointers.size(); ++s) {
-    if (1.0 / observation_lambda > state_space.state_positions[s]) pointers[s] = 1;
-  }
-}
+    : ObservationModel(event_pointers(state_space.state_positions, observation_lambda)),
+      observation_lambda(observation_lambda) {}
 
 std::vector<std::vector<double>> BeatTrackingObservationModel::log_densities(
     const std::vector<double>& observations) const {

@@ -23,3 +23,11 @@ std::vector<std::vector<double>> event_log_densities(const std::vector<double>& 
   for (double x : activations) table.push_back({density_log((1.0 - x) / (lambda - 1.0)), density_log(x)});
   return table;
 }
+
+std::vector<uint32_t> event_pointers(const std::vector<double>& state_positions, double lambda) {
+  std::vector<uint32_t> pointers(state_positions.size(), 0);
+  for (std::size_t s = 0; s < pointers.size(); ++s) {
+    if (1.0 / lambda > state_positions[s]) pointers[s] = 1;
+  }
+  return pointers;
+}

@@ -36,3 +36,7 @@ double density_log(double x);
 // column 0 for the other states and column 1 for those of the event, each
 // logarithm's argument kept inside (0, 1] as density_log does.
 std::vector<std::vector<double>> event_log_densities(const std::vector<double>& activations, double lambda);
+
+// The density columns of such a model: 1 for the states whose position lies
+// strictly below 1 / lambda (the event), 0 for all others.
+std::vector<uint32_t> event_pointers(const std::vector<double>& state_positions, double lambda);
