@@ -319,3 +319,19 @@ TEST(Viterbi, StatesWithHundredsOfPredecessorsDecodeExactly) {
   EXPECT_EQ(hmm.viterbi(std::vector<double>(frames)).first, want);
   EXPECT_EQ(hmm.viterbi(std::vector<std::vector<double>>(frames)).first, want);
 }
+
+TEST(Viterbi, BackPointersBeyondSixteenBits) {
+  // Every state leads to state 0 only, so state 0 has 70,000 predecessors;
+  // the first frame favours state 66,000, which the trace back must find again.
+  constexpr uint32_t n = 70000;
+  constexpr uint32_t favoured = 66000;
+  std::vector<uint32_t> to(n, 0), from(n);
+  for (uint32_t s = 0; s < n; ++s) from[s] = s;
+  std::vector<uint32_t> columns(n, 0);
+  columns[favoured] = 1;
+  auto om = std::make_shared<TableModel>(columns, std::vector<std::vector<double>>{{-3.0, -1.0}, {-1.0, -1.0}});
+  const HiddenMarkovModel hmm(sparse(to, from, std::vector<double>(n, 1.0)), om, {});
+  const auto [path, log_probability] = hmm.viterbi(std::vector<std::vector<double>>(2));
+  EXPECT_THAT(path, ElementsAre(favoured, 0));
+  EXPECT_DOUBLE_EQ(log_probability, std::log(1.0 / n) - 2.0);
+}
