@@ -21,6 +21,7 @@ tone() { # rate channels seconds
 
 ff -f lavfi -i "$(tone 44100 2 3)" -c:a libmp3lame -b:a 192k stereo_44100.mp3
 ff -f lavfi -i "$(tone 22050 1 3)" -c:a libmp3lame -b:a 64k mono_22050.mp3
+ff -f lavfi -i "$(tone 48000 2 3)" -c:a libmp3lame -b:a 192k stereo_48000.mp3
 ff -f lavfi -i "$(tone 44100 2 3)" -c:a aac -b:a 160k -f adts stereo_44100.aac
 ff -f lavfi -i "$(tone 48000 2 3)" -c:a aac -b:a 160k stereo_48000.m4a
 ff -f lavfi -i "$(tone 44100 2 3)" -c:a flac stereo_44100.flac

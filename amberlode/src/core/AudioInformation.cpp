@@ -60,6 +60,9 @@ void AudioInformation::extractAudioFrames() {
       },
       [this, &pipeline] { resampleFrames(pipeline); });
 
+  // The index may live in the cache for the rest of the process: keep no
+  // growth slack.
+  frames.shrink_to_fit();
   totalSamples = 0;
   for (const Frame& frame : frames) totalSamples += frame.samples;
   duration = static_cast<double>(totalSamples) / targetSampleRate;
