@@ -189,7 +189,7 @@ TEST(AudioPacketDecoder, ChunksEqualTheSliceOfTheWholeDecode) {
     double resampledTolerance;  // at the other of 44100 and 48000
   } cases[] = {
       {"long_44100_s16.wav", 0, 1e-6}, {"long_44100.flac", 0, 1e-6}, {"long_44100.mp3", 1e-4, 1e-4},
-      {"long_44100.m4a", 1e-4, 1e-4},  {"long_44100.ogg", 1e-4, 1e-4}, {"long_48000.opus", 5e-3, 5e-3},
+      {"long_44100.m4a", 1e-4, 1e-4},  {"long_44100.aac", 1e-4, 1e-4}, {"long_44100.ogg", 1e-4, 1e-4}, {"long_48000.opus", 5e-3, 5e-3},
   };
   for (const Case& c : cases) {
     const std::string file = fixture(c.file);

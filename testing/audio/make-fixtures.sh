@@ -89,6 +89,7 @@ ff -f lavfi -i "$(sweep 44100 2 25)" -c:a pcm_s16le long_44100_s16.wav
 ff -f lavfi -i "$(sweep 44100 2 25)" -c:a flac long_44100.flac
 ff -f lavfi -i "$(sweep 44100 2 25)" -c:a libmp3lame -b:a 192k long_44100.mp3
 ff -f lavfi -i "$(sweep 44100 2 25)" -c:a aac -b:a 160k long_44100.m4a
+ff -f lavfi -i "$(sweep 44100 2 25)" -c:a aac -b:a 160k -f adts long_44100.aac
 ff -f lavfi -i "$(sweep 44100 2 25)" -c:a libvorbis -q:a 4 long_44100.ogg
 ff -f lavfi -i "$(sweep 48000 2 25)" -c:a libopus -b:a 128k long_48000.opus
 # A hundred seconds at 44100 Hz: the stream states its length in samples.

@@ -39,6 +39,14 @@ bool seeksByByte(AVCodecID id) {
          id == AV_CODEC_ID_ADPCM_SWF;
 }
 
+// Raw elementary streams, whose demuxers find a pts by reading every packet
+// before it. Each of their packets starts at its own byte position, so a
+// (position, pts) pair from the frame index is an exact seek point for them.
+bool hasNoSeekIndex(const AVFormatContext* formatContext) {
+  const std::string name = formatContext->iformat->name;
+  return name == "mp3" || name == "aac";
+}
+
 bool isWma(AVCodecID id) { return id == AV_CODEC_ID_WMAV1 || id == AV_CODEC_ID_WMAV2; }
 
 struct PacketFree {
@@ -291,6 +299,13 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
     if (seeksByByte(codecId) && entry(d).byteOffset > 0) {
       av_seek_frame(formatContext, -1, entry(d).byteOffset, AVSEEK_FLAG_BYTE);
     } else {
+      // The index knows where entry d's packet lies: telling the demuxer
+      // spares one without an index of its own from reading the file from
+      // its start to find it.
+      if (hasNoSeekIndex(formatContext) && entry(d).byteOffset >= 0) {
+        av_add_index_entry(formatContext->streams[streamIndex], entry(d).byteOffset, entry(d).pts,
+                           entry(d).byteLength, 0, AVINDEX_KEYFRAME);
+      }
       av_seek_frame(formatContext, streamIndex, entry(d).pts, AVSEEK_FLAG_BACKWARD);
     }
     avcodec_flush_buffers(codecContext);

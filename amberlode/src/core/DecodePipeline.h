@@ -29,7 +29,9 @@ struct DecodedFrame {
 // turns them into frames in an unbounded frame queue, and a consumer thread
 // takes the frames. Each queue has its own mutex and condition variable; its
 // finished flag is set under that mutex before the notification, so a waiter
-// cannot miss it. Both threads are joined before run() returns.
+// cannot miss it. A thread that finds its queue empty is woken once a batch
+// of items has queued up or the queue is finished, not for every item.
+// Both threads are joined before run() returns.
 class DecodePipeline {
  public:
   enum class PacketAction {
