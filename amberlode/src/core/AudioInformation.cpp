@@ -115,11 +115,8 @@ void AudioInformation::resampleFrames(DecodePipeline& pipeline) {
 
   DecodedFrame item;
   while (pipeline.nextFrame(item)) {
-    AVFrame* frame = item.frame;
-    struct FrameGuard {
-      AVFrame*& frame;
-      ~FrameGuard() { av_frame_free(&frame); }
-    } guard{frame};
+    const FramePtr owned(item.frame);
+    const AVFrame* frame = owned.get();
     if (!isUsableFrame(frame, channels)) continue;
 
     const auto k = static_cast<int32_t>(frames.size());

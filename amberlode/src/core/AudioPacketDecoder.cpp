@@ -49,13 +49,6 @@ bool hasNoSeekIndex(const AVFormatContext* formatContext) {
 
 bool isWma(AVCodecID id) { return id == AV_CODEC_ID_WMAV1 || id == AV_CODEC_ID_WMAV2; }
 
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-
 // Source-rate samples per channel decoded before entry end.
 int64_t inputSamplesBefore(const AudioPacketDecoder::Frames& frames, int64_t end) {
   int64_t sum = 0;
@@ -101,24 +94,12 @@ int AudioPacketDecoder::prepareExtract() {
   return streamIndex;
 }
 
-void AudioPacketDecoder::append(Channels& set, const float* interleaved, int count) const {
-  const auto n = static_cast<size_t>(count);
-  const auto stride = static_cast<size_t>(channels);
-  for (size_t c = 0; c < stride; ++c) {
-    std::vector<float>& channel = set[c];
-    const size_t start = channel.size();
-    channel.resize(start + n);
-    float* out = channel.data() + start;
-    for (size_t k = 0; k < n; ++k) out[k] = interleaved[k * stride + c];
-  }
-}
-
 int32_t AudioPacketDecoder::resampleFrame(const AVFrame* frame, Channels& set) {
   const int64_t capacity = outputCapacity(resampler.get(), frame->nb_samples, sourceSampleRate, targetSampleRate);
   if (!isConvertibleCapacity(capacity, targetSampleRate)) return 0;
   const int converted = convertFrame(resampler.get(), frame, capacity, channels, scratch);
   if (converted < 1) return 0;
-  append(set, scratch.data(), converted);
+  appendInterleaved(set, scratch.data(), converted);
   return converted;
 }
 
@@ -126,7 +107,7 @@ int32_t AudioPacketDecoder::flushResamplerToOutput(Channels& set) {
   int32_t total = 0;
   drainResampler(resampler.get(), sourceSampleRate, targetSampleRate, channels, scratch,
                  [&](const float* interleaved, int got) {
-                   append(set, interleaved, got);
+                   appendInterleaved(set, interleaved, got);
                    total += got;
                  });
   return total;
@@ -163,7 +144,7 @@ void AudioPacketDecoder::extractPacketAudioData(int64_t startPts, int64_t endPts
 void AudioPacketDecoder::resampleFrames(DecodePipeline& pipeline) {
   DecodedFrame item;
   while (pipeline.nextFrame(item)) {
-    std::unique_ptr<AVFrame, FrameFree> frame(item.frame);
+    const FramePtr frame(item.frame);
     if (!isUsableFrame(frame.get(), channels)) continue;
     std::lock_guard<std::mutex> lock(outputMutex);
     resampleFrame(frame.get(), output);
@@ -377,8 +358,8 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
     }
   };
 
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  PacketPtr packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
   if (!packet || !frame) throw std::bad_alloc();
   while (!finished && av_read_frame(formatContext, packet.get()) >= 0) {
     const bool ours = packet->stream_index == streamIndex;

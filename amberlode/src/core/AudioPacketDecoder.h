@@ -76,7 +76,6 @@ class AudioPacketDecoder : public AudioBase {
   int32_t flushResamplerToOutput(Channels& set);
   void warmUp(int64_t position, int32_t historySamples, const AudioInformation::ResamplerState* state);
   void convertDiscarded(const uint8_t* const* input, int32_t samples);
-  void append(Channels& set, const float* interleaved, int count) const;
 
   SwrContextPtr resampler;
   int32_t targetSampleRate;

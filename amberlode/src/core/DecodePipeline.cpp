@@ -87,16 +87,13 @@ void DecodePipeline::run(const std::function<PacketAction(const AVPacket&)>& adm
 }
 
 void DecodePipeline::readPackets(const std::function<PacketAction(const AVPacket&)>& admit) {
-  struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-  };
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  PacketPtr packet(av_packet_alloc());
   if (!packet) throw std::bad_alloc();
   // A read error ends reading like the end of the file: what was read stands.
   while (!failed && av_read_frame(formatContext, packet.get()) >= 0) {
     const PacketAction action = admit(*packet);
     if (action == PacketAction::Queue || action == PacketAction::QueueAndStop) {
-      std::unique_ptr<AVPacket, PacketFree> queued(av_packet_alloc());
+      PacketPtr queued(av_packet_alloc());
       if (!queued) throw std::bad_alloc();
       av_packet_move_ref(queued.get(), packet.get());
       size_t queuedCount = 0;
