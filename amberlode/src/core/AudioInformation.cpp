@@ -52,13 +52,17 @@ void AudioInformation::extractAudioFrames() {
   statefulCodec = !isStatelessCodec(stream->codecpar->codec_id);
   channels = codecInfo.channels;
 
+  // Read before the decoder thread starts: it alone touches the codec
+  // context from then on.
+  const int sourceRate = codecContext->sample_rate;
+  const auto format = static_cast<AVSampleFormat>(codecContext->sample_fmt);
   DecodePipeline pipeline(formatContext, codecContext, channels);
   pipeline.run(
       [streamIndex](const AVPacket& packet) {
         return packet.stream_index == streamIndex ? DecodePipeline::PacketAction::Queue
                                                   : DecodePipeline::PacketAction::Skip;
       },
-      [this, &pipeline] { resampleFrames(pipeline); });
+      [this, &pipeline, sourceRate, format] { resampleFrames(pipeline, sourceRate, format); });
 
   // The index may live in the cache for the rest of the process: keep no
   // growth slack.
@@ -77,10 +81,8 @@ void AudioInformation::extractAudioFrames() {
 // frames as a walk over the finished index would, since the choice depends
 // only on the samples of earlier entries (the tail that the drain adds to
 // the last entry can no longer move a checkpoint).
-void AudioInformation::resampleFrames(DecodePipeline& pipeline) {
-  const int sourceRate = codecContext->sample_rate;
+void AudioInformation::resampleFrames(DecodePipeline& pipeline, int sourceRate, AVSampleFormat format) {
   const bool keepStates = sourceRate != targetSampleRate;
-  const auto format = static_cast<AVSampleFormat>(codecContext->sample_fmt);
   const int bytesPerSample = av_get_bytes_per_sample(format);
   const bool planar = av_sample_fmt_is_planar(format) != 0;
   const size_t historyBytes = static_cast<size_t>(historyCapacity) * static_cast<size_t>(bytesPerSample);

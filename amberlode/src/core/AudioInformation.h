@@ -70,7 +70,7 @@ class AudioInformation : public AudioBase {
  private:
   void initializeResampler();
   void extractAudioFrames();
-  void resampleFrames(DecodePipeline& pipeline);
+  void resampleFrames(DecodePipeline& pipeline, int sourceRate, AVSampleFormat format);
 
   SwrContextPtr resampler;
   int32_t targetSampleRate;
