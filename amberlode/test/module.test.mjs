@@ -7,7 +7,8 @@ const amberlode = loadAddon('amberlode');
 
 test('exports the functions in the order the host expects', () => {
   assert.deepEqual(Object.keys(amberlode), [
-    'getAudioDuration', 'getFullAudioPreview', 'decodeAudioData', 'convertToWav', 'testDecode',
+    'getAudioDuration', 'getAudioPreview', 'getFullAudioPreview', 'getAudioInformation', 'decodeAudioData',
+    'decodePacketAudioData', 'decodeChunkAudioData', 'convertToWav', 'testDecode',
     'startEncoder', 'processEncoder', 'flushEncoder', 'closeEncoder', 'resampleAudio', 'writeTags', 'readTags',
     'getAudioHash',
   ]);

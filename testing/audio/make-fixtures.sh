@@ -21,6 +21,7 @@ tone() { # rate channels seconds
 
 ff -f lavfi -i "$(tone 44100 2 3)" -c:a libmp3lame -b:a 192k stereo_44100.mp3
 ff -f lavfi -i "$(tone 22050 1 3)" -c:a libmp3lame -b:a 64k mono_22050.mp3
+ff -f lavfi -i "$(tone 48000 2 3)" -c:a libmp3lame -b:a 192k stereo_48000.mp3
 ff -f lavfi -i "$(tone 44100 2 3)" -c:a aac -b:a 160k -f adts stereo_44100.aac
 ff -f lavfi -i "$(tone 48000 2 3)" -c:a aac -b:a 160k stereo_48000.m4a
 ff -f lavfi -i "$(tone 44100 2 3)" -c:a flac stereo_44100.flac
@@ -73,3 +74,23 @@ ff -f lavfi -i "$(tone 44100 2 1)" -c:a aac -b:a 128k -map_metadata -1 untagged.
 ff -f lavfi -i "$(tone 44100 2 1)" -c:a libvorbis -map_metadata -1 untagged.ogg
 ff -f lavfi -i "$(tone 44100 2 1)" -c:a pcm_s16le -map_metadata -1 untagged.wav
 ff -f lavfi -i "$(tone 44100 2 1)" -c:a pcm_s16be untagged.aiff
+
+# Long enough for the frame index to hold resampler checkpoints (one per
+# 441000 output samples, about ten seconds): a rising sweep per channel, so a
+# chunk decoded a sample early or late differs visibly from the whole file.
+sweep() { # rate channels seconds
+  local rate=$1 ch=$2 secs=$3 expr="" c
+  for ((c = 0; c < ch; c++)); do
+    expr+="${expr:+|}0.4*sin(2*PI*($((200 + 100 * c))+40*t)*t)"
+  done
+  printf 'aevalsrc=%s:s=%s:d=%s' "$expr" "$rate" "$secs"
+}
+ff -f lavfi -i "$(sweep 44100 2 25)" -c:a pcm_s16le long_44100_s16.wav
+ff -f lavfi -i "$(sweep 44100 2 25)" -c:a flac long_44100.flac
+ff -f lavfi -i "$(sweep 44100 2 25)" -c:a libmp3lame -b:a 192k long_44100.mp3
+ff -f lavfi -i "$(sweep 44100 2 25)" -c:a aac -b:a 160k long_44100.m4a
+ff -f lavfi -i "$(sweep 44100 2 25)" -c:a aac -b:a 160k -f adts long_44100.aac
+ff -f lavfi -i "$(sweep 44100 2 25)" -c:a libvorbis -q:a 4 long_44100.ogg
+ff -f lavfi -i "$(sweep 48000 2 25)" -c:a libopus -b:a 128k long_48000.opus
+# A hundred seconds at 44100 Hz: the stream states its length in samples.
+ff -f lavfi -i "$(tone 44100 1 100)" -c:a flac mono_100s_44100.flac

@@ -11,17 +11,7 @@ void AudioDurationWorker::run(const AudioInput& input) {
   result = std::visit([](const auto& source) { return std::make_unique<AudioDuration>(source); }, input);
 }
 
-void AudioDurationWorker::OnOKSafe() {
-  Napi::Env env = Env();
-  Napi::HandleScope scope(env);
-  const AudioDuration::CodecInfo codec = result->getCodec();
-
-  Napi::Object object = Napi::Object::New(env);
-  object.Set("duration", Napi::Number::New(env, result->getDuration()));
-  object.Set("totalPts", Napi::Number::New(env, static_cast<double>(result->getTotalPts())));
-  object.Set("sampleRate", Napi::Number::New(env, codec.sampleRate));
-  object.Set("channels", Napi::Number::New(env, codec.channels));
-
+Napi::Object codecInfoObject(Napi::Env env, const AudioDuration::CodecInfo& codec) {
   Napi::Object codecObject = Napi::Object::New(env);
   codecObject.Set("codecId", Napi::Number::New(env, static_cast<double>(codec.codecId)));
   codecObject.Set("codecName", Napi::String::New(env, codec.codecName));
@@ -33,7 +23,21 @@ void AudioDurationWorker::OnOKSafe() {
   codecObject.Set("sampleFormat", Napi::Number::New(env, codec.sampleFormat));
   codecObject.Set("timeBaseDeb", Napi::Number::New(env, codec.timeBaseDen));
   codecObject.Set("timeBaseNum", Napi::Number::New(env, codec.timeBaseNum));
-  object.Set("codec", codecObject);
+  return codecObject;
+}
+
+void AudioDurationWorker::OnOKSafe() {
+  Napi::Env env = Env();
+  Napi::HandleScope scope(env);
+  const AudioDuration::CodecInfo codec = result->getCodec();
+
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("duration", Napi::Number::New(env, result->getDuration()));
+  object.Set("totalPts", Napi::Number::New(env, static_cast<double>(result->getTotalPts())));
+  object.Set("sampleRate", Napi::Number::New(env, codec.sampleRate));
+  object.Set("channels", Napi::Number::New(env, codec.channels));
+
+  object.Set("codec", codecInfoObject(env, codec));
 
   deferred.Resolve(object);
 }

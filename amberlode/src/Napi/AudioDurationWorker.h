@@ -19,6 +19,9 @@ class AudioDurationWorker : public AudioInputWorker {
   std::unique_ptr<AudioDuration> result;
 };
 
+// The "codec" object of getAudioDuration: the ten codec facts in their order.
+Napi::Object codecInfoObject(Napi::Env env, const AudioDuration::CodecInfo& codec);
+
 // getAudioDuration(input): resolves with the duration and codec facts.
 Napi::Value GetAudioDurationAsync(const Napi::CallbackInfo& info);
 

@@ -30,9 +30,8 @@ Napi::ArrayBuffer channelBuffer(Napi::Env env, std::vector<float> channel, size_
   return buffer;
 }
 
-}  // namespace
-
-Napi::Array takeChannelBuffers(Napi::Env env, WholeFileDecoder<float>& decoded) {
+template <class Decoder>
+Napi::Array takeChannels(Napi::Env env, Decoder& decoded) {
   const int channels = decoded.getChannels();
   const auto samples = static_cast<size_t>(decoded.getSamplesPerChannel());
   Napi::Array data = Napi::Array::New(env, static_cast<size_t>(channels));
@@ -41,5 +40,11 @@ Napi::Array takeChannelBuffers(Napi::Env env, WholeFileDecoder<float>& decoded) 
   }
   return data;
 }
+
+}  // namespace
+
+Napi::Array takeChannelBuffers(Napi::Env env, WholeFileDecoder<float>& decoded) { return takeChannels(env, decoded); }
+
+Napi::Array takeChannelBuffers(Napi::Env env, AudioPacketDecoder& decoded) { return takeChannels(env, decoded); }
 
 }  // namespace amberlode

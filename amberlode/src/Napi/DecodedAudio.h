@@ -2,6 +2,7 @@
 
 #include <napi.h>
 
+#include "../core/AudioPacketDecoder.h"
 #include "../core/WholeFileDecoder.h"
 
 namespace amberlode {
@@ -10,5 +11,6 @@ namespace amberlode {
 // floats per channel, each exactly samples-per-channel × 4 bytes long. The
 // channels are moved out of the decoder; it holds no samples afterwards.
 Napi::Array takeChannelBuffers(Napi::Env env, WholeFileDecoder<float>& decoded);
+Napi::Array takeChannelBuffers(Napi::Env env, AudioPacketDecoder& decoded);
 
 }  // namespace amberlode

@@ -12,6 +12,13 @@ inline constexpr const char* kExpectedTagInputAndTags = "Expected file path (str
 inline constexpr const char* kWavTooLarge =
     "Audio is too long for a WAV file: its sample data would exceed the 4 GiB of the RIFF size fields";
 
+inline constexpr const char* kExpectedFourArguments = "Expected at least 4 arguments";
+inline constexpr const char* kExpectedPtsNumbers = "Expected numbers for pts, byteOffset, and byteLength arguments";
+inline constexpr const char* kExpectedSampleRate = "Expected a number for sampleRate argument";
+inline constexpr const char* kExpectedChunkArguments = "Expected (filePath, startFrameIdx, frameCount, sampleRate)";
+inline constexpr const char* kExpectedStringFilePathChunk = "Expected string filePath";
+inline constexpr const char* kFailedToDecodeChunk = "Failed to decode chunk";
+
 inline constexpr const char* kExpectedFilePath = "Expected a file path as the first argument";
 inline constexpr const char* kExpectedStringFilePath = "Expected a string file path as the first argument";
 inline constexpr const char* kFailedToHash = "Failed to compute audio hash";

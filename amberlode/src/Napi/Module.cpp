@@ -6,6 +6,9 @@
 #include "AudioEncoderWorker.h"
 #include "AudioFullPreviewWorker.h"
 #include "AudioHashWorker.h"
+#include "AudioInformationWorker.h"
+#include "AudioPacketDecoderWorker.h"
+#include "AudioPreviewWorker.h"
 #include "AudioResamplerWorker.h"
 #include "AudioTagWorker.h"
 
@@ -21,8 +24,12 @@ struct Export {
 // The host enumerates the exports; their order is part of the interface.
 constexpr Export kExports[] = {
     {"getAudioDuration", GetAudioDurationAsync},
+    {"getAudioPreview", GetAudioPreviewAsync},
     {"getFullAudioPreview", GetFullAudioPreviewAsync},
+    {"getAudioInformation", GetAudioInformationAsync},
     {"decodeAudioData", DecodeAudioDataAsync},
+    {"decodePacketAudioData", DecodePacketAudioDataAsync},
+    {"decodeChunkAudioData", DecodeChunkAudioDataAsync},
     {"convertToWav", ConvertToWavAsync},
     {"testDecode", TestDecode},
     {"startEncoder", AudioEncoderWorker::Start},

@@ -133,6 +133,11 @@ void AudioBase::initializeCodecContext(int threadCount) {
   }
 }
 
+void AudioBase::stampFramesInStreamTime() {
+  const int streamIndex = bestAudioStream(formatContext);
+  if (streamIndex >= 0) codecContext->pkt_timebase = formatContext->streams[streamIndex]->time_base;
+}
+
 // The format context is closed before the I/O context it reads through is
 // freed, so no demuxer ever sees a dangling pb.
 void AudioBase::release() {

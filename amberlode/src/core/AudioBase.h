@@ -49,6 +49,11 @@ class AudioBase {
   AVCodecContext* codecContext = nullptr;
   MemoryReader* memoryReader = nullptr;
 
+  // Makes decoded frames carry the time of their first kept sample, as
+  // ffprobe reports it: the decoder then moves the pts of a frame whose
+  // leading samples it drops (encoder delay) past them.
+  void stampFramesInStreamTime();
+
  private:
   AVIOContext* ioContext = nullptr;  // byte input only
 

@@ -43,6 +43,7 @@ void AudioDuration::extractAudioInfo() {
   if (!(duration > 0) && formatContext->duration > 0) {
     duration = static_cast<double>(formatContext->duration) / 1000000.0;
     totalPts = formatContext->duration;
+    totalPtsInMicroseconds = true;
   }
 }
 

@@ -36,6 +36,8 @@ class AudioDuration : public AudioBase {
   // Stream time-base units, or microseconds where only the container states
   // the length (the time base in CodecInfo is the stream's either way).
   int64_t getTotalPts() const { return totalPts; }
+  // Whether getTotalPts() is in microseconds (only the container stated the length).
+  bool isTotalPtsInMicroseconds() const { return totalPtsInMicroseconds; }
 
  private:
   void extractAudioInfo();
@@ -43,6 +45,7 @@ class AudioDuration : public AudioBase {
   CodecInfo codecInfo;
   double duration = 0.0;
   int64_t totalPts = 0;
+  bool totalPtsInMicroseconds = false;
 };
 
 // Fills the codec facts of stream streamIndex the way getAudioDuration

@@ -7,6 +7,16 @@
 
 namespace amberlode {
 
+namespace {
+
+// A thread that found its queue empty sleeps until this many items are
+// queued (or the queue is finished), instead of being woken for every
+// packet or frame: one wake-up costs about as much as decoding a small
+// frame, and the waiting side is usually the faster one.
+constexpr size_t kWakeBatch = 16;
+
+}  // namespace
+
 DecodePipeline::DecodePipeline(AVFormatContext* formatContext, AVCodecContext* codecContext, int channels)
     : formatContext(formatContext), codecContext(codecContext), channels(channels) {}
 
@@ -77,24 +87,23 @@ void DecodePipeline::run(const std::function<PacketAction(const AVPacket&)>& adm
 }
 
 void DecodePipeline::readPackets(const std::function<PacketAction(const AVPacket&)>& admit) {
-  struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-  };
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  PacketPtr packet(av_packet_alloc());
   if (!packet) throw std::bad_alloc();
   // A read error ends reading like the end of the file: what was read stands.
   while (!failed && av_read_frame(formatContext, packet.get()) >= 0) {
     const PacketAction action = admit(*packet);
     if (action == PacketAction::Queue || action == PacketAction::QueueAndStop) {
-      std::unique_ptr<AVPacket, PacketFree> queued(av_packet_alloc());
+      PacketPtr queued(av_packet_alloc());
       if (!queued) throw std::bad_alloc();
       av_packet_move_ref(queued.get(), packet.get());
+      size_t queuedCount = 0;
       {
         std::lock_guard<std::mutex> lock(packetMutex);
         packetQueue.push_back(queued.get());
         queued.release();
+        queuedCount = packetQueue.size();
       }
-      packetCondition.notify_one();
+      if (queuedCount == kWakeBatch) packetCondition.notify_one();
     }
     av_packet_unref(packet.get());
     if (action == PacketAction::Stop || action == PacketAction::QueueAndStop) break;
@@ -109,14 +118,16 @@ void DecodePipeline::handOver(AVFrame* received, int64_t byteOffset, int32_t byt
   AVFrame* frame = av_frame_alloc();
   if (frame == nullptr) throw std::bad_alloc();
   av_frame_move_ref(frame, received);
+  size_t queuedCount = 0;
   try {
     std::lock_guard<std::mutex> lock(frameMutex);
     frameQueue.push_back(DecodedFrame{frame, byteOffset, byteLength, flushed});
+    queuedCount = frameQueue.size();
   } catch (...) {
     av_frame_free(&frame);
     throw;
   }
-  frameCondition.notify_one();
+  if (queuedCount == kWakeBatch) frameCondition.notify_one();
 }
 
 void DecodePipeline::decodePackets() {
@@ -127,7 +138,9 @@ void DecodePipeline::decodePackets() {
       AVPacket* packet = nullptr;
       {
         std::unique_lock<std::mutex> lock(packetMutex);
-        packetCondition.wait(lock, [this] { return !packetQueue.empty() || readingFinished; });
+        if (packetQueue.empty()) {
+          packetCondition.wait(lock, [this] { return packetQueue.size() >= kWakeBatch || readingFinished; });
+        }
         if (packetQueue.empty()) break;
         packet = packetQueue.front();
         packetQueue.pop_front();
@@ -154,7 +167,9 @@ void DecodePipeline::decodePackets() {
 
 bool DecodePipeline::nextFrame(DecodedFrame& out) {
   std::unique_lock<std::mutex> lock(frameMutex);
-  frameCondition.wait(lock, [this] { return !frameQueue.empty() || decodingFinished; });
+  if (frameQueue.empty()) {
+    frameCondition.wait(lock, [this] { return frameQueue.size() >= kWakeBatch || decodingFinished; });
+  }
   if (frameQueue.empty()) return false;
   out = frameQueue.front();
   frameQueue.pop_front();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 extern "C" {
@@ -14,6 +15,15 @@ extern "C" {
 }
 
 namespace amberlode {
+
+struct PacketFree {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFree {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
 // One decoded frame on its way from the decoder thread to the consumer.
 struct DecodedFrame {
@@ -29,7 +39,9 @@ struct DecodedFrame {
 // turns them into frames in an unbounded frame queue, and a consumer thread
 // takes the frames. Each queue has its own mutex and condition variable; its
 // finished flag is set under that mutex before the notification, so a waiter
-// cannot miss it. Both threads are joined before run() returns.
+// cannot miss it. A thread that finds its queue empty is woken once a batch
+// of items has queued up or the queue is finished, not for every item.
+// Both threads are joined before run() returns.
 class DecodePipeline {
  public:
   enum class PacketAction {

@@ -51,6 +51,20 @@ int convertFrame(SwrContext* resampler, const AVFrame* frame, int64_t capacity, 
                      const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
 }
 
+// Appends count interleaved samples per channel to one vector per channel.
+template <class Sample>
+void appendInterleaved(std::vector<std::vector<Sample>>& channels, const Sample* interleaved, int64_t count) {
+  const auto n = static_cast<size_t>(count);
+  const size_t stride = channels.size();
+  for (size_t c = 0; c < stride; ++c) {
+    std::vector<Sample>& channel = channels[c];
+    const size_t start = channel.size();
+    channel.resize(start + n);
+    Sample* out = channel.data() + start;
+    for (size_t k = 0; k < n; ++k) out[k] = interleaved[k * stride + c];
+  }
+}
+
 // Drains what the resampler holds back at the end of the signal, handing
 // each conversion (interleaved, count samples per channel) to sink.
 template <class Sample, class Sink>

@@ -86,28 +86,12 @@ void WholeFileDecoder<Sample>::extractAudioData() {
 }
 
 template <class Sample>
-void WholeFileDecoder<Sample>::append(const Sample* interleaved, int64_t count) {
-  const auto n = static_cast<size_t>(count);
-  const auto stride = static_cast<size_t>(channels);
-  for (size_t c = 0; c < stride; ++c) {
-    std::vector<Sample>& channel = channelData[c];
-    const size_t start = channel.size();
-    channel.resize(start + n);
-    Sample* out = channel.data() + start;
-    for (size_t k = 0; k < n; ++k) out[k] = interleaved[k * stride + c];
-  }
-}
-
-template <class Sample>
 void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
   std::vector<Sample> converted;  // one conversion's interleaved output, reused
   DecodedFrame item;
   while (pipeline.nextFrame(item)) {
-    AVFrame* frame = item.frame;
-    struct FrameGuard {
-      AVFrame*& frame;
-      ~FrameGuard() { av_frame_free(&frame); }
-    } guard{frame};
+    const FramePtr owned(item.frame);
+    const AVFrame* frame = owned.get();
     if (!isUsableFrame(frame, channels)) continue;
 
     if (options.startPts != AV_NOPTS_VALUE && frame->pts != AV_NOPTS_VALUE && frame->pts >= options.startPts &&
@@ -130,7 +114,7 @@ void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
       }
       n = std::min(n, room);
     }
-    append(converted.data(), n);
+    appendInterleaved(channelData, converted.data(), n);
     {
       std::lock_guard<std::mutex> counter(counterMutex);
       samplesWritten += n;
@@ -146,7 +130,7 @@ void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
   drainResampler(resampler.get(), inputSampleRate, outputSampleRate, channels, converted,
                  [this](const Sample* interleaved, int got) {
                    std::lock_guard<std::mutex> lock(outputMutex);
-                   append(interleaved, got);
+                   appendInterleaved(channelData, interleaved, got);
                  });
 }
 

@@ -53,7 +53,6 @@ class WholeFileDecoder : public AudioBase {
   void extractAudioData();
   void resampleFrames(DecodePipeline& pipeline);
   double statedDuration(const AVStream* stream) const;
-  void append(const Sample* interleaved, int64_t count);
 
   SwrContextPtr resampler;
   int outputSampleRate;

@@ -1,0 +1,112 @@
+#include "AudioPacketDecoderWorker.h"
+
+#include "../core/AudioInfoCache.h"
+#include "DecodedAudio.h"
+#include "Messages.h"
+
+namespace amberlode {
+
+AudioPacketDecoderWorker::AudioPacketDecoderWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred,
+                                                   int sampleRate, int64_t startPts, int64_t endPts)
+    : AudioInputWorker(env, std::move(input), std::move(deferred), messages::kUnknownDecode),
+      sampleRate(sampleRate),
+      startPts(startPts),
+      endPts(endPts) {}
+
+void AudioPacketDecoderWorker::run(const AudioInput& input) {
+  decoder = std::visit(
+      [this](const auto& source) { return std::make_unique<AudioPacketDecoder>(source, sampleRate, 0); }, input);
+  decoder->extractPacketAudioData(startPts, endPts);
+}
+
+void AudioPacketDecoderWorker::OnOKSafe() {
+  Napi::Env env = Env();
+  if (!decoder) {
+    deferred.Reject(Napi::Error::New(env, messages::kFailedToDecode).Value());
+    return;
+  }
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("sampleRate", Napi::Number::New(env, decoder->getTargetSampleRate()));
+  object.Set("channels", Napi::Number::New(env, decoder->getChannels()));
+  object.Set("data", takeChannelBuffers(env, *decoder));
+  deferred.Resolve(object);
+}
+
+Napi::Value DecodePacketAudioDataAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 3) throw Napi::TypeError::New(env, messages::kExpectedFourArguments);
+  if (!info[0].IsArrayBuffer() && !info[0].IsString()) {
+    throw Napi::TypeError::New(env, messages::kExpectedFirstArgument);
+  }
+  if (!info[1].IsNumber() || !info[2].IsNumber()) throw Napi::TypeError::New(env, messages::kExpectedPtsNumbers);
+  if (info.Length() > 3 && !info[3].IsNumber()) throw Napi::TypeError::New(env, messages::kExpectedSampleRate);
+  const int64_t startPts = info[1].As<Napi::Number>().Int64Value();
+  const int64_t endPts = info[2].As<Napi::Number>().Int64Value();
+  const int32_t sampleRate = sampleRateArgument(info, 3);
+  return queueAudioInputRequest<AudioPacketDecoderWorker>(info, messages::kExpectedFirstArgument, sampleRate,
+                                                          startPts, endPts);
+}
+
+AudioChunkDecoderWorker::AudioChunkDecoderWorker(Napi::Env env, std::string filePath, int32_t startFrameIdx,
+                                                 int32_t frameCount, int32_t sampleRate,
+                                                 Napi::Promise::Deferred deferred)
+    : SafeAsyncWorker(env),
+      filePath(std::move(filePath)),
+      startFrameIdx(startFrameIdx),
+      frameCount(frameCount),
+      sampleRate(sampleRate),
+      deferred(std::move(deferred)) {}
+
+void AudioChunkDecoderWorker::Execute() {
+  runGuarded(
+      [this] {
+        // A range that can never be decoded fails before any file is scanned.
+        AudioPacketDecoder::checkChunkRange(startFrameIdx, frameCount);
+        std::shared_ptr<AudioInformation> index = AudioInfoCache::get(filePath, sampleRate);
+        if (!index) {
+          index = std::make_shared<AudioInformation>(filePath, sampleRate);
+          AudioInfoCache::put(filePath, sampleRate, index);
+        }
+        const AudioInformation::ResamplerState* state = index->getResamplerState(startFrameIdx);
+        decoder = std::make_unique<AudioPacketDecoder>(filePath, sampleRate, 1);
+        decoder->extractChunkAudioData(startFrameIdx, frameCount, index->getFrames(), state);
+      },
+      messages::kUnknownChunk);
+}
+
+void AudioChunkDecoderWorker::OnOKSafe() {
+  Napi::Env env = Env();
+  if (!decoder) {
+    deferred.Reject(Napi::Error::New(env, messages::kFailedToDecodeChunk).Value());
+    return;
+  }
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("sampleRate", Napi::Number::New(env, decoder->getTargetSampleRate()));
+  object.Set("channels", Napi::Number::New(env, decoder->getChannels()));
+  object.Set("samples", Napi::Number::New(env, decoder->getSamplesPerChannel()));
+  object.Set("actualStartPts", Napi::Number::New(env, static_cast<double>(decoder->getActualStartPts())));
+  object.Set("actualLastPts", Napi::Number::New(env, static_cast<double>(decoder->getActualLastPts())));
+  object.Set("data", takeChannelBuffers(env, *decoder));
+  deferred.Resolve(object);
+}
+
+void AudioChunkDecoderWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(error.Value()); }
+
+Napi::Value DecodeChunkAudioDataAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 4) throw Napi::TypeError::New(env, messages::kExpectedChunkArguments);
+  if (!info[0].IsString()) throw Napi::TypeError::New(env, messages::kExpectedStringFilePathChunk);
+  std::string filePath = info[0].As<Napi::String>().Utf8Value();
+  // Read without a type check of their own: a value that is no number makes
+  // the read itself fail with Node-API's error.
+  const int32_t startFrameIdx = info[1].As<Napi::Number>().Int32Value();
+  const int32_t frameCount = info[2].As<Napi::Number>().Int32Value();
+  const int32_t sampleRate = info[3].As<Napi::Number>().Int32Value();
+  auto deferred = Napi::Promise::Deferred::New(env);
+  auto* worker = new AudioChunkDecoderWorker(env, std::move(filePath), startFrameIdx, frameCount, sampleRate,
+                                             deferred);
+  worker->Queue();
+  return deferred.Promise();
+}
+
+}  // namespace amberlode

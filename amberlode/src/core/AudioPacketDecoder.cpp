@@ -1,0 +1,391 @@
+#include "AudioPacketDecoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "DecodePipeline.h"
+
+namespace amberlode {
+
+namespace {
+
+// Extra room, in output samples, of each warm-up conversion.
+constexpr int64_t kWarmUpSlack = 64;
+// Entries at the start of a chunk examined for a missing pts.
+constexpr int64_t kPtsProbeEntries = 10;
+
+struct PrimingRule {
+  const char* codec;
+  int frames;
+};
+
+constexpr PrimingRule kPrimingRules[] = {
+    {"flac", 0},          {"alac", 0},          {"wavpack", 0},       {"mp1", 2},           {"mp2", 2},
+    {"mp3", 2},           {"opus", 4},          {"adpcm_ima_qt", 4},  {"adpcm_ima_wav", 4}, {"adpcm_ms", 4},
+    {"adpcm_swf", 4},     {"aac", 5},           {"vorbis", 8},        {"wmav1", 16},        {"wmav2", 16},
+};
+constexpr int kDefaultPrimingFrames = 10;
+
+// ADPCM in these containers is found again by byte position, not by pts.
+bool seeksByByte(AVCodecID id) {
+  return id == AV_CODEC_ID_ADPCM_IMA_QT || id == AV_CODEC_ID_ADPCM_IMA_WAV || id == AV_CODEC_ID_ADPCM_MS ||
+         id == AV_CODEC_ID_ADPCM_SWF;
+}
+
+// Raw elementary streams, whose demuxers find a pts by reading every packet
+// before it. Each of their packets starts at its own byte position, so a
+// (position, pts) pair from the frame index is an exact seek point for them.
+bool hasNoSeekIndex(const AVFormatContext* formatContext) {
+  const std::string name = formatContext->iformat->name;
+  return name == "mp3" || name == "aac";
+}
+
+bool isWma(AVCodecID id) { return id == AV_CODEC_ID_WMAV1 || id == AV_CODEC_ID_WMAV2; }
+
+// Source-rate samples per channel decoded before entry end.
+int64_t inputSamplesBefore(const AudioPacketDecoder::Frames& frames, int64_t end) {
+  int64_t sum = 0;
+  for (int64_t i = 0; i < end; ++i) sum += frames[static_cast<size_t>(i)].actualSamples;
+  return sum;
+}
+
+}  // namespace
+
+AudioPacketDecoder::AudioPacketDecoder(const std::string& path, int32_t targetSampleRate, int threadCount)
+    : AudioBase(path, threadCount), targetSampleRate(targetSampleRate) {
+  stampFramesInStreamTime();
+  initializeResampler();
+}
+
+AudioPacketDecoder::AudioPacketDecoder(const std::vector<uint8_t>& bytes, int32_t targetSampleRate,
+                                       int threadCount)
+    : AudioBase(bytes, threadCount), targetSampleRate(targetSampleRate) {
+  stampFramesInStreamTime();
+  initializeResampler();
+}
+
+void AudioPacketDecoder::initializeResampler() {
+  sourceSampleRate = codecContext->sample_rate;
+  channels = codecContext->ch_layout.nb_channels;
+  resampler = createFrameResampler(codecContext, AV_SAMPLE_FMT_FLT, targetSampleRate);
+}
+
+void AudioPacketDecoder::resetResampler() {
+  resampler.reset();
+  initializeResampler();
+}
+
+int AudioPacketDecoder::prepareExtract() {
+  const int streamIndex = bestAudioStream(formatContext);
+  if (streamIndex < 0) throw std::runtime_error("Could not find audio stream");
+  channels = codecContext->ch_layout.nb_channels;
+  sourceSampleRate = codecContext->sample_rate;
+  output.assign(static_cast<size_t>(std::max(channels, 0)), {});
+  samplesPerChannel = 0;
+  actualStartPts = -1;
+  actualLastPts = -1;
+  return streamIndex;
+}
+
+int32_t AudioPacketDecoder::resampleFrame(const AVFrame* frame, Channels& set) {
+  const int64_t capacity = outputCapacity(resampler.get(), frame->nb_samples, sourceSampleRate, targetSampleRate);
+  if (!isConvertibleCapacity(capacity, targetSampleRate)) return 0;
+  const int converted = convertFrame(resampler.get(), frame, capacity, channels, scratch);
+  if (converted < 1) return 0;
+  appendInterleaved(set, scratch.data(), converted);
+  return converted;
+}
+
+int32_t AudioPacketDecoder::flushResamplerToOutput(Channels& set) {
+  int32_t total = 0;
+  drainResampler(resampler.get(), sourceSampleRate, targetSampleRate, channels, scratch,
+                 [&](const float* interleaved, int got) {
+                   appendInterleaved(set, interleaved, got);
+                   total += got;
+                 });
+  return total;
+}
+
+void AudioPacketDecoder::extractPacketAudioData(int64_t startPts, int64_t endPts) {
+  const int streamIndex = prepareExtract();
+  if (startPts != 0) {
+    av_seek_frame(formatContext, streamIndex, startPts, AVSEEK_FLAG_BACKWARD);
+    avcodec_flush_buffers(codecContext);
+  }
+
+  DecodePipeline pipeline(formatContext, codecContext, channels);
+  pipeline.run(
+      [&](const AVPacket& packet) {
+        // AV_NOPTS_VALUE is the smallest int64, so a packet without pts is
+        // skipped whenever a start is given.
+        if (packet.pts < startPts || packet.stream_index != streamIndex) return DecodePipeline::PacketAction::Skip;
+        {
+          std::lock_guard<std::mutex> lock(ptsMutex);
+          if (actualStartPts == -1) actualStartPts = packet.pts;
+          if (actualLastPts == -1 || actualLastPts < packet.pts) actualLastPts = packet.pts;
+        }
+        return packet.pts >= endPts ? DecodePipeline::PacketAction::QueueAndStop
+                                    : DecodePipeline::PacketAction::Queue;
+      },
+      [this, &pipeline] { resampleFrames(pipeline); });
+
+  std::lock_guard<std::mutex> lock(outputMutex);
+  flushResamplerToOutput(output);
+  samplesPerChannel = output.empty() ? 0 : static_cast<int32_t>(output[0].size());
+}
+
+void AudioPacketDecoder::resampleFrames(DecodePipeline& pipeline) {
+  DecodedFrame item;
+  while (pipeline.nextFrame(item)) {
+    const FramePtr frame(item.frame);
+    if (!isUsableFrame(frame.get(), channels)) continue;
+    std::lock_guard<std::mutex> lock(outputMutex);
+    resampleFrame(frame.get(), output);
+  }
+}
+
+int AudioPacketDecoder::getPrimingFrameCount(AVCodecID codecId) {
+  const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codecId);
+  if (descriptor == nullptr) return kDefaultPrimingFrames;
+  const std::string name = descriptor->name;
+  if (name.rfind("pcm_", 0) == 0) return 0;
+  for (const PrimingRule& rule : kPrimingRules) {
+    if (name == rule.codec) return rule.frames;
+  }
+  return kDefaultPrimingFrames;
+}
+
+int32_t AudioPacketDecoder::computePrimingFrames(const Frames& frames, int32_t startFrameIdx) const {
+  const int32_t codecFrames = getPrimingFrameCount(codecContext->codec_id);
+  int32_t resamplerFrames = 0;
+  if (startFrameIdx > 0 && sourceSampleRate != targetSampleRate) {
+    resamplerFrames = startFrameIdx;
+    int64_t covered = 0;
+    for (int32_t i = startFrameIdx - 1; i >= 0; --i) {
+      covered += frames[static_cast<size_t>(i)].actualSamples;
+      if (covered >= warmUpSamples) {
+        resamplerFrames = startFrameIdx - i;
+        break;
+      }
+    }
+  }
+  return std::min(std::max(codecFrames, resamplerFrames), startFrameIdx);
+}
+
+void AudioPacketDecoder::checkChunkRange(int64_t startFrameIdx, int64_t frameCount) {
+  if (startFrameIdx < 0 || frameCount < 1) {
+    throw std::invalid_argument("Invalid chunk range: startFrameIdx must be 0 or more and frameCount 1 or more (got " +
+                                std::to_string(startFrameIdx) + " and " + std::to_string(frameCount) + ")");
+  }
+}
+
+void AudioPacketDecoder::convertDiscarded(const uint8_t* const* input, int32_t samples) {
+  const int64_t capacity = av_rescale_rnd(samples, targetSampleRate, sourceSampleRate, AV_ROUND_UP) + kWarmUpSlack;
+  scratch.resize(static_cast<size_t>(capacity * channels));
+  auto* out = reinterpret_cast<uint8_t*>(scratch.data());
+  swr_convert(resampler.get(), &out, static_cast<int>(capacity), const_cast<const uint8_t**>(input), samples);
+}
+
+// Brings a fresh resampler to the phase the whole-stream pass had after
+// position input samples: silence for position modulo one resampler period
+// (less the history), then the saved history itself.
+void AudioPacketDecoder::warmUp(int64_t position, int32_t historySamples,
+                                const AudioInformation::ResamplerState* state) {
+  const auto format = static_cast<AVSampleFormat>(codecContext->sample_fmt);
+  const int bytesPerSample = av_get_bytes_per_sample(format);
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  const auto width = static_cast<size_t>(bytesPerSample);
+  const auto count = static_cast<size_t>(channels);
+
+  int64_t silence = position - historySamples;
+  if (silence > 0) {
+    const int64_t divisor = targetSampleRate == 0 ? sourceSampleRate : std::gcd(sourceSampleRate, targetSampleRate);
+    silence %= sourceSampleRate / divisor;
+  }
+  if (silence > 0) {
+    const auto n = static_cast<size_t>(silence);
+    std::vector<uint8_t> zeros(n * width * (planar ? 1 : count), 0);
+    std::vector<const uint8_t*> planes(planar ? count : 1, zeros.data());
+    convertDiscarded(planes.data(), static_cast<int32_t>(silence));
+  }
+
+  if (state == nullptr || historySamples <= 0 || state->history.size() != count) return;
+  const auto n = static_cast<size_t>(historySamples);
+  for (const auto& h : state->history) {
+    if (h.size() < n * width) return;
+  }
+  if (planar) {
+    std::vector<const uint8_t*> planes;
+    for (const auto& h : state->history) planes.push_back(h.data());
+    convertDiscarded(planes.data(), historySamples);
+  } else {
+    std::vector<uint8_t> interleaved(n * count * width);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t c = 0; c < count; ++c) {
+        std::memcpy(&interleaved[(i * count + c) * width], &state->history[c][i * width], width);
+      }
+    }
+    const uint8_t* planes[1] = {interleaved.data()};
+    convertDiscarded(planes, historySamples);
+  }
+}
+
+void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t frameCount, const Frames& frames,
+                                               const AudioInformation::ResamplerState* state) {
+  checkChunkRange(startFrameIdx, frameCount);
+  const int streamIndex = prepareExtract();
+  const auto entries = static_cast<int64_t>(frames.size());
+  const int64_t s = startFrameIdx;
+  if (s >= entries) return;
+  const int64_t count = std::min<int64_t>(frameCount, entries - s);
+  const auto entry = [&frames](int64_t i) -> const AudioInformation::Frame& { return frames[static_cast<size_t>(i)]; };
+
+  const AVCodecID codecId = codecContext->codec_id;
+  const bool ratesDiffer = sourceSampleRate != targetSampleRate;
+  // A state stands for entry s only when it was taken there; the nearest
+  // earlier checkpoint's state describes another point of the stream.
+  const bool stateAtStart = state != nullptr && state->inputSamplePosition == inputSamplesBefore(frames, s);
+  const bool restore =
+      stateAtStart && (codecId == AV_CODEC_ID_OPUS || codecId == AV_CODEC_ID_VORBIS) && ratesDiffer;
+
+  // First frame to decode, then back to one that can be sought by pts.
+  int64_t candidate = 0;
+  if (restore) {
+    int64_t group = s;
+    while (group > 0 && entry(group - 1).byteOffset == entry(s).byteOffset) --group;
+    if (group > 0) {
+      int64_t previous = group - 1;
+      while (previous > 0 && entry(previous - 1).byteOffset == entry(group - 1).byteOffset) --previous;
+      candidate = previous;
+    }
+  } else {
+    candidate = s - computePrimingFrames(frames, startFrameIdx);
+  }
+  int64_t d = 0;
+  for (int64_t i = candidate; i >= 1; --i) {
+    if (entry(i).seekable) {
+      d = i;
+      break;
+    }
+  }
+
+  if (d > 0) {
+    if (seeksByByte(codecId) && entry(d).byteOffset > 0) {
+      av_seek_frame(formatContext, -1, entry(d).byteOffset, AVSEEK_FLAG_BYTE);
+    } else {
+      // The index knows where entry d's packet lies: telling the demuxer
+      // spares one without an index of its own from reading the file from
+      // its start to find it.
+      if (hasNoSeekIndex(formatContext) && entry(d).byteOffset >= 0) {
+        av_add_index_entry(formatContext->streams[streamIndex], entry(d).byteOffset, entry(d).pts,
+                           entry(d).byteLength, 0, AVINDEX_KEYFRAME);
+      }
+      av_seek_frame(formatContext, streamIndex, entry(d).pts, AVSEEK_FLAG_BACKWARD);
+    }
+    avcodec_flush_buffers(codecContext);
+  }
+  const int64_t primingFrames = s - d;
+
+  resetResampler();
+  const bool wmaWithState = !restore && stateAtStart && isWma(codecId);
+  if (d > 0 && ratesDiffer) {
+    if (restore || wmaWithState) {
+      warmUp(state->inputSamplePosition, state->historySamples, state);
+    } else {
+      warmUp(inputSamplesBefore(frames, d), state != nullptr ? state->historySamples : 0, state);
+    }
+  }
+
+  const int64_t chunkStartPts = entry(s).pts;
+  const int64_t chunkLastPts = entry(s + count - 1).pts;
+  const int64_t seekPts = entry(d).pts;
+  int64_t missingPts = 0;
+  for (int64_t i = s; i < s + std::min(kPtsProbeEntries, count); ++i) missingPts += entry(i).seekable ? 0 : 1;
+
+  Channels primingOutput(output.size());
+  int64_t received = 0;
+  int64_t emitted = 0;
+  bool finished = false;
+
+  const auto prime = [&](const AVFrame* frame) {
+    // Frames before the one the warm-up assumed (a demuxer that landed
+    // early) only settle the decoder; the resampler starts at entry d.
+    const bool beforeSeekFrame = d > 0 && frame->pts != AV_NOPTS_VALUE && frame->pts < seekPts;
+    if (!wmaWithState && !beforeSeekFrame) {
+      resampleFrame(frame, primingOutput);
+      for (auto& channel : primingOutput) channel.clear();
+    }
+    ++received;
+  };
+  const auto emit = [&](const AVFrame* frame) {
+    if (emitted >= count) {
+      finished = true;
+      return;
+    }
+    if (emitted == 0) actualStartPts = frame->pts;
+    actualLastPts = frame->pts;
+    resampleFrame(frame, output);
+    ++emitted;
+    ++received;
+  };
+  const auto decide = [&](const AVFrame* frame) {
+    const bool hasPts = frame->pts != AV_NOPTS_VALUE;
+    if (restore) {
+      if (hasPts && frame->pts < chunkStartPts) {
+        ++received;
+      } else {
+        emit(frame);
+      }
+    } else if (missingPts > 0 || !hasPts) {
+      if (received < primingFrames) {
+        prime(frame);
+      } else {
+        emit(frame);
+      }
+    } else if (frame->pts < chunkStartPts) {
+      prime(frame);
+    } else if (frame->pts <= chunkLastPts) {
+      emit(frame);
+    } else {
+      finished = true;
+    }
+  };
+
+  PacketPtr packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!packet || !frame) throw std::bad_alloc();
+  while (!finished && av_read_frame(formatContext, packet.get()) >= 0) {
+    const bool ours = packet->stream_index == streamIndex;
+    const int sent = ours ? avcodec_send_packet(codecContext, packet.get()) : -1;
+    av_packet_unref(packet.get());
+    if (sent < 0) continue;
+    while (!finished && avcodec_receive_frame(codecContext, frame.get()) == 0) {
+      // Frames without samples for every channel never made an entry either.
+      if (isUsableFrame(frame.get(), channels)) decide(frame.get());
+      av_frame_unref(frame.get());
+    }
+  }
+
+  if (!finished) {
+    if (avcodec_send_packet(codecContext, nullptr) >= 0) {
+      while (avcodec_receive_frame(codecContext, frame.get()) == 0) {
+        if (isUsableFrame(frame.get(), channels)) {
+          actualLastPts = frame->pts;
+          resampleFrame(frame.get(), output);
+        }
+        av_frame_unref(frame.get());
+      }
+    }
+    flushResamplerToOutput(output);
+  }
+  samplesPerChannel = output.empty() ? 0 : static_cast<int32_t>(output[0].size());
+}
+
+}  // namespace amberlode

@@ -1,0 +1,136 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync } from 'node:fs';
+import path from 'node:path';
+import { loadAddon, fixture, fixtureArrayBuffer } from '../../testing/node/harness.mjs';
+import { maxDifference, withTempDir } from './reference.mjs';
+
+const amberlode = loadAddon('amberlode');
+
+async function rejection(promise) {
+  return promise.then(() => assert.fail('resolved'), (e) => e);
+}
+
+const channel = (r, c) => new Float32Array(r.data[c]);
+
+test('decodePacketAudioData checks its arguments synchronously', () => {
+  const buffer = fixtureArrayBuffer('stereo_44100.mp3');
+  const cases = [
+    [[buffer, 0], 'Expected at least 4 arguments'],
+    [[42, 0, 441000], 'Expected an ArrayBuffer or a string as the first argument'],
+    [[new Uint8Array(4), 0, 441000], 'Expected an ArrayBuffer or a string as the first argument'],
+    [[buffer, '0', 441000], 'Expected numbers for pts, byteOffset, and byteLength arguments'],
+    [[buffer, 0, null], 'Expected numbers for pts, byteOffset, and byteLength arguments'],
+    [[buffer, 0, 441000, undefined], 'Expected a number for sampleRate argument'],
+    [[buffer, 0, 441000, '48000'], 'Expected a number for sampleRate argument'],
+  ];
+  for (const [args, message] of cases) {
+    assert.throws(() => amberlode.decodePacketAudioData(...args), { name: 'TypeError', message }, message);
+  }
+});
+
+test('decodePacketAudioData decodes from the start through the first packet at or after the end', async () => {
+  const buffer = fixtureArrayBuffer('long_44100.flac');
+  const r = await amberlode.decodePacketAudioData(buffer, 0, 441000);
+  assert.deepEqual(Object.keys(r), ['sampleRate', 'channels', 'data']);
+  assert.equal(r.sampleRate, 44100);
+  assert.equal(r.channels, 2);
+  const info = await amberlode.getAudioInformation(fixture('long_44100.flac'), 44100);
+  const last = info.frames.findIndex((f) => f.pts >= 441000);
+  const expected = info.frames.slice(0, last + 1).reduce((s, f) => s + f.actualSamples, 0);
+  assert.equal(r.data[0].byteLength / 4, expected);
+  const whole = await amberlode.decodeAudioData(fixture('long_44100.flac'), 44100);
+  assert.equal(maxDifference(channel(r, 1), new Float32Array(whole.data[1]).subarray(0, expected)), 0);
+
+  const at48 = await amberlode.decodePacketAudioData(fixture('long_44100.flac'), 0, 441000, 48000.9);
+  assert.equal(at48.sampleRate, 48000);
+});
+
+test('decodeChunkAudioData checks its arguments', async () => {
+  const file = fixture('stereo_44100.flac');
+  assert.throws(() => amberlode.decodeChunkAudioData(file, 0, 10),
+    { name: 'TypeError', message: 'Expected (filePath, startFrameIdx, frameCount, sampleRate)' });
+  assert.throws(() => amberlode.decodeChunkAudioData(fixtureArrayBuffer('stereo_44100.flac'), 0, 10, 44100),
+    { name: 'TypeError', message: 'Expected string filePath' });
+  assert.throws(() => amberlode.decodeChunkAudioData(file, 'zero', 10, 44100), (e) => e instanceof Error);
+  for (const [start, count] of [[-1, 10], [0, 0], [5, -3]]) {
+    const reason = await rejection(amberlode.decodeChunkAudioData(file, start, count, 44100));
+    assert.ok(reason instanceof Error);
+    assert.match(reason.message, /^Invalid chunk range: /);
+  }
+  const missing = fixture('no-such-file.flac');
+  assert.equal((await rejection(amberlode.decodeChunkAudioData(missing, 0, 1, 44100))).message,
+    `Could not open input file: ${missing}`);
+});
+
+test('consecutive chunks tile decodeAudioData with no gap and no overlap', async () => {
+  for (const [name, rate, tolerance] of [['long_44100.flac', 44100, 0], ['long_44100.mp3', 48000, 1e-4]]) {
+    const file = fixture(name);
+    const info = await amberlode.getAudioInformation(file, rate);
+    const whole = await amberlode.decodeAudioData(file, rate);
+    let offset = 0;
+    let index = 0;
+    while (index < info.frames.length) {
+      const r = await amberlode.decodeChunkAudioData(file, index, 64, rate);
+      assert.deepEqual(Object.keys(r), ['sampleRate', 'channels', 'samples', 'actualStartPts', 'actualLastPts', 'data']);
+      const frames = info.frames.slice(index, index + 64);
+      assert.equal(r.samples, frames.reduce((s, f) => s + f.samples, 0), `${name} chunk at ${index}`);
+      assert.equal(r.actualStartPts, frames[0].pts);
+      assert.equal(r.actualLastPts, frames.at(-1).pts);
+      for (let c = 0; c < 2; c++) {
+        const slice = new Float32Array(whole.data[c]).subarray(offset, offset + r.samples);
+        assert.ok(maxDifference(channel(r, c), slice) <= tolerance, `${name} chunk at ${index}`);
+      }
+      offset += r.samples;
+      index += 64;
+    }
+    assert.equal(offset, whole.data[0].byteLength / 4, name);
+  }
+});
+
+test('a chunk starting past the last frame resolves empty; one running over the end is cut there', async () => {
+  const file = fixture('stereo_44100.ogg');
+  const info = await amberlode.getAudioInformation(file, 48000);
+  const n = info.frames.length;
+  const empty = await amberlode.decodeChunkAudioData(file, n, 10, 48000);
+  assert.equal(empty.samples, 0);
+  assert.equal(empty.actualStartPts, -1);
+  assert.equal(empty.actualLastPts, -1);
+  assert.equal(empty.channels, 2);
+  assert.deepEqual(empty.data.map((b) => b.byteLength), [0, 0]);
+
+  const over = await amberlode.decodeChunkAudioData(file, n - 5, 2 ** 31 - 1, 48000);
+  const exact = await amberlode.decodeChunkAudioData(file, n - 5, 5, 48000);
+  assert.equal(over.samples, exact.samples);
+  assert.equal(over.samples, info.frames.slice(n - 5).reduce((s, f) => s + f.samples, 0));
+  assert.deepEqual(channel(over, 0), channel(exact, 0));
+});
+
+// The cache is observed through a file replaced behind its path: a chunk
+// that uses a cached index keeps seeing the frames of the old file.
+test('chunks take the index getAudioInformation or an earlier chunk cached for the path and rate', async () => {
+  await withTempDir(async (dir) => {
+    const short = fixture('stereo_44100.flac');
+    const long = fixture('long_44100.flac');
+    const shortFrames = (await amberlode.getAudioInformation(short, 44100)).frames.length;
+
+    const viaInformation = path.join(dir, 'a.flac');
+    copyFileSync(short, viaInformation);
+    await amberlode.getAudioInformation(viaInformation, 44100);
+    copyFileSync(long, viaInformation);
+    const cached = await amberlode.decodeChunkAudioData(viaInformation, shortFrames + 10, 5, 44100);
+    assert.equal(cached.samples, 0, 'the index of the short file answered');
+    const otherRate = await amberlode.decodeChunkAudioData(viaInformation, shortFrames + 10, 5, 48000);
+    assert.ok(otherRate.samples > 0, 'another rate is another key, built from the long file');
+
+    const viaChunk = path.join(dir, 'b.flac');
+    copyFileSync(short, viaChunk);
+    assert.ok((await amberlode.decodeChunkAudioData(viaChunk, 0, 1, 44100)).samples > 0);
+    copyFileSync(long, viaChunk);
+    assert.equal((await amberlode.decodeChunkAudioData(viaChunk, shortFrames + 10, 5, 44100)).samples, 0);
+
+    // getAudioInformation never reads the cache: it rescans and replaces.
+    await amberlode.getAudioInformation(viaChunk, 44100);
+    assert.ok((await amberlode.decodeChunkAudioData(viaChunk, shortFrames + 10, 5, 44100)).samples > 0);
+  });
+});
