@@ -24,6 +24,7 @@ const char* const kIndexedFiles[] = {
     "stereo_48000.mp3", "mono_22050.mp3", "stereo_44100.aac", "stereo_48000.m4a", "stereo_44100.ogg",
     "stereo_48000.opus", "video_with_audio.mp4", "truncated.mp3", "container_duration.mka",
     "no_duration.mka", "long_44100.mp3", "long_44100.ogg", "long_48000.opus", "long_44100.m4a", "long_44100.aac",
+    "long_44100_adpcm_ms.wav", "long_44100_adpcm_ima.wav", "long_44100.wma",
 };
 
 // Where the checkpoints fall, walked over the finished index.

@@ -190,6 +190,8 @@ TEST(AudioPacketDecoder, ChunksEqualTheSliceOfTheWholeDecode) {
   } cases[] = {
       {"long_44100_s16.wav", 0, 1e-6}, {"long_44100.flac", 0, 1e-6}, {"long_44100.mp3", 1e-4, 1e-4},
       {"long_44100.m4a", 1e-4, 1e-4},  {"long_44100.aac", 1e-4, 1e-4}, {"long_44100.ogg", 1e-4, 1e-4}, {"long_48000.opus", 5e-3, 5e-3},
+      {"long_44100_adpcm_ms.wav", 1e-4, 1e-4}, {"long_44100_adpcm_ima.wav", 1e-4, 1e-4},
+      {"long_44100.wma", 1e-4, 1e-4},
   };
   for (const Case& c : cases) {
     const std::string file = fixture(c.file);
@@ -222,7 +224,8 @@ TEST(AudioPacketDecoder, ChunksEqualTheSliceOfTheWholeDecode) {
 
 TEST(AudioPacketDecoder, ConsecutiveChunksTileTheStream) {
   for (const auto& [name, rate] : {std::pair{"long_44100.mp3", 48000}, std::pair{"long_44100.flac", 44100},
-                                   std::pair{"long_48000.opus", 44100}}) {
+                                   std::pair{"long_48000.opus", 44100}, std::pair{"long_44100_adpcm_ms.wav", 48000},
+                                   std::pair{"long_44100.wma", 48000}}) {
     SCOPED_TRACE(name);
     const std::string file = fixture(name);
     AudioInformation index(file, rate);

@@ -53,6 +53,18 @@ inline std::vector<ProbedFrame> ffprobeFrames(const std::string& file) {
     if (isFrame) frames.push_back(frame);
   }
   if (pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
+  // The index keeps whole packets: where one packet decodes to several
+  // frames (ADPCM blocks), ffprobe gives the later ones, which carry no pts,
+  // the bytes the decoder had left. (Ogg packets of one page share a
+  // position too, but each has its own pts and size.)
+  for (size_t i = 1; i < frames.size(); ++i) {
+    if (frames[i].pts == AV_NOPTS_VALUE && frames[i].pktPos >= 0 && frames[i].pktPos == frames[i - 1].pktPos) {
+      frames[i].pktSize = frames[i - 1].pktSize;
+    }
+  }
+  // Frames drained from the decoder after the last packet have no entry of
+  // their own: their samples belong to the last entry.
+  while (!frames.empty() && frames.back().pktPos < 0 && frames.back().pts == AV_NOPTS_VALUE) frames.pop_back();
   return frames;
 }
 

@@ -92,5 +92,9 @@ ff -f lavfi -i "$(sweep 44100 2 25)" -c:a aac -b:a 160k long_44100.m4a
 ff -f lavfi -i "$(sweep 44100 2 25)" -c:a aac -b:a 160k -f adts long_44100.aac
 ff -f lavfi -i "$(sweep 44100 2 25)" -c:a libvorbis -q:a 4 long_44100.ogg
 ff -f lavfi -i "$(sweep 48000 2 25)" -c:a libopus -b:a 128k long_48000.opus
+# Codecs that are positioned by byte or that need many priming frames.
+ff -f lavfi -i "$(sweep 44100 2 25)" -c:a adpcm_ms long_44100_adpcm_ms.wav
+ff -f lavfi -i "$(sweep 44100 2 25)" -c:a adpcm_ima_wav long_44100_adpcm_ima.wav
+ff -f lavfi -i "$(sweep 44100 2 25)" -c:a wmav2 -b:a 128k long_44100.wma
 # A hundred seconds at 44100 Hz: the stream states its length in samples.
 ff -f lavfi -i "$(tone 44100 1 100)" -c:a flac mono_100s_44100.flac

@@ -276,9 +276,11 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
     }
   }
 
+  bool byteSeek = false;
   if (d > 0) {
     if (seeksByByte(codecId) && entry(d).byteOffset > 0) {
       av_seek_frame(formatContext, -1, entry(d).byteOffset, AVSEEK_FLAG_BYTE);
+      byteSeek = true;
     } else {
       // The index knows where entry d's packet lies: telling the demuxer
       // spares one without an index of its own from reading the file from
@@ -298,10 +300,13 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   if (d > 0 && ratesDiffer) {
     if (restore || wmaWithState) {
       warmUp(state->inputSamplePosition, state->historySamples, state);
-    } else {
-      warmUp(inputSamplesBefore(frames, d), state != nullptr ? state->historySamples : 0, state);
     }
   }
+  // Prime mode warms the resampler up when the first frame to be resampled
+  // arrives, for the position of that frame: a decoder may lose the frames
+  // at the start of the packet it was flushed before, and a warm-up for
+  // entry d would then leave the resampler out of phase with the index.
+  bool warmUpPending = d > 0 && ratesDiffer && !restore && !wmaWithState;
 
   const int64_t chunkStartPts = entry(s).pts;
   const int64_t chunkLastPts = entry(s + count - 1).pts;
@@ -314,12 +319,35 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   int64_t emitted = 0;
   bool finished = false;
 
+  // After a byte seek the demuxer starts its time stamps afresh, so they no
+  // longer match the index: frames are then counted from entry d and carry
+  // the pts the index gives them.
+  const auto ptsOf = [&](const AVFrame* frame) {
+    return byteSeek ? entry(std::min(d + received, entries - 1)).pts : frame->pts;
+  };
+  const auto resampleInto = [&](const AVFrame* frame, Channels& into) {
+    if (warmUpPending) {
+      warmUpPending = false;
+      int64_t first = byteSeek ? std::min(d + received, entries - 1) : d;
+      if (!byteSeek && frame->pts != AV_NOPTS_VALUE) {
+        for (int64_t i = d; i < s + count; ++i) {
+          if (entry(i).seekable && entry(i).pts == frame->pts) {
+            first = i;
+            break;
+          }
+        }
+      }
+      warmUp(inputSamplesBefore(frames, first), state != nullptr ? state->historySamples : 0, state);
+    }
+    resampleFrame(frame, into);
+  };
+
   const auto prime = [&](const AVFrame* frame) {
     // Frames before the one the warm-up assumed (a demuxer that landed
     // early) only settle the decoder; the resampler starts at entry d.
-    const bool beforeSeekFrame = d > 0 && frame->pts != AV_NOPTS_VALUE && frame->pts < seekPts;
+    const bool beforeSeekFrame = d > 0 && !byteSeek && frame->pts != AV_NOPTS_VALUE && frame->pts < seekPts;
     if (!wmaWithState && !beforeSeekFrame) {
-      resampleFrame(frame, primingOutput);
+      resampleInto(frame, primingOutput);
       for (auto& channel : primingOutput) channel.clear();
     }
     ++received;
@@ -329,9 +357,10 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
       finished = true;
       return;
     }
-    if (emitted == 0) actualStartPts = frame->pts;
-    actualLastPts = frame->pts;
-    resampleFrame(frame, output);
+    const int64_t pts = ptsOf(frame);
+    if (emitted == 0) actualStartPts = pts;
+    actualLastPts = pts;
+    resampleInto(frame, output);
     ++emitted;
     ++received;
   };
@@ -343,7 +372,7 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
       } else {
         emit(frame);
       }
-    } else if (missingPts > 0 || !hasPts) {
+    } else if (byteSeek || missingPts > 0 || !hasPts) {
       if (received < primingFrames) {
         prime(frame);
       } else {
@@ -377,8 +406,11 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
     if (avcodec_send_packet(codecContext, nullptr) >= 0) {
       while (avcodec_receive_frame(codecContext, frame.get()) == 0) {
         if (isUsableFrame(frame.get(), channels)) {
-          actualLastPts = frame->pts;
-          resampleFrame(frame.get(), output);
+          // A frame drained without a time stamp leaves the last known one.
+          const int64_t pts = ptsOf(frame.get());
+          if (pts != AV_NOPTS_VALUE) actualLastPts = pts;
+          resampleInto(frame.get(), output);
+          ++received;
         }
         av_frame_unref(frame.get());
       }
