@@ -186,26 +186,6 @@ TEST(BeatGroups, NonstandardWindowsNeedNoPlainBeatAndHalfPeaks) {
   }
 }
 
-TEST(BeatGroups, FillBeatGapDividesTheGapEvenly) {
-  struct Case {
-    double start, end, bpm;
-    std::vector<double> expected;
-  };
-  const std::vector<Case> cases = {
-      {10.0, 12.0, 120, {10.5, 11.0, 11.5}},
-      {10.0, 10.75, 120, {10.375}},
-      {10.0, 10.2, 120, {}},
-      {10.0, 12.0, 0.0, {}},                                       // no tempo
-      {10.0, 12.0, std::numeric_limits<double>::infinity(), {}},  // interval 0
-      {10.0, 12.0, 1e12, {}},                                      // beyond any track
-  };
-  for (const Case& c : cases) {
-    const auto filled = BeatAnalysis::fillBeatGap(c.start, c.end, c.bpm);
-    ASSERT_EQ(filled.size(), c.expected.size()) << c.start << ".." << c.end << " at " << c.bpm;
-    for (std::size_t i = 0; i < filled.size(); ++i) EXPECT_NEAR(filled[i], c.expected[i], 1e-12);
-  }
-}
-
 TEST(BeatGroups, SmoothingStopsAtTheShiftLimit) {
   BeatList beats;
   for (double t : {0.0, 0.5, 1.1, 1.5}) beats.push_back(std::make_shared<Beat>(t, t, "peak"));

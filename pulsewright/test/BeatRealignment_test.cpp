@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+
+#include "BeatAnalysis.h"
 
 namespace {
 
@@ -23,20 +26,29 @@ void expect_near(const std::vector<double>& actual, const std::vector<double>& e
   for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 1e-9) << name << " " << i;
 }
 
-TEST(BeatRealignment, FillBeatGap) {
+// The correction chain and the realignment fill gaps the same way, except
+// that the realignment takes only values below the end.
+TEST(BeatRealignment, FillBeatGapOfBothChains) {
   struct Case {
     double start, end, bpm;
-    std::vector<double> expected;
+    std::vector<double> correction, realignment;
   };
+  const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
-      {10.0, 12.0, 120, {10.5, 11.0, 11.5}},
-      {10.0, 10.75, 120, {10.375}},
-      {10.0, 10.2, 120, {}},
-      {12.0, 10.0, -120, {}},  // every value lies above the end
-      {10.0, 12.0, std::nan(""), {}},
+      {10.0, 12.0, 120, {10.5, 11.0, 11.5}, {10.5, 11.0, 11.5}},
+      {10.0, 10.75, 120, {10.375}, {10.375}},
+      {10.0, 10.2, 120, {}, {}},
+      {12.0, 10.0, -120, {11.5, 11.0, 10.5, 10.0}, {}},
+      {10.0, 12.0, std::nan(""), {}, {}},
+      {10.0, 12.0, 0.0, {}, {}},   // no tempo
+      {10.0, 12.0, inf, {}, {}},   // an interval of 0
+      {10.0, 12.0, 1e12, {}, {}},  // more beats than any track holds
   };
   const BeatRealignment realignment;
-  for (const Case& c : cases) expect_near(realignment.fill_beat_gap(c.start, c.end, c.bpm), c.expected, "fill");
+  for (const Case& c : cases) {
+    expect_near(Mixloom::BeatAnalysis::fillBeatGap(c.start, c.end, c.bpm), c.correction, "correction");
+    expect_near(realignment.fill_beat_gap(c.start, c.end, c.bpm), c.realignment, "realignment");
+  }
 }
 
 TEST(BeatRealignment, GroupTempiSettleOnlyWhenNeighboursAgree) {
