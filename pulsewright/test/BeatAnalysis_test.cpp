@@ -76,6 +76,22 @@ TEST(BeatPeaks, PeaksComeFromTheTenFramesAroundTheBeat) {
   EXPECT_EQ(beats[0]->type, "beat");
 }
 
+TEST(BeatPeaks, FrameFieldsReachWholeFramesPerMillisecond) {
+  // Hop 22 at 44100: p = 2.0045 frames per millisecond, so w = 2. A beat at
+  // 0.1 s is frame 200 and its stretch runs from frame 99 to 299.
+  Eigen::VectorXd envelope = Eigen::VectorXd::Zero(1000);
+  envelope[250] = 1.0;
+  envelope[320] = 1.0;  // past the stretch
+  BeatList beats = {std::make_shared<Beat>(0.1, 0.1, "beat")};
+  BeatAnalysis::findBeatPeaks(beats, kRate, envelope, 22, 50.0, 50.0, 0.0005);
+  ASSERT_EQ(beats[0]->peaks.size(), 1u);
+  const double framesPerSecond = 1000.0 * (kRate / 1000.0) / 22;
+  EXPECT_EQ(beats[0]->peaks[0].startFrame, 248);
+  EXPECT_EQ(beats[0]->peaks[0].endFrame, 252);
+  EXPECT_DOUBLE_EQ(beats[0]->peaks[0].startTime, 250 / framesPerSecond - 0.003);
+  EXPECT_DOUBLE_EQ(beats[0]->peaks[0].endTime, 250 / framesPerSecond + 0.003);
+}
+
 TEST(BeatPeaks, ThresholdAndProminenceDecideWhetherPeaksAreReplaced) {
   struct Case {
     const char* name;

@@ -171,6 +171,7 @@ TEST(BeatCorrection, WithoutConfirmedWindowsNothingIsExtendedOrLost) {
   for (const Case& c : cases) {
     const BeatList beats = BeatAnalysis::correctBeats(c.audio, t.times, kRate, t.envelope, kHop);
     expect_beats(beats, grid(50, 1950, 50, "beat"), c.name);
+    for (std::size_t i = 0; i < beats.size(); ++i) EXPECT_EQ(beats[i]->index, static_cast<int>(i)) << c.name;
   }
   EXPECT_TRUE(BeatAnalysis::correctBeats(t.audio, {}, kRate, t.envelope, kHop).empty());
   // No envelope at all: every search window is empty and no beat moves.
