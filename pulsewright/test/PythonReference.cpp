@@ -1,0 +1,61 @@
+#include "PythonReference.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pulsewright_test {
+
+std::vector<std::vector<double>> run_reference(const std::vector<std::string>& arguments) {
+  std::string command = std::string(PULSEWRIGHT_PYTHON) + " " + PULSEWRIGHT_REFERENCE_TOOLS;
+  for (const std::string& argument : arguments) command += " '" + argument + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return {};
+  }
+  std::string output;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  if (pclose(pipe) != 0) {
+    ADD_FAILURE() << "the reference failed: " << command;
+    return {};
+  }
+  std::vector<std::vector<double>> lines;
+  std::istringstream text(output);
+  std::string row;
+  while (std::getline(text, row)) {
+    std::istringstream numbers(row);
+    std::vector<double> values;
+    double v;
+    while (numbers >> v) values.push_back(v);
+    lines.push_back(values);
+  }
+  return lines;
+}
+
+void write_doubles(const std::string& path, const std::vector<double>& values) {
+  std::ofstream out(path, std::ios::binary);
+  for (double v : values) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    for (int b = 0; b < 8; ++b) out.put(static_cast<char>((bits >> (8 * b)) & 0xff));
+  }
+}
+
+TempFolder::TempFolder() {
+  char pattern[] = "/tmp/pulsewright-beats-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) ADD_FAILURE() << "no temporary folder";
+  root = pattern;
+}
+
+TempFolder::~TempFolder() { std::filesystem::remove_all(root); }
+
+}  // namespace pulsewright_test

@@ -1,0 +1,28 @@
+#pragma once
+// Runs test/reference_tools.py with Debian's interpreter (which has NumPy and
+// SciPy) and hands back what it printed, one vector of numbers per line.
+#include <string>
+#include <vector>
+
+namespace pulsewright_test {
+
+// Empty (and a test failure recorded) when the script fails.
+std::vector<std::vector<double>> run_reference(const std::vector<std::string>& arguments);
+
+// Writes `values` as bare little-endian doubles.
+void write_doubles(const std::string& path, const std::vector<double>& values);
+
+// A fresh folder under /tmp, removed by the destructor.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  std::string path(const std::string& name) const { return root + "/" + name; }
+
+ private:
+  std::string root;
+};
+
+}  // namespace pulsewright_test
