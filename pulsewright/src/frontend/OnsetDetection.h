@@ -13,8 +13,9 @@ class OnsetDetectionImpl : public torch::nn::Module {
   ~OnsetDetectionImpl() override;
 
   // (M, T) -> (T): out[t] = median_m max(0, mel[m, t + lag] - mel[m, t]) for
-  // t < T - lag, 0 for the last lag frames. Throws std::invalid_argument when
-  // T is below lag.
+  // t < T - lag, 0 for the last lag frames. A spectrogram without frames
+  // gives an empty envelope; one with 1 to lag - 1 frames has no earlier frame
+  // to compare and throws std::invalid_argument.
   at::Tensor compute_from_mel(at::Tensor mel);
 
   // (M, T) -> (M, T - lag): the per-band rectified differences.
