@@ -58,6 +58,10 @@ at::Tensor generateMelSpectrogram(const std::vector<float>& samples, std::shared
   return torch::cat(parts, 1);
 }
 
+at::Tensor padModelInput(const at::Tensor& logmel) {
+  return torch::constant_pad_nd(logmel.unsqueeze(0).unsqueeze(0), {0, 0, kModelPadFrames, kModelPadFrames}, 0.0);
+}
+
 ProcessResult processAudio(const std::vector<float>& samples, const std::string& pathTemplate, int32_t numFolds) {
   HierarchicalTimer& timer = HierarchicalTimer::getInstance();
   timer.startTimer(kTimer);
@@ -75,8 +79,7 @@ ProcessResult processAudio(const std::vector<float>& samples, const std::string&
                              [&] { return generateMelSpectrogram(samples, melModule, kChunkSeconds); });
   at::Tensor logmel = timedStep("Log mel spectrogram processing", [&] { return logMelModule->compute_from_mel(mel); });
   at::Tensor onset = timedStep("Onset detection processing", [&] { return onsetModule->compute_from_mel(mel); });
-  at::Tensor input = torch::constant_pad_nd(logmel.unsqueeze(0).unsqueeze(0), {0, 0, kModelPadFrames, kModelPadFrames},
-                                            0.0);
+  at::Tensor input = padModelInput(logmel);
   Logger::info("Mel spectrogram created with size", logmel.size(0), "x", logmel.size(1));
 
   BeatDectorResult detection =

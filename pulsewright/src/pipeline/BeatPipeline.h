@@ -26,5 +26,9 @@ ProcessResult processAudio(const std::vector<float>& samples, const std::string&
 // (which the next chunk starts with) is dropped, and a last chunk too short
 // for the reflection pad (1024 samples or fewer) is merged into the one
 // before it. Throws for an empty signal.
+// The beat models' input from a (frames, 128) log-mel spectrogram:
+// (1, 1, frames + 4, 128), two frames of zeros before and after.
+at::Tensor padModelInput(const at::Tensor& logmel);
+
 at::Tensor generateMelSpectrogram(const std::vector<float>& samples, std::shared_ptr<MelSpectrogramImpl> melModule,
                                   int64_t chunkSeconds);
