@@ -1,9 +1,13 @@
 // The beat pipeline's mel front end on a 10-minute track, next to torchaudio's
 // (run through Debian's /usr/bin/python3 in the same run, on the same signal
 // shape and the same libtorch). Both use the library's default thread count.
+// Besides the mean, best_ms gives the fastest repetition, the figure least
+// disturbed by other work on the machine.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -20,7 +24,7 @@
 namespace {
 
 constexpr int kSeconds = 600;
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 7;
 
 at::Tensor tenMinutes() {
   at::manual_seed(11);
@@ -51,7 +55,15 @@ void BM_Ours(benchmark::State& state) {
   auto mel = pipelineMel();
   const bool whole = state.range(0) == 1;
   runFrontEnd(*mel, signal, whole);
-  for (auto _ : state) runFrontEnd(*mel, signal, whole);
+  double best = INFINITY;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    runFrontEnd(*mel, signal, whole);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
+  }
+  state.counters["best_ms"] = best * 1000.0;
   state.counters["audio_s"] = kSeconds;
   state.counters["threads"] = at::get_num_threads();
 }
@@ -77,13 +89,14 @@ void BM_Torchaudio(benchmark::State& state) {
   }
   size_t next = 0;
   for (auto _ : state) state.SetIterationTime(times[next++]);
+  state.counters["best_ms"] = *std::min_element(times.begin(), times.end()) * 1000.0;
   state.counters["audio_s"] = kSeconds;
 }
 
 }  // namespace
 
 // Arg 0: mel spectrogram alone; arg 1: with log-mel and onset envelope.
-BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Iterations(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Iterations(kRepetitions)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Torchaudio)->Arg(0)->Arg(1)->Iterations(kRepetitions)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 BENCHMARK_MAIN();
