@@ -16,9 +16,7 @@ constexpr int64_t kMelBands = 128;
 std::vector<double> itemValues(const at::Tensor& output, int64_t item, bool sigmoid) {
   at::Tensor values = output.select(0, item);
   if (sigmoid) values = values.sigmoid();
-  values = values.flatten().to(c10::Device(c10::DeviceType::CPU)).to(c10::ScalarType::Double).contiguous();
-  const double* data = values.data_ptr<double>();
-  return std::vector<double>(data, data + values.numel());
+  return tensor_to_vector(values);
 }
 }  // namespace
 

@@ -97,3 +97,22 @@ test('ten seconds become a (1, 1, 1005, 128) model input', () => {
   assert.match(out, /Processing in 1 chunks of approximately 1005 frames each/);
   assert.ok(fileURLToPath(import.meta.url));
 });
+
+test('the step timings are printed after success and dropped after a failure', async () => {
+  const steps = ['AudioProcessing', 'Mel spectrogram processing', 'Log mel spectrogram processing',
+    'Onset detection processing', 'Beat detection', 'Downbeat tracking'];
+  let log = freshLog();
+  await pulsewright.processAsync(clickTrack(5).samples, model('beat_fold_0.pt'));
+  log.stop();
+  const lines = log.lines();
+  const header = lines.findIndex((line) => line.includes('=== Performance Timings ==='));
+  assert.ok(header >= 0);
+  const at = steps.map((name) => lines.findIndex((line, i) => i > header && line.includes(` ${name} : `)));
+  assert.ok(at.every((index, i) => index > header && (i === 0 || index > at[i - 1])), JSON.stringify(at));
+
+  log = freshLog();
+  await assert.rejects(pulsewright.processAsync(new Float32Array(500), model('beat_fold_0.pt')));
+  await pulsewright.processAsync(new Float32Array(0), model('beat_fold_0.pt')).catch(() => {});
+  log.stop();
+  assert.ok(!log.lines().some((line) => line.includes('=== Performance Timings ===')));
+});
