@@ -19,8 +19,17 @@ at::Tensor spectrogram(at::Tensor waveform, int32_t pad, const at::Tensor& windo
     if (pad_mode == "constant") {
       waveform = at::constant_pad_nd(waveform, {half, half}, 0.0);
     } else if (pad_mode == "reflect") {
-      const int64_t rows = waveform.size(0);
-      waveform = at::reflection_pad1d(waveform.view({rows, 1, time}), {half, half}).view({rows, time + 2 * half});
+      if (time > half) {
+        // The library's reflection pad walks the whole signal on one thread;
+        // only the edges need mirroring, and the rest is a plain copy.
+        waveform = at::cat({waveform.slice(1, 1, half + 1).flip(1), waveform,
+                            waveform.slice(1, time - 1 - half, time - 1).flip(1)},
+                           1);
+      } else {
+        // Too short to mirror: the library's pad reports that in its own words.
+        const int64_t rows = waveform.size(0);
+        waveform = at::reflection_pad1d(waveform.view({rows, 1, time}), {half, half}).view({rows, time + 2 * half});
+      }
     } else {
       throw std::invalid_argument("Invalid pad_mode: " + pad_mode);
     }

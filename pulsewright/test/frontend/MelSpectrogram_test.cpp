@@ -284,6 +284,15 @@ TEST(MelSpectrogram, PadModesDifferOnlyAtTheEdges) {
   EXPECT_FALSE(at::allclose(a.slice(1, 0, 1), b.slice(1, 0, 1)));
   EXPECT_FALSE(at::allclose(a.slice(1, frames - 1), b.slice(1, frames - 1)));
 
+  // The mirror must not repeat the edge samples, also for batches.
+  const at::Tensor rows = at::stack({x, x.flip(0)});
+  const at::Tensor mirrored = at::reflection_pad1d(rows.view({2, 1, 4000}), {128, 128}).view({2, 4256});
+  SpectrogramImpl uncentredReflect(256, -1, 64, 0, 1.0, "", false, "reflect", true, at::kFloat);
+  EXPECT_TRUE(at::equal(reflect.forward(rows), uncentredReflect.forward(mirrored)));
+  // A signal no longer than half the FFT cannot be mirrored.
+  EXPECT_THROW(reflect.forward(x.slice(0, 0, 128)), c10::Error);
+  EXPECT_EQ(reflect.forward(x.slice(0, 0, 129)).size(1), 3);
+
   SpectrogramImpl unknown(256, -1, 64, 0, 1.0, "", true, "replicate", true, at::kFloat);
   try {
     unknown.forward(x);
