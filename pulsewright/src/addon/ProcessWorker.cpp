@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "BeatPipeline.h"
 #include "HierarchicalTimer.h"

@@ -1,6 +1,7 @@
 #include "BeatTrackingStage.h"
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>

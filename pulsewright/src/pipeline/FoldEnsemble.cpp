@@ -1,9 +1,11 @@
 #include "FoldEnsemble.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
 
+#include "Logger.h"
 #include "PipelineMessages.h"
 #include "TensorLogFormat.h"
 #include "TorchRuntime.h"

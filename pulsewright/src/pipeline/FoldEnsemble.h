@@ -26,9 +26,8 @@ std::string foldModelPath(const std::string& pathTemplate, int32_t fold);
 
 // `features` is [1, 1, F, 128] with F >= 1. Runs every fold on every chunk
 // (each but the last seen with the 4 frames after it, its output cut to the
-// chunk's length),
-// averages the folds pairwise chunk by chunk, joins the chunks and zeroes
-// NaNs. A fold count of 0 or less gives an empty record. Throws
+// chunk's length), averages the folds pairwise chunk by chunk, joins the
+// chunks and zeroes NaNs. A fold count of 0 or less gives an empty record. Throws
 // std::invalid_argument for a template without "0.pt", std::runtime_error for
 // a missing fold file or fold outputs of different lengths, and what loading
 // or inference throws.
