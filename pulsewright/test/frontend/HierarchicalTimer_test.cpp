@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "LogCapture.h"
@@ -28,12 +29,20 @@ class HierarchicalTimerTest : public ::testing::Test {
   HierarchicalTimer& timer = HierarchicalTimer::getInstance();
 };
 
+// A step that ends at once usually takes 0 ms, but on a loaded machine it
+// may take 1: where the tree's shape is the point, durations are masked.
+Lines masked(Lines lines) {
+  static const std::regex duration(" :  [0-9]+ ms $");
+  for (auto& line : lines) line = std::regex_replace(line, duration, " :  N ms ");
+  return lines;
+}
+
 TEST_F(HierarchicalTimerTest, PrintsTimersWithTheirSteps) {
   timer.startTimer("T");
   timer.startStep("T", "S");
   timer.endStep("T", "S");
   timer.endTimer("T");
-  EXPECT_EQ(printed(), (Lines{"", " === Performance Timings === ", " T :  0 ms ", "   S :  0 ms ", kRule, " "}));
+  EXPECT_EQ(masked(printed()), (Lines{"", " === Performance Timings === ", " T :  N ms ", "   S :  N ms ", kRule, " "}));
   EXPECT_EQ(&HierarchicalTimer::getInstance(), &timer);
 }
 
@@ -56,8 +65,13 @@ TEST_F(HierarchicalTimerTest, NestingFollowsTheTimerStack) {
   timer.startStep("T", "lost");  // T is no longer running: no node
   timer.startStep("V", "S");
   timer.startTimer("W");  // a timer started during a step nests under V
-  EXPECT_EQ(printed(), (Lines{"", " === Performance Timings === ", " T :  0 ms ", "   U :  0 ms ",
-                              "     V :  0 ms ", "       S :  0 ms ", "       W :  0 ms ", kRule, " "}));
+  const Lines lines = printed();
+  EXPECT_EQ(masked(lines), (Lines{"", " === Performance Timings === ", " T :  N ms ", "   U :  N ms ",
+                                  "     V :  N ms ", "       S :  N ms ", "       W :  N ms ", kRule, " "}));
+  // Timers and steps still running print no duration of their own yet.
+  EXPECT_EQ(lines[4], "     V :  0 ms ");
+  EXPECT_EQ(lines[5], "       S :  0 ms ");
+  EXPECT_EQ(lines[6], "       W :  0 ms ");
 }
 
 TEST_F(HierarchicalTimerTest, UnknownNamesChangeNothing) {
@@ -91,7 +105,7 @@ TEST_F(HierarchicalTimerTest, SecondTimerOfTheSameName) {
   timer.endTimer("T");  // the name was released by the first endTimer
   const Lines lines = printed();
   EXPECT_EQ(lines[2], " T :  0 ms ");
-  EXPECT_EQ(lines[3], "   T :  0 ms ");
+  EXPECT_EQ(masked({lines[3]}), Lines{"   T :  N ms "});
 }
 
 TEST_F(HierarchicalTimerTest, ClearAfterAFailedJobStartsAfresh) {
