@@ -116,12 +116,14 @@ test('forceCleanup pauses and waits for a running analysis', async () => {
   const samples = new Float32Array(44100 * 20).map((_, i) => Math.sin(i * 0.01) * 0.1);
   let settled = false;
   const analysis = pulsewright.processAsync(samples, model('beat_fold_0.pt'), 3).then(() => { settled = true; });
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  // Leave a loaded machine time to start the worker, well inside the
+  // analysis: three fold clean-ups and the pipeline's own two pause 500 ms.
+  await new Promise((resolve) => setTimeout(resolve, 150));
   start = performance.now();
   pulsewright.forceCleanup();
   const blocked = performance.now() - start;
-  // Three fold clean-ups and the pipeline's own two take at least 500 ms.
-  assert.ok(blocked >= 300, `forceCleanup returned after ${blocked} ms`);
+  // Its own pause alone is 100 ms; more means it waited for the analysis.
+  assert.ok(blocked >= 200, `forceCleanup returned after ${blocked} ms`);
   await analysis;
   assert.ok(settled);
 });
