@@ -39,3 +39,19 @@ console.log(`Duration       ${info.duration.toFixed(3)} s (${info.totalPts} in t
 console.log(`Codec          ${codec.codecName} (id ${codec.codecId}), ${codec.sampleRate} Hz, ${codec.channels} channel(s)`);
 console.log(`Bit rate       ${codec.bitRate ? `${Math.round(codec.bitRate / 1000)} kb/s` : 'not stated'}`);
 console.log(`Frame size     ${codec.frameSize || 'variable'} samples, sample format ${codec.sampleFormat}, channel layout 0x${codec.channelLayout.toString(16)}`);
+
+// Beats and bars: the decoded track mixed to mono at 44100 Hz through the
+// generated demo beat model (build/models, written by the build).
+const decoded = await amberlode.decodeAudioData(file, 44100);
+const channels = decoded.data.map((buffer) => new Float32Array(buffer));
+const mono = new Float32Array(channels[0].length);
+for (const channel of channels) {
+  for (let i = 0; i < mono.length; i++) mono[i] += channel[i] / channels.length;
+}
+const pulsewright = loadAddon('pulsewright');
+const analysis = await pulsewright.processAsync(mono, path.join(root, 'build', 'models', 'beat_fold_0.pt'));
+const grid = analysis.beatTimes;
+const tempo = grid.length > 1 ? (60 * (grid.length - 1)) / (grid.at(-1) - grid[0]) : 0;
+console.log(`Tempo          ${tempo.toFixed(2)} BPM over ${grid.length} grid beats (${analysis.processTime} ms)`);
+console.log(`Stable tempo   ${analysis.stableBPM ? 'yes' : 'no'}`);
+console.log(`First beats    ${analysis.beats_aligned.slice(0, 8).map((b) => `${b.time.toFixed(3)} s [${b.position}]`).join(', ')}`);

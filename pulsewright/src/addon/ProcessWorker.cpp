@@ -1,0 +1,126 @@
+#include "ProcessWorker.h"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "BeatPipeline.h"
+#include "HierarchicalTimer.h"
+#include "Logger.h"
+#include "Messages.h"
+#include "TorchRuntime.h"
+
+namespace {
+
+Napi::Array labelledBeats(Napi::Env env, const std::vector<LabelledBeat>& beats) {
+  Napi::Array array = Napi::Array::New(env, beats.size());
+  for (size_t i = 0; i < beats.size(); ++i) {
+    Napi::Object beat = Napi::Object::New(env);
+    beat.Set("time", beats[i].first);
+    beat.Set("position", beats[i].second);
+    array.Set(static_cast<uint32_t>(i), beat);
+  }
+  return array;
+}
+
+template <typename T>
+void release(std::vector<T>& values) {
+  std::vector<T>().swap(values);
+}
+
+}  // namespace
+
+ProcessWorker::ProcessWorker(Napi::Env env, const std::vector<float>& samples, std::string modelPath,
+                             int32_t numFolds, Napi::Promise::Deferred deferred)
+    : Napi::AsyncWorker(env),
+      audioData(samples),
+      modelPath(std::move(modelPath)),
+      numFolds(numFolds),
+      deferred(deferred) {}
+
+ProcessWorker::~ProcessWorker() = default;
+
+void ProcessWorker::Execute() {
+  std::lock_guard<std::mutex> lock(torchGlobalMutex);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    Logger::info("Starting async processing with model:", modelPath);
+    Logger::info("Number of folds:", numFolds);
+    result = processAudio(audioData, modelPath, numFolds);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    result.processTime =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    Logger::info("Async processing completed in", result.processTime, "ms");
+    release(audioData);
+    clearTorchCache(chooseDevice());
+  } catch (const std::exception& error) {
+    const std::string message = messageWithoutBacktrace(error);
+    Logger::info("Error in async processing:", message);
+    SetError(message);
+  }
+}
+
+void ProcessWorker::OnOK() {
+  Napi::Env env = Env();
+  Napi::Object object = Napi::Object::New(env);
+  Napi::Array beatTimes = Napi::Array::New(env, result.beatTimes.size());
+  for (size_t i = 0; i < result.beatTimes.size(); ++i) beatTimes.Set(static_cast<uint32_t>(i), result.beatTimes[i]);
+  object.Set("beatTimes", beatTimes);
+  object.Set("beats", labelledBeats(env, result.beats));
+  object.Set("beats_aligned", labelledBeats(env, result.beats_aligned));
+  object.Set("stableBPM", result.stableBPM);
+  object.Set("processTime", result.processTime);
+  HierarchicalTimer& timer = HierarchicalTimer::getInstance();
+  timer.printTimings();
+  timer.clear();
+  deferred.Resolve(object);
+  release(result.beatTimes);
+  release(result.beats);
+  release(result.beats_aligned);
+}
+
+void ProcessWorker::OnError(const Napi::Error& error) {
+  HierarchicalTimer::getInstance().clear();
+  deferred.Reject(error.Value());
+}
+
+Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Logger::info("ProcessAsync called");
+  try {
+    if (info.Length() < 2 || !info[1].IsString()) {
+      Napi::TypeError::New(env, messages::kExpectedModelPath).ThrowAsJavaScriptException();
+      return env.Null();
+    }
+    std::vector<float> samples;
+    if (info[0].IsString()) {
+      Logger::info("Loading audio from file");
+      throw Napi::Error::New(env, messages::kFileLoadingDisabled);
+    }
+    if (info[0].IsTypedArray() && info[0].As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
+      Logger::info("Processing audio from Float32Array");
+      Napi::Float32Array array = info[0].As<Napi::Float32Array>();
+      samples.assign(array.Data(), array.Data() + array.ElementLength());
+      Logger::info("Audio array processed:", samples.size(), "samples");
+    } else {
+      throw Napi::TypeError::New(env, messages::kExpectedAudio);
+    }
+    std::string modelPath = info[1].As<Napi::String>().Utf8Value();
+    int32_t numFolds = 1;
+    if (info.Length() > 2) {
+      if (!info[2].IsNumber()) {
+        Napi::TypeError::New(env, messages::kExpectedFolds).ThrowAsJavaScriptException();
+        return env.Null();
+      }
+      numFolds = info[2].As<Napi::Number>().Int32Value();
+    }
+    Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+    auto* worker = new ProcessWorker(env, samples, std::move(modelPath), numFolds, deferred);
+    worker->Queue();
+    return deferred.Promise();
+  } catch (const std::exception& error) {
+    Logger::info("Error in ProcessAsync:", error.what());
+    throw;
+  }
+}

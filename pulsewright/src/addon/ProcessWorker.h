@@ -1,0 +1,32 @@
+#pragma once
+// processAsync and its worker: the arguments are checked and copied on the
+// JavaScript thread, the beat pipeline runs on a worker-pool thread under
+// torchGlobalMutex, and the promise settles on the JavaScript thread.
+#include <napi.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ProcessResult.h"
+
+class ProcessWorker : public Napi::AsyncWorker {
+ public:
+  ProcessWorker(Napi::Env env, const std::vector<float>& samples, std::string modelPath, int32_t numFolds,
+                Napi::Promise::Deferred deferred);
+  ~ProcessWorker() override;
+
+  void Execute() override;
+  void OnOK() override;
+  void OnError(const Napi::Error& error) override;
+
+ private:
+  std::vector<float> audioData;  // mono, 44100 Hz
+  std::string modelPath;         // template of the fold model paths
+  int32_t numFolds;
+  Napi::Promise::Deferred deferred;
+  ProcessResult result;
+};
+
+// processAsync(samples: Float32Array, modelPath: string, folds?: number).
+Napi::Value ProcessAsync(const Napi::CallbackInfo& info);

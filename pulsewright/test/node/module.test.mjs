@@ -1,0 +1,129 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { pulsewright, model, freshLog } from './pulsewright.mjs';
+
+test('exports in the host order', () => {
+  assert.deepEqual(Object.keys(pulsewright), [
+    'processAsync', 'enableLogging', 'setLogLocation', 'enableFileLogging', 'enableConsoleLogging', 'forceCleanup',
+  ]);
+});
+
+test('processAsync argument errors: kind, text, and which leave the handler line', () => {
+  const samples = new Float32Array(44100);
+  const cases = [
+    { args: [samples], error: TypeError, message: 'Expected a string as the second argument', handler: false },
+    { args: [samples, 7], error: TypeError, message: 'Expected a string as the second argument', handler: false },
+    { args: ['track.mp3', model('beat_fold_0.pt')], error: Error, message: 'Audio file loading is disabled in release mode', handler: true, before: 'Loading audio from file' },
+    { args: [new Int16Array(4), 'm0.pt'], error: TypeError, message: 'Expected a string or Float32Array as input', handler: true },
+    { args: [[0.1, 0.2], 'm0.pt'], error: TypeError, message: 'Expected a string or Float32Array as input', handler: true },
+    { args: [null, 'm0.pt'], error: TypeError, message: 'Expected a string or Float32Array as input', handler: true },
+    { args: [samples, 'm0.pt', undefined], error: TypeError, message: 'Expected an integer as the third argument for number of folds', handler: false },
+    { args: [samples, 'm0.pt', '3'], error: TypeError, message: 'Expected an integer as the third argument for number of folds', handler: false },
+  ];
+  for (const c of cases) {
+    const log = freshLog();
+    let thrown;
+    try {
+      pulsewright.processAsync(...c.args);
+    } catch (error) {
+      thrown = error;
+    }
+    log.stop();
+    assert.ok(thrown, c.message);
+    assert.equal(thrown.constructor, c.error, c.message);
+    assert.equal(thrown.message, c.message);
+    assert.ok(log.has('ProcessAsync called'));
+    assert.equal(log.has('Error in ProcessAsync:', c.message), c.handler, `${c.message} handler line`);
+    if (c.before) assert.ok(log.has(c.before));
+  }
+  const log = freshLog();
+  assert.throws(() => pulsewright.processAsync(samples), TypeError);
+  log.stop();
+  assert.equal(log.lines().length, 1, 'one argument: nothing but the call is logged');
+});
+
+test('the samples are copied and logged; an empty array rejects from the pipeline', async () => {
+  const log = freshLog();
+  const pending = pulsewright.processAsync(new Float32Array(0), model('beat_fold_0.pt'));
+  assert.ok(pending instanceof Promise);
+  await assert.rejects(pending, (error) => error.constructor === Error && error.message.length > 0 && !/frame #/.test(error.message));
+  log.stop();
+  assert.ok(log.has('Audio array processed:', '0', 'samples'));
+  assert.ok(log.has('Processing audio in chunks. Total samples:', '0', 'Chunk size (samples):', '26460000'));
+  assert.ok(log.has('All chunks processed. Total chunks:', '0'));
+  assert.ok(log.lines().some((line) => line.includes('Error in async processing:')));
+});
+
+test('folds: two arguments mean one fold, a fraction is dropped', async () => {
+  const samples = new Float32Array(44100 * 3).map((_, i) => Math.sin(i * 0.01) * 0.1);
+  for (const [args, expected] of [[[], 1], [[2.9], 2], [[0], 0]]) {
+    const log = freshLog();
+    await pulsewright.processAsync(samples, model('const_0.pt'), ...args);
+    log.stop();
+    assert.ok(log.has('Number of folds:', String(expected)), `folds ${args}`);
+    assert.ok(log.has('Starting beat detection with', String(expected), 'folds'));
+  }
+});
+
+test('rejections name a missing fold file and a template without 0.pt', async () => {
+  const samples = new Float32Array(44100 * 3);
+  await assert.rejects(pulsewright.processAsync(samples, model('const_0.pt'), 4),
+    { message: `Model file not found: ${model('const_3.pt')}` });
+  await assert.rejects(pulsewright.processAsync(samples, model('const.pt')),
+    (error) => error.message.includes(model('const.pt')) && error.message.includes('"0.pt"'));
+  await assert.rejects(pulsewright.processAsync(samples, model('needs_100_0.pt')),
+    (error) => error.message.startsWith('Error loading model: ') && !/frame #\d/.test(error.message));
+});
+
+test('logging switches check their argument and act independently', () => {
+  for (const fn of ['enableLogging', 'enableFileLogging', 'enableConsoleLogging']) {
+    assert.throws(() => pulsewright[fn](1), { name: 'TypeError', message: 'Boolean argument expected' });
+    assert.throws(() => pulsewright[fn](), { name: 'TypeError', message: 'Boolean argument expected' });
+  }
+  assert.throws(() => pulsewright.setLogLocation(5), { name: 'TypeError', message: 'String argument expected' });
+  const log = freshLog();
+  pulsewright.enableLogging(false);
+  pulsewright.enableLogging(true);
+  pulsewright.enableConsoleLogging(false);
+  assert.throws(() => pulsewright.processAsync(new Float32Array(1)), TypeError);
+  pulsewright.enableLogging(false);
+  assert.ok(log.has('ProcessAsync called'), 'enableConsoleLogging(false) leaves the file on');
+});
+
+test('setLogLocation creates the folder only while file logging is on', () => {
+  const root = mkdtempSync(path.join(tmpdir(), 'pulsewright-loc-'));
+  pulsewright.enableFileLogging(false);
+  const off = path.join(root, 'off', 'log.txt');
+  pulsewright.setLogLocation(off);
+  assert.equal(existsSync(path.dirname(off)), false);
+  pulsewright.enableFileLogging(true);
+  const on = path.join(root, 'a', 'b', 'log.txt');
+  pulsewright.setLogLocation(on);
+  assert.ok(existsSync(on));
+  assert.throws(() => pulsewright.processAsync(new Float32Array(1)), TypeError);
+  pulsewright.enableFileLogging(false);
+  assert.equal(existsSync(off), false);
+});
+
+test('forceCleanup pauses and waits for a running analysis', async () => {
+  let start = performance.now();
+  assert.equal(pulsewright.forceCleanup('ignored'), undefined);
+  assert.ok(performance.now() - start >= 99);
+
+  const samples = new Float32Array(44100 * 20).map((_, i) => Math.sin(i * 0.01) * 0.1);
+  let settled = false;
+  const analysis = pulsewright.processAsync(samples, model('beat_fold_0.pt'), 3).then(() => { settled = true; });
+  // Leave a loaded machine time to start the worker, well inside the
+  // analysis: three fold clean-ups and the pipeline's own two pause 500 ms.
+  await new Promise((resolve) => setTimeout(resolve, 150));
+  start = performance.now();
+  pulsewright.forceCleanup();
+  const blocked = performance.now() - start;
+  // Its own pause alone is 100 ms; more means it waited for the analysis.
+  assert.ok(blocked >= 200, `forceCleanup returned after ${blocked} ms`);
+  await analysis;
+  assert.ok(settled);
+});

@@ -1,0 +1,60 @@
+#include "BeatPipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <torch/torch.h>
+
+#include "MelSpectrogram.h"
+
+namespace {
+
+std::shared_ptr<MelSpectrogramImpl> melModule() {
+  return std::make_shared<MelSpectrogramImpl>(44100, 2048, -1, 441, 30.0, 11000.0, 0, 128, 1.0, "frame_length", true,
+                                              "reflect", "", "slaney", torch::kFloat32);
+}
+
+std::vector<float> noise(size_t n) {
+  const at::Tensor values = torch::rand({static_cast<int64_t>(n)}) - 0.5;
+  return std::vector<float>(values.data_ptr<float>(), values.data_ptr<float>() + n);
+}
+
+}  // namespace
+
+TEST(ModelInput, TenSecondsGiveTheModelsShape) {
+  const std::vector<float> samples = noise(441000);
+  const at::Tensor mel = generateMelSpectrogram(samples, melModule(), 600);
+  EXPECT_EQ(mel.sizes(), (c10::IntArrayRef{128, 1001}));
+  const at::Tensor logmel = torch::log1p(mel * 1000.0).t();
+  const at::Tensor input = padModelInput(logmel);
+  EXPECT_EQ(input.sizes(), (c10::IntArrayRef{1, 1, 1005, 128}));
+  EXPECT_EQ(input.slice(2, 0, 2).abs().sum().item<double>(), 0.0);
+  EXPECT_EQ(input.slice(2, 1003, 1005).abs().sum().item<double>(), 0.0);
+  EXPECT_TRUE(torch::equal(input[0][0].slice(0, 2, 1003), logmel));
+}
+
+// Chunks of one second stand in for the 600 s chunks of a real analysis: the
+// rule is the same, the signals are 600 times shorter.
+TEST(ChunkedMelSpectrogram, FrameICentresOnSample441TimesIAcrossBorders) {
+  const std::vector<float> samples = noise(44100 * 3 + 5000);
+  const at::Tensor whole = generateMelSpectrogram(samples, melModule(), 10);
+  const at::Tensor chunked = generateMelSpectrogram(samples, melModule(), 1);
+  ASSERT_EQ(chunked.size(1), 1 + static_cast<int64_t>(samples.size()) / 441);
+  ASSERT_EQ(chunked.sizes(), whole.sizes());
+  // Away from the borders (where the reflection pad stands in for the
+  // neighbouring chunk) the frames are those of one transform of the whole.
+  for (int64_t frame : {50, 97, 103, 150, 197, 203, 250, 297, 303, 310}) {
+    EXPECT_TRUE(torch::allclose(chunked.select(1, frame), whole.select(1, frame), 1e-4, 1e-6)) << frame;
+  }
+}
+
+TEST(ChunkedMelSpectrogram, ShortLastChunksAreMergedNotFailed) {
+  // With 1 s chunks: 44,100 samples give 101 frames; 44,100 + 1,025 two
+  // chunks and 1 + 45,125 / 441 = 103 frames; 44,100 + 500 cannot be padded
+  // on its own and is merged, 102 frames. The 600 s analogues are 26,460,000
+  // -> 60,001, 26,461,025 -> 60,003 and 26,460,500 -> 60,002 frames.
+  for (const auto& [n, frames] : {std::pair<size_t, int64_t>{44100, 101}, {45125, 103}, {44600, 102}, {1025, 3}}) {
+    EXPECT_EQ(generateMelSpectrogram(noise(n), melModule(), 1).size(1), frames) << n;
+  }
+  EXPECT_ANY_THROW(generateMelSpectrogram({}, melModule(), 1));
+  EXPECT_ANY_THROW(generateMelSpectrogram(noise(1000), melModule(), 1));
+}
