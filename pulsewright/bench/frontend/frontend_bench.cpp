@@ -17,8 +17,8 @@
 #include <ATen/Parallel.h>
 #include <torch/types.h>
 
-#include "LogMelSpectrogram.h"
-#include "MelSpectrogram.h"
+#include "LogMelFeatures.h"
+#include "MelFeatures.h"
 #include "OnsetDetection.h"
 
 namespace {

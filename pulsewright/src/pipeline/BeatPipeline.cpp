@@ -5,9 +5,9 @@
 #include "BeatTrackingStage.h"
 #include "FoldEnsemble.h"
 #include "HierarchicalTimer.h"
-#include "LogMelSpectrogram.h"
+#include "LogMelFeatures.h"
 #include "Logger.h"
-#include "MelSpectrogram.h"
+#include "MelFeatures.h"
 #include "OnsetDetection.h"
 #include "TorchRuntime.h"
 

@@ -7,7 +7,7 @@
 
 #include <ATen/ATen.h>
 
-#include "LogMelSpectrogram.h"
+#include "LogMelFeatures.h"
 #include "LogCapture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <torch/torch.h>
 
-#include "MelSpectrogram.h"
+#include "MelFeatures.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "MelScale.h"
-#include "Spectrogram.h"
+#include "Stft.h"
 
 class MelSpectrogramImpl : public torch::nn::Module {
  public:

@@ -1,4 +1,4 @@
-#include "MelSpectrogram.h"
+#include "MelFeatures.h"
 
 #include <utility>
 

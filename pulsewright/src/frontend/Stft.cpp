@@ -1,4 +1,4 @@
-#include "Spectrogram.h"
+#include "Stft.h"
 
 #include <stdexcept>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "LogMelSpectrogram.h"
+#include "LogMelFeatures.h"
 
 #include <ATen/ATen.h>
 
