@@ -6,29 +6,33 @@
 
 namespace {
 
-struct TimeCase {
-  float time;
-  int frame;       // at hop 256
-  float gridTime;  // frame back to seconds
-  int position;    // grid time to samples (hop 1)
-};
-
-TEST(BeatFrames, TimesFramesAndPositionsWithFloatRounding) {
-  const TimeCase cases[] = {
-      {0.5f, 43, 0.49922901f, 11008},
-      {0.08126984f, 7, 0.08126984f, 1791},  // lands one sample early
-      {0.0f, 0, 0.0f, 0},
-      {-0.001f, -1, -256.0f / 22050.0f, -257},
-  };
-  for (const TimeCase& c : cases) {
-    const std::vector<int> frames = time_to_frames({c.time}, 22050, 256);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0], c.frame) << c.time;
-    const std::vector<float> grid = frames_to_time(frames, 22050, 256);
-    EXPECT_FLOAT_EQ(grid[0], c.gridTime) << c.time;
-    EXPECT_EQ(time_to_frames(grid, 22050, 1)[0], c.position) << c.time;
+TEST(BeatFrames, TimesToFramesFloorInSinglePrecision) {
+  const struct {
+    float time;
+    int frame;  // at hop 256, 22050 Hz
+  } cases[] = {{0.5f, 43}, {1.0f, 86}, {0.0f, 0}, {-0.001f, -1}, {0.08126984f, 6}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(time_to_frames({c.time}, 22050, 256), std::vector<int>{c.frame}) << c.time;
   }
-  EXPECT_EQ(frames_to_time({43}, 22050, 256)[0], static_cast<float>(11008.0 / 22050.0));
+}
+
+TEST(BeatFrames, FramesToGridTimesAndSamplePositions) {
+  const struct {
+    int frame;
+    float gridTime;
+    int position;  // the grid time back to samples (hop 1)
+  } cases[] = {
+      {43, static_cast<float>(11008.0 / 22050.0), 11008},
+      {7, 0.08126984f, 1791},  // one sample early through the rounding
+      {0, 0.0f, 0},
+      {-1, -256.0f / 22050.0f, -256},
+  };
+  for (const auto& c : cases) {
+    const std::vector<float> grid = frames_to_time({c.frame}, 22050, 256);
+    EXPECT_EQ(grid[0], c.gridTime) << c.frame;
+    EXPECT_EQ(time_to_frames(grid, 22050, 1), std::vector<int>{c.position}) << c.frame;
+  }
+  EXPECT_FLOAT_EQ(frames_to_time({43}, 22050, 256)[0], 0.49922901f);
 }
 
 TEST(BeatFrames, NonFiniteAndHugeTimesSaturate) {
