@@ -168,7 +168,7 @@ PhraseReply postPhraseRequest(const std::string& url, const std::vector<float>& 
   curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
   curl.mime = curl_mime_init(curl.handle);
 
-  timer.startStep("ServerInterference", "PrepareRequest");
+  timer.startStep("ServerInterference", "PrepareData");
   const size_t embeddingBytes = embeddings.size() * sizeof(float);
   curl_mimepart* part = curl_mime_addpart(curl.mime);
   curl_mime_name(part, "embeddings");
@@ -180,7 +180,7 @@ PhraseReply postPhraseRequest(const std::string& url, const std::vector<float>& 
   curl_mime_type(part, "application/json");
   curl_mime_data(part, metadata.data(), metadata.size());
   Logger::info("Prepared", embeddingBytes + metadata.size(), "bytes of data to send to", urlForLog(url));
-  timer.endStep("ServerInterference", "PrepareRequest");
+  timer.endStep("ServerInterference", "PrepareData");
 
   ReplyBuffer reply;
   reply.limit = limits.maxReplyBytes;
