@@ -1,4 +1,4 @@
-// Writes the TorchScript beat models the tests and the demo run, into the
+// Writes the TorchScript beat and client models the tests and the demo run, into the
 // folder given as the only argument. The models are scripted here from
 // source, so no trained weights are downloaded and no binary is committed.
 //
@@ -89,6 +89,25 @@ def forward(self, x):
     blocks = x.reshape(x.size(0), -1, 100, 128)
     frames = blocks.sum(3).reshape(x.size(0), -1)
     return (frames, frames)
+)"},
+      // Client models of the phrase analysis: (S, 64, 64) dB-mel in.
+      // Row i, column j is i * 1000 + j + 0.25, whatever the input: shows the
+      // layout of the embeddings on the wire.
+      {"phrase_index.pt", R"(
+def forward(self, x):
+    rows = torch.ones_like(x[:, 0, 0:1]).cumsum(0) - 1.0
+    band = x[0:1, 0, :]
+    cols = torch.ones_like(torch.cat([band, band], 1)).cumsum(1) - 1.0
+    return rows * 1000.0 + cols + 0.25
+)"},
+      // Each band's mean over the window's 64 frames: shows the features.
+      {"phrase_band_mean.pt", R"(
+def forward(self, x):
+    return x.mean(2)
+)"},
+      {"phrase_tuple.pt", R"(
+def forward(self, x):
+    return (x.mean(2), x.mean(2))
 )"},
   };
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "LoggingFunctions.h"
+#include "PhraseAnalyzeWorker.h"
 #include "ProcessWorker.h"
 
 namespace {
@@ -14,9 +15,9 @@ struct Export {
 };
 
 // The host enumerates the exports; their order is part of the interface.
-// processPhrasesAsync takes the second place once the phrase analysis lands.
 constexpr Export kExports[] = {
     {"processAsync", ProcessAsync},
+    {"processPhrasesAsync", ProcessPhraseAsync},
     {"enableLogging", EnableLogging},
     {"setLogLocation", SetLogLocation},
     {"enableFileLogging", EnableFileLogging},

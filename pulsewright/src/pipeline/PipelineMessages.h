@@ -24,3 +24,24 @@ inline std::string foldWithoutItems(const std::string& path) {
 inline constexpr const char* kFeaturesShape = "Beat detection expects features of shape [1, 1, frames, 128]";
 
 }  // namespace messages
+
+// The phrase analysis' failure texts; they reach JavaScript as rejection
+// messages of processPhrasesAsync.
+namespace messages {
+
+inline constexpr const char* kNoSegments = "Failed to extract valid features - No segments created";
+inline constexpr const char* kClientModelLoad = "Failed to load client model";
+inline constexpr const char* kCurlInitFailed = "Failed to initialize curl";
+inline constexpr const char* kCurlPerformFailed = "curl_easy_perform() failed: ";
+inline constexpr const char* kStatusFailed = "API request failed with status ";
+inline constexpr const char* kReplyUnreadable = "Failed to process music structure: ";
+
+inline std::string replyTooLarge(size_t limit) {
+  return "API response exceeds the limit of " + std::to_string(limit) + " bytes";
+}
+
+inline std::string embeddingsTooLarge(int64_t rows, int64_t cols) {
+  return "Embeddings of " + std::to_string(rows) + " x " + std::to_string(cols) + " values are too large to send";
+}
+
+}  // namespace messages

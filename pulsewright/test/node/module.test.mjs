@@ -7,7 +7,7 @@ import { pulsewright, model, freshLog } from './pulsewright.mjs';
 
 test('exports in the host order', () => {
   assert.deepEqual(Object.keys(pulsewright), [
-    'processAsync', 'enableLogging', 'setLogLocation', 'enableFileLogging', 'enableConsoleLogging', 'forceCleanup',
+    'processAsync', 'processPhrasesAsync', 'enableLogging', 'setLogLocation', 'enableFileLogging', 'enableConsoleLogging', 'forceCleanup',
   ]);
 });
 

@@ -1,0 +1,34 @@
+#pragma once
+// processPhrasesAsync and its worker: samples (mono, 22050 Hz) and beat
+// times are checked and copied on the JavaScript thread, the phrase analysis
+// and its request run on a worker-pool thread under torchGlobalMutex, and
+// the promise settles on the JavaScript thread.
+#include <napi.h>
+
+#include <string>
+#include <vector>
+
+class PhraseAnalyzeWorker : public Napi::AsyncWorker {
+ public:
+  PhraseAnalyzeWorker(const std::vector<float>& audioData, const std::vector<float>& beatTimes,
+                      std::string modelPath, std::string apiUrl, Napi::Promise::Deferred deferred);
+  ~PhraseAnalyzeWorker() override;
+
+  void Execute() override;
+  void OnOK() override;
+  void OnError(const Napi::Error& error) override;
+
+ private:
+  std::vector<float> audioData;  // mono, 22050 Hz
+  std::vector<float> beatTimes;  // seconds
+  std::string modelPath;         // client TorchScript model
+  std::string apiUrl;            // analysis endpoint
+  Napi::Promise::Deferred deferred;
+  std::vector<float> segments;
+  std::vector<std::string> labels;
+  double processTime = 0.0;  // ms
+};
+
+// processPhrasesAsync(samples: Float32Array, beatTimes: Float32Array,
+// modelPath: string, apiUrl: string).
+Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info);
