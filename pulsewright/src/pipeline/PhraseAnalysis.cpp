@@ -12,7 +12,7 @@
 #include "BeatFrames.h"
 #include "HierarchicalTimer.h"
 #include "Logger.h"
-#include "MelSpectrogram.h"
+#include "MelFeatures.h"
 #include "PipelineMessages.h"
 #include "TensorLogFormat.h"
 #include "TorchRuntime.h"
