@@ -1,5 +1,7 @@
 #include "PythonReference.h"
 
+#include "CommandOutput.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -15,21 +17,10 @@ namespace pulsewright_test {
 std::vector<std::vector<double>> run_reference(const std::vector<std::string>& arguments) {
   std::string command = std::string(PULSEWRIGHT_PYTHON) + " " + PULSEWRIGHT_REFERENCE_TOOLS;
   for (const std::string& argument : arguments) command += " '" + argument + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return {};
-  }
-  std::string output;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  if (pclose(pipe) != 0) {
-    ADD_FAILURE() << "the reference failed: " << command;
-    return {};
-  }
+  const std::optional<std::string> output = commandOutput(command, "the reference");
+  if (!output) return {};
   std::vector<std::vector<double>> lines;
-  std::istringstream text(output);
+  std::istringstream text(*output);
   std::string row;
   while (std::getline(text, row)) {
     std::istringstream numbers(row);

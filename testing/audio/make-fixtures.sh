@@ -11,13 +11,17 @@ ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
 
 # A tone per channel keeps the channels distinguishable, so a swapped or
 # duplicated channel shows up in comparisons.
-tone() { # rate channels seconds
-  local rate=$1 ch=$2 secs=$3 expr="" c
+# lavfi_source FREQUENCY_OF_CHANNEL rate channels seconds: an aevalsrc source whose
+# channel c is 0.4*sin(2*PI*f*t), f being what FREQUENCY_OF_CHANNEL c prints.
+lavfi_source() {
+  local frequency=$1 rate=$2 ch=$3 secs=$4 expr="" c
   for ((c = 0; c < ch; c++)); do
-    expr+="${expr:+|}0.4*sin(2*PI*$((220 + 110 * c))*t)"
+    expr+="${expr:+|}0.4*sin(2*PI*($("$frequency" "$c"))*t)"
   done
   printf 'aevalsrc=%s:s=%s:d=%s' "$expr" "$rate" "$secs"
 }
+tone_frequency() { echo $((220 + 110 * $1)); }
+tone() { lavfi_source tone_frequency "$@"; } # rate channels seconds
 
 ff -f lavfi -i "$(tone 44100 2 3)" -c:a libmp3lame -b:a 192k stereo_44100.mp3
 ff -f lavfi -i "$(tone 22050 1 3)" -c:a libmp3lame -b:a 64k mono_22050.mp3
@@ -78,13 +82,8 @@ ff -f lavfi -i "$(tone 44100 2 1)" -c:a pcm_s16be untagged.aiff
 # Long enough for the frame index to hold resampler checkpoints (one per
 # 441000 output samples, about ten seconds): a rising sweep per channel, so a
 # chunk decoded a sample early or late differs visibly from the whole file.
-sweep() { # rate channels seconds
-  local rate=$1 ch=$2 secs=$3 expr="" c
-  for ((c = 0; c < ch; c++)); do
-    expr+="${expr:+|}0.4*sin(2*PI*($((200 + 100 * c))+40*t)*t)"
-  done
-  printf 'aevalsrc=%s:s=%s:d=%s' "$expr" "$rate" "$secs"
-}
+sweep_frequency() { echo "$((200 + 100 * $1))+40*t"; }
+sweep() { lavfi_source sweep_frequency "$@"; } # rate channels seconds
 ff -f lavfi -i "$(sweep 44100 2 25)" -c:a pcm_s16le long_44100_s16.wav
 ff -f lavfi -i "$(sweep 44100 2 25)" -c:a flac long_44100.flac
 ff -f lavfi -i "$(sweep 44100 2 25)" -c:a libmp3lame -b:a 192k long_44100.mp3

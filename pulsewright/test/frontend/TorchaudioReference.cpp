@@ -1,5 +1,7 @@
 #include "TorchaudioReference.h"
 
+#include "../CommandOutput.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,21 +49,10 @@ std::vector<ReferenceResult> TorchaudioReference::run() {
   }
   const std::string command =
       std::string(PULSEWRIGHT_PYTHON) + " " + FRONTEND_TORCHAUDIO_REFERENCE + " " + casesPath + " " + folder;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return {};
-  }
-  std::string output;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  if (pclose(pipe) != 0) {
-    ADD_FAILURE() << "torchaudio reference failed: " << command;
-    return {};
-  }
+  const std::optional<std::string> output = pulsewright_test::commandOutput(command, "torchaudio reference");
+  if (!output) return {};
   std::vector<ReferenceResult> results(cases.size());
-  std::istringstream lines(output);
+  std::istringstream lines(*output);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
