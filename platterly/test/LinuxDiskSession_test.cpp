@@ -86,7 +86,9 @@ class LinuxMachine : public ::testing::Test {
           << "60 1 8:17 / " << escaped(volumes_ + "/Gig Set") << " rw - vfat /dev/sdb1 rw\n"
           << "61 1 7:0 / " << escaped(volumes_ + "/Sample Pack") << " rw - ext4 /dev/loop0 rw\n"
           << "62 1 0:70 / " << escaped(volumes_ + "/scratch") << " rw - tmpfs tmpfs rw\n"
-          << "63 1 0:71 / " << escaped(volumes_ + "/music") << " rw - cifs //studio/music rw\n";
+          << "63 1 0:71 / " << escaped(volumes_ + "/music") << " rw - cifs //studio/music rw\n"
+          << "64 1 8:17 /hosts " << escaped(volumes_ + "/hosts") << " rw - vfat /dev/sdb1 rw\n";
+    SysfsFixture::write(volumes_ + "/hosts", "127.0.0.1 localhost\n");
     machine_.paths.mountInfo = machine_.root() + "/mountinfo";
     SysfsFixture::write(machine_.paths.mountInfo, table.str());
   }
@@ -100,7 +102,7 @@ class LinuxMachine : public ::testing::Test {
   std::string volumes_;
 };
 
-TEST_F(LinuxMachine, ListsTheStickAndTheShareButNotTheImageOrVirtualFileSystems) {
+TEST_F(LinuxMachine, ListsTheStickAndTheShareButNotImagesFilesOrVirtualFileSystems) {
   const auto drives = helper().getMacOSDrives();
   ASSERT_EQ(drives.size(), 2u);
 
@@ -134,6 +136,7 @@ TEST_F(LinuxMachine, DescribesTheImageAndTheTmpfsByPath) {
   EXPECT_FALSE(scratch.isNetworkShare);
 
   EXPECT_EQ(helper().getMacOSDriveInfo(volumes_ + "/Gig Set/").volumePath, "");
+  EXPECT_EQ(helper().getMacOSDriveInfo(volumes_ + "/hosts").volumePath, "") << "a file bound over a file is no volume";
 }
 
 }  // namespace

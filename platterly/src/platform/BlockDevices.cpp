@@ -107,20 +107,22 @@ std::map<std::string, std::string> readUdevProperties(const std::string& path) {
 }
 
 std::optional<DiskDescription> describeBlockDevice(const SystemPaths& paths, uint32_t major, uint32_t minor) {
-  const std::string number = std::to_string(major) + ":" + std::to_string(minor);
-  const fs::path sysfsRoot = fs::weakly_canonical(paths.sysfs);
+  // Unreadable sysfs entries leave a text out; they never fail the call.
   std::error_code error;
+  const std::string number = std::to_string(major) + ":" + std::to_string(minor);
+  const fs::path sysfsRoot = fs::canonical(paths.sysfs, error);
+  if (error) return std::nullopt;
   const fs::path device = fs::canonical(sysfsRoot / "dev" / "block" / number, error);
   if (error) return std::nullopt;
 
   // A partition's model, transport and loop backing belong to its disk.
-  const fs::path disk = fs::exists(device / "partition") ? device.parent_path() : device;
+  const fs::path disk = fs::exists(device / "partition", error) ? device.parent_path() : device;
   const std::string diskName = disk.filename().string();
   const std::string devicePath = device.lexically_relative(sysfsRoot).generic_string();
   const std::map<std::string, std::string> udev = readUdevProperties(paths.udevData + "/b" + number);
 
   DiskDescription description;
-  if (fs::exists(disk / "loop")) {
+  if (fs::exists(disk / "loop", error)) {
     description.deviceProtocol = "Virtual Interface";
     description.deviceModel = "Disk Image";
   } else {

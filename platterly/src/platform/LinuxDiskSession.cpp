@@ -1,5 +1,6 @@
 #include "LinuxDiskSession.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -16,7 +17,24 @@ namespace platterly {
 
 LinuxDiskSession::LinuxDiskSession(SystemPaths paths) : paths_(std::move(paths)) {}
 
-std::vector<MountEntry> LinuxDiskSession::mountTable() { return readMountInfo(paths_.mountInfo); }
+std::vector<MountEntry> LinuxDiskSession::mountTable() {
+  std::vector<MountEntry> table = readMountInfo(paths_.mountInfo);
+  // Containers bind single files (/etc/hosts, ...) from the host's disk; a
+  // file is no volume. The check uses cached attributes and triggers no
+  // automount, so a dead server or an autofs point does not make it wait.
+  std::vector<MountEntry> volumes;
+  volumes.reserve(table.size());
+  for (MountEntry& entry : table) {
+    struct statx attributes;
+    const int flags = AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT;
+    if (::statx(AT_FDCWD, entry.mountPoint.c_str(), flags, STATX_TYPE, &attributes) == 0 &&
+        (attributes.stx_mask & STATX_TYPE) != 0 && !S_ISDIR(attributes.stx_mode)) {
+      continue;
+    }
+    volumes.push_back(std::move(entry));
+  }
+  return volumes;
+}
 
 bool LinuxDiskSession::isNetworkFileSystem(const std::string& fileSystemType) {
   static const std::array<const char*, 15> kNetworkTypes = {
