@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "DriveHelper.h"
 #include "SysfsFixture.h"
@@ -137,6 +138,27 @@ TEST_F(LinuxMachine, DescribesTheImageAndTheTmpfsByPath) {
 
   EXPECT_EQ(helper().getMacOSDriveInfo(volumes_ + "/Gig Set/").volumePath, "");
   EXPECT_EQ(helper().getMacOSDriveInfo(volumes_ + "/hosts").volumePath, "") << "a file bound over a file is no volume";
+}
+
+// Each call reads the table into memory of its own: calls on several threads
+// at once see the same volumes.
+TEST_F(LinuxMachine, OverlappingCallsOnThreadsAgree) {
+  const DriveHelper shared = helper();
+  std::vector<std::vector<std::string>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& paths : seen) {
+    threads.emplace_back([&shared, &paths, this] {
+      for (int round = 0; round < 20; ++round) {
+        for (const auto& drive : shared.getMacOSDrives()) paths.push_back(drive.name);
+        paths.push_back(shared.getMacOSDriveInfo(volumes_ + "/Sample Pack").type);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& paths : seen) EXPECT_EQ(paths, seen.front());
+  ASSERT_EQ(seen.front().size(), 60u);
+  EXPECT_EQ(seen.front()[0], "Gig Set");
+  EXPECT_EQ(seen.front()[2], "Virtual Disk Image");
 }
 
 }  // namespace
