@@ -63,6 +63,14 @@ test('a loop-mounted labelled image is described with its label and kept out of 
     const drives = await platterly.getDrives();
     assert.ok(!drives.some((d) => d.volumePath === mountPoint), 'disk images are not listed');
     assert.equal(await platterly.getDriveInfo(`${mountPoint}/`).catch((e) => e), 'Drive not found');
+
+    // Even root cannot write to a read-only file system.
+    const readOnly = run('mount', ['-o', 'remount,ro', mountPoint]);
+    assert.ok(readOnly.ok, readOnly.why);
+    const frozen = await platterly.getDriveInfo(mountPoint);
+    assert.equal(frozen.isWriteable, false);
+    assert.equal(frozen.isReadable, true);
+    assert.equal(frozen.name, label.out);
   } finally {
     if (mounted) execFileSync('umount', [mountPoint]);
     if (device) execFileSync('losetup', ['-d', device]);
