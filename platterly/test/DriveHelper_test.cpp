@@ -76,6 +76,17 @@ TEST(DriveHelperFormat, DescriptionTextsLoseSurroundingWhiteSpaceOnly) {
   EXPECT_EQ(DriveHelper::CFStringToString(std::string("\t\v\f\r ")), "");
   EXPECT_EQ(DriveHelper::CFStringToString(std::string("Mix\tSet")), "Mix\tSet");
   EXPECT_EQ(DriveHelper::CFStringToString(std::string("Ünïcode ")), "Ünïcode");
+  EXPECT_EQ(DriveHelper::CFStringToString(std::string("Mix \xf0\x9f\x8e\xa7")), "Mix \xf0\x9f\x8e\xa7");
+  for (const char* broken : {"caf\xe9", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "end\xe2\x82", "\x80"}) {
+    EXPECT_EQ(DriveHelper::CFStringToString(std::string(broken)), "") << broken;
+  }
+}
+
+TEST(DriveHelperList, AVolumeNameThatIsNotUtf8FallsBackToTheFolder) {
+  FixtureMachine machine = fixtureVolumes();
+  machine.descriptions["/dev/disk6s1"].volumeName = std::string("ST\xffICK");
+  const DriveHelper helper(false, fixtureFactory(machine));
+  EXPECT_EQ(helper.getMacOSDriveInfo("/Volumes/STICK").name, "STICK");
 }
 
 TEST(DriveHelperType, FirstMatchingRuleDecides) {

@@ -34,6 +34,41 @@ std::string networkShareName(const std::string& source) {
   return source.substr(at + 1, slash - at - 1);
 }
 
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
+// or code points past U+10FFFF.
+bool isUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    size_t length = 1;
+    uint32_t codePoint = byte;
+    if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      codePoint = byte & 0x07;
+    } else if (byte >= 0xE0) {
+      length = 3;
+      codePoint = byte & 0x0F;
+    } else if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+      codePoint = byte & 0x1F;
+    } else if (byte >= 0x80) {
+      return false;
+    }
+    if (byte >= 0xF5 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    if ((length == 3 && (codePoint < 0x800 || (codePoint >= 0xD800 && codePoint <= 0xDFFF))) ||
+        (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF))) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 DriveHelper::DriveHelper(bool trace) : DriveHelper(trace, systemDiskSessionFactory()) {}
@@ -165,7 +200,9 @@ std::string DriveHelper::getDriveType(const DiskReference* /*disk*/,
 }
 
 std::string DriveHelper::CFStringToString(const std::optional<std::string>& text) {
-  if (!text) return {};
+  // A text that is not UTF-8 cannot be shown; the caller then falls back as
+  // for a missing one.
+  if (!text || !isUtf8(*text)) return {};
   static const char kWhiteSpace[] = " \t\n\v\f\r";
   const auto first = text->find_first_not_of(kWhiteSpace);
   if (first == std::string::npos) return {};

@@ -50,8 +50,8 @@ class DriveHelper {
   bool isValidDrive(const DriveInfo& drive) const;
   std::string getDriveType(const DiskReference* disk, const std::optional<DiskDescription>& description) const;
 
-  // A description text as UTF-8 without surrounding white space; an absent
-  // text is empty.
+  // A description text without surrounding white space; an absent text, or
+  // one that is not UTF-8, is empty.
   static std::string CFStringToString(const std::optional<std::string>& text);
   // "1.50 KB": steps of 1024, two decimals, at most TB.
   static std::string formatByteSize(uint64_t bytes);
