@@ -47,6 +47,13 @@ TEST(BlockDevices, TransportsGiveTheProtocolAndUdevOrSysfsTheModel) {
   machine.addDevice("179:1", "platform/fe340000.mmc/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0/mmcblk0p1", true);
   machine.write(machine.paths.sysfs + "/devices/platform/fe340000.mmc/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0/"
                 "device/name", "SD64G\n");
+  machine.write(machine.paths.sysfs + "/devices/platform/fe340000.mmc/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0/"
+                "device/type", "SD\n");
+  machine.addDevice("179:33", "platform/fe330000.mmc/mmc_host/mmc1/mmc1:0001/block/mmcblk1/mmcblk1p1", true);
+  machine.write(machine.paths.sysfs + "/devices/platform/fe330000.mmc/mmc_host/mmc1/mmc1:0001/block/mmcblk1/"
+                "device/type", "MMC\n");
+  machine.write(machine.paths.sysfs + "/devices/platform/fe330000.mmc/mmc_host/mmc1/mmc1:0001/block/mmcblk1/"
+                "device/name", "DG4016\n");
   machine.addDevice("259:2", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1/nvme0n1p2", true);
   machine.udev("259:2", "E:ID_MODEL=Samsung SSD 980 1TB\nE:ID_FS_LABEL=root\n");
   machine.addDevice("7:3", "virtual/block/loop3");
@@ -62,6 +69,7 @@ TEST(BlockDevices, TransportsGiveTheProtocolAndUdevOrSysfsTheModel) {
       {"8:17", "USB", "Ultra Fit  ", "Gig Set"},
       {"8:1", "SATA", "WDC WD40EFRX-68N", std::nullopt},
       {"179:1", "Secure Digital", "SD64G", std::nullopt},
+      {"179:33", std::nullopt, "DG4016", std::nullopt},
       {"259:2", "NVMe", "Samsung SSD 980 1TB", "root"},
       {"7:3", "Virtual Interface", "Disk Image", "Sample Pack"},
       {"254:0", std::nullopt, std::nullopt, std::nullopt},

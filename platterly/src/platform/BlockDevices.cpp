@@ -64,13 +64,17 @@ std::optional<std::string> probeLabel(const std::string& deviceNode) {
   return label;
 }
 
-std::optional<std::string> protocolOf(const std::string& devicePath, const std::string& diskName,
+std::optional<std::string> protocolOf(const std::string& devicePath, const fs::path& disk,
                                       const std::map<std::string, std::string>& udev) {
   auto has = [&](const char* part) { return devicePath.find(part) != std::string::npos; };
   const std::string bus = property(udev, "ID_BUS").value_or("");
   // A stick or card reader on USB is USB whatever sits inside it.
   if (has("/usb") || bus == "usb") return "USB";
-  if (diskName.rfind("mmcblk", 0) == 0 || has("/mmc_host/")) return "Secure Digital";
+  if (disk.filename().string().rfind("mmcblk", 0) == 0 || has("/mmc_host/")) {
+    // Soldered eMMC storage sits on the same host as a card slot.
+    if (readFirstLine(disk / "device" / "type") == "MMC") return std::nullopt;
+    return "Secure Digital";
+  }
   if (has("/nvme/") || bus == "nvme") return "NVMe";
   if (has("/ata") || bus == "ata") return "SATA";
   return std::nullopt;
@@ -117,7 +121,6 @@ std::optional<DiskDescription> describeBlockDevice(const SystemPaths& paths, uin
 
   // A partition's model, transport and loop backing belong to its disk.
   const fs::path disk = fs::exists(device / "partition", error) ? device.parent_path() : device;
-  const std::string diskName = disk.filename().string();
   const std::string devicePath = device.lexically_relative(sysfsRoot).generic_string();
   const std::map<std::string, std::string> udev = readUdevProperties(paths.udevData + "/b" + number);
 
@@ -126,7 +129,7 @@ std::optional<DiskDescription> describeBlockDevice(const SystemPaths& paths, uin
     description.deviceProtocol = "Virtual Interface";
     description.deviceModel = "Disk Image";
   } else {
-    description.deviceProtocol = protocolOf("/" + devicePath, diskName, udev);
+    description.deviceProtocol = protocolOf("/" + devicePath, disk, udev);
     description.deviceModel = encodedOrPlain(udev, "ID_MODEL");
     if (!description.deviceModel) description.deviceModel = readFirstLine(disk / "device" / "model");
     if (!description.deviceModel) description.deviceModel = readFirstLine(disk / "device" / "name");

@@ -29,8 +29,8 @@ std::map<std::string, std::string> readUdevProperties(const std::string& path);
 // major:minor, from udev's database where it has the device and from sysfs;
 // none when sysfs does not know the device.
 //   protocol: "Virtual Interface" for loop devices (model "Disk Image"),
-//   "USB", "Secure Digital" (MMC/SD slots), "SATA", "NVMe"; absent for other
-//   transports.
+//   "USB", "Secure Digital" (SD card slots), "SATA", "NVMe"; absent for
+//   other transports and for soldered eMMC.
 //   volume name: udev's file-system label, else the label in the file
 //   system's superblock (readable only with access to the device node).
 std::optional<DiskDescription> describeBlockDevice(const SystemPaths& paths, uint32_t major, uint32_t minor);
