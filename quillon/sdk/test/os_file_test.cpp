@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "TestSupport.h"
@@ -166,14 +167,24 @@ TEST(OsFile, DeleteDirRemovesLinksWithoutFollowingThem) {
 }
 
 TEST(OsFile, DeleteDirStopsAtAFailure) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may delete inside a read-only folder";
-    const std::string dir = freshFolder("locked");
-    fs::create_directory(file::join(dir, "ro"));
-    write(file::join(dir, "ro/f"), "f");
-    chmod(file::join(dir, "ro").c_str(), 0500);
-    EXPECT_FALSE(file::delete_dir(dir));
-    EXPECT_TRUE(fs::exists(file::join(dir, "ro/f")));
-    chmod(file::join(dir, "ro").c_str(), 0700);
+    // Permissions only bind an unprivileged user, so the child gives up root
+    // first and works in a folder of its own under /tmp.
+    const int code = dudovozi_test::runInChild([] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) throw std::runtime_error("setuid");
+        std::string dir = (fs::temp_directory_path() / "dudovozi-locked-XXXXXX").string();
+        if (!mkdtemp(dir.data())) throw std::runtime_error("mkdtemp");
+        const std::string ro = file::join(dir, "ro");
+        fs::create_directory(ro);
+        write(file::join(ro, "f"), "f");
+        chmod(ro.c_str(), 0500);
+        const bool deleted = file::delete_dir(dir);
+        const bool kept = fs::exists(file::join(ro, "f"));
+        chmod(ro.c_str(), 0700);
+        fs::remove_all(dir);
+        if (deleted) throw std::runtime_error("delete_dir reported success");
+        if (!kept) throw std::runtime_error("the locked file went");
+    });
+    EXPECT_EQ(code, 0);
 }
 
 TEST(OsFile, CopyFileAndFileReader) {
