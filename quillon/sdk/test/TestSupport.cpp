@@ -1,0 +1,89 @@
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace dudovozi_test {
+namespace {
+
+std::string folder;
+
+class WorkingFolder : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "dudovozi-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        original_ = fs::current_path();
+        fs::current_path(folder);
+    }
+    void TearDown() override {
+        fs::current_path(original_);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+private:
+    fs::path original_;
+};
+
+[[maybe_unused]] ::testing::Environment* const registered = ::testing::AddGlobalTestEnvironment(new WorkingFolder);
+
+}  // namespace
+
+const std::string& workFolder() { return folder; }
+
+std::string freshFolder(const std::string& name) {
+    fs::path path = fs::path(folder) / name;
+    fs::remove_all(path);
+    fs::create_directories(path);
+    return path.string();
+}
+
+int runInChild(const std::function<void()>& body, bool keepStdout) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!keepStdout) {
+            int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, STDOUT_FILENO);
+            close(quiet);
+        }
+        int code = 0;
+        try {
+            body();
+        } catch (const std::exception& e) {
+            fprintf(stderr, "child failed: %s\n", e.what());
+            code = 1;
+        } catch (...) {
+            code = 1;
+        }
+        fflush(stdout);
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace dudovozi_test
