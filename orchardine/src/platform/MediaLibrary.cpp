@@ -1,0 +1,346 @@
+#include "MediaLibrary.h"
+
+#include "TextFolding.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <unordered_map>
+
+namespace orchardine::platform {
+
+namespace fs = std::filesystem;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+struct Library::Contents {
+  std::vector<MediaItem> items;
+  std::vector<Playlist> playlists;
+  MediaItemArray allItems;
+  PlaylistArray allPlaylists;
+};
+
+namespace {
+
+constexpr const char* kErrorDomain = "OrchardineLibraryDocument";
+
+enum DocumentError : int64_t {
+  kNoDocumentSetting = 1,
+  kUnreadableDocument = 2,
+  kMalformedDocument = 3,
+  kRefusedByTestHook = 4,
+};
+
+LibraryError documentError(DocumentError code, std::string description) {
+  return LibraryError{std::move(description), code, std::string(kErrorDomain)};
+}
+
+std::optional<std::string> textOf(element value) {
+  std::string_view text;
+  if (value.get(text) != simdjson::SUCCESS) return std::nullopt;
+  return std::string(text);
+}
+
+// Persistent ids are 64-bit: JSON numbers lose digits above 2^53 in most
+// writers, so decimal text is accepted as well.
+std::optional<uint64_t> idOf(element value) {
+  uint64_t id = 0;
+  if (value.get(id) == simdjson::SUCCESS) return id;
+  std::string_view text;
+  if (value.get(text) != simdjson::SUCCESS || text.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+int64_t integerOf(element value) {
+  switch (value.type()) {
+    case element_type::INT64: return int64_t(value);
+    case element_type::UINT64: return static_cast<int64_t>(uint64_t(value));
+    case element_type::DOUBLE: return static_cast<int64_t>(double(value));
+    case element_type::BOOL: return bool(value) ? 1 : 0;
+    default: return 0;
+  }
+}
+
+std::optional<double> numberOf(element value) {
+  switch (value.type()) {
+    case element_type::INT64: return static_cast<double>(int64_t(value));
+    case element_type::UINT64: return static_cast<double>(uint64_t(value));
+    case element_type::DOUBLE: return double(value);
+    default: return std::nullopt;
+  }
+}
+
+bool flagOf(element value) {
+  bool flag = false;
+  if (value.get(flag) == simdjson::SUCCESS) return flag;
+  return integerOf(value) != 0;
+}
+
+std::string absolutePath(const fs::path& base, std::string_view path) {
+  fs::path p(path);
+  if (p.is_relative()) p = base / p;
+  return p.lexically_normal().string();
+}
+
+// The artist and album objects: {"name": ...} and {"title": ...}, null or
+// absent for none.
+template <class Part>
+std::optional<Part> partOf(element value, std::string_view key) {
+  object fields;
+  if (value.get(fields) != simdjson::SUCCESS) return std::nullopt;
+  Part part;
+  element text;
+  if (fields[key].get(text) == simdjson::SUCCESS) {
+    if constexpr (std::is_same_v<Part, Artist>) part.name = textOf(text);
+    else part.title = textOf(text);
+  }
+  return part;
+}
+
+MediaItem readItem(object fields, const fs::path& base) {
+  MediaItem item;
+  for (auto field : fields) {
+    const std::string_view key = field.key;
+    const element value = field.value;
+    if (key == "persistentID") item.persistentID = idOf(value);
+    else if (key == "title") item.title = textOf(value);
+    else if (key == "genre") item.genre = textOf(value);
+    else if (key == "artist") item.artist = partOf<Artist>(value, "name");
+    else if (key == "album") item.album = partOf<Album>(value, "title");
+    else if (key == "location") {
+      if (auto path = textOf(value); path && !path->empty()) item.location = absolutePath(base, *path);
+    } else if (key == "mediaKind") item.mediaKind = integerOf(value);
+    else if (key == "beatsPerMinute") item.beatsPerMinute = integerOf(value);
+    else if (key == "rating") item.rating = integerOf(value);
+    else if (key == "totalTime") item.totalTime = integerOf(value);
+    else if (key == "year") item.year = integerOf(value);
+    else if (key == "hasArtworkAvailable") item.hasArtworkAvailable = flagOf(value);
+    else if (key == "isDRMProtected") item.isDRMProtected = flagOf(value);
+    else if (key == "isCloud") item.isCloud = flagOf(value);
+    else if (key == "addedDate") item.addedDate = numberOf(value);
+    else if (key == "modifiedDate") item.modifiedDate = numberOf(value);
+    else if (key == "releaseDate") item.releaseDate = numberOf(value);
+    else if (key == "artwork") {
+      if (auto path = textOf(value); path && !path->empty()) item.artworkFile = absolutePath(base, *path);
+    }
+  }
+  if (item.title) item.foldedTitle = foldForSearch(*item.title);
+  if (item.artist && item.artist->name) item.foldedArtist = foldForSearch(*item.artist->name);
+  if (item.album && item.album->title) item.foldedAlbum = foldForSearch(*item.album->title);
+  return item;
+}
+
+Playlist readPlaylist(object fields) {
+  Playlist playlist;
+  for (auto field : fields) {
+    const std::string_view key = field.key;
+    const element value = field.value;
+    if (key == "persistentID") playlist.persistentID = idOf(value);
+    else if (key == "name") playlist.name = textOf(value);
+    else if (key == "parentID") playlist.parentID = idOf(value);
+    else if (key == "kind") playlist.kind = integerOf(value);
+    else if (key == "distinguishedKind") playlist.distinguishedKind = integerOf(value);
+  }
+  return playlist;
+}
+
+// Hooks let the tests stand in for a library that is slow or refuses to open.
+std::optional<LibraryError> runTestHooks(element document) {
+  object hooks;
+  if (document["testHooks"].get(hooks) != simdjson::SUCCESS) return std::nullopt;
+  element value;
+  if (hooks["openDelayMs"].get(value) == simdjson::SUCCESS) {
+    const int64_t delay = integerOf(value);
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+  if (hooks["failOpen"].get(value) == simdjson::SUCCESS) {
+    if (auto message = textOf(value)) return documentError(kRefusedByTestHook, *message);
+    if (flagOf(value)) return documentError(kRefusedByTestHook, "The library refused to open");
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Library::Contents> readContents(element document, const fs::path& base) {
+  auto contents = std::make_shared<Library::Contents>();
+  simdjson::dom::array tracks;
+  const bool hasTracks = document["tracks"].get(tracks) == simdjson::SUCCESS;
+  if (hasTracks) {
+    contents->items.reserve(tracks.size());
+    for (element entry : tracks) {
+      object fields;
+      if (entry.get(fields) == simdjson::SUCCESS) contents->items.push_back(readItem(fields, base));
+    }
+  }
+  simdjson::dom::array playlists;
+  const bool hasPlaylists = document["playlists"].get(playlists) == simdjson::SUCCESS;
+  std::vector<std::optional<std::vector<element>>> memberLists;
+  if (hasPlaylists) {
+    contents->playlists.reserve(playlists.size());
+    for (element entry : playlists) {
+      object fields;
+      if (entry.get(fields) != simdjson::SUCCESS) continue;
+      contents->playlists.push_back(readPlaylist(fields));
+      simdjson::dom::array members;
+      element itemsValue;
+      if (fields["items"].get(itemsValue) != simdjson::SUCCESS) {
+        memberLists.emplace_back(std::vector<element>());
+      } else if (itemsValue.get(members) == simdjson::SUCCESS) {
+        std::vector<element> list;
+        list.reserve(members.size());
+        for (element member : members) list.push_back(member);
+        memberLists.emplace_back(std::move(list));
+      } else {
+        memberLists.emplace_back(std::nullopt);
+      }
+    }
+  }
+
+  // The item pointers are taken only now that the vectors stop growing.
+  auto makeItems = [&contents](std::vector<const MediaItem*> elements) {
+    auto array = std::make_shared<ArrayData<MediaItem>>();
+    array->owner = contents;
+    array->elements = std::move(elements);
+    return MediaItemArray(array);
+  };
+  std::unordered_map<uint64_t, const MediaItem*> byId;
+  byId.reserve(contents->items.size());
+  std::vector<const MediaItem*> all;
+  all.reserve(hasTracks ? tracks.size() : 0);
+  size_t next = 0;
+  if (hasTracks) {
+    for (element entry : tracks) {
+      if (entry.type() != element_type::OBJECT) {
+        all.push_back(nullptr);
+        continue;
+      }
+      const MediaItem* item = &contents->items[next++];
+      if (item->persistentID) byId.emplace(*item->persistentID, item);
+      all.push_back(item);
+    }
+    contents->allItems = makeItems(std::move(all));
+  }
+  for (size_t i = 0; i < contents->playlists.size(); ++i) {
+    if (!memberLists[i]) continue;
+    std::vector<const MediaItem*> members;
+    members.reserve(memberLists[i]->size());
+    for (element member : *memberLists[i]) {
+      if (member.is_null()) {
+        members.push_back(nullptr);
+        continue;
+      }
+      const auto id = idOf(member);
+      const auto found = id ? byId.find(*id) : byId.end();
+      if (found != byId.end()) members.push_back(found->second);
+    }
+    contents->playlists[i].items = makeItems(std::move(members));
+  }
+  if (hasPlaylists) {
+    auto array = std::make_shared<ArrayData<Playlist>>();
+    array->owner = contents;
+    for (const Playlist& playlist : contents->playlists) array->elements.push_back(&playlist);
+    contents->allPlaylists = array;
+  }
+  return contents;
+}
+
+}  // namespace
+
+std::optional<FileURL> fileURLWithPath(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  return FileURL{absolutePath(ec ? fs::path("/") : cwd, path)};
+}
+
+Library::Library(std::shared_ptr<const Contents> contents) : contents_(std::move(contents)) {}
+
+std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string& apiVersion,
+                                                              std::optional<LibraryError>& error) {
+  error.reset();
+  if (apiVersion != "1.0") {
+    error = documentError(kMalformedDocument, "Unsupported library API version " + apiVersion);
+    return nullptr;
+  }
+  const char* setting = std::getenv(kLibraryDocumentVariable);
+  if (setting == nullptr || *setting == '\0') {
+    error = documentError(kNoDocumentSetting, std::string(kLibraryDocumentVariable) + " names no library document");
+    return nullptr;
+  }
+  const fs::path documentPath = fs::absolute(setting);
+  simdjson::padded_string text;
+  if (simdjson::padded_string::load(documentPath.string()).get(text) != simdjson::SUCCESS) {
+    error = documentError(kUnreadableDocument, "The library document cannot be read: " + documentPath.string());
+    return nullptr;
+  }
+  simdjson::dom::parser parser;
+  element document;
+  if (const auto status = parser.parse(text).get(document); status != simdjson::SUCCESS) {
+    error = documentError(kMalformedDocument,
+                          std::string("The library document is not valid JSON: ") + simdjson::error_message(status));
+    return nullptr;
+  }
+  if (document.type() != element_type::OBJECT) {
+    error = documentError(kMalformedDocument, "The library document is not a JSON object");
+    return nullptr;
+  }
+  if (auto refused = runTestHooks(document)) {
+    error = std::move(refused);
+    return nullptr;
+  }
+  return std::make_shared<Library>(readContents(document, documentPath.parent_path()));
+}
+
+MediaItemArray Library::allMediaItems() const { return contents_->allItems; }
+
+PlaylistArray Library::allPlaylists() const { return contents_->allPlaylists; }
+
+std::shared_ptr<const Artwork> Library::artworkForMediaFile(const FileURL& url) const {
+  for (const MediaItem& item : contents_->items) {
+    if (!item.location || *item.location != url.path) continue;
+    if (!item.artworkFile) return nullptr;
+    auto artwork = std::make_shared<Artwork>();
+    std::ifstream in(*item.artworkFile, std::ios::binary);
+    if (in) artwork->imageData.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return artwork;
+  }
+  return nullptr;
+}
+
+namespace {
+
+template <class Match>
+MediaItemArray filterItems(const MediaItemArray& items, Match match) {
+  if (!items) return nullptr;
+  auto filtered = std::make_shared<ArrayData<MediaItem>>();
+  filtered->owner = items->owner;
+  for (const MediaItem* item : items->elements) {
+    if (item != nullptr && match(*item)) filtered->elements.push_back(item);
+  }
+  return filtered;
+}
+
+}  // namespace
+
+MediaItemArray filterByMediaKind(const MediaItemArray& items, int64_t kind) {
+  return filterItems(items, [kind](const MediaItem& item) { return item.mediaKind == kind; });
+}
+
+MediaItemArray filterSongsMatching(const MediaItemArray& items, const std::string& query) {
+  const std::string key = foldForSearch(query);
+  return filterItems(items, [&key](const MediaItem& item) {
+    if (item.mediaKind != kMediaKindSong || key.empty()) return false;
+    return item.foldedTitle.find(key) != std::string::npos || item.foldedArtist.find(key) != std::string::npos ||
+           item.foldedAlbum.find(key) != std::string::npos;
+  });
+}
+
+}  // namespace orchardine::platform
