@@ -132,3 +132,22 @@ TEST(MediaLibrary, ArtworkAndFileAddresses) {
 }
 
 }  // namespace orchardine::platform
+
+namespace orchardine::platform {
+
+TEST(MediaLibrary, ArraysKeepTheLibraryAliveAndNothingMore) {
+  orchardine::test::LibraryDocument doc;
+  doc.write({{"tracks", {orchardine::test::song(1, "Kept")}}, {"playlists", {{{"persistentID", 3}, {"items", {1}}}}}});
+  std::optional<LibraryError> error;
+  auto library = Library::libraryWithAPIVersion("1.0", error);
+  ASSERT_NE(library, nullptr);
+  auto songs = filterByMediaKind(library->allMediaItems(), kMediaKindSong);
+  const std::weak_ptr<const void> contents = library->allPlaylists();
+  library.reset();
+  ASSERT_FALSE(contents.expired());
+  EXPECT_EQ(songs->elements[0]->title, "Kept");
+  songs.reset();
+  EXPECT_TRUE(contents.expired());
+}
+
+}  // namespace orchardine::platform

@@ -31,7 +31,7 @@ platform::Array<T> safeSubarray(const platform::Array<T>& array, size_t location
     return nullptr;
   }
   auto sub = std::make_shared<platform::ArrayData<T>>();
-  sub->owner = array->owner;
+  sub->owner = array;
   const size_t count = array->elements.size();
   if (location >= count) {
     StderrLogger::warn("NSArrayUtils: Range location " + std::to_string(location) + " beyond array bounds " +

@@ -169,55 +169,58 @@ std::optional<LibraryError> runTestHooks(element document) {
   return std::nullopt;
 }
 
+// The elements of an array field. An absent field is an empty array; only a
+// field that is present but not an array (null) stands for a missing array.
+std::optional<std::vector<element>> arrayElements(element container, std::string_view key) {
+  element value;
+  if (container[key].get(value) != simdjson::SUCCESS) return std::vector<element>();
+  simdjson::dom::array array;
+  if (value.get(array) != simdjson::SUCCESS) return std::nullopt;
+  std::vector<element> elements;
+  elements.reserve(array.size());
+  for (element entry : array) elements.push_back(entry);
+  return elements;
+}
+
+// The library's own arrays have no owner: they live inside the contents, and
+// the accessors hand them out tied to the contents' lifetime.
+template <class T>
+Array<T> makeArray(std::vector<const T*> elements) {
+  auto array = std::make_shared<ArrayData<T>>();
+  array->elements = std::move(elements);
+  return array;
+}
+
 std::shared_ptr<Library::Contents> readContents(element document, const fs::path& base) {
   auto contents = std::make_shared<Library::Contents>();
-  simdjson::dom::array tracks;
-  const bool hasTracks = document["tracks"].get(tracks) == simdjson::SUCCESS;
-  if (hasTracks) {
-    contents->items.reserve(tracks.size());
-    for (element entry : tracks) {
+  const auto tracks = arrayElements(document, "tracks");
+  const auto playlists = arrayElements(document, "playlists");
+  std::vector<std::optional<std::vector<element>>> memberLists;
+  if (tracks) {
+    contents->items.reserve(tracks->size());
+    for (element entry : *tracks) {
       object fields;
       if (entry.get(fields) == simdjson::SUCCESS) contents->items.push_back(readItem(fields, base));
     }
   }
-  simdjson::dom::array playlists;
-  const bool hasPlaylists = document["playlists"].get(playlists) == simdjson::SUCCESS;
-  std::vector<std::optional<std::vector<element>>> memberLists;
-  if (hasPlaylists) {
-    contents->playlists.reserve(playlists.size());
-    for (element entry : playlists) {
+  if (playlists) {
+    contents->playlists.reserve(playlists->size());
+    for (element entry : *playlists) {
       object fields;
       if (entry.get(fields) != simdjson::SUCCESS) continue;
       contents->playlists.push_back(readPlaylist(fields));
-      simdjson::dom::array members;
-      element itemsValue;
-      if (fields["items"].get(itemsValue) != simdjson::SUCCESS) {
-        memberLists.emplace_back(std::vector<element>());
-      } else if (itemsValue.get(members) == simdjson::SUCCESS) {
-        std::vector<element> list;
-        list.reserve(members.size());
-        for (element member : members) list.push_back(member);
-        memberLists.emplace_back(std::move(list));
-      } else {
-        memberLists.emplace_back(std::nullopt);
-      }
+      memberLists.push_back(arrayElements(entry, "items"));
     }
   }
 
   // The item pointers are taken only now that the vectors stop growing.
-  auto makeItems = [&contents](std::vector<const MediaItem*> elements) {
-    auto array = std::make_shared<ArrayData<MediaItem>>();
-    array->owner = contents;
-    array->elements = std::move(elements);
-    return MediaItemArray(array);
-  };
   std::unordered_map<uint64_t, const MediaItem*> byId;
   byId.reserve(contents->items.size());
-  std::vector<const MediaItem*> all;
-  all.reserve(hasTracks ? tracks.size() : 0);
-  size_t next = 0;
-  if (hasTracks) {
-    for (element entry : tracks) {
+  if (tracks) {
+    std::vector<const MediaItem*> all;
+    all.reserve(tracks->size());
+    size_t next = 0;
+    for (element entry : *tracks) {
       if (entry.type() != element_type::OBJECT) {
         all.push_back(nullptr);
         continue;
@@ -226,7 +229,7 @@ std::shared_ptr<Library::Contents> readContents(element document, const fs::path
       if (item->persistentID) byId.emplace(*item->persistentID, item);
       all.push_back(item);
     }
-    contents->allItems = makeItems(std::move(all));
+    contents->allItems = makeArray(std::move(all));
   }
   for (size_t i = 0; i < contents->playlists.size(); ++i) {
     if (!memberLists[i]) continue;
@@ -241,13 +244,12 @@ std::shared_ptr<Library::Contents> readContents(element document, const fs::path
       const auto found = id ? byId.find(*id) : byId.end();
       if (found != byId.end()) members.push_back(found->second);
     }
-    contents->playlists[i].items = makeItems(std::move(members));
+    contents->playlists[i].items = makeArray(std::move(members));
   }
-  if (hasPlaylists) {
-    auto array = std::make_shared<ArrayData<Playlist>>();
-    array->owner = contents;
-    for (const Playlist& playlist : contents->playlists) array->elements.push_back(&playlist);
-    contents->allPlaylists = array;
+  if (playlists) {
+    std::vector<const Playlist*> all;
+    for (const Playlist& playlist : contents->playlists) all.push_back(&playlist);
+    contents->allPlaylists = makeArray(std::move(all));
   }
   return contents;
 }
@@ -299,9 +301,15 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
   return std::make_shared<Library>(readContents(document, documentPath.parent_path()));
 }
 
-MediaItemArray Library::allMediaItems() const { return contents_->allItems; }
+MediaItemArray Library::allMediaItems() const {
+  if (!contents_->allItems) return nullptr;
+  return MediaItemArray(contents_, contents_->allItems.get());
+}
 
-PlaylistArray Library::allPlaylists() const { return contents_->allPlaylists; }
+PlaylistArray Library::allPlaylists() const {
+  if (!contents_->allPlaylists) return nullptr;
+  return PlaylistArray(contents_, contents_->allPlaylists.get());
+}
 
 std::shared_ptr<const Artwork> Library::artworkForMediaFile(const FileURL& url) const {
   for (const MediaItem& item : contents_->items) {
@@ -321,7 +329,7 @@ template <class Match>
 MediaItemArray filterItems(const MediaItemArray& items, Match match) {
   if (!items) return nullptr;
   auto filtered = std::make_shared<ArrayData<MediaItem>>();
-  filtered->owner = items->owner;
+  filtered->owner = items;
   for (const MediaItem* item : items->elements) {
     if (item != nullptr && match(*item)) filtered->elements.push_back(item);
   }

@@ -8,7 +8,9 @@
 // Every value the platform may leave out is optional here, and an array may
 // be missing altogether (a null pointer) or hold missing elements (null
 // element pointers). Objects are immutable once the library is open, so any
-// thread may read them; arrays keep their library alive.
+// thread may read them. The arrays of allMediaItems and allPlaylists, and any
+// array cut or filtered from them, keep the library alive; a playlist's items
+// array is valid while the playlist array it came from is held.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,7 +24,7 @@ constexpr int64_t kMediaKindSong = 2;
 
 template <class T>
 struct ArrayData {
-  std::shared_ptr<const void> owner;  // keeps the elements alive
+  std::shared_ptr<const void> owner;  // keeps the elements alive, when set
   std::vector<const T*> elements;     // a null element is a missing object
 };
 template <class T>
