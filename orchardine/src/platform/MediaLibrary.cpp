@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -85,7 +87,22 @@ bool flagOf(element value) {
   return integerOf(value) != 0;
 }
 
+// Locations are nearly always absolute and already normal; std::filesystem is
+// slow enough to matter when a library holds a hundred thousand of them.
+bool isNormalAbsolute(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    const std::string_view rest = path.substr(i + 1);
+    if (rest.empty() && i > 0) return false;  // trailing separator
+    if (rest.substr(0, 1) == "/") return false;
+    if (rest == "." || rest == ".." || rest.substr(0, 2) == "./" || rest.substr(0, 3) == "../") return false;
+  }
+  return true;
+}
+
 std::string absolutePath(const fs::path& base, std::string_view path) {
+  if (isNormalAbsolute(path)) return std::string(path);
   fs::path p(path);
   if (p.is_relative()) p = base / p;
   return p.lexically_normal().string();
@@ -139,6 +156,28 @@ MediaItem readItem(object fields, const fs::path& base) {
   return item;
 }
 
+// Tracks are independent of each other, and a large library opens several
+// times faster when they are read on a few threads.
+void readItems(const std::vector<object>& objects, const fs::path& base, std::vector<MediaItem>& items) {
+  constexpr size_t kPerThread = 8192;
+  const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                           (objects.size() + kPerThread - 1) / kPerThread});
+  auto readRange = [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) items[i] = readItem(objects[i], base);
+  };
+  if (threads <= 1) {
+    readRange(0, objects.size());
+    return;
+  }
+  std::vector<std::thread> helpers;
+  const size_t share = (objects.size() + threads - 1) / threads;
+  for (size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back(readRange, std::min(objects.size(), t * share), std::min(objects.size(), (t + 1) * share));
+  }
+  readRange(0, std::min(objects.size(), share));
+  for (std::thread& helper : helpers) helper.join();
+}
+
 Playlist readPlaylist(object fields) {
   Playlist playlist;
   for (auto field : fields) {
@@ -154,19 +193,24 @@ Playlist readPlaylist(object fields) {
 }
 
 // Hooks let the tests stand in for a library that is slow or refuses to open.
-std::optional<LibraryError> runTestHooks(element document) {
+struct OpenHooks {
+  std::chrono::milliseconds delay{0};
+  std::optional<LibraryError> refusal;
+};
+
+OpenHooks readTestHooks(element document) {
+  OpenHooks result;
   object hooks;
-  if (document["testHooks"].get(hooks) != simdjson::SUCCESS) return std::nullopt;
+  if (document["testHooks"].get(hooks) != simdjson::SUCCESS) return result;
   element value;
   if (hooks["openDelayMs"].get(value) == simdjson::SUCCESS) {
-    const int64_t delay = integerOf(value);
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    result.delay = std::chrono::milliseconds(std::max<int64_t>(0, integerOf(value)));
   }
   if (hooks["failOpen"].get(value) == simdjson::SUCCESS) {
-    if (auto message = textOf(value)) return documentError(kRefusedByTestHook, *message);
-    if (flagOf(value)) return documentError(kRefusedByTestHook, "The library refused to open");
+    if (auto message = textOf(value)) result.refusal = documentError(kRefusedByTestHook, *message);
+    else if (flagOf(value)) result.refusal = documentError(kRefusedByTestHook, "The library refused to open");
   }
-  return std::nullopt;
+  return result;
 }
 
 // The elements of an array field. An absent field is an empty array; only a
@@ -197,11 +241,14 @@ std::shared_ptr<Library::Contents> readContents(element document, const fs::path
   const auto playlists = arrayElements(document, "playlists");
   std::vector<std::optional<std::vector<element>>> memberLists;
   if (tracks) {
-    contents->items.reserve(tracks->size());
+    std::vector<object> objects;
+    objects.reserve(tracks->size());
     for (element entry : *tracks) {
       object fields;
-      if (entry.get(fields) == simdjson::SUCCESS) contents->items.push_back(readItem(fields, base));
+      if (entry.get(fields) == simdjson::SUCCESS) objects.push_back(fields);
     }
+    contents->items.resize(objects.size());
+    readItems(objects, base, contents->items);
   }
   if (playlists) {
     contents->playlists.reserve(playlists->size());
@@ -278,27 +325,48 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
     return nullptr;
   }
   const fs::path documentPath = fs::absolute(setting);
-  simdjson::padded_string text;
-  if (simdjson::padded_string::load(documentPath.string()).get(text) != simdjson::SUCCESS) {
-    error = documentError(kUnreadableDocument, "The library document cannot be read: " + documentPath.string());
+  OpenHooks hooks;
+  std::shared_ptr<Library::Contents> contents;
+  {
+    // One document at a time through buffers that openings share: a large
+    // library's text and parse tape are tens of megabytes, and touching fresh
+    // memory for them costs more than the parse itself.
+    static std::mutex readerMutex;
+    static simdjson::dom::parser parser;
+    static std::vector<char> text;
+    std::lock_guard<std::mutex> lock(readerMutex);
+    std::ifstream in(documentPath, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0) {
+      error = documentError(kUnreadableDocument, "The library document cannot be read: " + documentPath.string());
+      return nullptr;
+    }
+    text.resize(static_cast<size_t>(size) + simdjson::SIMDJSON_PADDING);
+    in.seekg(0);
+    if (!in.read(text.data(), size)) {
+      error = documentError(kUnreadableDocument, "The library document cannot be read: " + documentPath.string());
+      return nullptr;
+    }
+    element document;
+    if (const auto status = parser.parse(text.data(), static_cast<size_t>(size), false).get(document);
+        status != simdjson::SUCCESS) {
+      error = documentError(kMalformedDocument,
+                            std::string("The library document is not valid JSON: ") + simdjson::error_message(status));
+      return nullptr;
+    }
+    if (document.type() != element_type::OBJECT) {
+      error = documentError(kMalformedDocument, "The library document is not a JSON object");
+      return nullptr;
+    }
+    hooks = readTestHooks(document);
+    if (!hooks.refusal) contents = readContents(document, documentPath.parent_path());
+  }
+  if (hooks.delay.count() > 0) std::this_thread::sleep_for(hooks.delay);
+  if (hooks.refusal) {
+    error = std::move(hooks.refusal);
     return nullptr;
   }
-  simdjson::dom::parser parser;
-  element document;
-  if (const auto status = parser.parse(text).get(document); status != simdjson::SUCCESS) {
-    error = documentError(kMalformedDocument,
-                          std::string("The library document is not valid JSON: ") + simdjson::error_message(status));
-    return nullptr;
-  }
-  if (document.type() != element_type::OBJECT) {
-    error = documentError(kMalformedDocument, "The library document is not a JSON object");
-    return nullptr;
-  }
-  if (auto refused = runTestHooks(document)) {
-    error = std::move(refused);
-    return nullptr;
-  }
-  return std::make_shared<Library>(readContents(document, documentPath.parent_path()));
+  return std::make_shared<Library>(std::move(contents));
 }
 
 MediaItemArray Library::allMediaItems() const {

@@ -1,0 +1,49 @@
+// The main-thread monitor reports a blocked loop, and the addon never keeps a
+// process alive: a child that loads it, uses it and stops working must exit
+// by itself (the runner kills it otherwise, and the kill is what fails).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useLibrary, runChild, song } from './library.mjs';
+
+const load = `
+  import { createRequire } from 'node:module';
+  const lib = createRequire(import.meta.url)(process.env.ORCHARDINE_ADDON);
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+`;
+
+test('a blocked main thread is reported', async () => {
+  const run = await runChild(`${load}
+    await sleep(60);
+    const until = Date.now() + 200;
+    while (Date.now() < until) {}
+    await sleep(60);
+  `);
+  assert.equal(run.code, 0, run.stderr);
+  const blocks = [...run.stderr.matchAll(/\[WARN\] Main thread potentially blocked for (\d+)ms\n/g)].map((m) => +m[1]);
+  assert.ok(blocks.some((ms) => ms >= 200 && ms < 1000), run.stderr);
+});
+
+test('an idle loop is not reported', async () => {
+  const run = await runChild(`${load} await sleep(300);`);
+  assert.equal(run.code, 0);
+  assert.doesNotMatch(run.stderr, /potentially blocked/);
+});
+
+test('the process exits by itself', async () => {
+  useLibrary({ tracks: [song(1, 'A')] });
+  const cases = [
+    `${load}`,
+    `${load} await lib.preLoadLibrary(); await lib.getAllTracks(); await lib.searchByQuery('a');`,
+    `${load} await lib.getAllTracks(-1).catch(() => {});`,
+    `${load}
+      import { Worker } from 'node:worker_threads';
+      await new Promise((resolve) => new Worker("require(process.env.ORCHARDINE_ADDON).getAllTracks()", { eval: true, execArgv: [] })
+        .on('exit', resolve));`,
+  ];
+  for (const script of cases) {
+    const run = await runChild(script, { timeoutMs: 10000 });
+    assert.equal(run.signal, null, `killed after ${run.ms} ms: ${script}`);
+    assert.equal(run.code, 0, run.stderr);
+    assert.ok(run.ms < 5000, `${run.ms} ms`);
+  }
+});
