@@ -4,14 +4,19 @@
 
 #include <simdjson.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -192,6 +197,46 @@ Playlist readPlaylist(object fields) {
   return playlist;
 }
 
+// The document's bytes followed by the zeroed padding the parser reads past
+// the end. Read, not mapped: a document rewritten while it is being opened
+// must not bring the process down. The buffer is not cleared first, which
+// for a large document costs as much as the read.
+class DocumentText {
+ public:
+  bool read(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok) {
+      length = static_cast<size_t>(info.st_size);
+      bytes.reset(new char[length + simdjson::SIMDJSON_PADDING]);
+      size_t done = 0;
+      while (done < length) {
+        const ssize_t n = ::read(fd, bytes.get() + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          ok = false;
+          break;
+        }
+        if (n == 0) break;  // shortened while we read: parse what is there
+        done += static_cast<size_t>(n);
+      }
+      length = done;
+      if (ok) std::memset(bytes.get() + length, 0, simdjson::SIMDJSON_PADDING);
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  const char* data() const { return bytes.get(); }
+  size_t size() const { return length; }
+
+ private:
+  std::unique_ptr<char[]> bytes;
+  size_t length = 0;
+};
+
 // Hooks let the tests stand in for a library that is slow or refuses to open.
 struct OpenHooks {
   std::chrono::milliseconds delay{0};
@@ -328,27 +373,17 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
   OpenHooks hooks;
   std::shared_ptr<Library::Contents> contents;
   {
-    // One document at a time through buffers that openings share: a large
-    // library's text and parse tape are tens of megabytes, and touching fresh
-    // memory for them costs more than the parse itself.
-    static std::mutex readerMutex;
-    static simdjson::dom::parser parser;
-    static std::vector<char> text;
-    std::lock_guard<std::mutex> lock(readerMutex);
-    std::ifstream in(documentPath, std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-    if (size < 0) {
+    // The text and the parse tape are sized by the document and freed with
+    // this scope: a library is opened rarely, and keeping them for the next
+    // opening would hold several times the document's size for good.
+    DocumentText text;
+    if (!text.read(documentPath)) {
       error = documentError(kUnreadableDocument, "The library document cannot be read: " + documentPath.string());
       return nullptr;
     }
-    text.resize(static_cast<size_t>(size) + simdjson::SIMDJSON_PADDING);
-    in.seekg(0);
-    if (!in.read(text.data(), size)) {
-      error = documentError(kUnreadableDocument, "The library document cannot be read: " + documentPath.string());
-      return nullptr;
-    }
+    simdjson::dom::parser parser;
     element document;
-    if (const auto status = parser.parse(text.data(), static_cast<size_t>(size), false).get(document);
+    if (const auto status = parser.parse(text.data(), text.size(), false).get(document);
         status != simdjson::SUCCESS) {
       error = documentError(kMalformedDocument,
                             std::string("The library document is not valid JSON: ") + simdjson::error_message(status));
