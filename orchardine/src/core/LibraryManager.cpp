@@ -9,12 +9,15 @@ namespace orchardine {
 std::mutex libraryMutex;
 
 LibraryManager& LibraryManager::instance() {
-  static LibraryManager holder(
+  // Never destroyed: a host that exits while a worker still reads the library
+  // would otherwise tear the holder down under that worker's feet. The
+  // process's end releases what it holds.
+  static LibraryManager* holder = new LibraryManager(
       [](std::optional<platform::LibraryError>& error) {
         return platform::Library::libraryWithAPIVersion("1.0", error);
       },
       [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
-  return holder;
+  return *holder;
 }
 
 LibraryManager::LibraryManager(Opener opener, Sleeper sleeper)

@@ -47,3 +47,13 @@ test('the process exits by itself', async () => {
     assert.ok(run.ms < 5000, `${run.ms} ms`);
   }
 });
+
+test('exiting while a worker still opens the library', async () => {
+  useLibrary({ tracks: [song(1, 'A')], testHooks: { openDelayMs: 300 } });
+  for (const delay of [0, 20, 150]) {
+    const script = `${load} lib.preLoadLibrary(); lib.searchByQuery('a'); setTimeout(() => process.exit(3), ${delay});`;
+    const run = await runChild(script, { timeoutMs: 10000 });
+    assert.equal(run.signal, null, `signal ${run.signal} after ${run.ms} ms, exit at ${delay} ms`);
+    assert.equal(run.code, 3, run.stderr);
+  }
+});
