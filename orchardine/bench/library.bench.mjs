@@ -49,7 +49,8 @@ async function timeRuns(run) {
   return times;
 }
 
-const format = (times) => `median ${median(times).toFixed(1)} ms (first ${times[0].toFixed(1)}, min ${Math.min(...times).toFixed(1)})`;
+const format = (times) =>
+  `median ${median(times).toFixed(1)} ms (first ${times[0].toFixed(1)}, min ${Math.min(...times).toFixed(1)})`;
 
 const folder = mkdtempSync(path.join(tmpdir(), 'orchardine-bench-'));
 try {

@@ -45,7 +45,8 @@ bool appendPage(LibraryManager& holder, ErrorSink& sink, const platform::MediaIt
 
 bool validatePagination(ErrorSink& sink, int32_t limit, int32_t offset) {
   if (limit < 0) {
-    sink.SetError(ErrorCode::INVALID_PARAMETERS, "Limit cannot be negative", "Provided limit: " + std::to_string(limit));
+    sink.SetError(ErrorCode::INVALID_PARAMETERS, "Limit cannot be negative",
+                  "Provided limit: " + std::to_string(limit));
     return false;
   }
   if (offset < 0) {

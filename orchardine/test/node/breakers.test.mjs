@@ -9,7 +9,8 @@ import { useLibrary, runChild, song } from './library.mjs';
 const prelude = `
   import { createRequire } from 'node:module';
   const lib = createRequire(import.meta.url)(process.env.ORCHARDINE_ADDON);
-  const outcome = (p) => p.then(() => ({ ok: true }), (e) => ({ code: e.code, errorCode: e.errorCode, message: e.message }));
+  const outcome = (p) => p.then(() => ({ ok: true }),
+    (e) => ({ code: e.code, errorCode: e.errorCode, message: e.message }));
   const timed = async (p) => { const t = Date.now(); const r = await outcome(p); return { ...r, ms: Date.now() - t }; };
 `;
 
@@ -23,7 +24,8 @@ test('three failed opens, then a refused fourth', async () => {
   assert.equal(run.code, 0, run.stderr);
   const results = JSON.parse(run.stdout);
   for (const r of results.slice(0, 3)) {
-    assert.deepEqual([r.code, r.errorCode, r.message], [1000, 'LIBRARY_INIT_FAILED', 'Failed to initialize iTunes library']);
+    assert.deepEqual([r.code, r.errorCode, r.message],
+      [1000, 'LIBRARY_INIT_FAILED', 'Failed to initialize iTunes library']);
   }
   // Three attempts a second apart the first time; the failed opening sticks.
   assert.ok(results[0].ms >= 1900, `first failure after ${results[0].ms} ms`);

@@ -41,7 +41,8 @@ test('unusable documents fail the opening', async () => {
     missing: path.join(folder, 'nothing-here.json'),
   };
   // Each failed opening costs three attempts a second apart: run them side by side.
-  const runs = await Promise.all(Object.values(cases).map((file) => runChild(probe, { env: { ORCHARDINE_LIBRARY: file } })));
+  const runs = await Promise.all(Object.values(cases)
+    .map((file) => runChild(probe, { env: { ORCHARDINE_LIBRARY: file } })));
   for (const [i, name] of Object.keys(cases).entries()) {
     const run = runs[i];
     assert.equal(run.signal, null, `${name}: ${run.stderr}`);

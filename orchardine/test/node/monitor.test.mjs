@@ -37,8 +37,8 @@ test('the process exits by itself', async () => {
     `${load} await lib.getAllTracks(-1).catch(() => {});`,
     `${load}
       import { Worker } from 'node:worker_threads';
-      await new Promise((resolve) => new Worker("require(process.env.ORCHARDINE_ADDON).getAllTracks()", { eval: true, execArgv: [] })
-        .on('exit', resolve));`,
+      const code = "require(process.env.ORCHARDINE_ADDON).getAllTracks()";
+      await new Promise((resolve) => new Worker(code, { eval: true, execArgv: [] }).on('exit', resolve));`,
   ];
   for (const script of cases) {
     const run = await runChild(script, { timeoutMs: 10000 });
