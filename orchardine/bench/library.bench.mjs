@@ -39,13 +39,15 @@ function libraryDocument() {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
+async function timed(run) {
+  const started = process.hrtime.bigint();
+  await run();
+  return Number(process.hrtime.bigint() - started) / 1e6;
+}
+
 async function timeRuns(run) {
   const times = [];
-  for (let i = 0; i < RUNS; i++) {
-    const started = process.hrtime.bigint();
-    await run();
-    times.push(Number(process.hrtime.bigint() - started) / 1e6);
-  }
+  for (let i = 0; i < RUNS; i++) times.push(await timed(run));
   return times;
 }
 
@@ -60,11 +62,14 @@ try {
   const lib = loadAddon('orchardine');
   console.log(`library document: ${TRACKS} tracks, ${(statSync(file).size / 1e6).toFixed(1)} MB`);
 
-  const open = await timeRuns(async () => {
-    await lib.reloadData();
-    await lib.preLoadLibrary();
-  });
-  console.log(`open (reloadData + preLoadLibrary): ${format(open)}`);
+  const open = [];
+  const reload = [];
+  for (let i = 0; i < RUNS; i++) {
+    reload.push(await timed(() => lib.reloadData()));  // drops the library opened by the run before
+    open.push(await timed(() => lib.preLoadLibrary()));
+  }
+  console.log(`open (preLoadLibrary after reloadData): ${format(open)}`);
+  console.log(`  reloadData dropping the open library: ${format(reload)}`);
   const peerOpen = await timeRuns(async () => JSON.parse(readFileSync(file, 'utf8')));
   console.log(`  peer: readFileSync + JSON.parse:  ${format(peerOpen)}`);
 
