@@ -23,6 +23,29 @@ test('a blocked main thread is reported', async () => {
   assert.ok(blocks.some((ms) => ms >= 200 && ms < 1000), run.stderr);
 });
 
+test('a worker thread loading the addon starts no monitor; the main thread does', async () => {
+  const run = await runChild(`
+    import { Worker } from 'node:worker_threads';
+    import { createRequire } from 'node:module';
+    const block = (ms) => { const until = Date.now() + ms; while (Date.now() < until) {} };
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    await new Promise((resolve, reject) => new Worker("require(process.env.ORCHARDINE_ADDON)",
+      { eval: true, execArgv: [] }).on('exit', resolve).on('error', reject));
+    await sleep(60);
+    block(200);
+    await sleep(60);
+    process.stderr.write('main loads\\n');
+    createRequire(import.meta.url)(process.env.ORCHARDINE_ADDON);
+    await sleep(60);
+    block(200);
+    await sleep(60);
+  `);
+  assert.equal(run.code, 0, run.stderr);
+  const [before, after] = run.stderr.split('main loads\n');
+  assert.doesNotMatch(before, /potentially blocked/);
+  assert.match(after, /\[WARN\] Main thread potentially blocked for \d+ms/);
+});
+
 test('an idle loop is not reported', async () => {
   const run = await runChild(`${load} await sleep(300);`);
   assert.equal(run.code, 0);
@@ -56,4 +79,16 @@ test('exiting while a worker still opens the library', async () => {
     assert.equal(run.signal, null, `signal ${run.signal} after ${run.ms} ms, exit at ${delay} ms`);
     assert.equal(run.code, 3, run.stderr);
   }
+  // A worker thread torn down while its calls still run: their timers and
+  // promises go with its environment, and the process still ends by itself.
+  const run = await runChild(`${load}
+    import { Worker } from 'node:worker_threads';
+    const code = "const l = require(process.env.ORCHARDINE_ADDON); l.getAllTracks(); l.preLoadLibrary();" +
+      "require('node:worker_threads').parentPort.postMessage('started')";
+    const worker = new Worker(code, { eval: true, execArgv: [] });
+    await new Promise((resolve) => worker.once('message', resolve));
+    await worker.terminate();
+  `, { timeoutMs: 10000 });
+  assert.equal(run.signal, null, `signal ${run.signal} after ${run.ms} ms`);
+  assert.equal(run.code, 0, run.stderr);
 });
