@@ -1,0 +1,89 @@
+// Opening a 100,000-track library document and a selective search over it
+// (limit 100), each through the addon's promise calls. The peer figures are
+// V8's JSON.parse of the same document and a plain JavaScript filter with
+// the same folding, measured in the same run. Target: under 100 ms each.
+import { mkdtempSync, writeFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { loadAddon } from '../../testing/node/harness.mjs';
+
+const TRACKS = 100000;
+const RUNS = 7;
+
+function libraryDocument() {
+  const genres = ['House', 'Techno', 'Drum & Bass', 'Disco', 'Électronique', 'Hip-Hop'];
+  const tracks = [];
+  for (let i = 0; i < TRACKS; i++) {
+    const artist = `Artist ${i % 2477}`;
+    const album = `Album ${i % 9001}`;
+    tracks.push({
+      persistentID: 1e12 + i, title: `Track ${i} (Original Mix)`, genre: genres[i % genres.length],
+      artist: { name: artist }, album: { title: album },
+      location: `/Users/dj/Music/Library/${artist}/${album}/${String(i).padStart(6, '0')} Track.mp3`,
+      mediaKind: i % 50 === 0 ? 4 : 2, beatsPerMinute: 100 + (i % 60), rating: (i % 6) * 20,
+      totalTime: 180000 + (i % 240000), year: 1980 + (i % 45), hasArtworkAvailable: i % 3 === 0,
+      isDRMProtected: false, isCloud: i % 7 === 0, addedDate: 1.6e9 + i * 60, modifiedDate: 1.65e9 + i,
+      releaseDate: 1.2e9 + i * 1000,
+    });
+  }
+  // A handful of tracks the search should find, spread over the library.
+  for (let i = 0; i < 40; i++) tracks[i * 2400 + 7].title = `Sébastien Léger — Rêverie ${i}`;
+  const playlists = [];
+  for (let p = 0; p < 200; p++) {
+    playlists.push({ persistentID: 5e12 + p, name: `Playlist ${p}`, kind: 2,
+      items: Array.from({ length: 100 }, (_, k) => 1e12 + ((p * 997 + k * 13) % TRACKS)) });
+  }
+  return { tracks, playlists };
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+async function timed(run) {
+  const started = process.hrtime.bigint();
+  await run();
+  return Number(process.hrtime.bigint() - started) / 1e6;
+}
+
+async function timeRuns(run) {
+  const times = [];
+  for (let i = 0; i < RUNS; i++) times.push(await timed(run));
+  return times;
+}
+
+const format = (times) =>
+  `median ${median(times).toFixed(1)} ms (first ${times[0].toFixed(1)}, min ${Math.min(...times).toFixed(1)})`;
+
+const folder = mkdtempSync(path.join(tmpdir(), 'orchardine-bench-'));
+try {
+  const file = path.join(folder, 'library.json');
+  writeFileSync(file, JSON.stringify(libraryDocument()));
+  process.env.ORCHARDINE_LIBRARY = file;
+  const lib = loadAddon('orchardine');
+  console.log(`library document: ${TRACKS} tracks, ${(statSync(file).size / 1e6).toFixed(1)} MB`);
+
+  const open = [];
+  const reload = [];
+  for (let i = 0; i < RUNS; i++) {
+    reload.push(await timed(() => lib.reloadData()));  // drops the library opened by the run before
+    open.push(await timed(() => lib.preLoadLibrary()));
+  }
+  console.log(`open (preLoadLibrary after reloadData): ${format(open)}`);
+  console.log(`  reloadData dropping the open library: ${format(reload)}`);
+  const peerOpen = await timeRuns(async () => JSON.parse(readFileSync(file, 'utf8')));
+  console.log(`  peer: readFileSync + JSON.parse:  ${format(peerOpen)}`);
+
+  let found = 0;
+  const search = await timeRuns(async () => { found = (await lib.searchByQuery('leger', 100)).total; });
+  console.log(`searchByQuery('leger', 100) -> ${found} tracks: ${format(search)}`);
+  const parsed = JSON.parse(readFileSync(file, 'utf8')).tracks;
+  const fold = (s) => (s ?? '').normalize('NFD').replace(/\p{Mn}/gu, '').toLowerCase();
+  const peerSearch = await timeRuns(async () => parsed.filter((t) => t.mediaKind === 2 &&
+    [t.title, t.artist?.name, t.album?.title].some((s) => fold(s).includes('leger'))).slice(0, 100));
+  console.log(`  peer: JavaScript filter with the same folding: ${format(peerSearch)}`);
+  const verdict = (name, t) => console.log(`${name}: ${median(t) < 100 ? 'under' : 'OVER'} the 100 ms target`);
+  verdict('open', open);
+  verdict('search', search);
+} finally {
+  rmSync(folder, { recursive: true, force: true });
+}

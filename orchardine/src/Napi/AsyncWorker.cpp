@@ -1,0 +1,188 @@
+#include "AsyncWorker.h"
+
+#include "StderrLogger.h"
+
+#include <exception>
+
+namespace orchardine {
+
+namespace {
+
+// A refused settle leaves a pending JavaScript exception and the step goes on.
+void throwLastError(napi_env env) {
+  const napi_extended_error_info* info = nullptr;
+  napi_get_last_error_info(env, &info);
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  if (!pending) {
+    napi_throw_error(env, nullptr, info != nullptr && info->error_message != nullptr ? info->error_message
+                                                                                     : "Node-API call failed");
+  }
+}
+
+void closeTimer(uv_timer_t* timer) {
+  uv_timer_stop(timer);
+  uv_close(reinterpret_cast<uv_handle_t*>(timer),
+           [](uv_handle_t* handle) { delete reinterpret_cast<uv_timer_t*>(handle); });
+}
+
+}  // namespace
+
+napi_value makeJsError(napi_env env, const ErrorInfo& error) {
+  napi_value message = nullptr;
+  napi_value jsError = nullptr;
+  const std::string text = errorMessageText(error);
+  napi_create_string_utf8(env, text.c_str(), text.size(), &message);
+  napi_create_error(env, nullptr, message, &jsError);
+  napi_value code = nullptr;
+  napi_create_int32(env, error.code, &code);
+  napi_set_named_property(env, jsError, "code", code);
+  napi_value name = nullptr;
+  const std::string codeName = errorCodeName(error.code);
+  napi_create_string_utf8(env, codeName.c_str(), codeName.size(), &name);
+  napi_set_named_property(env, jsError, "errorCode", name);
+  return jsError;
+}
+
+napi_value rejectedPromise(napi_env env, const ErrorInfo& error) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  napi_create_promise(env, &deferred, &promise);
+  if (napi_reject_deferred(env, deferred, makeJsError(env, error)) != napi_ok) throwLastError(env);
+  return promise;
+}
+
+AsyncWorker::AsyncWorker(napi_env env, std::string name) : env(env), name(std::move(name)) {
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) throw std::runtime_error("Cannot create a promise");
+  StderrLogger::log(StderrLogger::DEBUG, "Creating AsyncWorker: " + this->name);
+}
+
+AsyncWorker::~AsyncWorker() {
+  if (timeoutTimer != nullptr) {
+    closeTimer(timeoutTimer);
+    timeoutTimer = nullptr;
+  }
+  if (work != nullptr) napi_delete_async_work(env, work);
+  StderrLogger::log(StderrLogger::DEBUG, "Destroyed AsyncWorker: " + name);
+}
+
+void AsyncWorker::SetError(int32_t code, const std::string& message, const std::string& details) {
+  std::lock_guard<std::mutex> lock(errorMutex);
+  error = ErrorInfo{code, message, details};
+  StderrLogger::error("AsyncWorker error in " + name + ": " + message);
+}
+
+void AsyncWorker::stopTimer() {
+  if (timeoutTimer != nullptr) uv_timer_stop(timeoutTimer);
+}
+
+void AsyncWorker::Cancel() {
+  cancelled = true;
+  stopTimer();
+  StderrLogger::log(StderrLogger::DEBUG, "Cancelled async work: " + name);
+}
+
+void AsyncWorker::reject(const ErrorInfo& record) {
+  if (napi_reject_deferred(env, deferred, makeJsError(env, record)) != napi_ok) throwLastError(env);
+}
+
+void AsyncWorker::resolve(napi_value value) {
+  if (napi_resolve_deferred(env, deferred, value) != napi_ok) throwLastError(env);
+}
+
+napi_value AsyncWorker::releaseWithRejection(const ErrorInfo& record) {
+  reject(record);
+  napi_value result = promise;
+  delete this;
+  return result;
+}
+
+napi_value AsyncWorker::Queue() {
+  if (breaker && !breaker->allowRequest()) {
+    SetError(ErrorCode::OPERATION_CANCELLED, "Circuit breaker is open for " + name,
+             "Too many recent failures, operation blocked");
+    return releaseWithRejection(*error);
+  }
+  napi_value resourceName = nullptr;
+  napi_create_string_utf8(env, name.c_str(), name.size(), &resourceName);
+  napi_status status = napi_create_async_work(env, nullptr, resourceName, executeStep, completeStep, this, &work);
+  if (status != napi_ok) {
+    work = nullptr;
+    SetError(ErrorCode::INTERNAL_ERROR, "Failed to create async work",
+             "napi_create_async_work returned status: " + std::to_string(status));
+    if (breaker) breaker->recordFailure();
+    return releaseWithRejection(*error);
+  }
+  status = napi_queue_async_work(env, work);
+  if (status != napi_ok) {
+    SetError(ErrorCode::INTERNAL_ERROR, "Failed to queue async work",
+             "napi_queue_async_work returned status: " + std::to_string(status));
+    if (breaker) breaker->recordFailure();
+    return releaseWithRejection(*error);
+  }
+  StderrLogger::log(StderrLogger::DEBUG, "Queued async work: " + name);
+  startTime = std::chrono::steady_clock::now();
+  return promise;
+}
+
+napi_value AsyncWorker::QueueWithTimeout(int64_t ms) {
+  timeoutMs = ms;
+  uv_loop_t* loop = nullptr;
+  if (napi_get_uv_event_loop(env, &loop) == napi_ok && loop != nullptr) {
+    timeoutTimer = new uv_timer_t;
+    uv_timer_init(loop, timeoutTimer);
+    timeoutTimer->data = this;
+    uv_timer_start(timeoutTimer, onTimeout, static_cast<uint64_t>(ms), 0);
+  }
+  StderrLogger::log(StderrLogger::DEBUG,
+                    "Queued async work with timeout: " + name + " (" + std::to_string(ms) + "ms)");
+  return Queue();
+}
+
+void AsyncWorker::onTimeout(uv_timer_t* handle) {
+  auto* self = static_cast<AsyncWorker*>(handle->data);
+  self->timedOut = true;
+  self->Cancel();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - self->startTime);
+  StderrLogger::warn("AsyncWorker timeout: " + self->name + " after " + std::to_string(elapsed.count()) + "ms");
+}
+
+void AsyncWorker::executeStep(napi_env, void* data) {
+  auto* self = static_cast<AsyncWorker*>(data);
+  if (self->cancelled) return;
+  try {
+    self->Execute();
+  } catch (const std::exception& e) {
+    self->SetError(ErrorCode::INTERNAL_ERROR, "Exception in execute", e.what());
+  } catch (...) {
+    self->SetError(ErrorCode::INTERNAL_ERROR, "Unknown exception in execute", "");
+  }
+}
+
+void AsyncWorker::completeStep(napi_env, napi_status, void* data) {
+  auto* self = static_cast<AsyncWorker*>(data);
+  self->stopTimer();
+  try {
+    if (self->timedOut) {
+      self->reject({ErrorCode::OPERATION_TIMEOUT,
+                    "Operation timed out after " + std::to_string(self->timeoutMs) + "ms", ""});
+    } else if (self->error) {
+      self->OnError(*self->error);
+      if (self->breaker) self->breaker->recordFailure();
+      self->reject(*self->error);
+    } else {
+      if (self->breaker) self->breaker->recordSuccess();
+      Napi::HandleScope scope(self->env);
+      self->resolve(self->GetResult());
+      self->OnOK();
+    }
+  } catch (const std::exception& e) {
+    self->reject({ErrorCode::INTERNAL_ERROR, "Exception in complete callback", e.what()});
+  } catch (...) {
+    self->reject({ErrorCode::INTERNAL_ERROR, "Unknown exception in complete callback", ""});
+  }
+  delete self;
+}
+
+}  // namespace orchardine

@@ -1,0 +1,78 @@
+#pragma once
+// The promise worker of every library operation: it owns one promise, runs
+// Execute() on the host's worker pool and settles the promise on the
+// JavaScript thread, then deletes itself. An attached circuit breaker may
+// refuse the call before anything runs; an optional time-out rejects the
+// promise once the work step has ended. Everything but Execute() runs on the
+// JavaScript thread.
+#include "CircuitBreaker.h"
+#include "ErrorInfo.h"
+
+#include <napi.h>
+#include <uv.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orchardine {
+
+class AsyncWorker : public ErrorSink {
+ public:
+  AsyncWorker(napi_env env, std::string name);
+  ~AsyncWorker() override;
+  AsyncWorker(const AsyncWorker&) = delete;
+  AsyncWorker& operator=(const AsyncWorker&) = delete;
+
+  // Both hand the worker over: it deletes itself once the promise is settled.
+  napi_value Queue();
+  napi_value QueueWithTimeout(int64_t timeoutMs);
+
+  void SetError(int32_t code, const std::string& message, const std::string& details) override;
+  void Cancel();
+
+  // Set by the creator before queuing.
+  std::shared_ptr<CircuitBreaker> breaker;
+
+ protected:
+  virtual void Execute() = 0;
+  virtual Napi::Value GetResult() = 0;
+  virtual void OnError(const ErrorInfo&) {}
+  virtual void OnOK() {}
+
+  napi_env env;
+
+ private:
+  static void executeStep(napi_env env, void* data);
+  static void completeStep(napi_env env, napi_status status, void* data);
+  static void onTimeout(uv_timer_t* handle);
+  void reject(const ErrorInfo& error);
+  void resolve(napi_value value);
+  void stopTimer();
+  napi_value releaseWithRejection(const ErrorInfo& error);
+
+  std::string name;
+  std::optional<ErrorInfo> error;
+  napi_async_work work = nullptr;
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> timedOut{false};
+  std::mutex errorMutex;
+  uv_timer_t* timeoutTimer = nullptr;
+  int64_t timeoutMs = 0;
+  std::chrono::steady_clock::time_point startTime;
+};
+
+// The rejection value of the addon: an Error whose message carries the
+// details, with `code` and `errorCode` set.
+napi_value makeJsError(napi_env env, const ErrorInfo& error);
+
+// A promise already rejected with makeJsError(error).
+napi_value rejectedPromise(napi_env env, const ErrorInfo& error);
+
+}  // namespace orchardine

@@ -1,0 +1,69 @@
+#include "LibraryWorkers.h"
+
+#include "LibraryManager.h"
+#include "Records.h"
+#include "StderrLogger.h"
+
+namespace orchardine {
+
+namespace {
+
+Napi::Object successObject(napi_env env, bool success) {
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("success", success);
+  return result;
+}
+
+}  // namespace
+
+AsyncLibraryWorker::AsyncLibraryWorker(napi_env env, std::string name) : AsyncWorker(env, name) {
+  StderrLogger::log(StderrLogger::DEBUG, "Creating AsyncLibraryWorker: " + name);
+}
+
+PreLoadLibraryWorker::PreLoadLibraryWorker(napi_env env) : AsyncLibraryWorker(env, "PreLoadLibrary") {}
+
+void PreLoadLibraryWorker::Execute() { success = preLoadLibrary(LibraryManager::instance(), *this); }
+
+Napi::Value PreLoadLibraryWorker::GetResult() { return successObject(env, success); }
+
+ReloadDataWorker::ReloadDataWorker(napi_env env) : AsyncLibraryWorker(env, "ReloadData") {}
+
+void ReloadDataWorker::Execute() { success = reloadData(LibraryManager::instance(), *this); }
+
+Napi::Value ReloadDataWorker::GetResult() { return successObject(env, success); }
+
+CountAllTracksWorker::CountAllTracksWorker(napi_env env) : AsyncLibraryWorker(env, "CountAllTracks") {}
+
+void CountAllTracksWorker::Execute() { total = countAllTracks(LibraryManager::instance(), *this); }
+
+Napi::Value CountAllTracksWorker::GetResult() {
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("total", total);
+  return result;
+}
+
+GetPlaylistsWorker::GetPlaylistsWorker(napi_env env) : AsyncLibraryWorker(env, "GetPlaylists") {}
+
+void GetPlaylistsWorker::Execute() { getPlaylists(LibraryManager::instance(), *this, list); }
+
+Napi::Value GetPlaylistsWorker::GetResult() {
+  std::lock_guard<std::mutex> lock(list.resultsMutex);
+  Napi::Env jsEnv(env);
+  Napi::Object result = Napi::Object::New(jsEnv);
+  result.Set("total", static_cast<double>(list.playlists.size()));
+  result.Set("results", recordArray(jsEnv, list.playlists, playlistObject));
+  return result;
+}
+
+GetArtworkWorker::GetArtworkWorker(napi_env env, std::string filePath)
+    : AsyncLibraryWorker(env, "GetArtwork"), filePath(std::move(filePath)) {}
+
+void GetArtworkWorker::Execute() { getArtwork(LibraryManager::instance(), *this, filePath, artwork); }
+
+Napi::Value GetArtworkWorker::GetResult() {
+  std::lock_guard<std::mutex> lock(artwork.resultsMutex);
+  if (artwork.artworkData.empty()) return Napi::Env(env).Null();
+  return Napi::Buffer<uint8_t>::Copy(env, artwork.artworkData.data(), artwork.artworkData.size());
+}
+
+}  // namespace orchardine

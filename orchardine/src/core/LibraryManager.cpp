@@ -1,0 +1,132 @@
+#include "LibraryManager.h"
+
+#include "StderrLogger.h"
+
+#include <thread>
+
+namespace orchardine {
+
+std::mutex libraryMutex;
+
+LibraryManager& LibraryManager::instance() {
+  // Never destroyed: a host that exits while a worker still reads the library
+  // would otherwise tear the holder down under that worker's feet. The
+  // process's end releases what it holds.
+  static LibraryManager* holder = new LibraryManager(
+      [](std::optional<platform::LibraryError>& error) {
+        return platform::Library::libraryWithAPIVersion("1.0", error);
+      },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  return *holder;
+}
+
+LibraryManager::LibraryManager(Opener opener, Sleeper sleeper)
+    : opener(std::move(opener)), sleeper(std::move(sleeper)) {
+  mediaItemCache.max_load_factor(1.0f);
+  playlistCache.max_load_factor(1.0f);
+}
+
+LibraryManager::~LibraryManager() {
+  libraryInstance.reset();
+  StderrLogger::log(StderrLogger::DEBUG, "LibraryManager destroyed");
+}
+
+std::shared_ptr<const platform::Library> LibraryManager::tryCreateLibrary() {
+  std::optional<platform::LibraryError> error;
+  auto library = opener(error);
+  if (library) return library;
+  std::string text = "Error initializing iTunes library";
+  if (error) {
+    text += ": " + error->localizedDescription + " (Code: " + std::to_string(error->code) + ")";
+    if (error->domain) text += " Domain: " + *error->domain;
+  }
+  StderrLogger::log(StderrLogger::INFO, text);
+  return nullptr;
+}
+
+std::shared_ptr<const platform::Library> LibraryManager::initializeWithRetry(int attempts) {
+  for (int i = 1; i <= attempts; ++i) {
+    StderrLogger::log(StderrLogger::INFO, "iTunes library initialization attempt " + std::to_string(i) + "/" +
+                                              std::to_string(attempts));
+    if (auto library = tryCreateLibrary()) return library;
+    if (i < attempts) sleeper(std::chrono::seconds(1));
+  }
+  StderrLogger::log(StderrLogger::INFO, "Error: Failed to initialize iTunes library after " +
+                                            std::to_string(attempts) + " attempts");
+  return nullptr;
+}
+
+void LibraryManager::ensureInitialized() {
+  if (initialized) return;
+  libraryInstance = initializeWithRetry(3);
+  initialized = true;
+}
+
+std::shared_ptr<const platform::Library> LibraryManager::getLibrary() {
+  ensureInitialized();
+  return libraryInstance;
+}
+
+void LibraryManager::initPlaylists() {
+  ensureInitialized();
+  if (libraryInstance) {
+    if (auto playlists = libraryInstance->allPlaylists()) {
+      StderrLogger::log(StderrLogger::INFO,
+                        "Playlists initialized successfully. Count: " + std::to_string(playlists->elements.size()));
+    } else {
+      StderrLogger::warn("Warning: libraryInstance.allPlaylists returned nil during initialization");
+    }
+  } else {
+    StderrLogger::error("Error: libraryInstance is null during playlist initialization");
+  }
+  playlistsInitialized = true;
+}
+
+void LibraryManager::initMediaItems() {
+  ensureInitialized();
+  if (libraryInstance) {
+    if (auto items = libraryInstance->allMediaItems()) {
+      StderrLogger::log(StderrLogger::INFO,
+                        "Media items initialized successfully. Count: " + std::to_string(items->elements.size()));
+    } else {
+      StderrLogger::warn("Warning: libraryInstance.allMediaItems returned nil during initialization");
+    }
+  } else {
+    StderrLogger::error("Error: libraryInstance is null during media items initialization");
+  }
+  mediaItemsInitialized = true;
+}
+
+platform::PlaylistArray LibraryManager::getPlaylists() {
+  if (!playlistsInitialized) initPlaylists();
+  if (libraryInstance) {
+    if (auto playlists = libraryInstance->allPlaylists()) return playlists;
+  }
+  StderrLogger::log(StderrLogger::INFO, "getPlaylists: no playlists available");
+  return nullptr;
+}
+
+platform::MediaItemArray LibraryManager::getMediaItems() {
+  if (!mediaItemsInitialized) initMediaItems();
+  if (!libraryInstance) {
+    StderrLogger::error("Error: libraryInstance is null when trying to get media items");
+    return nullptr;
+  }
+  if (auto items = libraryInstance->allMediaItems()) return items;
+  StderrLogger::warn("Warning: libraryInstance.allMediaItems returned nil");
+  return nullptr;
+}
+
+void LibraryManager::reset() {
+  if (!mediaItemCache.empty()) mediaItemCache.clear();
+  if (!playlistCache.empty()) playlistCache.clear();
+  if (initialized) {
+    libraryInstance.reset();
+    initialized = false;
+    playlistsInitialized = false;
+    mediaItemsInitialized = false;
+  }
+  StderrLogger::log(StderrLogger::INFO, "LibraryManager reset");
+}
+
+}  // namespace orchardine

@@ -1,0 +1,16 @@
+#pragma once
+// Case- and accent-insensitive comparison keys for the library's text
+// searches: the same folding is applied to the stored texts and to the query,
+// so a plain substring test on the keys answers "contains, ignoring case and
+// diacritics". Thread-safe; no state.
+#include <string>
+#include <string_view>
+
+namespace orchardine::platform {
+
+// UTF-8 in, UTF-8 out: canonical decomposition, combining marks removed, full
+// Unicode case folding ("Éclair" and "ECLAIR" both give "eclair", "Straße"
+// gives "strasse"). Invalid UTF-8 sequences become U+FFFD.
+std::string foldForSearch(std::string_view utf8);
+
+}  // namespace orchardine::platform

@@ -1,0 +1,153 @@
+#include "MediaLibrary.h"
+
+#include "LibraryDocument.h"
+#include "TextFolding.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace orchardine::platform {
+
+using orchardine::test::LibraryDocument;
+using orchardine::test::song;
+
+namespace {
+
+std::shared_ptr<const Library> open(std::optional<LibraryError>& error) {
+  return Library::libraryWithAPIVersion("1.0", error);
+}
+
+std::vector<std::string> titles(const MediaItemArray& items) {
+  std::vector<std::string> out;
+  for (const MediaItem* item : items->elements) out.push_back(item ? item->title.value_or("") : "<nil>");
+  return out;
+}
+
+}  // namespace
+
+TEST(TextFolding, FoldsCaseAndAccents) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Éclair", "eclair"}, {"ECLAIR", "eclair"}, {"Ça Plane Pour Moi", "ca plane pour moi"},
+      {"Straße", "strasse"}, {"Ångström", "angstrom"}, {"e\xCC\x81t\xC3\xA9", "ete"}, {"", ""}};
+  for (const auto& [text, folded] : cases) EXPECT_EQ(foldForSearch(text), folded) << text;
+}
+
+TEST(MediaLibrary, OpeningFailsWithAReason) {
+  LibraryDocument doc;
+  std::optional<LibraryError> error;
+  unsetenv(kLibraryDocumentVariable);
+  EXPECT_EQ(open(error), nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 1);
+
+  setenv(kLibraryDocumentVariable, (doc.folder() / "missing.json").c_str(), 1);
+  EXPECT_EQ(open(error), nullptr);
+  EXPECT_EQ(error->code, 2);
+
+  std::ofstream(doc.folder() / "broken.json") << "{\"tracks\": [";
+  setenv(kLibraryDocumentVariable, (doc.folder() / "broken.json").c_str(), 1);
+  EXPECT_EQ(open(error), nullptr);
+  EXPECT_EQ(error->code, 3);
+  EXPECT_EQ(error->domain, "OrchardineLibraryDocument");
+
+  doc.write({{"tracks", nlohmann::json::array()}, {"testHooks", {{"failOpen", "refused for the test"}}}});
+  EXPECT_EQ(open(error), nullptr);
+  EXPECT_EQ(error->localizedDescription, "refused for the test");
+}
+
+TEST(MediaLibrary, ReadsItemsWithMissingValues) {
+  LibraryDocument doc;
+  doc.write({{"tracks",
+              {song(7, "Full", {{"artist", {{"name", "Someone"}}},
+                                {"album", {{"title", "Record"}}},
+                                {"location", "music/full.mp3"},
+                                {"addedDate", 1.5}}),
+               nullptr,
+               {{"title", nullptr}, {"artist", {{"name", nullptr}}}, {"persistentID", "18446744073709551615"}}}},
+             {"playlists", {{{"persistentID", 1}, {"name", "Mix"}, {"items", {7, 999, nullptr}}},
+                            {{"persistentID", 2}, {"parentID", 1}, {"items", nullptr}}}}});
+  std::optional<LibraryError> error;
+  const auto library = open(error);
+  ASSERT_NE(library, nullptr) << error->localizedDescription;
+  const auto items = library->allMediaItems();
+  ASSERT_EQ(items->elements.size(), 3u);
+  const MediaItem& full = *items->elements[0];
+  EXPECT_EQ(full.artist->name, "Someone");
+  EXPECT_EQ(full.location, (doc.folder() / "music/full.mp3").string());
+  EXPECT_EQ(full.addedDate, 1.5);
+  EXPECT_EQ(items->elements[1], nullptr);
+  const MediaItem& bare = *items->elements[2];
+  EXPECT_FALSE(bare.title);
+  ASSERT_TRUE(bare.artist);
+  EXPECT_FALSE(bare.artist->name);
+  EXPECT_EQ(bare.persistentID, UINT64_MAX);
+  EXPECT_FALSE(bare.location);
+
+  const auto playlists = library->allPlaylists();
+  ASSERT_EQ(playlists->elements.size(), 2u);
+  // An unknown id is left out; a null entry is a missing element.
+  ASSERT_EQ(playlists->elements[0]->items->elements.size(), 2u);
+  EXPECT_EQ(playlists->elements[0]->items->elements[0], &full);
+  EXPECT_EQ(playlists->elements[0]->items->elements[1], nullptr);
+  EXPECT_EQ(playlists->elements[1]->parentID, 1u);
+  EXPECT_EQ(playlists->elements[1]->items, nullptr);
+}
+
+TEST(MediaLibrary, SearchFilterMatchesFoldedTitleArtistOrAlbumOfSongsOnly) {
+  LibraryDocument doc;
+  doc.write({{"tracks",
+              {song(1, "CAFÉ DEL MAR"), song(2, "Other", {{"artist", {{"name", "Café Tacvba"}}}}),
+               song(3, "Third", {{"album", {{"title", "Le Café"}}}}), song(4, "Cafe Podcast", {{"mediaKind", 4}}),
+               song(5, "Unrelated"), nullptr}}});
+  std::optional<LibraryError> error;
+  const auto library = open(error);
+  ASSERT_NE(library, nullptr);
+  const auto found = filterSongsMatching(library->allMediaItems(), "cafe");
+  EXPECT_EQ(titles(found), (std::vector<std::string>{"CAFÉ DEL MAR", "Other", "Third"}));
+  EXPECT_TRUE(filterSongsMatching(library->allMediaItems(), "\xCC\x81")->elements.empty());
+  EXPECT_EQ(filterByMediaKind(library->allMediaItems(), 4)->elements.size(), 1u);
+  EXPECT_EQ(filterSongsMatching(nullptr, "cafe"), nullptr);
+}
+
+TEST(MediaLibrary, ArtworkAndFileAddresses) {
+  LibraryDocument doc;
+  std::ofstream(doc.folder() / "cover.png", std::ios::binary) << std::string("\x89PNG\0\x01", 6);
+  std::ofstream(doc.folder() / "empty.png");
+  doc.write({{"tracks",
+              {song(1, "A", {{"location", "/m/a.mp3"}, {"artwork", "cover.png"}}),
+               song(2, "B", {{"location", "/m/b.mp3"}}),
+               song(3, "C", {{"location", "/m/c.mp3"}, {"artwork", "empty.png"}})}}});
+  std::optional<LibraryError> error;
+  const auto library = open(error);
+  ASSERT_NE(library, nullptr);
+  const auto art = library->artworkForMediaFile(*fileURLWithPath("/m/x/../a.mp3"));
+  ASSERT_NE(art, nullptr);
+  EXPECT_EQ(*art->imageData, (std::vector<uint8_t>{0x89, 'P', 'N', 'G', 0, 1}));
+  EXPECT_EQ(library->artworkForMediaFile(*fileURLWithPath("/m/b.mp3")), nullptr);
+  EXPECT_EQ(library->artworkForMediaFile(*fileURLWithPath("/m/none.mp3")), nullptr);
+  EXPECT_TRUE(library->artworkForMediaFile(*fileURLWithPath("/m/c.mp3"))->imageData->empty());
+  EXPECT_FALSE(fileURLWithPath(""));
+  EXPECT_FALSE(fileURLWithPath(std::string("/m/a\0b", 6)));
+}
+
+}  // namespace orchardine::platform
+
+namespace orchardine::platform {
+
+TEST(MediaLibrary, ArraysKeepTheLibraryAliveAndNothingMore) {
+  orchardine::test::LibraryDocument doc;
+  doc.write({{"tracks", {orchardine::test::song(1, "Kept")}}, {"playlists", {{{"persistentID", 3}, {"items", {1}}}}}});
+  std::optional<LibraryError> error;
+  auto library = Library::libraryWithAPIVersion("1.0", error);
+  ASSERT_NE(library, nullptr);
+  auto songs = filterByMediaKind(library->allMediaItems(), kMediaKindSong);
+  const std::weak_ptr<const void> contents = library->allPlaylists();
+  library.reset();
+  ASSERT_FALSE(contents.expired());
+  EXPECT_EQ(songs->elements[0]->title, "Kept");
+  songs.reset();
+  EXPECT_TRUE(contents.expired());
+}
+
+}  // namespace orchardine::platform

@@ -1,0 +1,34 @@
+// A search whose library takes longer to open than the search's 20 s
+// time-out: the warning comes at the time-out, the rejection only once the
+// work has ended, and the breaker is not told. Slow: about 22 s.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useLibrary, runChild, song } from './library.mjs';
+
+test('a time-out is rejected after the work ends', async () => {
+  useLibrary({ tracks: [song(1, 'Slow song')], testHooks: { openDelayMs: 22000 } });
+  const run = await runChild(`
+    import { createRequire } from 'node:module';
+    const lib = createRequire(import.meta.url)(process.env.ORCHARDINE_ADDON);
+    const started = Date.now();
+    const result = await lib.searchByQuery('slow').then(() => ({ ok: true }),
+      (e) => ({ code: e.code, errorCode: e.errorCode, message: e.message }));
+    result.ms = Date.now() - started;
+    process.stderr.write('rejected\\n');
+    // The timed-out work opened the library, and the breaker stayed closed.
+    result.after = (await lib.searchByQuery('slow')).total;
+    console.log(JSON.stringify(result));
+  `, { timeoutMs: 60000 });
+  assert.equal(run.code, 0, run.stderr);
+  const result = JSON.parse(run.stdout);
+  assert.deepEqual([result.code, result.errorCode, result.message],
+    [3001, 'OPERATION_TIMEOUT', 'Operation timed out after 20000ms']);
+  assert.ok(result.ms >= 22000, `rejected after ${result.ms} ms`);
+  assert.equal(result.after, 1);
+  const warning = run.stderr.match(/\[WARN\] AsyncWorker timeout: SearchTracks after (\d+)ms\n/);
+  assert.ok(warning, run.stderr);
+  // libuv times the timer from its loop's cached clock, a little before the
+  // queuing that starts the measured time.
+  assert.ok(+warning[1] >= 19800 && +warning[1] < 21500, warning[0]);
+  assert.ok(run.stderr.indexOf(warning[0]) < run.stderr.indexOf('rejected\n'));
+});
