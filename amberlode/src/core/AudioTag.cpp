@@ -137,8 +137,11 @@ class TempCopy {
     const size_t slash = original.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : original.substr(0, slash);
     const std::string base = slash == std::string::npos ? original : original.substr(slash + 1);
-    std::string pattern = dir + "/." + base + ".tags-XXXXXX";
-    fd = ::mkstemp(pattern.data());
+    // The name ends like the original's: TagLib tells some kinds apart by
+    // their extension alone (an RF64 WAV file, an MP3 after junk).
+    const std::string suffix = "-" + base;
+    std::string pattern = dir + "/.tags-XXXXXX" + suffix;
+    fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
     if (fd < 0) return "cannot create a file beside it (" + std::string(std::strerror(errno)) + ")";
     path = pattern;
     const int in = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);

@@ -323,6 +323,9 @@ TagLib::ID3v2::CommentsFrame* chosenComment(TagLib::ID3v2::Tag* tag) {
 }
 
 std::string unreadableTags(TagLib::File& file) {
+  if (dynamic_cast<TagLib::RIFF::WAV::File*>(&file) != nullptr && readAt(file, 0, 4) == "RF64") {
+    return "it is an RF64 WAV file, whose 64-bit sizes TagLib would overwrite with 32-bit ones";
+  }
   if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(&file)) return flacDamage(*flac);
   if (auto* vorbis = dynamic_cast<TagLib::Vorbis::File*>(&file)) return oggDamage(*vorbis);
   return id3v2Damage(file);

@@ -22,8 +22,8 @@ namespace amberlode::tagcheck {
 
 // Why writing this file would lose tags that TagLib could not read (a
 // damaged ID3v2 frame, Vorbis comment or picture block), or could not put
-// back in the right place (an Ogg file of several streams); empty when a
-// write is safe to try.
+// back in the right place (an Ogg file of several streams), or whose
+// container TagLib would break (RF64); empty when a write is safe to try.
 std::string unreadableTags(TagLib::File& file);
 
 // Every tag unit a write of `tags` does not name (ID3v2 frames as TagLib
