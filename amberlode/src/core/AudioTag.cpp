@@ -28,7 +28,7 @@
 #include <memory>
 
 #include "AudioTagCheck.h"
-#include "AudioTagFingerprint.h"
+#include "AudioTagAudio.h"
 #include "AudioTagText.h"
 #include "TagFileLock.h"
 
@@ -194,7 +194,7 @@ class TempCopy {
 template <typename Input>
 std::string audioChanged(const Input& original, const Input& updated) {
   try {
-    if (audioFingerprint(original) == audioFingerprint(updated)) return {};
+    if (sameAudio(original, updated)) return {};
     return refused("TagLib's rewrite of this file would change its audio");
   } catch (const std::exception& e) {
     return refused(std::string("the audio could not be read to check the write (") + e.what() + ")");
