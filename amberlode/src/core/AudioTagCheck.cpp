@@ -47,7 +47,10 @@ bool validFrameId(const ByteVector& id) {
 // file holds in its chunk list; -1 when none is found.
 int64_t chunkTagOffset(TagLib::File& file, bool bigEndian) {
   const int64_t size = file.length();
-  for (int64_t at = 12; at + 8 <= size;) {
+  // Real files hold a handful of chunks; a damaged one may seem to hold
+  // millions of tiny ones.
+  int chunks = 0;
+  for (int64_t at = 12; at + 8 <= size && chunks++ < 4096;) {
     const ByteVector header = readAt(file, at, 8);
     if (header.size() < 8) break;
     const ByteVector id = header.mid(0, 4);
@@ -88,30 +91,35 @@ std::string id3v2Damage(TagLib::File& file) {
   ByteVector body = readAt(file, offset + 10, synchsafe(header, 6));
   if (unsynchronised && version <= 3) body = TagLib::ByteVector(body).replace(ByteVector("\xFF\x00", 2), "\xFF");
 
-  unsigned at = 0;
-  if (extended && version >= 3 && body.size() >= 4) at = version == 3 ? 4 + be32(body, 0) : synchsafe(body, 0);
+  // 64-bit positions: sizes from a damaged header must not wrap around.
+  const uint64_t length = body.size();
+  uint64_t at = 0;
+  if (extended && version >= 3 && length >= 4) at = version == 3 ? 4 + uint64_t(be32(body, 0)) : synchsafe(body, 0);
   const unsigned headerSize = version == 2 ? 6 : 10;
   const unsigned idSize = version == 2 ? 3 : 4;
-  while (at + headerSize < body.size()) {
-    if (body[at] == 0) return {};  // padding
-    const ByteVector id = body.mid(at, idSize);
-    uint32_t size = 0;
-    if (version == 2) size = be32(body, at + 2) & 0xFFFFFF;
-    if (version == 3) size = be32(body, at + 4);
+  auto idAt = [&body, idSize](uint64_t position) { return body.mid(static_cast<unsigned>(position), idSize); };
+  while (at + headerSize < length) {
+    const auto here = static_cast<unsigned>(at);
+    if (body[here] == 0) return {};  // padding
+    const ByteVector id = idAt(at);
+    uint64_t size = 0;
+    if (version == 2) size = be32(body, here + 2) & 0xFFFFFF;
+    if (version == 3) size = be32(body, here + 4);
     if (version == 4) {
-      size = synchsafe(body, at + 4);
+      size = synchsafe(body, here + 4);
       // iTunes writes 2.4 tags with 2.3 sizes; TagLib takes the plain size
       // when only that one lands on the next frame.
-      const unsigned next = at + headerSize + size;
-      if (size > 127 && next + idSize <= body.size() && !validFrameId(body.mid(next, idSize))) {
-        const uint32_t plain = be32(body, at + 4);
-        const unsigned plainNext = at + headerSize + plain;
-        if (plainNext + idSize <= body.size() && validFrameId(body.mid(plainNext, idSize))) size = plain;
+      const uint64_t next = at + headerSize + size;
+      if (size > 127 && next + idSize <= length && !validFrameId(idAt(next))) {
+        const uint64_t plain = be32(body, here + 4);
+        const uint64_t plainNext = at + headerSize + plain;
+        if (plainNext + idSize <= length && validFrameId(idAt(plainNext))) size = plain;
       }
     }
-    if (!validFrameId(id) || size == 0 || at + headerSize + size > body.size()) {
-      return "its ID3v2 tag has a damaged frame '" + std::string(id.data(), id.size()) + "' (at byte " +
-             std::to_string(offset + 10 + at) + "), so TagLib cannot read the frames from there on";
+    if (!validFrameId(id) || size == 0 || at + headerSize + size > length) {
+      const std::string name = validFrameId(id) ? std::string(id.data(), id.size()) : "0x" + std::string(id.toHex().data(), id.toHex().size());
+      return "its ID3v2 tag has a damaged frame " + name + " (at byte " + std::to_string(offset + 10 + int64_t(at)) +
+             "), so TagLib cannot read the frames from there on";
     }
     at += headerSize + size;
   }
@@ -164,11 +172,13 @@ std::string flacDamage(TagLib::FLAC::File& flac) {
   if (readAt(flac, at, 4) != "fLaC") return {};
   at += 4;
   unsigned pictures = 0;
-  for (bool last = false; !last;) {
+  int blocks = 0;
+  for (bool last = false; !last && blocks++ < 4096;) {
     const ByteVector block = readAt(flac, at, 4);
     if (block.size() < 4) break;
     last = (block[0] & 0x80) != 0;
     const int type = block[0] & 0x7F;
+    if (type == 127) break;  // invalid: TagLib stops here too
     const uint32_t length = be32(block, 0) & 0xFFFFFF;
     if (type == 4) {
       unsigned fields = 0;
@@ -252,6 +262,7 @@ void id3v2Units(TagLib::ID3v2::Tag* tag, const AudioTags& tags, Snapshot& units)
     // TagLib renders every header in ten bytes, in the version the frame
     // was read in; the fields after it are what must stay.
     const ByteVector rendered = frame->render();
+    if (rendered.size() < 10) continue;
     units.emplace_back("ID3v2 frame '" + id + "'", id + std::string(rendered.data() + 10, rendered.size() - 10));
   }
 }
@@ -259,11 +270,12 @@ void id3v2Units(TagLib::ID3v2::Tag* tag, const AudioTags& tags, Snapshot& units)
 std::string mp4ItemName(const TagLib::MP4::Atom& atom, const ByteVector& raw) {
   if (atom.name != "----") return TagLib::String(atom.name, TagLib::String::Latin1).to8Bit(true);
   std::string mean, name;
-  for (unsigned at = 8; at + 12 <= raw.size();) {
-    const uint32_t length = be32(raw, at);
+  for (uint64_t at = 8; at + 12 <= raw.size();) {
+    const auto here = static_cast<unsigned>(at);
+    const uint32_t length = be32(raw, here);
     if (length < 12 || at + length > raw.size()) break;
-    const ByteVector type = raw.mid(at + 4, 4);
-    const ByteVector text = raw.mid(at + 12, length - 12);
+    const ByteVector type = raw.mid(here + 4, 4);
+    const ByteVector text = raw.mid(here + 12, length - 12);
     if (type == "mean") mean = TagLib::String(text, TagLib::String::UTF8).to8Bit(true);
     if (type == "name") name = TagLib::String(text, TagLib::String::UTF8).to8Bit(true);
     at += length;
