@@ -33,7 +33,7 @@ function make(base, tagCase) {
 // What ffmpeg decodes, as one digest; "undecodable" when it gives up.
 function audioHash(file) {
   try {
-    return createHash('sha256').update(ffmpeg('-i', file, '-f', 'f32le', '-')).digest('hex');
+    return createHash('sha256').update(ffmpeg('-v', 'quiet', '-i', file, '-f', 'f32le', '-')).digest('hex');
   } catch {
     return 'undecodable';
   }
@@ -104,6 +104,7 @@ const cases = [
   ['MP3 with iTunes COMM frames and a comment', () => make('untagged.mp3', 'itunes-comm-and-comment'), { comment: 'Mine' }, 'written',
     (file) => assert.match(view(file)['COMM::eng'], /text=\['Mine'\]/)],
   ['MP3 with an ID3v2.2 date', () => make('untagged.mp3', 'id3v22-date'), { album: 'New' }, 'written'],
+  ['MP3 with an ID3v2.3 tag in UTF-16', () => make('untagged.mp3', 'id3v23'), { album: 'New', bpm: 126 }, 'written'],
   ['MP3 with a TDRC of 0000', () => make('untagged.mp3', 'tdrc-zero'), { title: 'New' }, 'written'],
   ['MP3 with two ID3v2 tags', () => make('untagged.mp3', 'two-id3v2'), { title: 'New' }, 'written'],
   ['MP3 after leading junk', () => make('untagged.mp3', 'leading-garbage'), { title: 'New' }, 'written'],

@@ -18,7 +18,7 @@ import sys
 import mutagen
 from mutagen.flac import FLAC, Picture
 from mutagen.id3 import (APIC, COMM, GEOB, ID3, TALB, TBPM, TCOM, TCON, TDAT, TDRC, TDRL, TIT2, TKEY, TPE1,
-                         TPUB, TRCK, TSRC, TXXX)
+                         TPUB, TRCK, TSOP, TSRC, TXXX)
 from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm, AtomDataType
 from mutagen.oggvorbis import OggVorbis
 from mutagen.wave import WAVE
@@ -165,19 +165,21 @@ def view(path):
 
 # --- awkward files, as found in real collections ------------------------
 
+def save_id3(path, frames, version=4):
+    t = ID3()
+    for frame in frames:
+        t.add(frame)
+    t.save(path, v2_version=version)
+
+
 def id3_full(path):
     """The tag of a fully tagged MP3."""
-    t = ID3()
-    t.add(TIT2(encoding=3, text="Keep Title"))
-    t.add(TPE1(encoding=3, text="Keep Artist"))
-    t.add(TALB(encoding=3, text="Keep Album"))
-    t.add(TRCK(encoding=3, text="4"))
-    t.add(TDRC(encoding=3, text="2011"))
-    t.add(TCON(encoding=3, text="Deep House"))
-    t.add(TCOM(encoding=3, text="Keep Composer"))
-    t.add(COMM(encoding=3, lang="eng", desc="", text="Keep Comment"))
-    t.add(TXXX(encoding=3, desc="RATING", text="2"))
-    t.save(path)
+    save_id3(path, [
+        TIT2(encoding=3, text="Keep Title"), TPE1(encoding=3, text="Keep Artist"), TALB(encoding=3, text="Keep Album"),
+        TRCK(encoding=3, text="4"), TDRC(encoding=3, text="2011"), TCON(encoding=3, text="Deep House"),
+        TCOM(encoding=3, text="Keep Composer"), COMM(encoding=3, lang="eng", desc="", text="Keep Comment"),
+        TXXX(encoding=3, desc="RATING", text="2"),
+    ])
 
 
 def patch(path, offset, data):
@@ -224,14 +226,15 @@ def truncate_last_frame(path):
 
 
 def itunes_comm(path, with_comment):
-    t = ID3()
-    t.add(TIT2(encoding=3, text="Keep Title"))
-    t.add(COMM(encoding=0, lang="eng", desc="iTunNORM",
-               text=" 000002A0 00000270 00001A4D 000019CC 0000B2E5 0000B2E5 00007FFF 00007FFF 00010E84 00010E84"))
-    t.add(COMM(encoding=0, lang="eng", desc="iTunSMPB", text=" 00000000 00000210 00000978 0000000000053E58"))
+    frames = [
+        TIT2(encoding=3, text="Keep Title"),
+        COMM(encoding=0, lang="eng", desc="iTunNORM",
+             text=" 000002A0 00000270 00001A4D 000019CC 0000B2E5 0000B2E5 00007FFF 00007FFF 00010E84 00010E84"),
+        COMM(encoding=0, lang="eng", desc="iTunSMPB", text=" 00000000 00000210 00000978 0000000000053E58"),
+    ]
     if with_comment:
-        t.add(COMM(encoding=3, lang="eng", desc="", text="Real Comment"))
-    t.save(path)
+        frames.append(COMM(encoding=3, lang="eng", desc="", text="Real Comment"))
+    save_id3(path, frames)
 
 
 def id3v22_date(path):
@@ -246,18 +249,22 @@ def id3v22_date(path):
 
 
 def tdrc_zero(path):
-    t = ID3()
-    t.add(TIT2(encoding=3, text="Keep Title"))
-    t.add(TDRC(encoding=3, text="0000"))
-    t.save(path)
+    save_id3(path, [TIT2(encoding=3, text="Keep Title"), TDRC(encoding=3, text="0000")])
+
+
+def id3v23(path):
+    """What most taggers still write: ID3v2.3, UTF-16 texts, the date split in TYER and TDAT."""
+    save_id3(path, [
+        TIT2(encoding=1, text="Keep Tïtle"), TPE1(encoding=1, text="Keep Ärtist"), TDRC(encoding=1, text="2011-05-06"),
+        TSOP(encoding=1, text="Artist, Keep"), COMM(encoding=1, lang="eng", desc="", text="Keep Comment"),
+        TXXX(encoding=1, desc="MOOD", text="Calm"),
+    ], version=3)
 
 
 def two_id3v2(path):
     id3_full(path)
     first = read(path)
-    t = ID3()
-    t.add(TIT2(encoding=3, text="Second Tag"))
-    t.save(path)  # replaces the first tag ...
+    save_id3(path, [TIT2(encoding=3, text="Second Tag")])  # replaces the first tag ...
     second = read(path)
     end = 10 + ((second[6] << 21) | (second[7] << 14) | (second[8] << 7) | second[9])
     first_end = 10 + ((first[6] << 21) | (first[7] << 14) | (first[8] << 7) | first[9])
@@ -305,6 +312,7 @@ CASES = {
     "itunes-comm-and-comment": lambda p: itunes_comm(p, True),
     "id3v22-date": id3v22_date,
     "tdrc-zero": tdrc_zero,
+    "id3v23": id3v23,
     "two-id3v2": two_id3v2,
     "leading-garbage": leading_garbage,
     "mp4-long-freeform": mp4_long_freeform,
