@@ -35,18 +35,19 @@ class Demuxer {
       av_free(buffer);
       throw std::bad_alloc();
     }
-    context = avformat_alloc_context();
-    if (context == nullptr) throw std::bad_alloc();
-    context->pb = io;
-    context->flags |= AVFMT_FLAG_CUSTOM_IO;
-    open(nullptr, nullptr);
+    try {
+      context = avformat_alloc_context();
+      if (context == nullptr) throw std::bad_alloc();
+      context->pb = io;
+      context->flags |= AVFMT_FLAG_CUSTOM_IO;
+      open(nullptr, nullptr);
+    } catch (...) {
+      release();  // no destructor runs for an object whose constructor threw
+      throw;
+    }
   }
 
-  ~Demuxer() {
-    avformat_close_input(&context);
-    if (io != nullptr) av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
+  ~Demuxer() { release(); }
 
   Demuxer(const Demuxer&) = delete;
   Demuxer& operator=(const Demuxer&) = delete;
@@ -82,6 +83,12 @@ class Demuxer {
   }
 
  private:
+  void release() {
+    avformat_close_input(&context);
+    if (io != nullptr) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+
   void open(const char* url, AVDictionary** options) {
     av_log_set_level(AV_LOG_QUIET);
     if (context == nullptr) context = avformat_alloc_context();
