@@ -64,13 +64,13 @@ async function outcome(promise) {
   return promise.then((result) => ({ ok: true, result }), (error) => ({ ok: false, message: error.message }));
 }
 
-function chainedOgg() {
+function chainedOgg(codec = 'libvorbis', ext = 'ogg') {
   const parts = ['First', 'Second'].map((title, i) => {
-    const part = path.join(work, `${made++}-part.ogg`);
-    ffmpeg('-f', 'lavfi', '-i', `sine=${440 * (i + 1)}:d=1`, '-c:a', 'libvorbis', '-metadata', `title=${title}`, part);
+    const part = path.join(work, `${made++}-part.${ext}`);
+    ffmpeg('-f', 'lavfi', '-i', `sine=${440 * (i + 1)}:d=1`, '-c:a', codec, '-metadata', `title=${title}`, part);
     return readFileSync(part);
   });
-  const file = path.join(work, `${made++}-chained.ogg`);
+  const file = path.join(work, `${made++}-chained.${ext}`);
   writeFileSync(file, Buffer.concat(parts));
   return file;
 }
@@ -110,7 +110,8 @@ const cases = [
   ['MP3 after leading junk', () => make('untagged.mp3', 'leading-garbage'), { title: 'New' }, 'written'],
   ['M4A with a freeform name holding colons', () => make('untagged.m4a', 'mp4-long-freeform'), { title: 'New' }, 'refused'],
   ['M4A with NUL bytes in text items', () => make('untagged.m4a', 'mp4-nul-text'), { title: 'New' }, 'refused'],
-  ['chained Ogg of two streams', chainedOgg, { comment: 'Mine' }, 'refused'],
+  ['chained Ogg Vorbis of two streams', () => chainedOgg(), { comment: 'Mine' }, 'refused'],
+  ['chained Ogg Opus of two streams', () => chainedOgg('libopus', 'opus'), { title: 'New' }, 'refused'],
   ['interleaved Ogg of two streams', interleavedOgg, { comment: 'Mine' }, 'refused'],
   ['RF64 WAV', rf64Wav, { title: 'New' }, 'refused'],
 ];

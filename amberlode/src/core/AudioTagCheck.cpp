@@ -7,6 +7,7 @@
 #include <taglib/mp4atom.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
+#include <taglib/oggfile.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -194,24 +195,29 @@ std::string flacDamage(TagLib::FLAC::File& flac) {
   return {};
 }
 
-std::string oggDamage(TagLib::Vorbis::File& vorbis) {
-  // TagLib follows the pages of the first stream it sees and takes the
-  // second packet as the comment: in a file of several streams that can be
-  // another stream's packet, and the comment would go to the wrong one.
+// TagLib follows the pages of the first stream it sees and takes the
+// second packet as the comment: in a file of several streams (chained or
+// multiplexed) that can be another stream's packet, and the comment would
+// go to the wrong one.
+std::string oggStreams(TagLib::File& ogg) {
   std::set<uint32_t> serials;
-  const int64_t size = vorbis.length();
+  const int64_t size = ogg.length();
   for (int64_t at = 0; at + 27 <= size;) {
-    const ByteVector header = readAt(vorbis, at, 27);
+    const ByteVector header = readAt(ogg, at, 27);
     if (header.size() < 27 || !header.startsWith("OggS")) break;
     serials.insert(le32(header, 14));
     const unsigned segments = uint8_t(header[26]);
-    const ByteVector lacing = readAt(vorbis, at + 27, segments);
+    const ByteVector lacing = readAt(ogg, at + 27, segments);
     int64_t body = 0;
     for (char c : lacing) body += uint8_t(c);
     at += 27 + segments + body;
   }
   if (serials.size() > 1) return "it is an Ogg file with more than one logical stream, which TagLib cannot tag";
+  return {};
+}
 
+std::string oggDamage(TagLib::Vorbis::File& vorbis) {
+  if (std::string streams = oggStreams(vorbis); !streams.empty()) return streams;
   const ByteVector packet = vorbis.packet(1);
   if (!packet.startsWith("\x03vorbis")) return {};
   unsigned fields = 0;
@@ -340,6 +346,7 @@ std::string unreadableTags(TagLib::File& file) {
   }
   if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(&file)) return flacDamage(*flac);
   if (auto* vorbis = dynamic_cast<TagLib::Vorbis::File*>(&file)) return oggDamage(*vorbis);
+  if (dynamic_cast<TagLib::Ogg::File*>(&file) != nullptr) return oggStreams(file);
   return id3v2Damage(file);
 }
 
