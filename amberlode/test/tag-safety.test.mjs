@@ -90,15 +90,17 @@ function rf64Wav() {
 
 const lastBytesAreNoId3v1 = (file) => readFileSync(file).subarray(-128, -125).toString() !== 'TAG';
 
-// [what, file maker, tags written, expected: written | refused | either, extra check on a written file]
+// [what, file maker, tags written, expected: written | refused, extra check on a written file]
 const cases = [
   ['MP3 whose ID3v2 tag starts with an empty POPM frame', () => make('untagged.mp3', 'malformed-popm'), { bpm: 128 }, 'refused'],
   ['FLAC whose comment has a field running past it', () => make('untagged.flac', 'flac-malformed-comment'), { bpm: 128 }, 'refused'],
   ['untagged MP3 whose last frame is cut short', () => make('untagged.mp3', 'truncated-frame'), { title: 'New' }, 'written', lastBytesAreNoId3v1],
   ['tagged MP3 whose last frame is cut short', () => make('untagged.mp3', 'truncated-tagged'), { title: 'New' }, 'written', lastBytesAreNoId3v1],
-  ['AIFF cut at 80%', () => make('untagged.aiff', 'truncated-80'), { title: 'New' }, 'either'],
-  ['WAV cut at 80%', () => make('untagged.wav', 'truncated-80'), { title: 'New' }, 'either'],
-  ['WAV whose data chunk declares size 0', () => make('untagged.wav', 'wav-data-size-zero'), { title: 'New' }, 'either'],
+  // TagLib moves the end of the FORM chunk before the cut sound chunk ends
+  ['AIFF cut at 80%', () => make('untagged.aiff', 'truncated-80'), { title: 'New' }, 'refused'],
+  ['WAV cut at 80%', () => make('untagged.wav', 'truncated-80'), { title: 'New' }, 'written'],
+  // decoders read to the end of such a file, so a chunk added after the data would become audio
+  ['WAV whose data chunk declares size 0', () => make('untagged.wav', 'wav-data-size-zero'), { title: 'New' }, 'refused'],
   ['MP3 with only iTunes COMM frames', () => make('untagged.mp3', 'itunes-comm'), { comment: 'Mine' }, 'written',
     (file) => assert.match(view(file)['COMM::XXX'] ?? view(file)['COMM::eng'], /text=\['Mine'\]/)],
   ['MP3 with iTunes COMM frames and a comment', () => make('untagged.mp3', 'itunes-comm-and-comment'), { comment: 'Mine' }, 'written',
@@ -126,7 +128,7 @@ test('tag writes keep the audio and every tag they do not name, or are refused',
 
     const fromBuffer = await outcome(amberlode.writeTags(readFileSync(file), tags));
     const fromPath = await outcome(amberlode.writeTags(file, tags));
-    if (expected !== 'either') assert.equal(fromPath.ok, expected === 'written', `${what}: ${fromPath.message}`);
+    assert.equal(fromPath.ok, expected === 'written', `${what}: ${fromPath.message}`);
     assert.equal(fromBuffer.ok, fromPath.ok, `${what}: a byte image fares like its file (${fromBuffer.message})`);
 
     if (!fromPath.ok) {
