@@ -118,8 +118,8 @@ const cases = [
   ['RF64 WAV', rf64Wav, { title: 'New' }, 'refused'],
 ];
 
-test('tag writes keep the audio and every tag they do not name, or are refused', async () => {
-  for (const [what, makeFile, tags, expected, extra] of cases) {
+test('tag writes keep the audio and every tag they do not name, or are refused', async (t) => {
+  for (const [what, makeFile, tags, expected, extra] of cases) await t.test(what, async () => {
     const file = makeFile();
     const pristine = path.join(work, `${made++}-pristine${path.extname(file)}`);
     copyFileSync(file, pristine);
@@ -134,13 +134,13 @@ test('tag writes keep the audio and every tag they do not name, or are refused',
     if (!fromPath.ok) {
       assert.ok(sameBytes(file, pristine), `${what}: a refused write leaves the file as it was`);
       assert.match(fromPath.message, /^(Tag write refused: .+; the file was left as it was|Invalid or unsupported audio file)/, what);
-      continue;
+      return;
     }
     assert.equal(audioHash(file), audio, `${what}: the audio is unchanged`);
     assert.deepEqual(untouchedView(file, tags), others, `${what}: tags not named are unchanged`);
     assert.ok(fromBuffer.result.buffer.equals(readFileSync(file)), `${what}: the image is written as the file is`);
     extra?.(file);
-  }
+  });
 });
 
 test('readTags shows the comment, not iTunes\' own COMM frames, and reads byte images as files', async () => {
