@@ -1,8 +1,8 @@
 """Independent view of tags for the tag tests, through mutagen.
 
   tagtool.py dump FILE                 print the file's tags as JSON
-  tagtool.py write FILE COVER SPEC     tag FILE the way other programs do;
-                                       SPEC names the set (see WRITERS)
+  tagtool.py write FILE COVER SET      tag FILE the way other programs do;
+                                       SET names the tag set (see WRITERS)
   tagtool.py make CASE FILE            turn FILE into an awkward real-world case
                                        in place (see CASES)
   tagtool.py view FILE                 every tag as a flat map, for before and
