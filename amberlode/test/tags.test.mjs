@@ -320,7 +320,7 @@ test('a new cover replaces the picture of its type, goes first, and the others s
   }
 
   const m4a = copyOf('untagged.m4a');
-  mutagen('write', m4a, fixture('cover.png'), 'mp4');
+  mutagen('write', m4a, fixture('cover.png'), 'mp4-cover');
   await amberlode.writeTags(m4a, { coverArt: { data: jpeg, mimeType: 'image/png' } });
   assert.deepEqual(dump(m4a).items.covr, [{ format: 'jpeg', data: hex(jpeg) }], 'the bytes decide the type');
 });

@@ -1,18 +1,24 @@
 """Independent view of tags for the tag tests, through mutagen.
 
   tagtool.py dump FILE                 print the file's tags as JSON
-  tagtool.py write FILE COVER SPEC     tag FILE the way other programs do;
-                                       SPEC names the set (see WRITERS)
+  tagtool.py write FILE COVER SET      tag FILE the way other programs do;
+                                       SET names the tag set (see WRITERS)
+  tagtool.py make CASE FILE            turn FILE into an awkward real-world case
+                                       in place (see CASES)
+  tagtool.py view FILE                 every tag as a flat map, for before and
+                                       after comparisons
 
 Binary values are printed as hex so that tests can compare them exactly.
 """
 import base64
 import json
+import struct
 import sys
 
 import mutagen
 from mutagen.flac import FLAC, Picture
-from mutagen.id3 import APIC, GEOB, ID3, TBPM, TDAT, TDRL, TIT2, TKEY, TPE1, TPUB, TSRC, TXXX
+from mutagen.id3 import (APIC, COMM, GEOB, ID3, TALB, TBPM, TCOM, TCON, TDAT, TDRC, TDRL, TIT2, TKEY, TPE1,
+                         TPUB, TRCK, TSOP, TSRC, TXXX)
 from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm, AtomDataType
 from mutagen.oggvorbis import OggVorbis
 from mutagen.wave import WAVE
@@ -87,10 +93,15 @@ def write_id3(path, cover, wave=False):
     f.save()
 
 
-def write_mp4(path, cover):
+def mp4_of(path):
     f = MP4(path)
     if f.tags is None:
         f.add_tags()
+    return f
+
+
+def write_mp4(path, cover):
+    f = mp4_of(path)
     t = f.tags
     t["\xa9nam"] = ["Mutagen Title"]
     t["\xa9ART"] = ["Mutagen Ärtist"]
@@ -109,15 +120,20 @@ def write_mp4(path, cover):
 
 
 def write_mp4_rating_only(path, cover):
-    f = MP4(path)
-    if f.tags is None:
-        f.add_tags()
+    f = mp4_of(path)
     f.tags["----:com.apple.iTunes:RATING"] = [MP4FreeForm(b"100", AtomDataType.UTF8)]
     f.tags["----:com.apple.iTunes:BPM"] = [MP4FreeForm(b"99", AtomDataType.UTF8)]
     f.save()
 
 
+def write_mp4_cover(path, cover):
+    f = mp4_of(path)
+    f.tags["covr"] = [MP4Cover(cover, imageformat=MP4Cover.FORMAT_PNG)]
+    f.save()
+
+
 WRITERS = {
+    "mp4-cover": write_mp4_cover,
     "id3": write_id3,
     "wav": lambda path, cover: write_id3(path, cover, wave=True),
     "mp4": write_mp4,
@@ -125,9 +141,194 @@ WRITERS = {
 }
 
 
+def view(path):
+    """Every tag keyed the way mutagen identifies it, values as comparable text."""
+    try:
+        f = mutagen.File(path)
+    except Exception as e:  # a damaged file is a result too
+        return {"unreadable": type(e).__name__}
+    out = {}
+    if f is None or f.tags is None:
+        return out
+    if isinstance(f, MP4):
+        for key, values in f.tags.items():
+            out[key] = [bytes(v).hex() if isinstance(v, (MP4Cover, MP4FreeForm)) else repr(v) for v in values]
+    elif isinstance(f.tags, ID3):
+        for key, frame in f.tags.items():
+            out[key] = repr(frame)
+    else:
+        # Vorbis field names are case-insensitive
+        for key, value in f.tags:
+            out.setdefault(key.upper(), []).append(value)
+    return out
+
+
+# --- awkward files, as found in real collections ------------------------
+
+def save_id3(path, frames, version=4):
+    t = ID3()
+    for frame in frames:
+        t.add(frame)
+    t.save(path, v2_version=version)
+
+
+def id3_full(path):
+    """The tag of a fully tagged MP3."""
+    save_id3(path, [
+        TIT2(encoding=3, text="Keep Title"), TPE1(encoding=3, text="Keep Artist"), TALB(encoding=3, text="Keep Album"),
+        TRCK(encoding=3, text="4"), TDRC(encoding=3, text="2011"), TCON(encoding=3, text="Deep House"),
+        TCOM(encoding=3, text="Keep Composer"), COMM(encoding=3, lang="eng", desc="", text="Keep Comment"),
+        TXXX(encoding=3, desc="RATING", text="2"),
+    ])
+
+
+def patch(path, offset, data):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def malformed_popm(path):
+    # an empty POPM frame (no email, no rating) leads the tag; it takes the
+    # place of ten bytes of padding, so the tag keeps its size
+    id3_full(path)
+    data = read(path)
+    end = 10 + ((data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9])
+    assert data[end - 10:end] == bytes(10)
+    write(path, data[:10] + b"POPM" + bytes(6) + data[10:end - 10] + data[end:])
+
+
+def flac_malformed_comment(path):
+    f = FLAC(path)
+    for key, value in [("TITLE", "Keep Title"), ("ARTIST", "Keep Artist"), ("ALBUM", "Keep Album"),
+                       ("DATE", "2011"), ("GENRE", "Deep House"), ("COMPOSER", "Keep Composer")]:
+        f[key] = value
+    f.save()
+    data = read(path)
+    # the length of the comment block's last field now runs past the block
+    at = data.index(b"COMPOSER=") - 4
+    patch(path, at, struct.pack("<I", 0x7FFF))
+
+
+def truncate_last_frame(path):
+    data = read(path)
+    write(path, data[:-300])
+
+
+def itunes_comm(path, with_comment):
+    frames = [
+        TIT2(encoding=3, text="Keep Title"),
+        COMM(encoding=0, lang="eng", desc="iTunNORM",
+             text=" 000002A0 00000270 00001A4D 000019CC 0000B2E5 0000B2E5 00007FFF 00007FFF 00010E84 00010E84"),
+        COMM(encoding=0, lang="eng", desc="iTunSMPB", text=" 00000000 00000210 00000978 0000000000053E58"),
+    ]
+    if with_comment:
+        frames.append(COMM(encoding=3, lang="eng", desc="", text="Real Comment"))
+    save_id3(path, frames)
+
+
+def id3v22_date(path):
+    # mutagen writes only 2.3 and 2.4: lay the 2.2 tag down by hand
+    def frame(fid, text):
+        body = b"\x00" + text.encode("latin-1")
+        return fid + struct.pack(">I", len(body))[1:] + body
+    frames = frame(b"TT2", "Keep Title") + frame(b"TP1", "Keep Artist") + frame(b"TYE", "2010") + frame(b"TDA", "0304")
+    size = len(frames) + 64
+    synchsafe = bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F, (size >> 7) & 0x7F, size & 0x7F])
+    write(path, b"ID3\x02\x00\x00" + synchsafe + frames + bytes(64) + read(path))
+
+
+def tdrc_zero(path):
+    save_id3(path, [TIT2(encoding=3, text="Keep Title"), TDRC(encoding=3, text="0000")])
+
+
+def id3v23(path):
+    """What most taggers still write: ID3v2.3, UTF-16 texts, the date split in TYER and TDAT."""
+    save_id3(path, [
+        TIT2(encoding=1, text="Keep Tïtle"), TPE1(encoding=1, text="Keep Ärtist"), TDRC(encoding=1, text="2011-05-06"),
+        TSOP(encoding=1, text="Artist, Keep"), COMM(encoding=1, lang="eng", desc="", text="Keep Comment"),
+        TXXX(encoding=1, desc="MOOD", text="Calm"),
+    ], version=3)
+
+
+def two_id3v2(path):
+    id3_full(path)
+    first = read(path)
+    save_id3(path, [TIT2(encoding=3, text="Second Tag")])  # replaces the first tag ...
+    second = read(path)
+    end = 10 + ((second[6] << 21) | (second[7] << 14) | (second[8] << 7) | second[9])
+    first_end = 10 + ((first[6] << 21) | (first[7] << 14) | (first[8] << 7) | first[9])
+    write(path, first[:first_end] + second[:end] + first[first_end:])  # ... so put both in front
+
+
+def leading_garbage(path):
+    write(path, bytes(range(256)) * 4 + read(path))
+
+
+def mp4_long_freeform(path):
+    f = MP4(path)
+    f.tags["\xa9nam"] = ["Keep Title"]
+    f.tags["----:com.apple.iTunes:UFIDhttp://www.cddb.com/id3/taginfo1.html"] = [
+        MP4FreeForm(b"3CD3N00Q00000000000000000000000000000000000000000000000000", AtomDataType.UTF8)]
+    f.save()
+
+
+def mp4_nul_text(path):
+    f = MP4(path)
+    f.tags["\xa9nam"] = ["Keep Title"]
+    f.tags["\xa9cmt"] = ["before\x00after"]
+    f.tags["----:com.apple.iTunes:MOOD"] = [MP4FreeForm(b"calm\x00bright", AtomDataType.UTF8)]
+    f.save()
+
+
+def wav_data_size_zero(path):
+    data = read(path)
+    at = data.index(b"data")
+    patch(path, at + 4, struct.pack("<I", 0))
+
+
+def truncate(path, keep):
+    data = read(path)
+    write(path, data[:int(len(data) * keep)])
+
+
+CASES = {
+    "malformed-popm": malformed_popm,
+    "flac-malformed-comment": flac_malformed_comment,
+    "truncated-frame": truncate_last_frame,
+    "truncated-tagged": lambda p: (id3_full(p), truncate_last_frame(p)),
+    "truncated-80": lambda p: truncate(p, 0.8),
+    "itunes-comm": lambda p: itunes_comm(p, False),
+    "itunes-comm-and-comment": lambda p: itunes_comm(p, True),
+    "id3v22-date": id3v22_date,
+    "tdrc-zero": tdrc_zero,
+    "id3v23": id3v23,
+    "two-id3v2": two_id3v2,
+    "leading-garbage": leading_garbage,
+    "mp4-long-freeform": mp4_long_freeform,
+    "mp4-nul-text": mp4_nul_text,
+    "wav-data-size-zero": wav_data_size_zero,
+    "id3-full": id3_full,
+}
+
+
 def main():
     if sys.argv[1] == "dump":
         print(json.dumps(dump(sys.argv[2])))
+    elif sys.argv[1] == "view":
+        print(json.dumps(view(sys.argv[2])))
+    elif sys.argv[1] == "make":
+        CASES[sys.argv[2]](sys.argv[3])
     elif sys.argv[1] == "write":
         with open(sys.argv[3], "rb") as c:
             WRITERS[sys.argv[4]](sys.argv[2], c.read())

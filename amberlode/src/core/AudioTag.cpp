@@ -1,8 +1,15 @@
 #include "AudioTag.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <taglib/aifffile.h>
+#include <taglib/apetag.h>
 #include <taglib/audioproperties.h>
+#include <taglib/commentsframe.h>
 #include <taglib/fileref.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/flacfile.h>
 #include <taglib/mp4file.h>
@@ -11,10 +18,17 @@
 #include <taglib/tbytevectorstream.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 
+#include "AudioTagCheck.h"
+#include "AudioTagAudio.h"
 #include "AudioTagText.h"
 #include "TagFileLock.h"
 
@@ -45,6 +59,151 @@ constexpr auto kReadStyle = TagLib::AudioProperties::Average;
 
 bool opened(const TagLib::FileRef& file) { return !file.isNull() && file.file() != nullptr; }
 
+std::string refused(const std::string& reason) { return "Tag write refused: " + reason + "; the file was left as it was"; }
+
+// TagLib recognises an image by content only in its plainest form: an MPEG
+// stream must start with a frame or one ID3v2 tag directly followed by one,
+// and a WAV file must start with "RIFF". Opened by name, the same files are
+// taken by their extension, so images get the same second chance here.
+std::unique_ptr<TagLib::FileRef> openImage(TagLib::IOStream* stream) {
+  auto file = std::make_unique<TagLib::FileRef>(stream, true, kReadStyle);
+  if (opened(*file)) return file;
+  stream->seek(0);
+  const TagLib::ByteVector head = stream->readBlock(12);
+  if (head.startsWith("RF64") && head.mid(8, 4) == "WAVE") {
+    return std::make_unique<TagLib::FileRef>(new TagLib::RIFF::WAV::File(stream, true, kReadStyle));
+  }
+  auto mpeg = std::make_unique<TagLib::MPEG::File>(stream, TagLib::ID3v2::FrameFactory::instance(), true, kReadStyle);
+  if (mpeg->isValid() && mpeg->audioProperties() != nullptr && mpeg->audioProperties()->sampleRate() > 0) {
+    return std::make_unique<TagLib::FileRef>(mpeg.release());
+  }
+  return file;
+}
+
+TagLib::ID3v2::Tag* id3v2TagOf(TagLib::File* base, bool create) {
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(base)) return mpeg->ID3v2Tag(create);
+  if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(base)) return wav->ID3v2Tag();
+  if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(base)) return aiff->tag();
+  return nullptr;
+}
+
+std::string chosenCommentText(TagLib::ID3v2::Tag* tag) {
+  const TagLib::ID3v2::CommentsFrame* comment = tagcheck::chosenComment(tag);
+  return comment != nullptr ? utf8(comment->text()) : std::string();
+}
+
+// Replaces the text of the comment readers show, keeping its language and
+// description; iTunes' own comment frames stay as they are.
+void setID3v2Comment(TagLib::ID3v2::Tag* tag, const std::string& text) {
+  if (tag == nullptr) return;
+  TagLib::ID3v2::CommentsFrame* comment = tagcheck::chosenComment(tag);
+  if (comment == nullptr) {
+    comment = new TagLib::ID3v2::CommentsFrame(TagLib::String::Latin1);
+    tag->addFrame(comment);
+  }
+  comment->setText(fromUtf8(text));
+}
+
+// Saves only the tags the file already has, plus the ID3v2 tag a write may
+// create: an ID3v1 tag appended to an MPEG stream whose last frame is cut
+// short becomes part of that frame for decoders, and copying one tag into
+// the other loses values the other cannot hold (an ID3v2 year of "0000"
+// is cleared by the empty year of an ID3v1 tag).
+bool saveKeepingOthers(TagLib::FileRef& file) {
+  TagLib::File* base = file.file();
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(base)) {
+    int kinds = TagLib::MPEG::File::ID3v2;
+    if (mpeg->hasID3v1Tag()) kinds |= TagLib::MPEG::File::ID3v1;
+    if (mpeg->hasAPETag()) kinds |= TagLib::MPEG::File::APE;
+    return mpeg->save(kinds, TagLib::File::StripNone, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate);
+  }
+  if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(base)) {
+    return wav->save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4);
+  }
+  return file.save();
+}
+
+// A copy of the file beside it, in the same directory so that the rename
+// over the original is atomic. Removed unless committed.
+class TempCopy {
+ public:
+  ~TempCopy() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+
+  // Empty on success, else the reason.
+  std::string create(const std::string& original) {
+    const size_t slash = original.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : original.substr(0, slash);
+    const std::string base = slash == std::string::npos ? original : original.substr(slash + 1);
+    // The name ends like the original's: TagLib tells some kinds apart by
+    // their extension alone (an RF64 WAV file, an MP3 after junk).
+    const std::string suffix = "-" + base;
+    std::string pattern = dir + "/.tags-XXXXXX" + suffix;
+    fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) return "cannot create a file beside it (" + std::string(std::strerror(errno)) + ")";
+    path = pattern;
+    const int in = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return "cannot read it (" + std::string(std::strerror(errno)) + ")";
+    std::vector<char> buffer(1 << 20);
+    std::string failure;
+    for (;;) {
+      const ssize_t got = ::read(in, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) failure = "cannot read it (" + std::string(std::strerror(errno)) + ")";
+      if (got <= 0) break;
+      for (ssize_t done = 0; done < got && failure.empty();) {
+        const ssize_t put = ::write(fd, buffer.data() + done, static_cast<size_t>(got - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) failure = "cannot copy it (" + std::string(std::strerror(errno)) + ")";
+        if (put > 0) done += put;
+      }
+      if (!failure.empty()) break;
+    }
+    ::close(in);
+    return failure;
+  }
+
+  // Gives the copy the original's permissions and owner, makes it durable
+  // and renames it over the original.
+  std::string commit(const std::string& original, const struct stat& status) {
+    ::fchmod(fd, status.st_mode & 07777);
+    if (::fchown(fd, status.st_uid, status.st_gid) != 0) {
+      // Only root may give a file away; a file of our own keeps our owner.
+    }
+    if (::fsync(fd) != 0) return "cannot write beside it (" + std::string(std::strerror(errno)) + ")";
+    if (::rename(path.c_str(), original.c_str()) != 0) {
+      return "cannot replace it (" + std::string(std::strerror(errno)) + ")";
+    }
+    path.clear();
+    const size_t slash = original.rfind('/');
+    const int dir = ::open(slash == std::string::npos ? "." : original.substr(0, slash).c_str(), O_RDONLY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
+  std::string path;
+  int fd = -1;
+};
+
+// The audio demuxed from both must be the same, packet for packet.
+template <typename Input>
+std::string audioChanged(const Input& original, const Input& updated) {
+  try {
+    if (sameAudio(original, updated)) return {};
+    return refused("TagLib's rewrite of this file would change its audio");
+  } catch (const std::exception& e) {
+    return refused(std::string("the audio could not be read to check the write (") + e.what() + ")");
+  }
+}
+
+// Repairs what TagLib reads only in part before it is written back.
+void prepareForWrite(TagLib::File* file) { tagcheck::upgradeID3v2Dates(id3v2TagOf(file, false)); }
+
 }  // namespace
 
 void AudioTag::log(const std::string&) {}
@@ -61,12 +220,51 @@ AudioTags AudioTag::read(const std::string& path, std::string& error) const {
 
 void AudioTag::write(const std::string& path, const AudioTags& tags, std::string& error) const {
   TagFileLock lock(path);
-  TagLib::FileRef file(path.c_str(), true, kReadStyle);
-  if (!opened(file)) {
-    error = "Invalid or unsupported audio file (" + path + ")";
+  const std::string invalid = "Invalid or unsupported audio file (" + path + ")";
+  // Links are followed: the file they name is the one rewritten.
+  char resolved[PATH_MAX];
+  struct stat status {};
+  if (realpath(path.c_str(), resolved) == nullptr || ::stat(resolved, &status) != 0 || !S_ISREG(status.st_mode)) {
+    error = invalid;
     return;
   }
-  writeTags(file, tags, error);
+  const std::string original = resolved;
+
+  // Everything happens on a copy; the original changes only by the final
+  // rename, and only once the copy has passed every check.
+  TempCopy copy;
+  if (const std::string failure = copy.create(original); !failure.empty()) {
+    error = "Cannot write the tags of " + path + ": " + failure;
+    return;
+  }
+  tagcheck::Snapshot before;
+  {
+    TagLib::FileRef file(copy.path.c_str(), true, kReadStyle);
+    if (!opened(file)) {
+      error = invalid;
+      return;
+    }
+    prepareForWrite(file.file());
+    before = tagcheck::untouched(*file.file(), tags);
+    writeTags(file, tags, error);
+    if (!error.empty()) return;
+  }
+  {
+    TagLib::FileRef file(copy.path.c_str(), false);
+    if (!opened(file)) {
+      error = refused("TagLib could not read back the file it wrote");
+      return;
+    }
+    if (const std::string lost = tagcheck::firstLost(before, tagcheck::untouched(*file.file(), tags)); !lost.empty()) {
+      error = refused("TagLib cannot write this file's " + lost + " back unchanged");
+      return;
+    }
+  }
+  error = audioChanged(original, copy.path);
+  if (!error.empty()) return;
+  if (const std::string failure = copy.commit(original, status); !failure.empty()) {
+    error = "Cannot write the tags of " + path + ": " + failure;
+  }
 }
 
 AudioTags AudioTag::read(const std::vector<uint8_t>& bytes, std::string& error) const {
@@ -75,14 +273,13 @@ AudioTags AudioTag::read(const std::vector<uint8_t>& bytes, std::string& error) 
     return {};
   }
   try {
-    TagLib::ByteVectorStream stream(
-        tagtext::toByteVector(bytes));
-    TagLib::FileRef file(&stream, true, kReadStyle);
-    if (!opened(file)) {
+    TagLib::ByteVectorStream stream(tagtext::toByteVector(bytes));
+    const std::unique_ptr<TagLib::FileRef> file = openImage(&stream);
+    if (!opened(*file)) {
       error = "Unable to parse audio buffer";
       return {};
     }
-    return readTags(file, error);
+    return readTags(*file, error);
   } catch (const std::exception& e) {
     error = std::string("Error reading audio buffer: ") + e.what();
     return {};
@@ -97,14 +294,16 @@ std::vector<uint8_t> AudioTag::write(const std::vector<uint8_t>& bytes, const Au
   }
   // Declared before the reference so that it outlives it.
   std::unique_ptr<TagLib::ByteVectorStream> stream;
+  tagcheck::Snapshot before;
   try {
-    stream = std::make_unique<TagLib::ByteVectorStream>(
-        tagtext::toByteVector(bytes));
-    auto file = std::make_unique<TagLib::FileRef>(stream.get(), true, kReadStyle);
+    stream = std::make_unique<TagLib::ByteVectorStream>(tagtext::toByteVector(bytes));
+    std::unique_ptr<TagLib::FileRef> file = openImage(stream.get());
     if (!opened(*file)) {
       error = "Unable to parse audio buffer";
       return bytes;
     }
+    prepareForWrite(file->file());
+    before = tagcheck::untouched(*file->file(), tags);
     writeTags(*file, tags, error);
     if (!error.empty()) return bytes;
     // Whatever the file object still buffers reaches the stream when it goes.
@@ -118,12 +317,31 @@ std::vector<uint8_t> AudioTag::write(const std::vector<uint8_t>& bytes, const Au
     error = "Failed to get updated audio data from stream";
     return bytes;
   }
+  std::vector<uint8_t> result;
   try {
-    return std::vector<uint8_t>(updated->begin(), updated->end());
+    result.assign(updated->begin(), updated->end());
   } catch (const std::exception& e) {
     error = std::string("Error copying updated audio data: ") + e.what();
     return bytes;
   }
+  // The image passes the same checks as a file before it is handed back.
+  try {
+    TagLib::ByteVectorStream written(*updated);
+    const std::unique_ptr<TagLib::FileRef> file = openImage(&written);
+    if (!opened(*file)) {
+      error = refused("TagLib could not read back the image it wrote");
+      return bytes;
+    }
+    if (const std::string lost = tagcheck::firstLost(before, tagcheck::untouched(*file->file(), tags)); !lost.empty()) {
+      error = refused("TagLib cannot write this file's " + lost + " back unchanged");
+      return bytes;
+    }
+  } catch (const std::exception& e) {
+    error = std::string("Error processing audio buffer: ") + e.what();
+    return bytes;
+  }
+  error = audioChanged(bytes, result);
+  return error.empty() ? result : bytes;
 }
 
 AudioTags AudioTag::readTags(TagLib::FileRef& file, std::string& error) const {
@@ -156,6 +374,9 @@ AudioTags AudioTag::readTags(TagLib::FileRef& file, std::string& error) const {
     readVorbisTags(vorbis->tag(), tags, nullptr);
   } else if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(base)) {
     tags.tagType = "ID3";
+    tags.comment = chosenCommentText(mpeg->ID3v2Tag(false));
+    if (tags.comment.empty() && mpeg->hasAPETag()) tags.comment = utf8(mpeg->APETag()->comment());
+    if (tags.comment.empty() && mpeg->hasID3v1Tag()) tags.comment = utf8(mpeg->ID3v1Tag()->comment());
     readID3v2Tags(mpeg->ID3v2Tag(false), tags);
   } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(base)) {
     tags.tagType = "MP4";
@@ -163,11 +384,13 @@ AudioTags AudioTag::readTags(TagLib::FileRef& file, std::string& error) const {
   } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(base)) {
     tags.tagType = "ID3";
     log("Reading WAV file");
+    tags.comment = chosenCommentText(wav->ID3v2Tag());
     if (wav->hasInfoTag()) fillFromInfo(*wav->InfoTag(), tags);
     readID3v2Tags(wav->ID3v2Tag(), tags);
   } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(base)) {
     tags.tagType = "ID3";
     log("Reading AIFF file");
+    tags.comment = chosenCommentText(aiff->tag());
     readID3v2Tags(aiff->tag(), tags);
   } else {
     tags.tagType = "UNKNOWN";
@@ -185,15 +408,32 @@ void AudioTag::writeTags(TagLib::FileRef& file, const AudioTags& tags, std::stri
     error = "Could not parse file tags";
     return;
   }
+  TagLib::File* base = file.file();
+  // Saving a tag that was read only in part would drop the rest of it.
+  if (const std::string unreadable = tagcheck::unreadableTags(*base); !unreadable.empty()) {
+    error = refused(unreadable);
+    return;
+  }
+  prepareForWrite(base);
+
   if (!tags.title.empty()) tag->setTitle(fromUtf8(tags.title));
   if (!tags.artist.empty()) tag->setArtist(fromUtf8(tags.artist));
   if (!tags.album.empty()) tag->setAlbum(fromUtf8(tags.album));
-  if (!tags.comment.empty()) tag->setComment(fromUtf8(tags.comment));
+  if (!tags.comment.empty()) {
+    if (TagLib::ID3v2::Tag* id3v2 = id3v2TagOf(base, true)) {
+      setID3v2Comment(id3v2, tags.comment);
+      if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(base)) {
+        if (mpeg->hasID3v1Tag()) mpeg->ID3v1Tag()->setComment(fromUtf8(tags.comment));
+        if (mpeg->hasAPETag()) mpeg->APETag()->setComment(fromUtf8(tags.comment));
+      }
+    } else {
+      tag->setComment(fromUtf8(tags.comment));
+    }
+  }
   if (tags.year > 0) tag->setYear(static_cast<unsigned int>(tags.year));
   if (!tags.genre.empty()) tag->setGenre(fromUtf8(tags.genre));
   if (tags.track > 0) tag->setTrack(static_cast<unsigned int>(tags.track));
 
-  TagLib::File* base = file.file();
   if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(base)) {
     writeID3v2Tags(mpeg->ID3v2Tag(true), tags);
   } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(base)) {
@@ -210,7 +450,7 @@ void AudioTag::writeTags(TagLib::FileRef& file, const AudioTags& tags, std::stri
   // A value the format cannot hold fails the whole write, before anything
   // reaches the file.
   if (!error.empty()) return;
-  if (!file.save()) error = "Failed to save tags";
+  if (!saveKeepingOthers(file)) error = "Failed to save tags";
 }
 
 }  // namespace amberlode

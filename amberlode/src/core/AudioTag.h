@@ -31,17 +31,25 @@ namespace amberlode {
 // Every operation reports expected failures through `error`, which is left
 // untouched on success and otherwise holds the reason; nothing is thrown.
 // Calls on the same path are serialised (see TagFileLock).
+//
+// A write changes only the tags it names and never the audio: TagLib works
+// on a copy (of the file, beside it, or of the image), which must keep every
+// untouched ID3v2 frame and MP4 item and the demuxed audio byte for byte
+// before it replaces the original; otherwise the write is refused and the
+// original stays as it was.
 class AudioTag {
  public:
   AudioTags read(const std::string& path, std::string& error) const;
   AudioTags read(const std::vector<uint8_t>& bytes, std::string& error) const;
 
-  // Rewrites the file in place.
+  // Replaces the file by a checked copy (links are followed), keeping its
+  // permissions.
   void write(const std::string& path, const AudioTags& tags, std::string& error) const;
   // Returns the updated image; on failure an unchanged copy of `bytes`.
   std::vector<uint8_t> write(const std::vector<uint8_t>& bytes, const AudioTags& tags, std::string& error) const;
 
-  // The cores on an opened file; writeTags saves the file.
+  // The cores on an opened file; writeTags saves the file, and refuses files
+  // whose tags TagLib read only in part (see tagcheck::unreadableTags).
   AudioTags readTags(TagLib::FileRef& file, std::string& error) const;
   void writeTags(TagLib::FileRef& file, const AudioTags& tags, std::string& error) const;
 

@@ -2,10 +2,14 @@
 #include <taglib/generalencapsulatedobjectframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/unknownframe.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include "AudioTag.h"
+#include "AudioTagCheck.h"
 #include "AudioTagText.h"
 
 namespace amberlode {
@@ -55,7 +59,49 @@ void putCoverFirst(TagLib::ID3v2::Tag* tag, TagLib::ID3v2::AttachedPictureFrame*
   }
 }
 
+// The text of a date part frame (DDMM or HHMM); TagLib keeps the 2.2 ones
+// as raw frames: an encoding byte, then Latin-1 or UTF-16 text.
+std::string datePart(TagLib::ID3v2::Frame* frame) {
+  std::string text;
+  if (auto* raw = dynamic_cast<TagLib::ID3v2::UnknownFrame*>(frame)) {
+    const TagLib::ByteVector data = raw->data();
+    if (data.size() < 2) return {};
+    const auto encoding = static_cast<TagLib::String::Type>(data[0]);
+    if (encoding > TagLib::String::UTF8) return {};
+    text = utf8(TagLib::String(data.mid(1), encoding));
+  } else {
+    text = utf8(frame->toString());
+  }
+  const bool digits = text.size() == 4 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  return digits ? text : std::string();
+}
+
+TagLib::ID3v2::Frame* firstFrame(TagLib::ID3v2::Tag* tag, std::initializer_list<const char*> ids) {
+  for (const char* id : ids) {
+    const TagLib::ID3v2::FrameList& frames = tag->frameList(id);
+    if (!frames.isEmpty()) return frames.front();
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+void tagcheck::upgradeID3v2Dates(TagLib::ID3v2::Tag* tag) {
+  if (tag == nullptr) return;
+  TagLib::ID3v2::Frame* day = firstFrame(tag, {"TDA", "TDAT"});
+  if (day == nullptr) return;
+  auto* recorded = dynamic_cast<TagLib::ID3v2::TextIdentificationFrame*>(firstFrame(tag, {"TDRC"}));
+  const std::string year = recorded != nullptr ? utf8(recorded->toString()) : std::string();
+  const std::string ddmm = datePart(day);
+  if (year.size() != 4 || ddmm.empty()) return;
+  std::string date = year + "-" + ddmm.substr(2, 2) + "-" + ddmm.substr(0, 2);
+  TagLib::ID3v2::Frame* time = firstFrame(tag, {"TIM", "TIME"});
+  const std::string hhmm = time != nullptr ? datePart(time) : std::string();
+  if (!hhmm.empty()) date += "T" + hhmm.substr(0, 2) + ":" + hhmm.substr(2, 2);
+  recorded->setText(date);
+  tag->removeFrame(day);
+  if (!hhmm.empty()) tag->removeFrame(time);
+}
 
 void AudioTag::readID3v2Tags(TagLib::ID3v2::Tag* tag, AudioTags& tags) const {
   if (tag == nullptr) return;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "AudioTag.h"
+#include "AudioTagCheck.h"
 #include "AudioTagText.h"
 
 namespace amberlode {
@@ -127,6 +128,8 @@ std::string coverMimeType(const TagLib::MP4::CoverArt& cover, const std::vector<
 }
 
 }  // namespace
+
+std::string tagcheck::mp4ObjectItemName(const std::string& name) { return geobItemName(name); }
 
 std::string AudioTag::safeMP4ToString(const TagLib::MP4::Item& item) { return utf8(item.toStringList().toString(" ")); }
 
