@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "StandInService.h"
 #include "TestSupport.h"
 #include "dudovozi/http_request.h"
+#include "dudovozi/networking.h"
 
 using dudovozi::Request;
 using dudovozi::Response;
@@ -373,6 +376,25 @@ TEST_F(HttpTls, TestCaIsAcceptedForItsHostOnly) {
 
     const Response unknownCa = fetch("https://127.0.0.1:" + port + "/v4/catalog/genres/", "");
     EXPECT_EQ(unknownCa.code, CURLE_PEER_FAILED_VERIFICATION) << unknownCa.status;
+}
+
+TEST_F(HttpTls, NetworkingTrustsItsCaBundle) {
+    for (const bool withBundle : {true, false}) {
+        SCOPED_TRACE(withBundle);
+        std::mutex mutex;
+        std::condition_variable done;
+        int code = -1;
+        dudovozi::Networking net(("https://127.0.0.1:" + std::to_string(service->port()) + "/v4").c_str(), 30);
+        if (withBundle) net.set_ca_bundle_path(folder + "/ca.pem");
+        net.send(std::make_unique<request>("/catalog/genres/"), [&](request*, Response& response) {
+            std::lock_guard<std::mutex> lock(mutex);
+            code = response.code;
+            done.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return code != -1; }));
+        EXPECT_EQ(code, withBundle ? 200 : CURLE_PEER_FAILED_VERIFICATION);
+    }
 }
 
 }  // namespace

@@ -213,6 +213,26 @@ TEST_F(NetworkingTest, DestroyingTheLayerAbandonsHangingTransfers) {
     EXPECT_EQ(replies.count(), 0u);
 }
 
+TEST_F(NetworkingTest, TransferLimitsComeFromTheSettings) {
+    service->script({{"path", "/v4/my/account/"}, {"hang", true}});
+    service->script({{"path", "/v4/catalog/genres/"}, {"status", 200}, {"body", std::string(65536, 'g')},
+                     {"throttle", 1000}});
+    Replies replies;
+    Networking net(service->api().c_str(), 1);
+    net.send(get("/my/account/"), replies.callback());
+    ASSERT_TRUE(replies.waitFor(1));
+    EXPECT_EQ(replies.seen[0].second.code, 28);
+
+    Networking slow(service->api().c_str(), 60);
+    slow.set_low_speed_rate(100000);
+    slow.set_low_speed_timeout(1);
+    const auto start = std::chrono::steady_clock::now();
+    slow.send(get("/catalog/genres/"), replies.callback());
+    ASSERT_TRUE(replies.waitFor(2));
+    EXPECT_EQ(replies.seen[1].second.code, 28);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 TEST_F(NetworkingTest, NoMethodCompletesWithoutATransfer) {
     Replies replies;
     Networking net(service->api().c_str(), 30);
