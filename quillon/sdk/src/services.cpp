@@ -24,11 +24,19 @@ bool maskRequestLine(std::string& line) {
     return true;
 }
 
+Config merged(const PartnerConfig& partner) {
+    Config config;
+    config.merge(partner);
+    return config;
+}
+
 }  // namespace
 
-Services::Services(const PartnerConfig& partner) {
-    config.merge(partner);
-    logger = LoggerFactory(config).getLogger("dudovozi");
+Services::Services(const PartnerConfig& partner)
+    : config(merged(partner)),
+      logger(LoggerFactory(config).getLogger("dudovozi")),
+      networking(config.get(Config::api_url, ""), config.get(Config::http_timeout, 0UL)) {
+    if (config.get(Config::debug_networking, false)) networking.enable_debugging(curl_debug_callback, logger.get());
 }
 
 std::string mask_credentials(const std::string& text) {

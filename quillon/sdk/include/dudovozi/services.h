@@ -1,7 +1,8 @@
 #pragma once
-// What every client carries: its settings and the "dudovozi" logger; and the
-// libcurl debug hook that copies transfers into that log when the partner
-// asks for "debug_networking".
+// What every client carries: its settings, the "dudovozi" logger and the
+// networking layer all its requests go through; and the libcurl debug hook
+// that copies transfers into that log when the partner asks for
+// "debug_networking".
 
 #include <curl/curl.h>
 
@@ -10,6 +11,7 @@
 
 #include "dudovozi/config.h"
 #include "dudovozi/logger.h"
+#include "dudovozi/networking.h"
 
 namespace dudovozi {
 
@@ -19,6 +21,9 @@ struct Services {
 
     Config config;
     std::shared_ptr<ILogger> logger;
+    // Bound to the "api_url" and "http_timeout" settings; made last, so
+    // destroyed first, while the logger its debug hook writes to still lives.
+    Networking networking;
 };
 
 // libcurl debug callback; userData is the ILogger* to write to. Info text and

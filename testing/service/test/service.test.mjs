@@ -1,0 +1,133 @@
+// The stand-in music service itself: the grants, pages, ETags, downloads,
+// scripted failures and the request record that the client tests rely on.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startService } from '../start.mjs';
+
+const logFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'stand-in-')), 'requests.jsonl');
+let service;
+const bearer = (token) => ({ Authorization: `Bearer ${token}` });
+
+before(async () => {
+  service = await startService(['--log', logFile]);
+});
+after(async () => {
+  await service.stop();
+});
+
+test('listens on 127.0.0.1 on the port it prints', () => {
+  assert.equal(service.url, `http://127.0.0.1:${service.port}`);
+  assert.ok(service.port > 0);
+});
+
+test('token grants from the form body or the query string', async () => {
+  const form = await fetch(`${service.api}/auth/o/token/`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: 'grant_type=password&username=mixer&password=secret-pass',
+  });
+  assert.equal(form.status, 200);
+  const tokens = await form.json();
+  const profile = await fetch(`${service.api}/my/account/`, { headers: bearer(tokens.access_token) });
+  assert.deepEqual(await profile.json(), { id: 4711, username: 'mixer' });
+
+  const refreshed = await fetch(`${service.api}/auth/o/token/?grant_type=refresh_token&refresh_token=${tokens.refresh_token}`, { method: 'POST' });
+  assert.equal(refreshed.status, 200);
+  const reused = await fetch(`${service.api}/auth/o/token/?grant_type=refresh_token&refresh_token=${tokens.refresh_token}`, { method: 'POST' });
+  assert.equal(reused.status, 400);
+  assert.equal((await reused.json()).error, 'invalid_grant');
+
+  const code = await fetch(`${service.api}/auth/o/token/?grant_type=authorization_code&code=wrong`, { method: 'POST' });
+  assert.equal(code.status, 400);
+  const guest = await (await fetch(`${service.api}/auth/o/token/?grant_type=client_credentials`, { method: 'POST' })).json();
+  assert.match(guest.scope, /user:anon/);
+  assert.equal((await fetch(`${service.api}/my/account/`, { headers: bearer(guest.access_token) })).status, 401);
+});
+
+test('authorize redirects to the redirect URI with a code', async () => {
+  const reply = await fetch(`${service.api}/auth/o/authorize/?client_id=c&response_type=code&redirect_uri=mixloom://done`, { redirect: 'manual' });
+  assert.equal(reply.status, 302);
+  assert.equal(reply.headers.get('location'), 'mixloom://done?code=test-code');
+});
+
+test('heartbeat needs the device id and answers 409 while another device plays', async () => {
+  const headers = { ...bearer('test-access-token'), 'X-LINK-DEVICE-ID': 'dev-1' };
+  assert.equal((await fetch(`${service.api}/my/link/heartbeat/`, { headers })).status, 200);
+  assert.equal((await fetch(`${service.api}/my/link/heartbeat/`, { headers: bearer('test-access-token') })).status, 400);
+  await service.setState({ playingElsewhere: true });
+  assert.equal((await fetch(`${service.api}/my/link/heartbeat/`, { headers })).status, 409);
+  await service.setState({ playingElsewhere: false });
+});
+
+test('pages carry results, figures and links', async () => {
+  const first = await (await fetch(`${service.api}/catalog/genres/?per_page=2`)).json();
+  assert.equal(first.count, 5);
+  assert.equal(first.page, '1/3');
+  assert.equal(first.results.length, 2);
+  assert.equal(first.previous, null);
+  const second = await (await fetch(first.next)).json();
+  assert.equal(second.page, '2/3');
+  assert.ok(second.previous.startsWith(`${service.api}/catalog/genres/?`));
+  const third = new URL(first.next);
+  third.searchParams.set('page', '3');
+  const last = await (await fetch(third)).json();
+  assert.equal(last.page, '3/3');
+  assert.equal(last.next, null);
+  assert.deepEqual(last.results, [{ id: 9, name: 'Breaks' }]);
+});
+
+test('playlists answer 304 to a current ETag and change it on every edit', async () => {
+  const headers = bearer('test-access-token');
+  const first = await fetch(`${service.api}/my/playlists/`, { headers });
+  const etag = first.headers.get('etag');
+  assert.ok(etag);
+  assert.equal((await fetch(`${service.api}/my/playlists/`, { headers: { ...headers, 'If-None-Match': etag } })).status, 304);
+  const created = await fetch(`${service.api}/my/playlists/`, { method: 'POST', headers, body: JSON.stringify({ name: 'Peak' }) });
+  assert.equal(created.status, 201);
+  const { id } = await created.json();
+  const bulk = await fetch(`${service.api}/my/playlists/${id}/tracks/bulk/`, { method: 'POST', headers, body: JSON.stringify({ track_ids: [1001, 1003] }) });
+  assert.equal(bulk.status, 201);
+  const tracks = await (await fetch(`${service.api}/my/playlists/${id}/tracks/`, { headers })).json();
+  assert.deepEqual(tracks.results.map((item) => item.track.id), [1001, 1003]);
+  const after = await fetch(`${service.api}/my/playlists/`, { headers: { ...headers, 'If-None-Match': etag } });
+  assert.equal(after.status, 200);
+  assert.notEqual(after.headers.get('etag'), etag);
+});
+
+test('download metadata points at media served without a token', async () => {
+  const meta = await (await fetch(`${service.api}/catalog/tracks/1003/download/`, { headers: bearer('test-access-token') })).json();
+  assert.equal(meta.location, `${service.url}/media/1003`);
+  const head = await fetch(meta.location, { method: 'HEAD' });
+  assert.equal(head.headers.get('content-length'), '32768');
+  const bytes = new Uint8Array(await (await fetch(meta.location)).arrayBuffer());
+  assert.equal(bytes.length, 32768);
+  assert.equal(bytes[100], (100 * 31 + 1003) & 0xff);
+});
+
+test('scripted replies apply to the next matching requests only', async () => {
+  await service.script({ method: 'GET', path: '/v4/catalog/genres/', status: 429, body: { detail: 'slow down' }, times: 2 });
+  assert.equal((await fetch(`${service.api}/catalog/genres/`)).status, 429);
+  assert.equal((await fetch(`${service.api}/catalog/genres/`)).status, 429);
+  assert.equal((await fetch(`${service.api}/catalog/genres/`)).status, 200);
+  await service.script({ path: '/v4/catalog/genres/', drop: 'before-reply' });
+  await assert.rejects(fetch(`${service.api}/catalog/genres/`));
+});
+
+test('events are kept, and every request is recorded and logged', async () => {
+  await service.clearRequests();
+  const reply = await fetch(`${service.api}/events/play/`, { method: 'POST', body: JSON.stringify({ track_id: 1001 }) });
+  assert.equal(reply.status, 201);
+  assert.equal((await fetch(`${service.api}/events/play/`, { method: 'POST', body: 'not json' })).status, 400);
+  assert.deepEqual((await service.events()).at(-1), { kind: 'play', body: { track_id: 1001 } });
+  const records = await service.requests();
+  assert.deepEqual(records.map((r) => [r.method, r.target, r.body]), [
+    ['POST', '/v4/events/play/', '{"track_id":1001}'],
+    ['POST', '/v4/events/play/', 'not json'],
+  ]);
+  const logged = fs.readFileSync(logFile, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
+  assert.deepEqual(logged.slice(-2).map((r) => r.body), ['{"track_id":1001}', 'not json']);
+});
