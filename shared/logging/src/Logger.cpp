@@ -49,7 +49,15 @@ Logger& Logger::Instance::operator*() const {
   return instance;
 }
 
-Logger::Logger() : juce::Thread(logtexts::writerThreadName) { startThread(); }
+Logger::Logger() : juce::Thread(logtexts::writerThreadName) {
+  // The framework keeps its per-thread bookkeeping in a function-local static
+  // that the writer thread would otherwise create once it runs, so that at
+  // exit that static could be destroyed before this logger stops the thread.
+  // Creating it here, before this constructor completes, orders its
+  // destruction after ours.
+  juce::Thread::getCurrentThread();
+  startThread();
+}
 
 Logger::~Logger() {
   stopThread(writerStopTimeoutMs);

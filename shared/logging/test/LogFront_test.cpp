@@ -27,22 +27,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The lines after Initialize's own, without their thread column.
-struct Column {
-  std::string level, caller, text;
-  bool operator==(const Column& o) const { return level == o.level && caller == o.caller && text == o.text; }
-  friend std::ostream& operator<<(std::ostream& out, const Column& c) {
-    return out << "[" << c.level << "] [" << c.caller << "] " << c.text;
-  }
-};
-
-std::vector<Column> columnsAfterInitialize(const std::string& path) {
-  std::vector<Column> columns;
-  const auto all = columnsOf(readLines(path));
-  for (size_t i = 1; i < all.size(); ++i) columns.push_back({all[i].level, all[i].caller, all[i].text});
-  return columns;
-}
-
 TEST(LogLevelName, EveryNameIsFiveCharacters) {
   const std::pair<int, std::string> names[] = {{0, "AUDIO"}, {1, "TRACE"}, {2, "DEBUG"}, {3, "INFO "}, {4, "WARN "},
                                                {5, "ERROR"}, {6, "FATAL"}, {7, "     "}, {-1, "     "},
@@ -53,7 +37,7 @@ TEST(LogLevelName, EveryNameIsFiveCharacters) {
 using LogStatement = LoggerFileTest;
 
 TEST_F(LogStatement, NamesTheEnclosingFunctionAndBuildsNothingBelowTheThreshold) {
-  const auto path = initialize("statement.log");
+  initialize("statement.log");
   fixture::Widget::act("passes");
   fixture::Widget::actLater();
   int built = 0;
@@ -65,14 +49,13 @@ TEST_F(LogStatement, NamesTheEnclosingFunctionAndBuildsNothingBelowTheThreshold)
   EXPECT_EQ(built, 0);
   MIXLOOM_LOG(LogLevel::INFO, costly());
   EXPECT_EQ(built, 1);
-  theLogger().WriteToFile(true);
   // g++ names this function "...::{anonymous}::LogStatement_..._Test::TestBody()";
   // the braces end the qualified name the pattern can see.
   const std::string testBody = "::LogStatement_NamesTheEnclosingFunctionAndBuildsNothingBelowTheThreshold_Test::TestBody";
-  EXPECT_THAT(columnsAfterInitialize(path),
-              ElementsAre(Column{"INFO ", "mixloom::fixture::Widget::act", "passes"},
-                          Column{"WARN ", "mixloom::fixture::Widget::actLater", "from the lambda"},
-                          Column{"INFO ", testBody, "built"}));
+  EXPECT_THAT(linesLogged(), ElementsAre(LineColumns{"INFO ", "main", "mixloom::fixture::Widget::act", "passes"},
+                                         LineColumns{"WARN ", "main", "mixloom::fixture::Widget::actLater",
+                                                     "from the lambda"},
+                                         LineColumns{"INFO ", "main", testBody, "built"}));
 }
 
 struct CheckCase {
@@ -85,18 +68,13 @@ class CorvaneCheck : public LoggerFileTest, public ::testing::WithParamInterface
 
 TEST_P(CorvaneCheck, ReturnsTheConditionAndLogsAFalseOneAtError) {
   const auto& c = GetParam();
-  const auto path = initialize("check.log", c.threshold);
+  initialize("check.log", c.threshold);
   EXPECT_EQ(corvaneCheck(c.condition, "Missing 'bpm' property in audio playhead"), c.condition);
-  theLogger().WriteToFile(true);
-  std::vector<LineColumns> checks;
-  for (const auto& line : columnsOf(readLines(path))) {
-    if (line.caller != "mixloom::Logger::Initialize") checks.push_back(line);
-  }
   if (c.logged) {
-    EXPECT_THAT(checks, ElementsAre(LineColumns{"ERROR", "main", "mixloom::corvaneCheck",
-                                                "Missing 'bpm' property in audio playhead"}));
+    EXPECT_THAT(linesLogged(), ElementsAre(LineColumns{"ERROR", "main", "mixloom::corvaneCheck",
+                                                       "Missing 'bpm' property in audio playhead"}));
   } else {
-    EXPECT_THAT(checks, ::testing::IsEmpty());
+    EXPECT_THAT(linesLogged(), ::testing::IsEmpty());
   }
 }
 
@@ -109,26 +87,25 @@ INSTANTIATE_TEST_SUITE_P(Table, CorvaneCheck,
 using RateLimitedLoggerFile = LoggerFileTest;
 
 TEST_F(RateLimitedLoggerFile, LogsTheFirstCallThenTheCountOfCallsOnceTheIntervalIsOver) {
-  const auto path = initialize("rate.log");
+  initialize("rate.log");
   RateLimitedLogger limited(1.0);
   for (int i = 0; i < 10; ++i) limited.writeToLog(LogLevel::ERROR, "Ping timed out");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   limited.writeToLog(LogLevel::ERROR, "Ping timed out");
-  theLogger().WriteToFile(true);
   const std::string caller = "mixloom::RateLimitedLogger::writeToLog";
-  EXPECT_THAT(columnsAfterInitialize(path),
-              ElementsAre(Column{"ERROR", caller, "Ping timed out (1)"}, Column{"ERROR", caller, "Ping timed out (10)"}));
+  EXPECT_THAT(linesLogged(), ElementsAre(LineColumns{"ERROR", "main", caller, "Ping timed out (1)"},
+                                         LineColumns{"ERROR", "main", caller, "Ping timed out (10)"}));
 }
 
 TEST_F(RateLimitedLoggerFile, AReportBelowTheThresholdStillStartsANewCount) {
-  const auto path = initialize("rate-quiet.log");
+  initialize("rate-quiet.log");
   RateLimitedLogger limited(0.2);
   limited.writeToLog(LogLevel::DEBUG, "quiet");  // due, counted as reported, not written
   limited.writeToLog(LogLevel::WARN, "loud");    // within the interval: only counted
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   limited.writeToLog(LogLevel::WARN, "loud");
-  theLogger().WriteToFile(true);
-  EXPECT_THAT(columnsAfterInitialize(path), ElementsAre(Column{"WARN ", "mixloom::RateLimitedLogger::writeToLog", "loud (2)"}));
+  EXPECT_THAT(linesLogged(),
+              ElementsAre(LineColumns{"WARN ", "main", "mixloom::RateLimitedLogger::writeToLog", "loud (2)"}));
 }
 
 }  // namespace

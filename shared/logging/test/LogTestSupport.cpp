@@ -89,9 +89,18 @@ void LoggerFileTest::TearDown() {
 
 std::string LoggerFileTest::initialize(const std::string& name, LogLevel level, std::size_t linesKept,
                                        bool consoleOutput, bool fileOutput) {
-  const std::string path = scratch.file(name);
-  Logger::logger->Initialize(path, level, linesKept, consoleOutput, fileOutput);
-  return path;
+  logPath = scratch.file(name);
+  Logger::logger->Initialize(logPath, level, linesKept, consoleOutput, fileOutput);
+  return logPath;
+}
+
+std::vector<LineColumns> LoggerFileTest::linesLogged() {
+  Logger::logger->WriteToFile(true);
+  std::vector<LineColumns> lines;
+  for (auto& line : columnsOf(readLines(logPath))) {
+    if (line.caller != "mixloom::Logger::Initialize") lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 }  // namespace mixloom::testing

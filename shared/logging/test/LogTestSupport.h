@@ -61,7 +61,11 @@ class LoggerFileTest : public ::testing::Test {
   // Initialize with the writer stopped; returns the path.
   std::string initialize(const std::string& name, LogLevel level = LogLevel::INFO, std::size_t linesKept = 250,
                          bool consoleOutput = false, bool fileOutput = true);
+  // Runs a write pass and returns the lines of the last initialized file,
+  // without Initialize's own.
+  std::vector<LineColumns> linesLogged();
   ScratchFolder scratch;
+  std::string logPath;
 };
 
 }  // namespace mixloom::testing

@@ -35,6 +35,18 @@ TEST(LoggerProcess, LinesLoggedJustBeforeExitReachTheFile) {
   EXPECT_THAT(textsOf(readLines(path)), ElementsAre(HasSubstr("processId: "), "exit 0", "exit 1", "exit 2"));
 }
 
+TEST(LoggerProcess, ExitRightAfterTheFirstUseIsClean) {
+  // The writer thread may still be starting when the process ends; the exit
+  // must stop it cleanly every time.
+  ScratchFolder scratch;
+  for (int run = 0; run < 20; ++run) {
+    const auto path = scratch.file("exit-" + std::to_string(run) + ".log");
+    const auto result = runProbe({"exit-running", path});
+    ASSERT_EQ(result.exitCode, 0) << "run " << run << ": " << result.err;
+    ASSERT_EQ(readLines(path).size(), 4u) << "run " << run;
+  }
+}
+
 TEST(LoggerProcess, NothingIsTakenBeforeInitialize) {
   ScratchFolder scratch;
   const auto path = scratch.file("early.log");

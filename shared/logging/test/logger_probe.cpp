@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
   if (mode == "first-use") {
     std::cout << "before " << threadCount() << "\n";
     const bool passes = Logger::logger->ShouldLogForLevel(LogLevel::INFO);
+    // The writer names itself once it runs.
+    for (int i = 0; i < 200 && !threadNamed("CorvaneLogger"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::cout << "after " << threadCount() << " writer " << threadNamed("CorvaneLogger") << " info " << passes
               << "\n";
     return 0;
