@@ -93,3 +93,12 @@ add_library(mixloom_juce_program INTERFACE)
 target_link_libraries(mixloom_juce_program INTERFACE mixloom_juce)
 target_compile_definitions(mixloom_juce_program INTERFACE JUCE_STANDALONE_APPLICATION=1)
 add_library(mixloom::juce_program ALIAS mixloom_juce_program)
+
+# Every object of the library in one shared object that may leave nothing
+# undefined: a system library missing from the list above fails the build
+# here, naming the symbol, instead of failing when Node loads an addon.
+file(WRITE "${CMAKE_BINARY_DIR}/mixloom_juce_link_check.cpp" "// Links the whole JUCE library; see cmake/MixloomJuce.cmake\n")
+add_library(mixloom_juce_link_check SHARED "${CMAKE_BINARY_DIR}/mixloom_juce_link_check.cpp")
+target_link_libraries(mixloom_juce_link_check PRIVATE
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,mixloom_juce>")
+target_link_options(mixloom_juce_link_check PRIVATE -Wl,--no-undefined)
