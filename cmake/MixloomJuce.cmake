@@ -51,7 +51,12 @@ set(MIXLOOM_JUCE_MODULES
   juce_gui_extra)
 
 add_library(mixloom_juce STATIC)
-set_target_properties(mixloom_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Hidden symbols, as JUCE builds its own plug-ins: a .node that links the
+# library exports none of the framework's symbols to the process.
+set_target_properties(mixloom_juce PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
 target_compile_features(mixloom_juce PUBLIC cxx_std_17)
 foreach(_module ${MIXLOOM_JUCE_MODULES})
   target_link_libraries(mixloom_juce PRIVATE juce::${_module})
