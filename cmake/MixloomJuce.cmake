@@ -33,7 +33,7 @@ pkg_check_modules(MIXLOOM_JUCE_SYSTEM_LIBS REQUIRED IMPORTED_TARGET GLOBAL
 # JUCE adds a bare DEBUG=1 in Debug builds; that macro would rewrite
 # mixloom::LogLevel::DEBUG. _DEBUG=1 alone still switches JUCE_DEBUG on.
 get_target_property(_mixloom_juce_core_defs juce_core INTERFACE_COMPILE_DEFINITIONS)
-string(REPLACE "DEBUG=1 _DEBUG=1" "_DEBUG=1" _mixloom_juce_core_defs "${_mixloom_juce_core_defs}")
+string(REPLACE "DEBUG=1;_DEBUG=1" "_DEBUG=1" _mixloom_juce_core_defs "${_mixloom_juce_core_defs}")
 set_target_properties(juce_core PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${_mixloom_juce_core_defs}")
 
 set(MIXLOOM_JUCE_MODULES
