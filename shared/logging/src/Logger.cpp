@@ -1,0 +1,193 @@
+#include "Logger.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <iostream>
+#include <locale>
+#include <sstream>
+#include <type_traits>
+
+#include "LogStatement.h"
+#include "LogTexts.h"
+#include "RateLimit.h"
+
+namespace mixloom {
+
+namespace {
+
+// libstdc++'s std::thread::id wraps pthread_self(), so this number is the
+// standard-library id; printing it as a pointer matches what the same line
+// shows on the platforms where the handle is a pointer.
+static_assert(std::is_same_v<pthread_t, unsigned long>, "thread handles are expected to be numbers here");
+
+juce::String threadIdText(unsigned long thread) {
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << "0x" << std::hex << thread;
+  return text.str();
+}
+
+constexpr int writerSleepsPerPass = 25;
+constexpr int writerSleepMs = 10;
+constexpr int writerStopTimeoutMs = 2000;
+constexpr int fileBufferBytes = 16384;
+constexpr std::size_t rewriteSlack = 100;
+constexpr double fileFailureReportIntervalSeconds = 15.0;
+
+}  // namespace
+
+const Logger::Instance Logger::logger;
+
+Logger* Logger::Instance::operator->() const { return &**this; }
+
+Logger& Logger::Instance::operator*() const {
+  // Built on first use: a thread started by a static constructor would run
+  // before the rest of the program's statics exist.
+  static Logger instance;
+  return instance;
+}
+
+Logger::Logger() : juce::Thread(logtexts::writerThreadName) {
+  // The framework keeps its per-thread bookkeeping in a function-local static
+  // that the writer thread would otherwise create once it runs, so that at
+  // exit that static could be destroyed before this logger stops the thread.
+  // Creating it here, before this constructor completes, orders its
+  // destruction after ours.
+  juce::Thread::getCurrentThread();
+  startThread();
+}
+
+Logger::~Logger() {
+  stopThread(writerStopTimeoutMs);
+  WriteToFile(true);
+}
+
+void Logger::run() {
+  while (!threadShouldExit()) {
+    for (int i = 0; i < writerSleepsPerPass; ++i) {
+      if (threadShouldExit()) return;
+      sleep(writerSleepMs);
+    }
+    WriteToFile(true);
+  }
+}
+
+void Logger::Initialize(const std::string& path, LogLevel level, std::size_t linesKeptCount, bool console,
+                        bool file) {
+  bool deletedPrevious = false;
+  juce::String filePath;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    logFile = path.empty() ? juce::File()
+                           : juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str()));
+    if (!path.empty() && logFile.exists() && !logFile.isDirectory()) deletedPrevious = logFile.deleteFile();
+    filePath = logFile.getFullPathName();
+    threshold = level;
+    // The rewrite drops lines while N remain; with N = 0 it would run past an
+    // empty queue.
+    linesKept = linesKeptCount < 1 ? 1 : linesKeptCount;
+    consoleOutput = console;
+    fileOutput = file;
+    mainThread = static_cast<unsigned long>(pthread_self());
+    initialised = true;
+  }
+  MIXLOOM_LOG(LogLevel::INFO, logtexts::processIdPrefix + juce::String(static_cast<int>(getpid())) +
+                                  logtexts::threadIdPrefix + threadIdText(mainThread));
+  if (deletedPrevious) {
+    MIXLOOM_LOG(LogLevel::INFO, logtexts::removedPreviousLogFile + filePath);
+  }
+}
+
+void Logger::Logs(LogLevel level, const std::string& caller, const juce::String& text) {
+  if (!initialised || !ShouldLogForLevel(level)) return;
+  const std::string line = formatLogMessage(level, caller, text).toStdString();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (consoleOutput) std::cout << line << std::endl;
+    pendingLines.push_back(line);
+  }
+  if (static_cast<int>(level) >= static_cast<int>(LogLevel::WARN)) WriteToFile(false);
+}
+
+bool Logger::ShouldLogForLevel(LogLevel level) const noexcept {
+  return static_cast<int>(level) >= static_cast<int>(threshold.load(std::memory_order_relaxed));
+}
+
+void Logger::SetLogLevel(LogLevel level) {
+  std::lock_guard<std::mutex> lock(mutex);
+  threshold = level;
+}
+
+juce::String Logger::formatLogMessage(LogLevel level, const std::string& caller, const juce::String& text) const {
+  const auto self = static_cast<unsigned long>(pthread_self());
+  const juce::String thread = self == mainThread.load() ? juce::String(logtexts::mainThreadColumn) : threadIdText(self);
+  return "[" + GetCurrentTimestamp() + "] [" + logLevelName(level) + "] [" + thread + "] [" +
+         juce::String::fromUTF8(caller.data(), static_cast<int>(caller.size())) + "] " + text;
+}
+
+void Logger::WriteToFile(bool trim) {
+  std::lock_guard<std::mutex> lock(mutex);
+  reportFileOpeningFailures();
+  if (!fileOutput || logFile == juce::File()) {
+    pendingLines.clear();
+    return;
+  }
+  if (pendingLines.empty()) return;
+
+  keptLines.insert(keptLines.end(), pendingLines.begin(), pendingLines.end());
+  const bool rewrite = trim && keptLines.size() >= linesKept + rewriteSlack;
+  if (rewrite) {
+    // Leaves N - 1 lines, not N: the file then has room for one more line
+    // before the next N + 100 are counted.
+    while (keptLines.size() >= linesKept) keptLines.pop_front();
+  }
+
+  logFile.getParentDirectory().createDirectory();
+  juce::FileOutputStream stream(logFile, fileBufferBytes);
+  if (stream.failedToOpen()) {
+    rateLimiterForFileFailures().count += 1;
+    reportFileOpeningFailures();
+    pendingLines.clear();
+    return;
+  }
+
+  const auto& lines = rewrite ? keptLines : pendingLines;
+  if (rewrite) {
+    stream.setPosition(0);
+    stream.truncate();
+  }
+  for (const auto& line : lines) {
+    stream.write(line.data(), line.size());
+    stream.writeByte('\n');
+  }
+  pendingLines.clear();
+}
+
+RateLimit& Logger::rateLimiterForFileFailures() {
+  static RateLimit rateLimiter{fileFailureReportIntervalSeconds};
+  return rateLimiter;
+}
+
+void Logger::reportFileOpeningFailures() {
+  auto& limit = rateLimiterForFileFailures();
+  const auto due = limit.takeDueCount(juce::Time::currentTimeMillis());
+  if (!due) return;
+  const juce::String text = logtexts::errorOpeningLogFile + juce::String("\"") + logFile.getFullPathName() + "\" (" +
+                            juce::String(*due) + logtexts::occurrencesSuffix;
+  std::cerr << formatLogMessage(LogLevel::ERROR, std::string(), text).toStdString() << std::endl;
+}
+
+juce::String Logger::getThreadId() { return threadIdText(static_cast<unsigned long>(pthread_self())); }
+
+juce::String Logger::GetCurrentTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  const auto length = std::strftime(text, sizeof(text), logtexts::timestampFormat, &local);
+  return juce::String(text, length);
+}
+
+}  // namespace mixloom

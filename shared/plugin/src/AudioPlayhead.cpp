@@ -1,0 +1,3 @@
+#include "AudioPlayhead.h"
+
+juce::Optional<juce::AudioPlayHead::PositionInfo> AudioPlayhead::getPosition() const { return position; }

@@ -1,0 +1,72 @@
+#include "SampleDelay.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "LogStatement.h"
+#include "PluginCoreTexts.h"
+
+SampleDelay::SampleDelay() : buffer(2, 2 * blockSize) {
+  buffer.clear();
+  setMaxDelay(blockSize);
+}
+
+void SampleDelay::setMaxDelay(std::int32_t maxDelay) {
+  // A negative size, or one past the 32-bit range, would be an invalid ring.
+  maxDelay = std::clamp<std::int32_t>(maxDelay, 0, std::numeric_limits<std::int32_t>::max() - blockSize);
+  const int length = maxDelay + blockSize;
+  if (buffer.getNumChannels() != 2 || buffer.getNumSamples() != length) buffer.setSize(2, length);
+  if (!buffer.hasBeenCleared()) buffer.clear();
+  writePosition = 0;
+  if (delay > maxDelay) delay = maxDelay;
+}
+
+void SampleDelay::setDelay(std::int32_t newDelay) {
+  const std::int32_t largest = getMaxDelay();
+  if (newDelay < 0 || newDelay > largest) {
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, plugintexts::delaySizeInvalid + juce::String(newDelay) +
+                                              plugintexts::delaySizeMaxDelay + juce::String(largest));
+    return;
+  }
+  delay = newDelay;
+}
+
+bool SampleDelay::accepts(const juce::AudioBuffer<float>& block) const {
+  if (block.getNumChannels() != 2 || block.getNumSamples() != blockSize) {
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, plugintexts::incorrectBufferSize + juce::String(block.getNumChannels()) +
+                                              ":" + juce::String(block.getNumSamples()));
+    return false;
+  }
+  if (delay > getMaxDelay()) {
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, plugintexts::delayAboveMaxDelay + juce::String(delay) + ">" +
+                                              juce::String(getMaxDelay()));
+    return false;
+  }
+  return true;
+}
+
+void SampleDelay::process(juce::AudioBuffer<float>& block) {
+  if (!accepts(block)) return;
+  const int length = buffer.getNumSamples();
+  float* const ring[2] = {buffer.getWritePointer(0), buffer.getWritePointer(1)};
+  float* const io[2] = {block.getWritePointer(0), block.getWritePointer(1)};
+  for (int j = 0; j < blockSize; ++j) {
+    const int readPosition = (length + writePosition - delay) % length;
+    for (int channel = 0; channel < 2; ++channel) {
+      ring[channel][writePosition] = io[channel][j];
+      io[channel][j] = ring[channel][readPosition];
+    }
+    writePosition = (writePosition + 1) % length;
+  }
+}
+
+void SampleDelay::push(const juce::AudioBuffer<float>& block) {
+  if (!accepts(block)) return;
+  const int length = buffer.getNumSamples();
+  float* const ring[2] = {buffer.getWritePointer(0), buffer.getWritePointer(1)};
+  const float* const input[2] = {block.getReadPointer(0), block.getReadPointer(1)};
+  for (int j = 0; j < blockSize; ++j) {
+    for (int channel = 0; channel < 2; ++channel) ring[channel][writePosition] = input[channel][j];
+    writePosition = (writePosition + 1) % length;
+  }
+}
