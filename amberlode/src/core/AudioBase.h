@@ -54,6 +54,10 @@ class AudioBase {
   // leading samples it drops (encoder delay) past them.
   void stampFramesInStreamTime();
 
+  // Closes the decoder, the demuxer and the file (or the byte reader) once
+  // a subclass has what it needs from them; the contexts are null after.
+  void closeInput() { release(); }
+
  private:
   AVIOContext* ioContext = nullptr;  // byte input only
 

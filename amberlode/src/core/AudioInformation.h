@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,7 +73,7 @@ class AudioInformation : public AudioBase {
   void extractAudioFrames();
   void resampleFrames(DecodePipeline& pipeline, int sourceRate, AVSampleFormat format);
 
-  SwrContextPtr resampler;
+  std::unique_ptr<FrameResampler> resampler;
   int32_t targetSampleRate;
   int32_t channels = 0;
   AudioDuration::CodecInfo codecInfo;

@@ -74,7 +74,7 @@ AudioPacketDecoder::AudioPacketDecoder(const std::vector<uint8_t>& bytes, int32_
 void AudioPacketDecoder::initializeResampler() {
   sourceSampleRate = codecContext->sample_rate;
   channels = codecContext->ch_layout.nb_channels;
-  resampler = createFrameResampler(codecContext, AV_SAMPLE_FMT_FLT, targetSampleRate);
+  resampler = std::make_unique<FrameResampler>(codecContext, AV_SAMPLE_FMT_FLT, targetSampleRate);
 }
 
 void AudioPacketDecoder::resetResampler() {
@@ -94,22 +94,20 @@ int AudioPacketDecoder::prepareExtract() {
   return streamIndex;
 }
 
-int32_t AudioPacketDecoder::resampleFrame(const AVFrame* frame, Channels& set) {
-  const int64_t capacity = outputCapacity(resampler.get(), frame->nb_samples, sourceSampleRate, targetSampleRate);
-  if (!isConvertibleCapacity(capacity, targetSampleRate)) return 0;
-  const int converted = convertFrame(resampler.get(), frame, capacity, channels, scratch);
+int64_t AudioPacketDecoder::resampleFrame(const AVFrame* frame, Channels& set) {
+  const int64_t converted = resampler->convert(
+      frame, true, scratch, [&](const float* interleaved, int64_t got) { appendInterleaved(set, interleaved, got); });
   if (converted < 1) return 0;
   appendInterleaved(set, scratch.data(), converted);
   return converted;
 }
 
-int32_t AudioPacketDecoder::flushResamplerToOutput(Channels& set) {
-  int32_t total = 0;
-  drainResampler(resampler.get(), sourceSampleRate, targetSampleRate, channels, scratch,
-                 [&](const float* interleaved, int got) {
-                   appendInterleaved(set, interleaved, got);
-                   total += got;
-                 });
+int64_t AudioPacketDecoder::flushResamplerToOutput(Channels& set) {
+  int64_t total = 0;
+  resampler->drain(scratch, [&](const float* interleaved, int64_t got) {
+    appendInterleaved(set, interleaved, got);
+    total += got;
+  });
   return total;
 }
 
@@ -120,7 +118,7 @@ void AudioPacketDecoder::extractPacketAudioData(int64_t startPts, int64_t endPts
     avcodec_flush_buffers(codecContext);
   }
 
-  DecodePipeline pipeline(formatContext, codecContext, channels);
+  DecodePipeline pipeline(formatContext, codecContext);
   pipeline.run(
       [&](const AVPacket& packet) {
         // AV_NOPTS_VALUE is the smallest int64, so a packet without pts is
@@ -138,14 +136,15 @@ void AudioPacketDecoder::extractPacketAudioData(int64_t startPts, int64_t endPts
 
   std::lock_guard<std::mutex> lock(outputMutex);
   flushResamplerToOutput(output);
-  samplesPerChannel = output.empty() ? 0 : static_cast<int32_t>(output[0].size());
+  samplesPerChannel = output.empty() ? 0 : static_cast<int64_t>(output[0].size());
+  pipeline.getErrors().throwIfNothingDecoded(samplesPerChannel == 0);
 }
 
 void AudioPacketDecoder::resampleFrames(DecodePipeline& pipeline) {
   DecodedFrame item;
   while (pipeline.nextFrame(item)) {
     const FramePtr frame(item.frame);
-    if (!isUsableFrame(frame.get(), channels)) continue;
+    if (!isUsableFrame(frame.get())) continue;
     std::lock_guard<std::mutex> lock(outputMutex);
     resampleFrame(frame.get(), output);
   }
@@ -190,7 +189,7 @@ void AudioPacketDecoder::convertDiscarded(const uint8_t* const* input, int32_t s
   const int64_t capacity = av_rescale_rnd(samples, targetSampleRate, sourceSampleRate, AV_ROUND_UP) + kWarmUpSlack;
   scratch.resize(static_cast<size_t>(capacity * channels));
   auto* out = reinterpret_cast<uint8_t*>(scratch.data());
-  swr_convert(resampler.get(), &out, static_cast<int>(capacity), const_cast<const uint8_t**>(input), samples);
+  swr_convert(resampler->get(), &out, static_cast<int>(capacity), const_cast<const uint8_t**>(input), samples);
 }
 
 // Brings a fresh resampler to the phase the whole-stream pass had after
@@ -390,34 +389,29 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   PacketPtr packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
   if (!packet || !frame) throw std::bad_alloc();
+  DecodeErrors errors;  // the index already refused inputs that decode to nothing
   while (!finished && av_read_frame(formatContext, packet.get()) >= 0) {
-    const bool ours = packet->stream_index == streamIndex;
-    const int sent = ours ? avcodec_send_packet(codecContext, packet.get()) : -1;
-    av_packet_unref(packet.get());
-    if (sent < 0) continue;
-    while (!finished && avcodec_receive_frame(codecContext, frame.get()) == 0) {
-      // Frames without samples for every channel never made an entry either.
-      if (isUsableFrame(frame.get(), channels)) decide(frame.get());
-      av_frame_unref(frame.get());
+    if (packet->stream_index == streamIndex) {
+      decodePacket(codecContext, packet.get(), frame.get(), errors, [&](AVFrame* decoded) {
+        // Frames without samples for every channel never made an entry either.
+        if (!finished && isUsableFrame(decoded)) decide(decoded);
+      });
     }
+    av_packet_unref(packet.get());
   }
 
   if (!finished) {
-    if (avcodec_send_packet(codecContext, nullptr) >= 0) {
-      while (avcodec_receive_frame(codecContext, frame.get()) == 0) {
-        if (isUsableFrame(frame.get(), channels)) {
-          // A frame drained without a time stamp leaves the last known one.
-          const int64_t pts = ptsOf(frame.get());
-          if (pts != AV_NOPTS_VALUE) actualLastPts = pts;
-          resampleInto(frame.get(), output);
-          ++received;
-        }
-        av_frame_unref(frame.get());
-      }
-    }
+    drainDecoder(codecContext, frame.get(), errors, [&](AVFrame* decoded) {
+      if (!isUsableFrame(decoded)) return;
+      // A frame drained without a time stamp leaves the last known one.
+      const int64_t pts = ptsOf(decoded);
+      if (pts != AV_NOPTS_VALUE) actualLastPts = pts;
+      resampleInto(decoded, output);
+      ++received;
+    });
     flushResamplerToOutput(output);
   }
-  samplesPerChannel = output.empty() ? 0 : static_cast<int32_t>(output[0].size());
+  samplesPerChannel = output.empty() ? 0 : static_cast<int64_t>(output[0].size());
 }
 
 }  // namespace amberlode
