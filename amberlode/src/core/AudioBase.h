@@ -68,6 +68,13 @@ class AudioBase {
   void release();
 };
 
+// Decoder threads of the paths that decode a whole stream (whole-file
+// decoding, WAV, hash, frame index, chunks). Frame threading (FLAC, ALAC,
+// WavPack) keeps other frames of a damaged stream than one thread does,
+// and fewer: with one thread everywhere the index, the chunks and the
+// whole decode agree, and every frame the decoder can give is kept.
+constexpr int kStreamDecoderThreads = 1;
+
 // The audio stream AudioBase decodes: the same one on every call.
 int bestAudioStream(AVFormatContext* formatContext);
 

@@ -11,7 +11,7 @@ extern "C" {
 namespace amberlode {
 
 AudioHash::AudioHash(const std::string& path, int targetSampleRate)
-    : AudioBase(path, 0), targetSampleRate(targetSampleRate) {
+    : AudioBase(path, kStreamDecoderThreads), targetSampleRate(targetSampleRate) {
   resampler = std::make_unique<FrameResampler>(codecContext, AV_SAMPLE_FMT_FLT, targetSampleRate, false);
   channels = codecContext->ch_layout.nb_channels;
   computeHash();
@@ -27,7 +27,7 @@ void AudioHash::hashConverted(int64_t converted) {
 
 void AudioHash::hashFrame(const AVFrame* frame, bool withDelay) {
   if (!isUsableFrame(frame)) return;
-  hashConverted(resampler->convert(frame, withDelay, buffer, [this](const float*, int64_t got) { hashConverted(got); }));
+  hashConverted(resampler->convert(frame, withDelay, buffer));
 }
 
 void AudioHash::computeHash() {
@@ -41,6 +41,7 @@ void AudioHash::computeHash() {
   FramePtr frame(av_frame_alloc());
   if (!packet || !frame) throw std::bad_alloc();
   DecodeErrors errors;
+  errors.noteStream(codecContext);
   bool hashedAny = false;
   const auto hashDecoded = [&](bool withDelay) {
     return [&, withDelay](AVFrame* decoded) {

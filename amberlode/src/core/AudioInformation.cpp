@@ -27,14 +27,14 @@ bool isStatelessCodec(AVCodecID id) {
 }
 
 AudioInformation::AudioInformation(const std::string& path, int32_t targetSampleRate)
-    : AudioBase(path, 1), targetSampleRate(targetSampleRate) {
+    : AudioBase(path, kStreamDecoderThreads), targetSampleRate(targetSampleRate) {
   stampFramesInStreamTime();
   initializeResampler();
   extractAudioFrames();
 }
 
 AudioInformation::AudioInformation(const std::vector<uint8_t>& bytes, int32_t targetSampleRate)
-    : AudioBase(bytes, 1), targetSampleRate(targetSampleRate) {
+    : AudioBase(bytes, kStreamDecoderThreads), targetSampleRate(targetSampleRate) {
   stampFramesInStreamTime();
   initializeResampler();
   extractAudioFrames();
@@ -146,11 +146,7 @@ void AudioInformation::resampleFrames(DecodePipeline& pipeline, int sourceRate, 
     }
     if (!item.flushed) inputSamples += frame->nb_samples;
 
-    // The tail the old set-up holds when the input changes belongs to the
-    // entry before this frame.
-    const int64_t n = resampler->convert(frame, true, scratch, [this](const float*, int64_t got) {
-      if (!frames.empty()) frames.back().samples += static_cast<int32_t>(got);
-    });
+    const int64_t n = resampler->convert(frame, true, scratch);
     const auto converted = static_cast<int32_t>(std::max<int64_t>(n, 0));
 
     if (item.flushed) {

@@ -32,6 +32,9 @@ constexpr PrimingRule kPrimingRules[] = {
     {"adpcm_swf", 4},     {"aac", 5},           {"vorbis", 8},        {"wmav1", 16},        {"wmav2", 16},
 };
 constexpr int kDefaultPrimingFrames = 10;
+// The furthest back an MP3 frame's main data may start, with a margin for
+// the headers and side information of the frames it spans.
+constexpr int64_t kMp3ReservoirBytes = 511 + 64;
 
 // ADPCM in these containers is found again by byte position, not by pts.
 bool seeksByByte(AVCodecID id) {
@@ -95,8 +98,7 @@ int AudioPacketDecoder::prepareExtract() {
 }
 
 int64_t AudioPacketDecoder::resampleFrame(const AVFrame* frame, Channels& set) {
-  const int64_t converted = resampler->convert(
-      frame, true, scratch, [&](const float* interleaved, int64_t got) { appendInterleaved(set, interleaved, got); });
+  const int64_t converted = resampler->convert(frame, true, scratch);
   if (converted < 1) return 0;
   appendInterleaved(set, scratch.data(), converted);
   return converted;
@@ -162,7 +164,20 @@ int AudioPacketDecoder::getPrimingFrameCount(AVCodecID codecId) {
 }
 
 int32_t AudioPacketDecoder::computePrimingFrames(const Frames& frames, int32_t startFrameIdx) const {
-  const int32_t codecFrames = getPrimingFrameCount(codecContext->codec_id);
+  int32_t codecFrames = getPrimingFrameCount(codecContext->codec_id);
+  if (codecContext->codec_id == AV_CODEC_ID_MP3 && startFrameIdx > 1) {
+    // The frame before the chunk must decode as in the whole stream, and
+    // its main data may begin up to 511 bytes (the bit reservoir) back in
+    // the frames before it: at low bit rates that is more than the usual
+    // two frames hold.
+    int64_t bytes = 0;
+    int32_t k = 1;
+    while (k < startFrameIdx && bytes < kMp3ReservoirBytes) {
+      ++k;
+      bytes += frames[static_cast<size_t>(startFrameIdx - k)].byteLength;
+    }
+    codecFrames = std::max(codecFrames, k);
+  }
   int32_t resamplerFrames = 0;
   if (startFrameIdx > 0 && sourceSampleRate != targetSampleRate) {
     resamplerFrames = startFrameIdx;
@@ -186,7 +201,9 @@ void AudioPacketDecoder::checkChunkRange(int64_t startFrameIdx, int64_t frameCou
 }
 
 void AudioPacketDecoder::convertDiscarded(const uint8_t* const* input, int32_t samples) {
-  const int64_t capacity = av_rescale_rnd(samples, targetSampleRate, sourceSampleRate, AV_ROUND_UP) + kWarmUpSlack;
+  if (resampler->get() == nullptr) return;
+  const int64_t capacity =
+      av_rescale_rnd(samples, targetSampleRate, resampler->getInputRate(), AV_ROUND_UP) + kWarmUpSlack;
   scratch.resize(static_cast<size_t>(capacity * channels));
   auto* out = reinterpret_cast<uint8_t*>(scratch.data());
   swr_convert(resampler->get(), &out, static_cast<int>(capacity), const_cast<const uint8_t**>(input), samples);
@@ -197,16 +214,19 @@ void AudioPacketDecoder::convertDiscarded(const uint8_t* const* input, int32_t s
 // (less the history), then the saved history itself.
 void AudioPacketDecoder::warmUp(int64_t position, int32_t historySamples,
                                 const AudioInformation::ResamplerState* state) {
-  const auto format = static_cast<AVSampleFormat>(codecContext->sample_fmt);
+  // The input the resampler is set up for: the decoder's, or that of the
+  // frame about to be converted when the stream has changed since.
+  const AVSampleFormat format = resampler->getInputFormat();
+  const int inputRate = resampler->getInputRate();
   const int bytesPerSample = av_get_bytes_per_sample(format);
   const bool planar = av_sample_fmt_is_planar(format) != 0;
   const auto width = static_cast<size_t>(bytesPerSample);
-  const auto count = static_cast<size_t>(channels);
+  const auto count = static_cast<size_t>(resampler->getInputChannels());
 
   int64_t silence = position - historySamples;
   if (silence > 0) {
-    const int64_t divisor = targetSampleRate == 0 ? sourceSampleRate : std::gcd(sourceSampleRate, targetSampleRate);
-    silence %= sourceSampleRate / divisor;
+    const int64_t divisor = targetSampleRate == 0 ? inputRate : std::gcd(inputRate, targetSampleRate);
+    silence %= inputRate / divisor;
   }
   if (silence > 0) {
     const auto n = static_cast<size_t>(silence);
@@ -336,6 +356,7 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
           }
         }
       }
+      resampler->prepareFor(frame);
       warmUp(inputSamplesBefore(frames, first), state != nullptr ? state->historySamples : 0, state);
     }
     resampleFrame(frame, into);

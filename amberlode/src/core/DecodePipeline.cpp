@@ -54,6 +54,7 @@ void DecodePipeline::finishDecoding() {
 
 void DecodePipeline::run(const std::function<PacketAction(const AVPacket&)>& admit,
                          const std::function<void()>& consume) {
+  errors.noteStream(codecContext);
   std::thread decoder([this] {
     try {
       decodePackets();
@@ -183,6 +184,7 @@ void DecodeErrors::throwIfNothingDecoded(bool decodedNothing) const {
     throw AudioContextException(std::string("Could not decode audio: the decoder rejected the stream (") + reason +
                                 ")");
   }
+  if (unknownFormat) throw AudioContextException("Could not decode audio: the stream's sample format is unknown");
   if (demuxer != 0) {
     av_strerror(demuxer, reason, sizeof reason);
     throw AudioContextException(std::string("Could not read audio: the demuxer failed before any audio decoded (") +

@@ -37,9 +37,12 @@ struct DecodeErrors {
   void noteDecoder(int code) {
     if (decoder == 0) decoder = code;
   }
+  bool unknownFormat = false;  // the stream's sample format could not be found
+
   void noteDemuxer(int code) {
     if (demuxer == 0 && code != AVERROR_EOF) demuxer = code;
   }
+  void noteStream(const AVCodecContext* codec) { unknownFormat = codec->sample_fmt == AV_SAMPLE_FMT_NONE; }
   // Throws AudioContextException naming the stage that failed, when
   // nothing was decoded and a stage reported an error.
   void throwIfNothingDecoded(bool decodedNothing) const;

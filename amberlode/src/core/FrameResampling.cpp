@@ -82,9 +82,15 @@ void FrameResampler::reset() {
   build(true);
 }
 
+// A layout that names no speaker order matches any of the same channel
+// count: the demuxer often knows only the count, the decoder the order.
 bool FrameResampler::follows(const AVFrame* frame) const {
-  return frame->sample_rate == inputRate && frame->format == inputFormat &&
-         av_channel_layout_compare(&frame->ch_layout, &inputLayout) == 0;
+  if (frame->sample_rate != inputRate || frame->format != inputFormat) return false;
+  const AVChannelLayout& layout = frame->ch_layout;
+  if (layout.order == AV_CHANNEL_ORDER_UNSPEC || inputLayout.order == AV_CHANNEL_ORDER_UNSPEC) {
+    return layout.nb_channels == inputLayout.nb_channels;
+  }
+  return av_channel_layout_compare(&layout, &inputLayout) == 0;
 }
 
 // A set-up FFmpeg refuses for one part of a damaged stream leaves that part

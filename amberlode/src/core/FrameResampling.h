@@ -91,8 +91,10 @@ void drainResampler(SwrContext* resampler, int inputRate, int outputRate, int ch
 // layout, format and rate and follows the frames: when one arrives with
 // another channel layout, sample format or rate (files joined end to end, a
 // stream that switches from stereo to mono), what the old set-up still holds
-// is drained and a new one is built for the frame, as the ffmpeg command
-// line reconfigures its filters. The output side never changes: interleaved
+// is let go and a new one is built for the frame, as the ffmpeg command
+// line reconfigures its filters (its output stays sample for sample the
+// same as that tool's; the old set-up's filter tail, a few dozen samples
+// at a change of rate, is not played out). The output side never changes: interleaved
 // outputFormat at outputRate, in the default layout of the decoder's
 // channel count. Used by one thread at a time.
 class FrameResampler {
@@ -113,17 +115,23 @@ class FrameResampler {
   // A fresh resampler for the input the last frame had (the decoder's at first).
   void reset();
 
+  // Makes the resampler ready for frame's input (a new set-up when it
+  // differs from the last), so that what is fed to it before the frame
+  // itself (a warm-up) is not lost to a rebuild.
+  void prepareFor(const AVFrame* frame) {
+    if (!follows(frame)) rebuildFor(frame);
+  }
+  AVSampleFormat getInputFormat() const { return inputFormat; }
+  int getInputChannels() const { return inputLayout.nb_channels; }
+
   // Converts one usable frame into buffer (interleaved) and returns the
   // samples per channel written; 0 or less when the frame is skipped (output
   // outside 1 sample .. 10 seconds, a conversion error, or an input FFmpeg
-  // cannot convert). A frame whose input differs from the last first drains
-  // the old set-up through drained(const Sample*, int64_t count).
-  template <class Sample, class Sink>
-  int64_t convert(const AVFrame* frame, bool withDelay, std::vector<Sample>& buffer, Sink&& drained) {
-    if (!follows(frame)) {
-      drain(buffer, drained);
-      rebuildFor(frame);
-    }
+  // cannot convert). A frame whose input differs from the last's is
+  // converted by a new set-up built for it.
+  template <class Sample>
+  int64_t convert(const AVFrame* frame, bool withDelay, std::vector<Sample>& buffer) {
+    prepareFor(frame);
     if (!context) return 0;
     const int64_t capacity = outputCapacity(context.get(), frame->nb_samples, inputRate, outputRate, withDelay);
     if (!isConvertibleCapacity(capacity, outputRate)) return 0;

@@ -30,7 +30,7 @@ constexpr AVSampleFormat interleavedFormat() {
 template <class Sample>
 template <class Input>
 WholeFileDecoder<Sample>::WholeFileDecoder(const Input& input, int outputSampleRate, Options options)
-    : AudioBase(input, 0), outputSampleRate(outputSampleRate), options(options) {
+    : AudioBase(input, kStreamDecoderThreads), outputSampleRate(outputSampleRate), options(options) {
   initializeResampler();
   extractAudioData();
 }
@@ -137,10 +137,7 @@ void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
       if (!sampleCountAtStartPts) sampleCountAtStartPts = samplesWritten;
     }
 
-    const int64_t n = resampler->convert(frame, true, converted, [this](const Sample* interleaved, int64_t count) {
-      std::lock_guard<std::mutex> lock(outputMutex);
-      appendWithinLimit(interleaved, count);
-    });
+    const int64_t n = resampler->convert(frame, true, converted);
     if (n <= 0 || stop) continue;
     std::lock_guard<std::mutex> lock(outputMutex);
     appendWithinLimit(converted.data(), n);
