@@ -32,7 +32,7 @@ function referenceWavFrames(file, rate) {
   return bytes.length / 4;
 }
 
-for (const rate of [44100, 48000]) {
+for (const rate of [44100, 48000, 22050]) {
   test(`at ${rate} Hz every decoding path gives what ffmpeg gives, and the index and chunks agree`, async () => {
     for (const name of cases) {
       const file = fixture(name);
@@ -57,9 +57,6 @@ for (const rate of [44100, 48000]) {
       assert.equal(info.totalSamples, perChannel, `${label}: index total`);
 
       // Chunks of 5 frames, from the start to the end, tile the whole decode.
-      // Joined files whose first part is resampled are left out: a chunk
-      // there is not yet brought to the resampler phase of the whole pass.
-      if (name.startsWith('joined_') && rate !== 44100) continue;
       let offset = 0;
       for (let index = 0; index < info.frames.length; index += 5) {
         const chunk = await amberlode.decodeChunkAudioData(file, index, 5, rate);

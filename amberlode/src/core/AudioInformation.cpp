@@ -146,14 +146,17 @@ void AudioInformation::resampleFrames(DecodePipeline& pipeline, int sourceRate, 
     }
     if (!item.flushed) inputSamples += frame->nb_samples;
 
+    const int rebuilds = resampler->getRebuilds();
     const int64_t n = resampler->convert(frame, true, scratch);
+    const bool startsSegment = k > 0 && resampler->getRebuilds() != rebuilds;
     const auto converted = static_cast<int32_t>(std::max<int64_t>(n, 0));
 
     if (item.flushed) {
       if (!frames.empty()) frames.back().samples += converted;
       continue;
     }
-    frames.push_back(Frame{k, item.byteOffset, item.byteLength, converted, frame->nb_samples, frame->pts, hasPts});
+    frames.push_back(
+        Frame{k, item.byteOffset, item.byteLength, converted, frame->nb_samples, frame->pts, hasPts, startsSegment});
     if (!checkpointDue) {
       sinceCheckpoint += converted;
       if (sinceCheckpoint >= checkpointInterval) checkpointDue = true;

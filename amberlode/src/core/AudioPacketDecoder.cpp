@@ -59,6 +59,14 @@ int64_t inputSamplesBefore(const AudioPacketDecoder::Frames& frames, int64_t end
   return sum;
 }
 
+// The first entry of the segment entry end lies in: the whole pass set its
+// resampler up afresh there (0 for a stream that never changes).
+int64_t segmentStart(const AudioPacketDecoder::Frames& frames, int64_t end) {
+  int64_t start = end;
+  while (start > 0 && !frames[static_cast<size_t>(start)].startsSegment) --start;
+  return start;
+}
+
 }  // namespace
 
 AudioPacketDecoder::AudioPacketDecoder(const std::string& path, int32_t targetSampleRate, int threadCount)
@@ -325,7 +333,8 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   // arrives, for the position of that frame: a decoder may lose the frames
   // at the start of the packet it was flushed before, and a warm-up for
   // entry d would then leave the resampler out of phase with the index.
-  bool warmUpPending = d > 0 && ratesDiffer && !restore && !wmaWithState;
+  const bool warmUpsAtFrames = d > 0 && ratesDiffer && !restore && !wmaWithState;
+  bool warmUpPending = warmUpsAtFrames;
 
   const int64_t chunkStartPts = entry(s).pts;
   const int64_t chunkLastPts = entry(s + count - 1).pts;
@@ -344,7 +353,14 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   const auto ptsOf = [&](const AVFrame* frame) {
     return byteSeek ? entry(std::min(d + received, entries - 1)).pts : frame->pts;
   };
+  // A resampler set up afresh for a frame while still priming (the stream
+  // changed, or a decoder labelled its first frame after the seek with the
+  // old rate) is warmed up again for that frame's entry.
+  bool emitting = false;
   const auto resampleInto = [&](const AVFrame* frame, Channels& into) {
+    const int rebuilds = resampler->getRebuilds();
+    resampler->prepareFor(frame);
+    if (warmUpsAtFrames && !emitting && resampler->getRebuilds() != rebuilds) warmUpPending = true;
     if (warmUpPending) {
       warmUpPending = false;
       int64_t first = byteSeek ? std::min(d + received, entries - 1) : d;
@@ -356,8 +372,12 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
           }
         }
       }
-      resampler->prepareFor(frame);
-      warmUp(inputSamplesBefore(frames, first), state != nullptr ? state->historySamples : 0, state);
+      // The whole pass's resampler started afresh at the segment's first
+      // entry; a saved history belongs to the first segment only.
+      const int64_t start = segmentStart(frames, first);
+      const AudioInformation::ResamplerState* history = start == 0 ? state : nullptr;
+      warmUp(inputSamplesBefore(frames, first) - inputSamplesBefore(frames, start),
+             history != nullptr ? history->historySamples : 0, history);
     }
     resampleFrame(frame, into);
   };
@@ -378,6 +398,7 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
       return;
     }
     const int64_t pts = ptsOf(frame);
+    emitting = true;
     if (emitted == 0) actualStartPts = pts;
     actualLastPts = pts;
     resampleInto(frame, output);

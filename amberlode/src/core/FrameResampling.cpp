@@ -96,6 +96,7 @@ bool FrameResampler::follows(const AVFrame* frame) const {
 // A set-up FFmpeg refuses for one part of a damaged stream leaves that part
 // out; the frames after it are converted again once their input changes.
 void FrameResampler::rebuildFor(const AVFrame* frame) {
+  ++rebuilds;
   context.reset();
   av_channel_layout_uninit(&inputLayout);
   if (av_channel_layout_copy(&inputLayout, &frame->ch_layout) < 0) throw std::bad_alloc();

@@ -111,6 +111,8 @@ class FrameResampler {
   int getInputRate() const { return inputRate; }
   int getOutputRate() const { return outputRate; }
   int getOutputChannels() const { return outputChannels; }
+  // How often the resampler was set up afresh for a changed input.
+  int getRebuilds() const { return rebuilds; }
 
   // A fresh resampler for the input the last frame had (the decoder's at first).
   void reset();
@@ -157,6 +159,7 @@ class FrameResampler {
   AVSampleFormat outputFormat;
   int outputRate;
   int outputChannels;
+  int rebuilds = 0;
 };
 
 }  // namespace amberlode
