@@ -98,7 +98,7 @@ function runChild(file) {
   });
 }
 
-test('damaged copies of every fixture: no crash, no hang, no success where ffmpeg fails', async () => {
+test('damaged copies of every fixture: no crash, no hang, no success where ffmpeg fails', async (t) => {
   await withTempDir(async (dir) => {
     const jobs = [];
     sources.forEach((name, s) => {
@@ -148,6 +148,7 @@ test('damaged copies of every fixture: no crash, no hang, no success where ffmpe
     };
     const lanes = Math.max(2, Math.min(6, availableParallelism() - 2));
     await Promise.all(Array.from({ length: lanes }, worker));
+    t.diagnostic(`${jobs.length} damaged files, ${rejectedByFfmpeg} of them rejected by ffmpeg`);
     assert.ok(rejectedByFfmpeg > 0, 'the damage makes some files unreadable to ffmpeg too');
     assert.deepEqual(problems, []);
   });
