@@ -13,20 +13,25 @@ function music(rate, seconds) {
     `anoisesrc=d=${seconds}:c=brown:r=${rate}:a=0.3:seed=7[r];[l][r]join=inputs=2:channel_layout=stereo`;
 }
 
+// Encoder options and muxer of each workload, by file extension.
 const codecs = {
-  mp3: ['-c:a', 'libmp3lame', '-b:a', '320k'],
-  flac: ['-c:a', 'flac'],
-  aac: ['-c:a', 'aac', '-b:a', '256k', '-f', 'adts'],
+  mp3: [['-c:a', 'libmp3lame', '-b:a', '320k'], 'mp3'],
+  flac: [['-c:a', 'flac'], 'flac'],
+  aac: [['-c:a', 'aac', '-b:a', '256k'], 'adts'],
+  m4a: [['-c:a', 'aac', '-b:a', '256k'], 'ipod'],
+  ogg: [['-c:a', 'libvorbis', '-q:a', '6'], 'ogg'],
+  opus: [['-c:a', 'libopus', '-b:a', '160k'], 'ogg'],
 };
 
-// Path of a stereo file of the given codec, rate and length.
+// Path of a stereo file of the given codec (file extension), rate and length.
 export function workload(codec, rate, seconds) {
   mkdirSync(dir, { recursive: true });
   const file = path.join(dir, `stereo_${rate}_${seconds}s.${codec}`);
   if (existsSync(file)) return file;
   const partial = `${file}.partial`;
+  const [options, format] = codecs[codec];
   execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-filter_complex', music(rate, seconds),
-    ...codecs[codec], '-f', codec === 'aac' ? 'adts' : codec, partial]);
+    ...options, '-f', format, partial]);
   renameSync(partial, file);
   return file;
 }

@@ -1,5 +1,6 @@
 #include "Amberlode.h"
 #include "AudioDuration.h"
+#include "AudioInformation.h"
 
 #include <gtest/gtest.h>
 
@@ -163,4 +164,38 @@ TEST(Amberlode, ParallelDecodesAgree) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < 8; ++t) EXPECT_TRUE(same[t]) << t;
+}
+
+// Damaged and joined streams: every path that decodes a whole stream keeps
+// what ffmpeg keeps, sample for sample, and the frame index agrees.
+TEST(Amberlode, DamagedAndJoinedStreamsDecodeAsFfmpegDoes) {
+  const char* files[] = {"damaged_frame.flac", "damaged_short.flac",     "zeroed_range_alac.m4a",
+                         "joined_stereo_mono.mp3", "joined_44100_22050.mp3", "truncated_stereo_44100_flac.flac"};
+  for (const char* file : files) {
+    for (int rate : {44100, 48000}) {
+      SCOPED_TRACE(std::string(file) + " at " + std::to_string(rate));
+      Amberlode decoded(fixture(file), rate, AV_NOPTS_VALUE);
+      const int channels = decoded.getChannels();
+      const auto reference = ffmpegDecode<float>(fixture(file), "f32le", channels, rate);
+      const std::vector<float> ours = interleave(decoded.getChannelData());
+      EXPECT_EQ(ours.size(), reference.size());
+      EXPECT_TRUE(ours == reference);
+      AmberlodeWav wav(fixture(file), rate);
+      EXPECT_EQ(wav.getSamplesPerChannel(), decoded.getSamplesPerChannel());
+      AudioInformation index(fixture(file), rate);
+      EXPECT_EQ(index.getTotalSamples(), decoded.getSamplesPerChannel());
+    }
+  }
+}
+
+TEST(Amberlode, OutputRatesOutsideTheBoundsAreRefused) {
+  for (int rate : {999, 768001, 20000000}) {
+    try {
+      Amberlode decoded(fixture("stereo_44100.mp3"), rate, AV_NOPTS_VALUE);
+      ADD_FAILURE() << rate << " was accepted";
+    } catch (const AudioContextException& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Sample rate out of range: must be 1000 to 768000 Hz (got " + std::to_string(rate) + ")");
+    }
+  }
 }

@@ -19,7 +19,6 @@ class Input : public AudioBase {
   Input(const std::string& path, int threads) : AudioBase(path, threads) {}
   AVFormatContext* format() { return formatContext; }
   AVCodecContext* codec() { return codecContext; }
-  int channels() const { return codecContext->ch_layout.nb_channels; }
 };
 
 struct Seen {
@@ -54,7 +53,7 @@ TEST(DecodePipeline, EveryFrameReachesTheConsumerOnce) {
     SCOPED_TRACE(threads);
     Input input(fixture("stereo_44100.flac"), threads);
     const int stream = bestAudioStream(input.format());
-    DecodePipeline pipeline(input.format(), input.codec(), input.channels());
+    DecodePipeline pipeline(input.format(), input.codec());
     Seen seen;
     pipeline.run([&](const AVPacket& p) { return p.stream_index == stream ? Action::Queue : Action::Skip; },
                  [&] { seen = drain(pipeline); });
@@ -68,7 +67,7 @@ TEST(DecodePipeline, EveryFrameReachesTheConsumerOnce) {
 
 TEST(DecodePipeline, ReadingStopsWhereAdmitSaysSo) {
   Input input(fixture("stereo_44100_s16.wav"), 1);
-  DecodePipeline pipeline(input.format(), input.codec(), input.channels());
+  DecodePipeline pipeline(input.format(), input.codec());
   int admitted = 0;
   Seen seen;
   pipeline.run([&](const AVPacket&) { return ++admitted == 3 ? Action::QueueAndStop : Action::Queue; },
@@ -77,7 +76,7 @@ TEST(DecodePipeline, ReadingStopsWhereAdmitSaysSo) {
   EXPECT_EQ(seen.frames, 3);
 
   Input again(fixture("stereo_44100_s16.wav"), 1);
-  DecodePipeline stopped(again.format(), again.codec(), again.channels());
+  DecodePipeline stopped(again.format(), again.codec());
   stopped.run([](const AVPacket&) { return Action::Stop; }, [&] { seen = drain(stopped); });
   EXPECT_EQ(seen.frames, 0);
 }
@@ -90,7 +89,7 @@ TEST(DecodePipeline, AFailingThreadEndsThePipelineAndRethrows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Input input(fixture("stereo_44100.mp3"), 0);
-    DecodePipeline pipeline(input.format(), input.codec(), input.channels());
+    DecodePipeline pipeline(input.format(), input.codec());
     int packets = 0;
     try {
       pipeline.run(

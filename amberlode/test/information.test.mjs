@@ -1,7 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { loadAddon, fixture, fixtureArrayBuffer } from '../../testing/node/harness.mjs';
+import { copyFileSync } from 'node:fs';
+import path from 'node:path';
+import { loadAddon, fixture, fixtureArrayBuffer, openFileDescriptors } from '../../testing/node/harness.mjs';
+import { withTempDir } from './reference.mjs';
 
 const amberlode = loadAddon('amberlode');
 
@@ -82,4 +85,19 @@ test('bad input throws synchronously, failures reject with the engine text', asy
     assert.ok(reason instanceof Error);
     assert.equal(reason.message, message);
   }
+});
+
+test('cached indexes keep no file open: descriptors are unchanged after 100 files', async () => {
+  await withTempDir(async (dir) => {
+    const files = Array.from({ length: 100 }, (_, i) => path.join(dir, `copy_${i}.flac`));
+    for (const file of files) copyFileSync(fixture('stereo_44100.flac'), file);
+    await amberlode.getAudioInformation(files[0]);  // the thread pool and the addon's own start-up
+    const before = openFileDescriptors();
+    for (const file of files) await amberlode.getAudioInformation(file);
+    assert.equal(openFileDescriptors(), before);
+    // The cached index still serves a chunk: the file is opened again for it.
+    const chunk = await amberlode.decodeChunkAudioData(files[99], 0, 2, 44100);
+    assert.ok(chunk.samples > 0);
+    assert.equal(openFileDescriptors(), before);
+  });
 });

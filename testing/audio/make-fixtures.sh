@@ -97,3 +97,52 @@ ff -f lavfi -i "$(sweep 44100 2 25)" -c:a adpcm_ima_wav long_44100_adpcm_ima.wav
 ff -f lavfi -i "$(sweep 44100 2 25)" -c:a wmav2 -b:a 128k long_44100.wma
 # A hundred seconds at 44100 Hz: the stream states its length in samples.
 ff -f lavfi -i "$(tone 44100 1 100)" -c:a flac mono_100s_44100.flac
+
+# Damaged and unusual inputs for the decoding paths. A frame's start is
+# found with ffprobe, so the damage lands inside a frame whatever the
+# encoder's frame sizes are.
+packet_position() { # file, which packet from the end (1: the last)
+  ffprobe -v error -select_streams a:0 -show_entries packet=pos -of csv=p=0 "$1" | tail -n "$2" | head -n 1
+}
+overwrite() { # file, offset, count, byte (octal escape)
+  local bytes="" i
+  for ((i = 0; i < $3; i++)); do bytes+="$4"; done
+  printf "$bytes" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+# Ten seconds of FLAC whose third frame from the end is corrupted.
+ff -f lavfi -i "$(tone 44100 2 10)" -c:a flac damaged_frame.flac
+overwrite damaged_frame.flac $(($(packet_position damaged_frame.flac 3) + 40)) 16 '\377'
+# A short FLAC whose frames are few and small, the last but one corrupted:
+# frame threading holds all of them when the stream ends.
+ff -f lavfi -i "$(tone 44100 2 0.42)" -c:a flac -frame_size 1152 damaged_short.flac
+overwrite damaged_short.flac $(($(packet_position damaged_short.flac 2) + 20)) 24 '\377'
+# Lossless files with a run of bytes zeroed in the middle of the audio.
+ff -f lavfi -i "$(tone 44100 2 2)" -c:a alac zeroed_range_alac.m4a
+overwrite zeroed_range_alac.m4a $(($(packet_position zeroed_range_alac.m4a 12) + 10)) 600 '\0'
+ff -f lavfi -i "$(tone 44100 2 2)" -c:a flac zeroed_range.flac
+overwrite zeroed_range.flac $(($(packet_position zeroed_range.flac 8) + 10)) 600 '\0'
+# Two MP3 files joined end to end, as players and tools leave them: the
+# second half changes the channel count, or the sample rate.
+ff -f lavfi -i "$(tone 44100 2 1)" -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 part_stereo.mp3
+ff -f lavfi -i "$(tone 44100 1 1)" -c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 part_mono.mp3
+ff -f lavfi -i "$(tone 22050 2 1)" -c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 part_22050.mp3
+cat part_stereo.mp3 part_mono.mp3 > joined_stereo_mono.mp3
+cat part_stereo.mp3 part_22050.mp3 > joined_44100_22050.mp3
+rm part_stereo.mp3 part_mono.mp3 part_22050.mp3
+# Codecs beyond the common ones, for sample counts against ffmpeg.
+ff -f lavfi -i "$(tone 48000 2 2)" -c:a ac3 -b:a 192k stereo_48000.ac3
+ff -f lavfi -i "$(tone 44100 2 2)" -c:a mp2 -b:a 192k stereo_44100.mp2
+ff -f lavfi -i "$(tone 44100 2 2)" -c:a wavpack stereo_44100.wv
+ff -f lavfi -i "$(tone 44100 2 2)" -c:a tta stereo_44100.tta
+ff -f lavfi -i "$(tone 44100 2 2)" -c:a wmav1 -b:a 128k stereo_44100_wmav1.wma
+# Every format cut in the middle of a frame.
+for f in stereo_44100.aac stereo_48000.m4a stereo_44100.flac stereo_44100.ogg stereo_48000.opus \
+         stereo_44100_s16.wav long_44100.wma stereo_48000.ac3 stereo_44100.wv zeroed_range_alac.m4a; do
+  size=$(stat -c %s "$f")
+  head -c $((size / 2 + 7)) "$f" > "truncated_${f//./_}.${f##*.}"
+done
+# A FLAC of a fraction of a second whose header claims 59 minutes of eight
+# channels (169,920,000 samples at 48 kHz; the count's top four bits, in
+# byte 21, are already 0 for so short a file).
+ff -f lavfi -i "$(tone 48000 8 0.1)" -c:a flac lying_header.flac
+printf '\012\040\330\000' | dd of=lying_header.flac bs=1 seek=22 conv=notrunc status=none

@@ -54,6 +54,10 @@ class AudioBase {
   // leading samples it drops (encoder delay) past them.
   void stampFramesInStreamTime();
 
+  // Closes the decoder, the demuxer and the file (or the byte reader) once
+  // a subclass has what it needs from them; the contexts are null after.
+  void closeInput() { release(); }
+
  private:
   AVIOContext* ioContext = nullptr;  // byte input only
 
@@ -63,6 +67,13 @@ class AudioBase {
   void initializeCodecContext(int threadCount);
   void release();
 };
+
+// Decoder threads of the paths that decode a whole stream (whole-file
+// decoding, WAV, hash, frame index, chunks). Frame threading (FLAC, ALAC,
+// WavPack) keeps other frames of a damaged stream than one thread does,
+// and fewer: with one thread everywhere the index, the chunks and the
+// whole decode agree, and every frame the decoder can give is kept.
+constexpr int kStreamDecoderThreads = 1;
 
 // The audio stream AudioBase decodes: the same one on every call.
 int bestAudioStream(AVFormatContext* formatContext);

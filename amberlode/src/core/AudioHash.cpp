@@ -6,30 +6,28 @@ extern "C" {
 #include <libavutil/hash.h>
 }
 
+#include "DecodePipeline.h"
+
 namespace amberlode {
 
 AudioHash::AudioHash(const std::string& path, int targetSampleRate)
-    : AudioBase(path, 0), targetSampleRate(targetSampleRate) {
-  resampler = createFrameResampler(codecContext, AV_SAMPLE_FMT_FLT, targetSampleRate, false);
-  sourceSampleRate = codecContext->sample_rate;
+    : AudioBase(path, kStreamDecoderThreads), targetSampleRate(targetSampleRate) {
+  resampler = std::make_unique<FrameResampler>(codecContext, AV_SAMPLE_FMT_FLT, targetSampleRate, false);
   channels = codecContext->ch_layout.nb_channels;
   computeHash();
 }
 
 AudioHash::~AudioHash() { av_hash_freep(&hashContext); }
 
-void AudioHash::hashConverted(int converted) {
+void AudioHash::hashConverted(int64_t converted) {
   if (converted <= 0) return;
   av_hash_update(hashContext, reinterpret_cast<const uint8_t*>(buffer.data()),
                  static_cast<size_t>(converted) * static_cast<size_t>(channels) * sizeof(float));
 }
 
 void AudioHash::hashFrame(const AVFrame* frame, bool withDelay) {
-  if (!isUsableFrame(frame, channels)) return;
-  const int64_t capacity =
-      outputCapacity(resampler.get(), frame->nb_samples, sourceSampleRate, targetSampleRate, withDelay);
-  if (!isConvertibleCapacity(capacity, targetSampleRate)) return;
-  hashConverted(convertFrame(resampler.get(), frame, capacity, channels, buffer));
+  if (!isUsableFrame(frame)) return;
+  hashConverted(resampler->convert(frame, withDelay, buffer));
 }
 
 void AudioHash::computeHash() {
@@ -39,38 +37,32 @@ void AudioHash::computeHash() {
   av_hash_init(hashContext);
 
   const int streamIndex = bestAudioStream(formatContext);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  if (packet == nullptr || frame == nullptr) {
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    throw std::bad_alloc();
-  }
-  try {
-    while (av_read_frame(formatContext, packet) >= 0) {
-      if (packet->stream_index == streamIndex && avcodec_send_packet(codecContext, packet) >= 0) {
-        while (avcodec_receive_frame(codecContext, frame) == 0) {
-          hashFrame(frame, true);
-          av_frame_unref(frame);
-        }
-      }
-      av_packet_unref(packet);
+  PacketPtr packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!packet || !frame) throw std::bad_alloc();
+  DecodeErrors errors;
+  errors.noteStream(codecContext);
+  bool hashedAny = false;
+  const auto hashDecoded = [&](bool withDelay) {
+    return [&, withDelay](AVFrame* decoded) {
+      hashedAny = hashedAny || isUsableFrame(decoded);
+      hashFrame(decoded, withDelay);
+    };
+  };
+  while (true) {
+    const int read = av_read_frame(formatContext, packet.get());
+    if (read < 0) {
+      errors.noteDemuxer(read);
+      break;
     }
-    if (avcodec_send_packet(codecContext, nullptr) >= 0) {
-      while (avcodec_receive_frame(codecContext, frame) == 0) {
-        hashFrame(frame, false);
-        av_frame_unref(frame);
-      }
+    if (packet->stream_index == streamIndex) {
+      decodePacket(codecContext, packet.get(), frame.get(), errors, hashDecoded(true));
     }
-    drainResampler(resampler.get(), sourceSampleRate, targetSampleRate, channels, buffer,
-                   [this](const float*, int got) { hashConverted(got); });
-  } catch (...) {
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    throw;
+    av_packet_unref(packet.get());
   }
-  av_packet_free(&packet);
-  av_frame_free(&frame);
+  drainDecoder(codecContext, frame.get(), errors, hashDecoded(false));
+  resampler->drain(buffer, [this](const float*, int64_t got) { hashConverted(got); });
+  errors.throwIfNothingDecoded(!hashedAny);
 
   uint8_t value[AV_HASH_MAX_SIZE];
   const int size = av_hash_get_size(hashContext);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "AudioBase.h"
@@ -26,12 +27,11 @@ class AudioHash : public AudioBase {
  private:
   void computeHash();
   void hashFrame(const AVFrame* frame, bool withDelay);
-  void hashConverted(int converted);
+  void hashConverted(int64_t converted);
 
-  SwrContextPtr resampler;
+  std::unique_ptr<FrameResampler> resampler;
   AVHashContext* hashContext = nullptr;
   int targetSampleRate;
-  int sourceSampleRate = 0;
   int channels = 0;
   std::string digest;
   std::vector<float> buffer;  // one conversion's output, reused

@@ -27,21 +27,21 @@ bool isStatelessCodec(AVCodecID id) {
 }
 
 AudioInformation::AudioInformation(const std::string& path, int32_t targetSampleRate)
-    : AudioBase(path, 1), targetSampleRate(targetSampleRate) {
+    : AudioBase(path, kStreamDecoderThreads), targetSampleRate(targetSampleRate) {
   stampFramesInStreamTime();
   initializeResampler();
   extractAudioFrames();
 }
 
 AudioInformation::AudioInformation(const std::vector<uint8_t>& bytes, int32_t targetSampleRate)
-    : AudioBase(bytes, 1), targetSampleRate(targetSampleRate) {
+    : AudioBase(bytes, kStreamDecoderThreads), targetSampleRate(targetSampleRate) {
   stampFramesInStreamTime();
   initializeResampler();
   extractAudioFrames();
 }
 
 void AudioInformation::initializeResampler() {
-  resampler = createFrameResampler(codecContext, AV_SAMPLE_FMT_FLT, targetSampleRate);
+  resampler = std::make_unique<FrameResampler>(codecContext, AV_SAMPLE_FMT_FLT, targetSampleRate);
 }
 
 void AudioInformation::extractAudioFrames() {
@@ -56,7 +56,7 @@ void AudioInformation::extractAudioFrames() {
   // context from then on.
   const int sourceRate = codecContext->sample_rate;
   const auto format = static_cast<AVSampleFormat>(codecContext->sample_fmt);
-  DecodePipeline pipeline(formatContext, codecContext, channels);
+  DecodePipeline pipeline(formatContext, codecContext);
   pipeline.run(
       [streamIndex](const AVPacket& packet) {
         return packet.stream_index == streamIndex ? DecodePipeline::PacketAction::Queue
@@ -64,14 +64,18 @@ void AudioInformation::extractAudioFrames() {
       },
       [this, &pipeline, sourceRate, format] { resampleFrames(pipeline, sourceRate, format); });
 
+  pipeline.getErrors().throwIfNothingDecoded(frames.empty());
+
   // The index may live in the cache for the rest of the process: keep no
   // growth slack.
   frames.shrink_to_fit();
   totalSamples = 0;
   for (const Frame& frame : frames) totalSamples += frame.samples;
   duration = static_cast<double>(totalSamples) / targetSampleRate;
-  // The resampler only counted samples; nothing needs it once the index stands.
+  // The resampler only counted samples, and a cached index keeps no file,
+  // demuxer or decoder open: a chunk request opens the file afresh.
   resampler.reset();
+  closeInput();
 }
 
 // Resample thread. Checkpoints are chosen as the frames arrive: once the
@@ -119,10 +123,13 @@ void AudioInformation::resampleFrames(DecodePipeline& pipeline, int sourceRate, 
   while (pipeline.nextFrame(item)) {
     const FramePtr owned(item.frame);
     const AVFrame* frame = owned.get();
-    if (!isUsableFrame(frame, channels)) continue;
+    if (!isUsableFrame(frame)) continue;
 
     const auto k = static_cast<int32_t>(frames.size());
     const bool hasPts = frame->pts != AV_NOPTS_VALUE;
+    // The history is kept in the decoder's first layout and format; a part
+    // of the stream in another (files joined end to end) adds none.
+    const bool historyFits = frame->ch_layout.nb_channels == channels && frame->format == format;
     if (keepStates && !item.flushed) {
       if (hasPts && (k == 0 || checkpointDue)) {
         ResamplerState state;
@@ -131,7 +138,7 @@ void AudioInformation::resampleFrames(DecodePipeline& pipeline, int sourceRate, 
         state.inputSamplePosition = inputSamples;
         resamplerStates[k] = std::move(state);
       }
-      appendHistory(frame);
+      if (historyFits) appendHistory(frame);
     }
     if (!item.flushed && hasPts && checkpointDue) {
       checkpointDue = false;
@@ -139,25 +146,25 @@ void AudioInformation::resampleFrames(DecodePipeline& pipeline, int sourceRate, 
     }
     if (!item.flushed) inputSamples += frame->nb_samples;
 
-    int converted = 0;
-    const int64_t capacity = outputCapacity(resampler.get(), frame->nb_samples, sourceRate, targetSampleRate);
-    if (isConvertibleCapacity(capacity, targetSampleRate)) {
-      converted = std::max(convertFrame(resampler.get(), frame, capacity, channels, scratch), 0);
-    }
+    const int rebuilds = resampler->getRebuilds();
+    const int64_t n = resampler->convert(frame, true, scratch);
+    const bool startsSegment = k > 0 && resampler->getRebuilds() != rebuilds;
+    const auto converted = static_cast<int32_t>(std::max<int64_t>(n, 0));
 
     if (item.flushed) {
       if (!frames.empty()) frames.back().samples += converted;
       continue;
     }
-    frames.push_back(Frame{k, item.byteOffset, item.byteLength, converted, frame->nb_samples, frame->pts, hasPts});
+    frames.push_back(
+        Frame{k, item.byteOffset, item.byteLength, converted, frame->nb_samples, frame->pts, hasPts, startsSegment});
     if (!checkpointDue) {
       sinceCheckpoint += converted;
       if (sinceCheckpoint >= checkpointInterval) checkpointDue = true;
     }
   }
 
-  drainResampler(resampler.get(), sourceRate, targetSampleRate, channels, scratch, [this](const float*, int got) {
-    if (!frames.empty()) frames.back().samples += got;
+  resampler->drain(scratch, [this](const float*, int64_t got) {
+    if (!frames.empty()) frames.back().samples += static_cast<int32_t>(got);
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,9 @@ class AudioInformation : public AudioBase {
     int32_t actualSamples = 0;  // per channel of the decoded frame, at the source rate
     int64_t pts = AV_NOPTS_VALUE;  // stream time base; AV_NOPTS_VALUE when the frame has none
     bool seekable = false;         // the frame has a pts
+    // The stream changed its layout, format or rate here: the whole pass
+    // set its resampler up afresh for this frame.
+    bool startsSegment = false;
   };
 
   // The resampler's input history just before a frame.
@@ -72,7 +76,7 @@ class AudioInformation : public AudioBase {
   void extractAudioFrames();
   void resampleFrames(DecodePipeline& pipeline, int sourceRate, AVSampleFormat format);
 
-  SwrContextPtr resampler;
+  std::unique_ptr<FrameResampler> resampler;
   int32_t targetSampleRate;
   int32_t channels = 0;
   AudioDuration::CodecInfo codecInfo;

@@ -32,6 +32,9 @@ constexpr PrimingRule kPrimingRules[] = {
     {"adpcm_swf", 4},     {"aac", 5},           {"vorbis", 8},        {"wmav1", 16},        {"wmav2", 16},
 };
 constexpr int kDefaultPrimingFrames = 10;
+// The furthest back an MP3 frame's main data may start, with a margin for
+// the headers and side information of the frames it spans.
+constexpr int64_t kMp3ReservoirBytes = 511 + 64;
 
 // ADPCM in these containers is found again by byte position, not by pts.
 bool seeksByByte(AVCodecID id) {
@@ -56,6 +59,14 @@ int64_t inputSamplesBefore(const AudioPacketDecoder::Frames& frames, int64_t end
   return sum;
 }
 
+// The first entry of the segment entry end lies in: the whole pass set its
+// resampler up afresh there (0 for a stream that never changes).
+int64_t segmentStart(const AudioPacketDecoder::Frames& frames, int64_t end) {
+  int64_t start = end;
+  while (start > 0 && !frames[static_cast<size_t>(start)].startsSegment) --start;
+  return start;
+}
+
 }  // namespace
 
 AudioPacketDecoder::AudioPacketDecoder(const std::string& path, int32_t targetSampleRate, int threadCount)
@@ -74,7 +85,7 @@ AudioPacketDecoder::AudioPacketDecoder(const std::vector<uint8_t>& bytes, int32_
 void AudioPacketDecoder::initializeResampler() {
   sourceSampleRate = codecContext->sample_rate;
   channels = codecContext->ch_layout.nb_channels;
-  resampler = createFrameResampler(codecContext, AV_SAMPLE_FMT_FLT, targetSampleRate);
+  resampler = std::make_unique<FrameResampler>(codecContext, AV_SAMPLE_FMT_FLT, targetSampleRate);
 }
 
 void AudioPacketDecoder::resetResampler() {
@@ -94,22 +105,19 @@ int AudioPacketDecoder::prepareExtract() {
   return streamIndex;
 }
 
-int32_t AudioPacketDecoder::resampleFrame(const AVFrame* frame, Channels& set) {
-  const int64_t capacity = outputCapacity(resampler.get(), frame->nb_samples, sourceSampleRate, targetSampleRate);
-  if (!isConvertibleCapacity(capacity, targetSampleRate)) return 0;
-  const int converted = convertFrame(resampler.get(), frame, capacity, channels, scratch);
+int64_t AudioPacketDecoder::resampleFrame(const AVFrame* frame, Channels& set) {
+  const int64_t converted = resampler->convert(frame, true, scratch);
   if (converted < 1) return 0;
   appendInterleaved(set, scratch.data(), converted);
   return converted;
 }
 
-int32_t AudioPacketDecoder::flushResamplerToOutput(Channels& set) {
-  int32_t total = 0;
-  drainResampler(resampler.get(), sourceSampleRate, targetSampleRate, channels, scratch,
-                 [&](const float* interleaved, int got) {
-                   appendInterleaved(set, interleaved, got);
-                   total += got;
-                 });
+int64_t AudioPacketDecoder::flushResamplerToOutput(Channels& set) {
+  int64_t total = 0;
+  resampler->drain(scratch, [&](const float* interleaved, int64_t got) {
+    appendInterleaved(set, interleaved, got);
+    total += got;
+  });
   return total;
 }
 
@@ -120,7 +128,7 @@ void AudioPacketDecoder::extractPacketAudioData(int64_t startPts, int64_t endPts
     avcodec_flush_buffers(codecContext);
   }
 
-  DecodePipeline pipeline(formatContext, codecContext, channels);
+  DecodePipeline pipeline(formatContext, codecContext);
   pipeline.run(
       [&](const AVPacket& packet) {
         // AV_NOPTS_VALUE is the smallest int64, so a packet without pts is
@@ -138,14 +146,15 @@ void AudioPacketDecoder::extractPacketAudioData(int64_t startPts, int64_t endPts
 
   std::lock_guard<std::mutex> lock(outputMutex);
   flushResamplerToOutput(output);
-  samplesPerChannel = output.empty() ? 0 : static_cast<int32_t>(output[0].size());
+  samplesPerChannel = output.empty() ? 0 : static_cast<int64_t>(output[0].size());
+  pipeline.getErrors().throwIfNothingDecoded(samplesPerChannel == 0);
 }
 
 void AudioPacketDecoder::resampleFrames(DecodePipeline& pipeline) {
   DecodedFrame item;
   while (pipeline.nextFrame(item)) {
     const FramePtr frame(item.frame);
-    if (!isUsableFrame(frame.get(), channels)) continue;
+    if (!isUsableFrame(frame.get())) continue;
     std::lock_guard<std::mutex> lock(outputMutex);
     resampleFrame(frame.get(), output);
   }
@@ -163,7 +172,20 @@ int AudioPacketDecoder::getPrimingFrameCount(AVCodecID codecId) {
 }
 
 int32_t AudioPacketDecoder::computePrimingFrames(const Frames& frames, int32_t startFrameIdx) const {
-  const int32_t codecFrames = getPrimingFrameCount(codecContext->codec_id);
+  int32_t codecFrames = getPrimingFrameCount(codecContext->codec_id);
+  if (codecContext->codec_id == AV_CODEC_ID_MP3 && startFrameIdx > 1) {
+    // The frame before the chunk must decode as in the whole stream, and
+    // its main data may begin up to 511 bytes (the bit reservoir) back in
+    // the frames before it: at low bit rates that is more than the usual
+    // two frames hold.
+    int64_t bytes = 0;
+    int32_t k = 1;
+    while (k < startFrameIdx && bytes < kMp3ReservoirBytes) {
+      ++k;
+      bytes += frames[static_cast<size_t>(startFrameIdx - k)].byteLength;
+    }
+    codecFrames = std::max(codecFrames, k);
+  }
   int32_t resamplerFrames = 0;
   if (startFrameIdx > 0 && sourceSampleRate != targetSampleRate) {
     resamplerFrames = startFrameIdx;
@@ -187,10 +209,12 @@ void AudioPacketDecoder::checkChunkRange(int64_t startFrameIdx, int64_t frameCou
 }
 
 void AudioPacketDecoder::convertDiscarded(const uint8_t* const* input, int32_t samples) {
-  const int64_t capacity = av_rescale_rnd(samples, targetSampleRate, sourceSampleRate, AV_ROUND_UP) + kWarmUpSlack;
+  if (resampler->get() == nullptr) return;
+  const int64_t capacity =
+      av_rescale_rnd(samples, targetSampleRate, resampler->getInputRate(), AV_ROUND_UP) + kWarmUpSlack;
   scratch.resize(static_cast<size_t>(capacity * channels));
   auto* out = reinterpret_cast<uint8_t*>(scratch.data());
-  swr_convert(resampler.get(), &out, static_cast<int>(capacity), const_cast<const uint8_t**>(input), samples);
+  swr_convert(resampler->get(), &out, static_cast<int>(capacity), const_cast<const uint8_t**>(input), samples);
 }
 
 // Brings a fresh resampler to the phase the whole-stream pass had after
@@ -198,16 +222,19 @@ void AudioPacketDecoder::convertDiscarded(const uint8_t* const* input, int32_t s
 // (less the history), then the saved history itself.
 void AudioPacketDecoder::warmUp(int64_t position, int32_t historySamples,
                                 const AudioInformation::ResamplerState* state) {
-  const auto format = static_cast<AVSampleFormat>(codecContext->sample_fmt);
+  // The input the resampler is set up for: the decoder's, or that of the
+  // frame about to be converted when the stream has changed since.
+  const AVSampleFormat format = resampler->getInputFormat();
+  const int inputRate = resampler->getInputRate();
   const int bytesPerSample = av_get_bytes_per_sample(format);
   const bool planar = av_sample_fmt_is_planar(format) != 0;
   const auto width = static_cast<size_t>(bytesPerSample);
-  const auto count = static_cast<size_t>(channels);
+  const auto count = static_cast<size_t>(resampler->getInputChannels());
 
   int64_t silence = position - historySamples;
   if (silence > 0) {
-    const int64_t divisor = targetSampleRate == 0 ? sourceSampleRate : std::gcd(sourceSampleRate, targetSampleRate);
-    silence %= sourceSampleRate / divisor;
+    const int64_t divisor = targetSampleRate == 0 ? inputRate : std::gcd(inputRate, targetSampleRate);
+    silence %= inputRate / divisor;
   }
   if (silence > 0) {
     const auto n = static_cast<size_t>(silence);
@@ -306,7 +333,8 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   // arrives, for the position of that frame: a decoder may lose the frames
   // at the start of the packet it was flushed before, and a warm-up for
   // entry d would then leave the resampler out of phase with the index.
-  bool warmUpPending = d > 0 && ratesDiffer && !restore && !wmaWithState;
+  const bool warmUpsAtFrames = d > 0 && ratesDiffer && !restore && !wmaWithState;
+  bool warmUpPending = warmUpsAtFrames;
 
   const int64_t chunkStartPts = entry(s).pts;
   const int64_t chunkLastPts = entry(s + count - 1).pts;
@@ -325,7 +353,14 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   const auto ptsOf = [&](const AVFrame* frame) {
     return byteSeek ? entry(std::min(d + received, entries - 1)).pts : frame->pts;
   };
+  // A resampler set up afresh for a frame while still priming (the stream
+  // changed, or a decoder labelled its first frame after the seek with the
+  // old rate) is warmed up again for that frame's entry.
+  bool emitting = false;
   const auto resampleInto = [&](const AVFrame* frame, Channels& into) {
+    const int rebuilds = resampler->getRebuilds();
+    resampler->prepareFor(frame);
+    if (warmUpsAtFrames && !emitting && resampler->getRebuilds() != rebuilds) warmUpPending = true;
     if (warmUpPending) {
       warmUpPending = false;
       int64_t first = byteSeek ? std::min(d + received, entries - 1) : d;
@@ -337,7 +372,12 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
           }
         }
       }
-      warmUp(inputSamplesBefore(frames, first), state != nullptr ? state->historySamples : 0, state);
+      // The whole pass's resampler started afresh at the segment's first
+      // entry; a saved history belongs to the first segment only.
+      const int64_t start = segmentStart(frames, first);
+      const AudioInformation::ResamplerState* history = start == 0 ? state : nullptr;
+      warmUp(inputSamplesBefore(frames, first) - inputSamplesBefore(frames, start),
+             history != nullptr ? history->historySamples : 0, history);
     }
     resampleFrame(frame, into);
   };
@@ -358,6 +398,7 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
       return;
     }
     const int64_t pts = ptsOf(frame);
+    emitting = true;
     if (emitted == 0) actualStartPts = pts;
     actualLastPts = pts;
     resampleInto(frame, output);
@@ -390,34 +431,29 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   PacketPtr packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
   if (!packet || !frame) throw std::bad_alloc();
+  DecodeErrors errors;  // the index already refused inputs that decode to nothing
   while (!finished && av_read_frame(formatContext, packet.get()) >= 0) {
-    const bool ours = packet->stream_index == streamIndex;
-    const int sent = ours ? avcodec_send_packet(codecContext, packet.get()) : -1;
-    av_packet_unref(packet.get());
-    if (sent < 0) continue;
-    while (!finished && avcodec_receive_frame(codecContext, frame.get()) == 0) {
-      // Frames without samples for every channel never made an entry either.
-      if (isUsableFrame(frame.get(), channels)) decide(frame.get());
-      av_frame_unref(frame.get());
+    if (packet->stream_index == streamIndex) {
+      decodePacket(codecContext, packet.get(), frame.get(), errors, [&](AVFrame* decoded) {
+        // Frames without samples for every channel never made an entry either.
+        if (!finished && isUsableFrame(decoded)) decide(decoded);
+      });
     }
+    av_packet_unref(packet.get());
   }
 
   if (!finished) {
-    if (avcodec_send_packet(codecContext, nullptr) >= 0) {
-      while (avcodec_receive_frame(codecContext, frame.get()) == 0) {
-        if (isUsableFrame(frame.get(), channels)) {
-          // A frame drained without a time stamp leaves the last known one.
-          const int64_t pts = ptsOf(frame.get());
-          if (pts != AV_NOPTS_VALUE) actualLastPts = pts;
-          resampleInto(frame.get(), output);
-          ++received;
-        }
-        av_frame_unref(frame.get());
-      }
-    }
+    drainDecoder(codecContext, frame.get(), errors, [&](AVFrame* decoded) {
+      if (!isUsableFrame(decoded)) return;
+      // A frame drained without a time stamp leaves the last known one.
+      const int64_t pts = ptsOf(decoded);
+      if (pts != AV_NOPTS_VALUE) actualLastPts = pts;
+      resampleInto(decoded, output);
+      ++received;
+    });
     flushResamplerToOutput(output);
   }
-  samplesPerChannel = output.empty() ? 0 : static_cast<int32_t>(output[0].size());
+  samplesPerChannel = output.empty() ? 0 : static_cast<int64_t>(output[0].size());
 }
 
 }  // namespace amberlode

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,7 +59,7 @@ class AudioPacketDecoder : public AudioBase {
 
   int32_t getTargetSampleRate() const { return targetSampleRate; }
   int32_t getChannels() const { return channels; }
-  int32_t getSamplesPerChannel() const { return samplesPerChannel; }
+  int64_t getSamplesPerChannel() const { return samplesPerChannel; }
   const Channels& getOutput() const { return output; }
   // Moves channel c out, so a caller handing it elsewhere need not copy it.
   std::vector<float> takeChannel(int c) { return std::move(output[static_cast<size_t>(c)]); }
@@ -72,16 +73,16 @@ class AudioPacketDecoder : public AudioBase {
   void resetResampler();
   int prepareExtract();
   void resampleFrames(DecodePipeline& pipeline);
-  int32_t resampleFrame(const AVFrame* frame, Channels& set);
-  int32_t flushResamplerToOutput(Channels& set);
+  int64_t resampleFrame(const AVFrame* frame, Channels& set);
+  int64_t flushResamplerToOutput(Channels& set);
   void warmUp(int64_t position, int32_t historySamples, const AudioInformation::ResamplerState* state);
   void convertDiscarded(const uint8_t* const* input, int32_t samples);
 
-  SwrContextPtr resampler;
+  std::unique_ptr<FrameResampler> resampler;
   int32_t targetSampleRate;
   int32_t sourceSampleRate = 0;
   int32_t channels = 0;
-  int32_t samplesPerChannel = 0;
+  int64_t samplesPerChannel = 0;
   Channels output;
   int64_t actualStartPts = -1;
   int64_t actualLastPts = -1;

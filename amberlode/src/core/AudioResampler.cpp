@@ -1,7 +1,8 @@
 #include "AudioResampler.h"
 
+#include <algorithm>
+
 #include <chrono>
-#include <cmath>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,9 @@ namespace amberlode {
 namespace {
 
 constexpr int kCapacityMargin = 256;
+// Input samples per channel handed to libswresample at once: at the largest
+// rate ratio the bounds allow (768), its output still fits an int.
+constexpr int64_t kInputBlock = 1 << 20;
 
 std::string errorText(int code) {
   char text[64] = {};
@@ -40,6 +44,8 @@ AudioResampler::AudioResampler(std::vector<std::vector<float>> channelsIn, int f
       outputChannels(toChannels) {
   if (input.empty()) throw std::runtime_error("Input channels cannot be empty");
   if (fromSampleRate <= 0 || toSampleRate <= 0) throw std::runtime_error("Sample rates must be positive");
+  checkOutputRate(fromSampleRate);
+  checkOutputRate(toSampleRate);
   if (toChannels != 1 && toChannels != 2) throw std::runtime_error("Output channels must be 1 or 2");
   if (inputChannels != 1 && inputChannels != 2) throw std::runtime_error("Input channels must be 1 or 2");
   // The conversion reads the first channel's length from every channel.
@@ -56,7 +62,6 @@ void AudioResampler::resample() {
     outputSampleCount = 0;
     return;
   }
-  if (n > INT32_MAX) throw std::runtime_error("swr_convert failed: " + errorText(AVERROR(EINVAL)));
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -85,25 +90,32 @@ void AudioResampler::resample() {
   if (initialized < 0) throw std::runtime_error("Failed to initialize SwrContext: " + errorText(initialized));
   const Clock::time_point initialisedAt = Clock::now();
 
-  int64_t estimate = swr_get_out_samples(raw, static_cast<int>(n));
-  if (estimate < 0) {
-    estimate = static_cast<int64_t>(std::ceil(static_cast<double>(toSampleRate) * n / fromSampleRate)) +
-               kCapacityMargin;
-  }
-  const int64_t capacity = estimate + kCapacityMargin;
+  // Sizes in 64 bits: the output is sized from the rates once, and the
+  // input goes through libswresample (whose counts are int) in blocks.
+  const int64_t capacity = av_rescale_rnd(n, toSampleRate, fromSampleRate, AV_ROUND_UP) + kCapacityMargin;
   output.assign(static_cast<size_t>(outputChannels), std::vector<float>(static_cast<size_t>(capacity)));
 
   std::vector<const uint8_t*> in(static_cast<size_t>(inputChannels));
-  for (int c = 0; c < inputChannels; ++c) in[c] = reinterpret_cast<const uint8_t*>(input[c].data());
   std::vector<uint8_t*> out(static_cast<size_t>(outputChannels));
   auto pointAt = [&](int64_t offset) {
     for (int c = 0; c < outputChannels; ++c) out[c] = reinterpret_cast<uint8_t*>(output[c].data() + offset);
   };
 
-  pointAt(0);
-  const int converted = swr_convert(raw, out.data(), static_cast<int>(capacity), in.data(), static_cast<int>(n));
-  if (converted < 0) throw std::runtime_error("swr_convert failed: " + errorText(converted));
-  int64_t total = converted;
+  int64_t total = 0;
+  for (int64_t done = 0; done < n;) {
+    const int64_t block = std::min<int64_t>(kInputBlock, n - done);
+    for (int c = 0; c < inputChannels; ++c) in[c] = reinterpret_cast<const uint8_t*>(input[c].data() + done);
+    const int64_t room = swr_get_out_samples(raw, static_cast<int>(block));
+    const int64_t want = std::max<int64_t>(room, 0) + kCapacityMargin;
+    for (auto& channel : output) {
+      if (static_cast<int64_t>(channel.size()) < total + want) channel.resize(static_cast<size_t>(total + want));
+    }
+    pointAt(total);
+    const int converted = swr_convert(raw, out.data(), static_cast<int>(want), in.data(), static_cast<int>(block));
+    if (converted < 0) throw std::runtime_error("swr_convert failed: " + errorText(converted));
+    total += converted;
+    done += block;
+  }
 
   while (true) {
     const int64_t delay = swr_get_delay(raw, fromSampleRate);

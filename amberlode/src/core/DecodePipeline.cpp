@@ -1,9 +1,14 @@
 #include "DecodePipeline.h"
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "FrameResampling.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace amberlode {
 
@@ -17,8 +22,8 @@ constexpr size_t kWakeBatch = 16;
 
 }  // namespace
 
-DecodePipeline::DecodePipeline(AVFormatContext* formatContext, AVCodecContext* codecContext, int channels)
-    : formatContext(formatContext), codecContext(codecContext), channels(channels) {}
+DecodePipeline::DecodePipeline(AVFormatContext* formatContext, AVCodecContext* codecContext)
+    : formatContext(formatContext), codecContext(codecContext) {}
 
 DecodePipeline::~DecodePipeline() {
   for (AVPacket* packet : packetQueue) av_packet_free(&packet);
@@ -49,6 +54,7 @@ void DecodePipeline::finishDecoding() {
 
 void DecodePipeline::run(const std::function<PacketAction(const AVPacket&)>& admit,
                          const std::function<void()>& consume) {
+  errors.noteStream(codecContext);
   std::thread decoder([this] {
     try {
       decodePackets();
@@ -89,8 +95,14 @@ void DecodePipeline::run(const std::function<PacketAction(const AVPacket&)>& adm
 void DecodePipeline::readPackets(const std::function<PacketAction(const AVPacket&)>& admit) {
   PacketPtr packet(av_packet_alloc());
   if (!packet) throw std::bad_alloc();
-  // A read error ends reading like the end of the file: what was read stands.
-  while (!failed && av_read_frame(formatContext, packet.get()) >= 0) {
+  // A read error ends reading like the end of the file: what was read
+  // stands, and the error counts only if nothing decodes.
+  while (!failed) {
+    const int read = av_read_frame(formatContext, packet.get());
+    if (read < 0) {
+      errors.noteDemuxer(read);
+      break;
+    }
     const PacketAction action = admit(*packet);
     if (action == PacketAction::Queue || action == PacketAction::QueueAndStop) {
       PacketPtr queued(av_packet_alloc());
@@ -111,7 +123,7 @@ void DecodePipeline::readPackets(const std::function<PacketAction(const AVPacket
 }
 
 void DecodePipeline::handOver(AVFrame* received, int64_t byteOffset, int32_t byteLength, bool flushed) {
-  if (consumerEnded || !isUsableFrame(received, channels)) {
+  if (consumerEnded || !isUsableFrame(received)) {
     av_frame_unref(received);
     return;
   }
@@ -147,22 +159,37 @@ void DecodePipeline::decodePackets() {
       }
       const int64_t byteOffset = packet->pos;
       const int32_t byteLength = packet->size;
-      // A packet the decoder refuses is dropped; decoding goes on.
-      if (avcodec_send_packet(codecContext, packet) >= 0) {
-        while (avcodec_receive_frame(codecContext, received) == 0) {
-          handOver(received, byteOffset, byteLength, false);
-        }
+      try {
+        decodePacket(codecContext, packet, received, errors,
+                     [&](AVFrame* frame) { handOver(frame, byteOffset, byteLength, false); });
+      } catch (...) {
+        av_packet_free(&packet);
+        throw;
       }
       av_packet_free(&packet);
     }
-    if (!failed && avcodec_send_packet(codecContext, nullptr) >= 0) {
-      while (avcodec_receive_frame(codecContext, received) == 0) handOver(received, 0, 0, true);
-    }
+    if (!failed) drainDecoder(codecContext, received, errors, [&](AVFrame* frame) { handOver(frame, 0, 0, true); });
   } catch (...) {
     av_frame_free(&received);
     throw;
   }
   av_frame_free(&received);
+}
+
+void DecodeErrors::throwIfNothingDecoded(bool decodedNothing) const {
+  if (!decodedNothing) return;
+  char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (decoder != 0) {
+    av_strerror(decoder, reason, sizeof reason);
+    throw AudioContextException(std::string("Could not decode audio: the decoder rejected the stream (") + reason +
+                                ")");
+  }
+  if (unknownFormat) throw AudioContextException("Could not decode audio: the stream's sample format is unknown");
+  if (demuxer != 0) {
+    av_strerror(demuxer, reason, sizeof reason);
+    throw AudioContextException(std::string("Could not read audio: the demuxer failed before any audio decoded (") +
+                                reason + ")");
+  }
 }
 
 bool DecodePipeline::nextFrame(DecodedFrame& out) {

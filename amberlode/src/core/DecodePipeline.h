@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "AudioContextException.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -24,6 +26,74 @@ struct FrameFree {
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+// What the demuxer and the decoder refused during one pass over an input.
+// A pass that decoded nothing while either reported an error failed; one
+// that decoded nothing and saw no error simply holds no audio.
+struct DecodeErrors {
+  int decoder = 0;  // first error the decoder returned (0: none)
+  int demuxer = 0;  // read error other than the end of the file (0: none)
+
+  void noteDecoder(int code) {
+    if (decoder == 0) decoder = code;
+  }
+  bool unknownFormat = false;  // the stream's sample format could not be found
+
+  void noteDemuxer(int code) {
+    if (demuxer == 0 && code != AVERROR_EOF) demuxer = code;
+  }
+  void noteStream(const AVCodecContext* codec) { unknownFormat = codec->sample_fmt == AV_SAMPLE_FMT_NONE; }
+  // Throws AudioContextException naming the stage that failed, when
+  // nothing was decoded and a stage reported an error.
+  void throwIfNothingDecoded(bool decodedNothing) const;
+};
+
+// Hands every frame the decoder can give right now to sink (the frame is
+// unreferenced after each call). An error for one frame is noted and the
+// next frame is asked for: with frame threading, a damaged frame's error
+// arrives here while later frames are still waiting.
+template <class Sink>
+void receiveFrames(AVCodecContext* codec, AVFrame* received, DecodeErrors& errors, Sink&& sink) {
+  // Bounds the loop should a decoder keep answering with errors.
+  constexpr int kMaxConsecutiveErrors = 256;
+  int consecutiveErrors = 0;
+  while (true) {
+    const int got = avcodec_receive_frame(codec, received);
+    if (got == 0) {
+      consecutiveErrors = 0;
+      sink(received);
+      av_frame_unref(received);
+      continue;
+    }
+    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+    errors.noteDecoder(got);
+    if (++consecutiveErrors >= kMaxConsecutiveErrors) return;
+  }
+}
+
+// Sends one packet and takes every frame it releases. A packet the decoder
+// refuses is dropped (and noted); decoding goes on with the next.
+template <class Sink>
+void decodePacket(AVCodecContext* codec, const AVPacket* packet, AVFrame* received, DecodeErrors& errors,
+                  Sink&& sink) {
+  int sent = avcodec_send_packet(codec, packet);
+  if (sent == AVERROR(EAGAIN)) {
+    receiveFrames(codec, received, errors, sink);
+    sent = avcodec_send_packet(codec, packet);
+  }
+  if (sent < 0 && sent != AVERROR_EOF) errors.noteDecoder(sent);
+  receiveFrames(codec, received, errors, sink);
+}
+
+// Ends the stream and takes every frame the decoder still holds. The drain
+// runs whatever the end-of-stream send answered: a frame-threaded decoder
+// reports an earlier frame's error there while frames are still buffered.
+template <class Sink>
+void drainDecoder(AVCodecContext* codec, AVFrame* received, DecodeErrors& errors, Sink&& sink) {
+  const int sent = avcodec_send_packet(codec, nullptr);
+  if (sent < 0 && sent != AVERROR_EOF) errors.noteDecoder(sent);
+  receiveFrames(codec, received, errors, sink);
+}
 
 // One decoded frame on its way from the decoder thread to the consumer.
 struct DecodedFrame {
@@ -51,8 +121,7 @@ class DecodePipeline {
     Stop,          // drop it and stop reading
   };
 
-  // channels: the decoder's channel count, for the usability test of frames.
-  DecodePipeline(AVFormatContext* formatContext, AVCodecContext* codecContext, int channels);
+  DecodePipeline(AVFormatContext* formatContext, AVCodecContext* codecContext);
   ~DecodePipeline();
 
   DecodePipeline(const DecodePipeline&) = delete;
@@ -69,6 +138,9 @@ class DecodePipeline {
   // false once decoding has finished and the queue is empty.
   bool nextFrame(DecodedFrame& out);
 
+  // After run(): what the demuxer and decoder reported.
+  const DecodeErrors& getErrors() const { return errors; }
+
  private:
   void readPackets(const std::function<PacketAction(const AVPacket&)>& admit);
   void decodePackets();
@@ -79,7 +151,6 @@ class DecodePipeline {
 
   AVFormatContext* formatContext;
   AVCodecContext* codecContext;
-  int channels;
 
   std::deque<AVPacket*> packetQueue;
   std::deque<DecodedFrame> frameQueue;
@@ -97,6 +168,9 @@ class DecodePipeline {
   std::atomic<bool> consumerEnded{false};
   std::mutex errorMutex;
   std::exception_ptr firstError;
+  // Written by the reader (demuxer) and the decoder thread (decoder) each
+  // alone; read once both have been joined.
+  DecodeErrors errors;
 };
 
 }  // namespace amberlode

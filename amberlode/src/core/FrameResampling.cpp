@@ -1,5 +1,6 @@
 #include "FrameResampling.h"
 
+#include <new>
 #include <string>
 
 extern "C" {
@@ -12,18 +13,21 @@ extern "C" {
 
 namespace amberlode {
 
-SwrContextPtr createFrameResampler(const AVCodecContext* decoder, AVSampleFormat outputFormat, int outputRate,
-                                   bool withReason) {
+namespace {
+
+SwrContextPtr createResampler(const AVChannelLayout& input, AVSampleFormat inputFormat, int inputRate,
+                              int outputChannels, AVSampleFormat outputFormat, int outputRate, bool withReason) {
+  checkOutputRate(outputRate);
   SwrContext* raw = swr_alloc();
   if (raw == nullptr) throw AudioContextException("Could not allocate resampler context");
   SwrContextPtr resampler(raw);
 
   AVChannelLayout inputLayout{};
   AVChannelLayout outputLayout{};
-  av_channel_layout_copy(&inputLayout, &decoder->ch_layout);
-  av_channel_layout_default(&outputLayout, decoder->ch_layout.nb_channels);
+  av_channel_layout_copy(&inputLayout, &input);
+  av_channel_layout_default(&outputLayout, outputChannels);
   const int configured = swr_alloc_set_opts2(&raw, &outputLayout, outputFormat, outputRate, &inputLayout,
-                                             decoder->sample_fmt, decoder->sample_rate, 0, nullptr);
+                                             inputFormat, inputRate, 0, nullptr);
   av_channel_layout_uninit(&inputLayout);
   av_channel_layout_uninit(&outputLayout);
   if (configured < 0) {
@@ -40,8 +44,76 @@ SwrContextPtr createFrameResampler(const AVCodecContext* decoder, AVSampleFormat
   return resampler;
 }
 
-bool isUsableFrame(const AVFrame* frame, int channels) {
+}  // namespace
+
+void checkOutputRate(int outputRate) {
+  if (outputRate > 0 && (outputRate < kMinimumOutputRate || outputRate > kMaximumOutputRate)) {
+    throw AudioContextException("Sample rate out of range: must be " + std::to_string(kMinimumOutputRate) + " to " +
+                                std::to_string(kMaximumOutputRate) + " Hz (got " + std::to_string(outputRate) +
+                                ")");
+  }
+}
+
+FrameResampler::FrameResampler(const AVCodecContext* decoder, AVSampleFormat outputFormat, int outputRate,
+                               bool withReason)
+    : inputFormat(decoder->sample_fmt),
+      inputRate(decoder->sample_rate),
+      outputFormat(outputFormat),
+      outputRate(outputRate),
+      outputChannels(decoder->ch_layout.nb_channels) {
+  if (av_channel_layout_copy(&inputLayout, &decoder->ch_layout) < 0) throw std::bad_alloc();
+  try {
+    build(withReason);
+  } catch (...) {
+    av_channel_layout_uninit(&inputLayout);
+    throw;
+  }
+}
+
+FrameResampler::~FrameResampler() { av_channel_layout_uninit(&inputLayout); }
+
+void FrameResampler::build(bool withReason) {
+  context = createResampler(inputLayout, inputFormat, inputRate, outputChannels, outputFormat, outputRate,
+                            withReason);
+}
+
+void FrameResampler::reset() {
+  context.reset();
+  build(true);
+}
+
+// A layout that names no speaker order matches any of the same channel
+// count: the demuxer often knows only the count, the decoder the order.
+bool FrameResampler::follows(const AVFrame* frame) const {
+  if (frame->sample_rate != inputRate || frame->format != inputFormat) return false;
+  const AVChannelLayout& layout = frame->ch_layout;
+  if (layout.order == AV_CHANNEL_ORDER_UNSPEC || inputLayout.order == AV_CHANNEL_ORDER_UNSPEC) {
+    return layout.nb_channels == inputLayout.nb_channels;
+  }
+  return av_channel_layout_compare(&layout, &inputLayout) == 0;
+}
+
+// A set-up FFmpeg refuses for one part of a damaged stream leaves that part
+// out; the frames after it are converted again once their input changes.
+void FrameResampler::rebuildFor(const AVFrame* frame) {
+  ++rebuilds;
+  context.reset();
+  av_channel_layout_uninit(&inputLayout);
+  if (av_channel_layout_copy(&inputLayout, &frame->ch_layout) < 0) throw std::bad_alloc();
+  inputFormat = static_cast<AVSampleFormat>(frame->format);
+  inputRate = frame->sample_rate;
+  if (inputRate <= 0 || inputLayout.nb_channels <= 0) return;
+  try {
+    build(true);
+  } catch (const AudioContextException&) {
+    context.reset();
+  }
+}
+
+bool isUsableFrame(const AVFrame* frame) {
   if (frame == nullptr) return false;
+  const int channels = frame->ch_layout.nb_channels;
+  if (channels <= 0) return false;
   if (!av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format))) return frame->data[0] != nullptr;
   if (frame->extended_data == nullptr) return false;
   for (int c = 0; c < channels; ++c) {

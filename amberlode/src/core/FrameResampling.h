@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
 #include <libswresample/swresample.h>
 }
 
@@ -16,15 +17,19 @@ struct SwrContextDeleter {
 };
 using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
 
-// A resampler from the decoder's layout, format and rate to interleaved
-// outputFormat at outputRate, in FFmpeg's default layout for the decoder's
-// channel count. Throws AudioContextException; withReason appends FFmpeg's
-// text to the options failure.
-SwrContextPtr createFrameResampler(const AVCodecContext* decoder, AVSampleFormat outputFormat, int outputRate,
-                                   bool withReason = true);
+// Output rates a decoding path accepts, in Hz. Positive rates outside the
+// range are refused before they size anything; 0 and below are left to the
+// resampler set-up, which refuses them with its own texts.
+constexpr int kMinimumOutputRate = 1000;
+constexpr int kMaximumOutputRate = 768000;
 
-// Whether a decoded frame carries sample data for each of its channels.
-bool isUsableFrame(const AVFrame* frame, int channels);
+// Throws AudioContextException "Sample rate out of range: ..." for a positive
+// rate outside kMinimumOutputRate..kMaximumOutputRate.
+void checkOutputRate(int outputRate);
+
+// Whether a decoded frame carries sample data for each of its own channels
+// (a stream may change its channel count from one frame to the next).
+bool isUsableFrame(const AVFrame* frame);
 
 // Samples per channel that converting inputSamples (source rate) may yield at
 // outputRate, rounded up; withDelay adds what the resampler still holds back.
@@ -81,5 +86,80 @@ void drainResampler(SwrContext* resampler, int inputRate, int outputRate, int ch
     if (got < pending) return;
   }
 }
+
+// The frame resampler of a decoding path. It is built for the decoder's
+// layout, format and rate and follows the frames: when one arrives with
+// another channel layout, sample format or rate (files joined end to end, a
+// stream that switches from stereo to mono), what the old set-up still holds
+// is let go and a new one is built for the frame, as the ffmpeg command
+// line reconfigures its filters (its output stays sample for sample the
+// same as that tool's; the old set-up's filter tail, a few dozen samples
+// at a change of rate, is not played out). The output side never changes: interleaved
+// outputFormat at outputRate, in the default layout of the decoder's
+// channel count. Used by one thread at a time.
+class FrameResampler {
+ public:
+  // Throws AudioContextException when the decoder's input cannot be set up
+  // (withReason appends FFmpeg's text to the options failure) and for an
+  // output rate checkOutputRate refuses.
+  FrameResampler(const AVCodecContext* decoder, AVSampleFormat outputFormat, int outputRate, bool withReason = true);
+  ~FrameResampler();
+  FrameResampler(const FrameResampler&) = delete;
+  FrameResampler& operator=(const FrameResampler&) = delete;
+
+  SwrContext* get() const { return context.get(); }
+  int getInputRate() const { return inputRate; }
+  int getOutputRate() const { return outputRate; }
+  int getOutputChannels() const { return outputChannels; }
+  // How often the resampler was set up afresh for a changed input.
+  int getRebuilds() const { return rebuilds; }
+
+  // A fresh resampler for the input the last frame had (the decoder's at first).
+  void reset();
+
+  // Makes the resampler ready for frame's input (a new set-up when it
+  // differs from the last), so that what is fed to it before the frame
+  // itself (a warm-up) is not lost to a rebuild.
+  void prepareFor(const AVFrame* frame) {
+    if (!follows(frame)) rebuildFor(frame);
+  }
+  AVSampleFormat getInputFormat() const { return inputFormat; }
+  int getInputChannels() const { return inputLayout.nb_channels; }
+
+  // Converts one usable frame into buffer (interleaved) and returns the
+  // samples per channel written; 0 or less when the frame is skipped (output
+  // outside 1 sample .. 10 seconds, a conversion error, or an input FFmpeg
+  // cannot convert). A frame whose input differs from the last's is
+  // converted by a new set-up built for it.
+  template <class Sample>
+  int64_t convert(const AVFrame* frame, bool withDelay, std::vector<Sample>& buffer) {
+    prepareFor(frame);
+    if (!context) return 0;
+    const int64_t capacity = outputCapacity(context.get(), frame->nb_samples, inputRate, outputRate, withDelay);
+    if (!isConvertibleCapacity(capacity, outputRate)) return 0;
+    return convertFrame(context.get(), frame, capacity, outputChannels, buffer);
+  }
+
+  // Drains what the resampler holds back, at the end of the signal or of
+  // one input set-up.
+  template <class Sample, class Sink>
+  void drain(std::vector<Sample>& buffer, Sink&& sink) {
+    if (context) drainResampler(context.get(), inputRate, outputRate, outputChannels, buffer, sink);
+  }
+
+ private:
+  bool follows(const AVFrame* frame) const;
+  void rebuildFor(const AVFrame* frame);
+  void build(bool withReason);
+
+  SwrContextPtr context;  // null when FFmpeg cannot convert the current input
+  AVChannelLayout inputLayout{};
+  AVSampleFormat inputFormat;
+  int inputRate;
+  AVSampleFormat outputFormat;
+  int outputRate;
+  int outputChannels;
+  int rebuilds = 0;
+};
 
 }  // namespace amberlode

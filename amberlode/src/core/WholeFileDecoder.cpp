@@ -13,6 +13,11 @@ namespace {
 constexpr double kDurationLimitSeconds = 3600.0;
 constexpr int kDurationLimitMinutes = 60;
 constexpr double kReserveFactor = 1.05;
+// No audio codec in use keeps a second of sound in fewer bytes than this
+// (speech codecs at their lowest rates come close). A header may state any
+// length; the reserve never exceeds what the input's size can hold at this
+// rate, and the channels grow past it should the file prove denser.
+constexpr double kLowestPlausibleBytesPerSecond = 1000.0;
 
 template <class Sample>
 constexpr AVSampleFormat interleavedFormat() {
@@ -25,14 +30,22 @@ constexpr AVSampleFormat interleavedFormat() {
 template <class Sample>
 template <class Input>
 WholeFileDecoder<Sample>::WholeFileDecoder(const Input& input, int outputSampleRate, Options options)
-    : AudioBase(input, 0), outputSampleRate(outputSampleRate), options(options) {
+    : AudioBase(input, kStreamDecoderThreads), outputSampleRate(outputSampleRate), options(options) {
   initializeResampler();
   extractAudioData();
 }
 
 template <class Sample>
 void WholeFileDecoder<Sample>::initializeResampler() {
-  resampler = createFrameResampler(codecContext, interleavedFormat<Sample>(), outputSampleRate);
+  resampler = std::make_unique<FrameResampler>(codecContext, interleavedFormat<Sample>(), outputSampleRate);
+}
+
+template <class Sample>
+int64_t WholeFileDecoder<Sample>::plausibleSamplesPerChannel() const {
+  const int64_t bytes = formatContext->pb != nullptr ? avio_size(formatContext->pb) : -1;
+  if (bytes <= 0) return 0;
+  return static_cast<int64_t>(static_cast<double>(bytes) / kLowestPlausibleBytesPerSecond * outputSampleRate *
+                              kReserveFactor);
 }
 
 template <class Sample>
@@ -63,17 +76,18 @@ void WholeFileDecoder<Sample>::extractAudioData() {
     } else if (seconds > 0) {
       reserve = static_cast<int64_t>(seconds * outputSampleRate * kReserveFactor);
     }
+    reserve = std::min(reserve, plausibleSamplesPerChannel());
   }
 
   channels = codecContext->ch_layout.nb_channels;
-  inputSampleRate = codecContext->sample_rate;
   channelData.assign(static_cast<size_t>(std::max(channels, 0)), {});
   if (reserve > 0) {
     for (auto& channel : channelData) channel.reserve(static_cast<size_t>(reserve));
   }
 
-  avcodec_flush_buffers(codecContext);
-  DecodePipeline pipeline(formatContext, codecContext, channels);
+  // No flush here: the decoder is fresh, and a flush before the first
+  // packet makes some decoders (Musepack) skip their first frames.
+  DecodePipeline pipeline(formatContext, codecContext);
   pipeline.run(
       [this, streamIndex](const AVPacket& packet) {
         if (stop) return DecodePipeline::PacketAction::Stop;
@@ -83,16 +97,39 @@ void WholeFileDecoder<Sample>::extractAudioData() {
       [this, &pipeline] { resampleFrames(pipeline); });
 
   samplesPerChannel = channelData.empty() ? 0 : static_cast<int64_t>(channelData[0].size());
+  pipeline.getErrors().throwIfNothingDecoded(samplesPerChannel == 0);
+}
+
+template <class Sample>
+bool WholeFileDecoder<Sample>::appendWithinLimit(const Sample* interleaved, int64_t count) {
+  if (sampleLimit > 0) {
+    const int64_t room = sampleLimit - samplesWritten;
+    if (room <= 0) {
+      stop = true;
+      return false;
+    }
+    count = std::min(count, room);
+  }
+  appendInterleaved(channelData, interleaved, count);
+  {
+    std::lock_guard<std::mutex> counter(counterMutex);
+    samplesWritten += count;
+  }
+  if (sampleLimit > 0 && samplesWritten >= sampleLimit) {
+    stop = true;
+    return false;
+  }
+  return true;
 }
 
 template <class Sample>
 void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
   std::vector<Sample> converted;  // one conversion's interleaved output, reused
   DecodedFrame item;
-  while (pipeline.nextFrame(item)) {
+  while (!stop && pipeline.nextFrame(item)) {
     const FramePtr owned(item.frame);
     const AVFrame* frame = owned.get();
-    if (!isUsableFrame(frame, channels)) continue;
+    if (!isUsableFrame(frame)) continue;
 
     if (options.startPts != AV_NOPTS_VALUE && frame->pts != AV_NOPTS_VALUE && frame->pts >= options.startPts &&
         !sampleCountAtStartPts) {
@@ -100,38 +137,19 @@ void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
       if (!sampleCountAtStartPts) sampleCountAtStartPts = samplesWritten;
     }
 
-    const int64_t capacity = outputCapacity(resampler.get(), frame->nb_samples, inputSampleRate, outputSampleRate);
-    if (!isConvertibleCapacity(capacity, outputSampleRate)) continue;
-    int64_t n = convertFrame(resampler.get(), frame, capacity, channels, converted);
-    if (n < 0) continue;
-
+    const int64_t n = resampler->convert(frame, true, converted);
+    if (n <= 0 || stop) continue;
     std::lock_guard<std::mutex> lock(outputMutex);
-    if (sampleLimit > 0) {
-      const int64_t room = sampleLimit - samplesWritten;
-      if (room <= 0) {
-        stop = true;
-        return;
-      }
-      n = std::min(n, room);
-    }
-    appendInterleaved(channelData, converted.data(), n);
-    {
-      std::lock_guard<std::mutex> counter(counterMutex);
-      samplesWritten += n;
-    }
-    if (sampleLimit > 0 && samplesWritten >= sampleLimit) {
-      stop = true;
-      return;
-    }
+    appendWithinLimit(converted.data(), n);
   }
+  if (stop) return;
 
   // What the resampler holds back belongs to the end of the signal, unless
   // the limit has already cut the signal short.
-  drainResampler(resampler.get(), inputSampleRate, outputSampleRate, channels, converted,
-                 [this](const Sample* interleaved, int got) {
-                   std::lock_guard<std::mutex> lock(outputMutex);
-                   appendInterleaved(channelData, interleaved, got);
-                 });
+  resampler->drain(converted, [this](const Sample* interleaved, int64_t got) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    appendInterleaved(channelData, interleaved, got);
+  });
 }
 
 template class WholeFileDecoder<float>;

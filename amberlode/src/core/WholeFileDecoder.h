@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,11 +53,14 @@ class WholeFileDecoder : public AudioBase {
   void initializeResampler();
   void extractAudioData();
   void resampleFrames(DecodePipeline& pipeline);
+  // Appends count interleaved samples per channel within the sample limit;
+  // false once the limit is reached. Resampler thread, output mutex held.
+  bool appendWithinLimit(const Sample* interleaved, int64_t count);
   double statedDuration(const AVStream* stream) const;
+  int64_t plausibleSamplesPerChannel() const;
 
-  SwrContextPtr resampler;
+  std::unique_ptr<FrameResampler> resampler;
   int outputSampleRate;
-  int inputSampleRate = 0;
   int channels = 0;
   int64_t samplesPerChannel = 0;
   std::vector<std::vector<Sample>> channelData;

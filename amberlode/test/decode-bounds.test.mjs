@@ -1,0 +1,55 @@
+// Memory is sized by the input: a header's claims and a caller's rate
+// bound nothing beyond what the file and libswresample can use.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { addonDir, loadAddon, fixture } from '../../testing/node/harness.mjs';
+
+const amberlode = loadAddon('amberlode');
+const file = fixture('stereo_44100.mp3');
+
+test('output rates outside 1000..768000 Hz are refused by every decoding call', async () => {
+  const calls = {
+    decodeAudioData: (rate) => amberlode.decodeAudioData(file, rate),
+    convertToWav: (rate) => amberlode.convertToWav(file, rate),
+    getFullAudioPreview: (rate) => amberlode.getFullAudioPreview(file, rate),
+    getAudioHash: (rate) => amberlode.getAudioHash(file, rate),
+    getAudioInformation: (rate) => amberlode.getAudioInformation(file, rate),
+    getAudioPreview: (rate) => amberlode.getAudioPreview(file, rate),
+    decodePacketAudioData: (rate) => amberlode.decodePacketAudioData(file, 0, 2 ** 53, rate),
+    decodeChunkAudioData: (rate) => amberlode.decodeChunkAudioData(file, 0, 4, rate),
+  };
+  for (const [name, call] of Object.entries(calls)) {
+    for (const rate of [999, 768001, 2e7]) {
+      await assert.rejects(call(rate), { message: `Sample rate out of range: must be 1000 to 768000 Hz (got ${rate})` },
+        `${name} at ${rate}`);
+    }
+    for (const rate of [1000, 768000]) await assert.doesNotReject(call(rate), `${name} at ${rate}`);
+  }
+  await assert.rejects(amberlode.resampleAudio([new Float32Array(100)], { fromSampleRate: 44100, toSampleRate: 2e7,
+    toChannels: 1 }), { message: 'Sample rate out of range: must be 1000 to 768000 Hz (got 20000000)' });
+});
+
+test('a header claiming an hour of eight channels reserves no more than the file can hold', () => {
+  // lying_header.flac: a tenth of a second whose STREAMINFO states 59 minutes
+  // at 48 kHz. The peak of virtual memory is read in a child process so that
+  // nothing else of this process counts.
+  const script = `
+    const { readFileSync } = require('node:fs');
+    const peak = () => Number(/VmPeak:\\s+(\\d+) kB/.exec(readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    const amberlode = require(process.argv[1]);
+    // Warm up the thread pool and the decoder threads first.
+    amberlode.decodeAudioData(process.argv[3], 44100).then(() => {
+      const before = peak();
+      return amberlode.decodeAudioData(process.argv[2], 44100).then((r) => {
+        console.log(JSON.stringify({ grew: peak() - before, channels: r.channels, samples: r.data[0].byteLength / 4 }));
+      });
+    });`;
+  const out = execFileSync(process.execPath, ['-e', script, `${addonDir}/amberlode.node`, fixture('lying_header.flac'),
+    fixture('stereo_44100.flac')]).toString();
+  const { grew, channels, samples } = JSON.parse(out);
+  assert.equal(channels, 8);
+  assert.equal(samples, 4410);
+  // Reserving the stated length would take 8 x 3540 s x 44100 x 4 bytes, about 5 GB.
+  assert.ok(grew < 256 * 1024 * 1024, `VmPeak grew by ${grew} bytes`);
+});
