@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -173,22 +174,61 @@ TEST(DataStore, FilesOfOlderVersionsMigrateAndKeepTheirRows) {
     }
 }
 
-TEST(DataStore, AFileOfRandomBytesIsRecreatedAndItsJournalDropped) {
-    CapturingLogger log;
-    const std::string folder = freshFolder("random");
-    const std::string path = folder + "/sqlite3.db";
-    std::mt19937 random(7);
-    for (const std::string& name : {path, path + "-journal"}) {
-        std::ofstream out(name, std::ios::binary);
-        for (int i = 0; i < 8192; ++i) out.put(static_cast<char>(random()));
+std::string randomBytes(size_t count, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Files SQLite calls corrupt or not a database are replaced, together with a
+// journal left beside them. Each store is made in a child process, so a
+// crash on the damaged file shows as a failure.
+TEST(DataStore, DamagedFilesAreRecreatedWithoutTheirJournal) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"random bytes", [](const std::string& path) { writeFile(path, randomBytes(8192, 7)); },
+         "error: Failed to check if database is ok: file is not a database"},
+        {"a header overwritten",
+         [](const std::string& path) {
+             std::string bytes = dudovozi_test::readText(path);
+             bytes.replace(0, 8, "XXXXXXXX");
+             writeFile(path, bytes);
+         },
+         "error: Failed to check if database is ok: file is not a database"},
+        {"a store cut short",
+         [](const std::string& path) {
+             std::string bytes = dudovozi_test::readText(path);
+             writeFile(path, bytes.substr(0, bytes.size() / 2));
+         },
+         "error: Failed to check if database is ok: database disk image is malformed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = databaseAtVersion(freshFolder("damaged"), 3);
+        sqlite3Tool(path, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                          "INSERT INTO tracks (id, json) SELECT 1000 + i, hex(randomblob(200)) FROM n;");
+        c.damage(path);
+        writeFile(path + "-journal", randomBytes(4096, 8));
+        const int code = dudovozi_test::runInChild([&] {
+            CapturingLogger log;
+            DataStore store(log.get(), path, kNoLimit);
+            if (ranMigrations(store) != std::set<uint32_t>{1, 2, 3}) throw std::runtime_error("not migrated from 0");
+            if (!log.has(c.logged)) throw std::runtime_error("missing log line in: " + log.text());
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_FALSE(fs::exists(path + "-journal"));
+        expectSoundFinalDatabase(path);
+        EXPECT_EQ(sqlite3Tool(path, "SELECT count(*) FROM tracks;"), "0");
     }
-    {
-        DataStore store(log.get(), path, kNoLimit);
-        EXPECT_EQ(ranMigrations(store), (std::set<uint32_t>{1, 2, 3}));
-    }
-    EXPECT_TRUE(log.has("error: Failed to check if database is ok: file is not a database")) << log.text();
-    EXPECT_FALSE(fs::exists(path + "-journal"));
-    expectSoundFinalDatabase(path);
 }
 
 TEST(DataStore, ADatabaseLockedByAnotherProcessIsLeftIntact) {
