@@ -137,6 +137,9 @@ void Asset::transition_to_not_downloaded() {
     state = not_downloaded;
     size = 0;
     status = initial_status();
+    // The old writer goes first, so that nothing it still holds can reach
+    // the file after it has been emptied for the new download.
+    writer.reset();
     writer = std::make_unique<Writer>(path);
     hooks.deleted_asset(id);
 }

@@ -154,10 +154,16 @@ TEST(AssetReader, AFileThatEndsEarlyEndsTheCompleteTrack) {
     runReadCases(pending, track, {{"not complete: not there yet", 2000, 3000, -2, false}});
 }
 
-TEST(AssetReader, WithoutAFileEveryReadFails) {
+TEST(AssetReader, WithoutAReadableFileEveryReadFails) {
     Asset::Reader reader(dudovozi_test::freshFolder("nofile") + "/6.trk", {});
     reader.download_info.update(load::FullyLoaded, 100);
     runReadCases(reader, "", {{"ordinary", 0, 10, -1, false}, {"bad arguments too", -5, -5, -1, false, true}});
+
+    // A folder opens for reading but every block read fails: an I/O error,
+    // not the end of the track.
+    Asset::Reader unreadable(dudovozi_test::freshFolder("folder.trk"), {});
+    unreadable.download_info.update(load::FullyLoaded, 100);
+    runReadCases(unreadable, "", {{"read error", 0, 10, -1, false}});
 }
 
 TEST(AssetReader, CompleteNeverGoesBack) {

@@ -67,7 +67,6 @@ public:
 
     sqlite3* connection() const noexcept { return db; }
     std::mutex& db_mutex() noexcept { return mutex_; }
-    ILogger& get_logger() const noexcept { return logger; }
 
 private:
     int run_check();
