@@ -1,0 +1,210 @@
+#include "dudovozi/track_asset.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "dudovozi/os_file.h"
+
+namespace dudovozi {
+
+void Asset::Reader::DownloadInfo::update(load::status status, uint32_t value) {
+    uint64_t seen = word_.load();
+    uint64_t wanted;
+    do {
+        wanted = (seen & kComplete) | value;
+        if (status == load::FullyLoaded) wanted |= kComplete;
+    } while (!word_.compare_exchange_weak(seen, wanted));
+}
+
+std::pair<uint32_t, bool> Asset::Reader::DownloadInfo::load() const {
+    const uint64_t word = word_.load();
+    return {static_cast<uint32_t>(word), (word & kComplete) != 0};
+}
+
+Asset::Reader::Reader(const std::string& path, PartnerLoadCallback callback) : load_callback(callback) {
+    file = fopen(path.c_str(), "rb");
+    // Unbuffered: a stdio buffer may answer a seek from bytes it read earlier,
+    // which replays a file that has been emptied and downloaded again.
+    if (file) setvbuf(file, nullptr, _IONBF, 0);
+}
+
+Asset::Reader::~Reader() {
+    if (file) fclose(file);
+}
+
+void Asset::Reader::callback(load::status status, uint32_t downloaded, uint32_t total) {
+    download_info.update(status, downloaded);
+    // Copied first: the callback may close this very reader.
+    const PartnerLoadCallback target = load_callback;
+    if (target.function)
+        target.function(target.client, target.user_data, target.track_id, status, static_cast<int>(total),
+                        static_cast<int>(downloaded), this);
+}
+
+int Asset::Reader::read(char* buffer, int position, int length, bool* end) {
+    if (!file) return -1;
+    if (!buffer || position < 0 || length < 0) return -3;
+    const auto [downloaded, complete] = download_info.load();
+    if (static_cast<uint32_t>(position) >= downloaded) {
+        if (complete) *end = true;
+        return -2;
+    }
+    uint32_t remaining = std::min(static_cast<uint32_t>(length), downloaded - static_cast<uint32_t>(position));
+    if (remaining == 0) return 0;
+
+    int copied = 0;
+    for (;;) {
+        const int32_t index = position >> 10;
+        if (index != cached_block) {
+            clearerr(file);
+            if (fseek(file, static_cast<long>(index) * static_cast<long>(kBlockSize), SEEK_SET) != 0) return -1;
+            char work[kBlockSize];
+            if (fread(work, 1, kBlockSize, file) < kBlockSize) {
+                // A block still being written reads short: not there yet.
+                if (!feof(file)) return -1;
+                if (complete) {
+                    *end = true;
+                    return copied;
+                }
+                return -2;
+            }
+            memcpy(block, work, kBlockSize);
+            cached_block = index;
+        }
+        const uint32_t offset = static_cast<uint32_t>(position) & (kBlockSize - 1);
+        const uint32_t n = std::min<uint32_t>(remaining, kBlockSize - offset);
+        memcpy(buffer + copied, block + offset, n);
+        copied += static_cast<int>(n);
+        position += static_cast<int>(n);
+        remaining -= n;
+        if (remaining == 0) return copied;
+    }
+}
+
+Asset::Writer::Writer(const std::string& path) : file(fopen(path.c_str(), "wb")) {}
+
+Asset::Writer::~Writer() {
+    if (file) fclose(file);
+}
+
+bool Asset::Writer::write(const void* bytes, uint64_t count) {
+    if (!file) return false;
+    const char* source = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const uint64_t n = std::min<uint64_t>(count, kBlockSize - fill);
+        if (source) {
+            memcpy(block + fill, source, n);
+            source += n;
+        } else {
+            memset(block + fill, 0, n);
+        }
+        fill += n;
+        count -= n;
+        if (fill == kBlockSize) {
+            fill = 0;
+            // A block held back by stdio is not written yet: the flush counts.
+            if (fwrite(block, 1, kBlockSize, file) < kBlockSize || fflush(file) != 0) return false;
+        }
+    }
+    return true;
+}
+
+bool Asset::Writer::flush() {
+    if (fill == 0) return true;
+    if (!file) return false;
+    memset(block + fill, 0, kBlockSize - fill);
+    const size_t written = fwrite(block, 1, kBlockSize, file);
+    const bool flushed = fflush(file) == 0;
+    fill = 0;
+    return written == kBlockSize && flushed;
+}
+
+Asset::Asset(int64_t id_, std::string path_, Hooks hooks_) : id(id_), path(std::move(path_)), hooks(std::move(hooks_)) {}
+
+const char* Asset::asset_quality_to_string() const {
+    switch (quality) {
+        case lossless:
+            return "lossless";
+        case high:
+            return "high";
+        default:
+            return "medium";
+    }
+}
+
+void Asset::transition_to_not_downloaded() {
+    state = not_downloaded;
+    size = 0;
+    status = initial_status();
+    // The old writer goes first, so that nothing it still holds can reach
+    // the file after it has been emptied for the new download.
+    writer.reset();
+    writer = std::make_unique<Writer>(path);
+    hooks.deleted_asset(id);
+}
+
+void Asset::transition_to_fetching_file_info() { state = fetching_file_info; }
+
+void Asset::transition_to_downloading() {
+    state = downloading;
+    status = {load::DownloadProgress, "Downloading"};
+}
+
+void Asset::transition_to_downloaded(uint64_t size_) {
+    state = downloaded;
+    size = size_;
+    status = {load::FullyLoaded, "Downloaded"};
+    writer.reset();
+    hooks.download_complete(id, size);
+}
+
+void Asset::transition_to_download_error(Status status_) {
+    state = download_error;
+    size = 0;
+    status = std::move(status_);
+    writer.reset();
+    os::file::delete_file(path);
+    hooks.deleted_asset(id);
+}
+
+void* Asset::open_reader(PartnerLoadCallback callback) {
+    Reader* handle = nullptr;
+    try {
+        auto reader = std::make_unique<Reader>(path, callback);
+        handle = reader.get();
+        readers.push_back(std::move(reader));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    hooks.opened_reader(id);
+    return handle;
+}
+
+void* Asset::open_reader() { return open_reader(PartnerLoadCallback{}); }
+
+void Asset::close_reader(void* handle) {
+    auto found = std::find_if(readers.begin(), readers.end(),
+                              [handle](const std::unique_ptr<Reader>& r) { return r.get() == handle; });
+    if (found != readers.end()) readers.erase(found);
+}
+
+void Asset::notify_readers(load::status status_, uint32_t downloaded, uint32_t total) {
+    std::vector<Reader*> round;
+    round.reserve(readers.size());
+    for (const auto& reader : readers) round.push_back(reader.get());
+    for (Reader* reader : round) reader->callback(status_, downloaded, total);
+}
+
+void notify_all_readers(Asset& asset, load::status status) {
+    if (status == load::FullyLoaded) {
+        const auto size = static_cast<uint32_t>(asset.size);
+        asset.notify_readers(status, size, size);
+    } else {
+        asset.notify_readers(status, 0, 0);
+    }
+}
+
+void notify_reader(Asset::Reader& reader, load::status status, uint32_t bytes) { reader.callback(status, bytes, bytes); }
+
+}  // namespace dudovozi
