@@ -61,5 +61,6 @@ inline constexpr const char* kUnknownEncoding = "Unknown error occurred during a
 inline constexpr const char* kNapiErrorPrefix = "Napi error: ";
 inline constexpr const char* kNativeErrorPrefix = "Native error: ";
 inline constexpr const char* kUnknownInOnOK = "Unknown error in OnOK";
+inline constexpr const char* kResultNotBuilt = "The result could not be built";
 
 }  // namespace amberlode::messages

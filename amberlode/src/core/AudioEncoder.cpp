@@ -435,6 +435,17 @@ std::vector<uint8_t> AudioEncoder::close() {
     printError("[WARNING] File is not open. Call start first.");
     return {};
   }
+  closeLocked();
+  if (!options.extractAndDelete || outputPath.empty()) return {};
+  return readBackAndDelete();
+}
+
+void AudioEncoder::finish() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (open) closeLocked();
+}
+
+void AudioEncoder::closeLocked() {
   // A close without a flush still gets every pushed sample into the file.
   flushLocked();
   int result = av_write_trailer(formatContext);
@@ -456,8 +467,6 @@ std::vector<uint8_t> AudioEncoder::close() {
     printError("[ERROR] " + message);
     throw std::runtime_error(message);
   }
-  if (!options.extractAndDelete || outputPath.empty()) return {};
-  return readBackAndDelete();
 }
 
 std::vector<uint8_t> AudioEncoder::readBackAndDelete() {

@@ -82,6 +82,12 @@ class AudioEncoder {
   // kept. Not open: a warning and no bytes.
   std::vector<uint8_t> close();
 
+  // Completes the file as close() does but always keeps it, with or without
+  // extractAndDelete: for an owner that goes away (the host's environment
+  // ends) with the recording still open and nobody left to take the bytes.
+  // Not open: nothing. Throws as close() does.
+  void finish();
+
   const std::string& getOutputPath() const { return outputPath; }
   const std::string& getLastError() const { return lastError; }
   bool isOpen() const { return open; }
@@ -133,6 +139,7 @@ class AudioEncoder {
   void checkWavLimit(int32_t count) const;
   void writeFrame(AVFrame* frame);
   bool flushLocked();
+  void closeLocked();
   bool drain();
   void writePacket(AVPacket* packet);
   std::vector<uint8_t> readBackAndDelete();

@@ -8,8 +8,11 @@
 #include "HierarchicalTimer.h"
 #include "Logger.h"
 #include "Messages.h"
+#include "SettleGuarded.h"
 #include "PhraseAnalysis.h"
 #include "TorchRuntime.h"
+
+namespace pulsewright {
 
 namespace {
 
@@ -24,12 +27,12 @@ std::vector<float> copyFloats(const Napi::Value& value) {
 
 }  // namespace
 
-PhraseAnalyzeWorker::PhraseAnalyzeWorker(const std::vector<float>& audioData, const std::vector<float>& beatTimes,
+PhraseAnalyzeWorker::PhraseAnalyzeWorker(std::vector<float> audioData, std::vector<float> beatTimes,
                                          std::string modelPath, std::string apiUrl,
                                          Napi::Promise::Deferred deferred)
     : Napi::AsyncWorker(deferred.Env()),
-      audioData(audioData),
-      beatTimes(beatTimes),
+      audioData(std::move(audioData)),
+      beatTimes(std::move(beatTimes)),
       modelPath(std::move(modelPath)),
       apiUrl(std::move(apiUrl)),
       deferred(deferred) {}
@@ -53,6 +56,10 @@ void PhraseAnalyzeWorker::Execute() {
 }
 
 void PhraseAnalyzeWorker::OnOK() {
+  settleGuarded(deferred, [this] { resolve(); });
+}
+
+void PhraseAnalyzeWorker::resolve() {
   Napi::Env env = Env();
   Napi::Object object = Napi::Object::New(env);
   Napi::Array segmentArray = Napi::Array::New(env, segments.size());
@@ -85,7 +92,7 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
     }
     if (!isFloat32Array(info[0])) throw Napi::TypeError::New(env, messages::kExpectedFloat32Audio);
     Logger::info("Processing audio from Float32Array");
-    const std::vector<float> audio = copyFloats(info[0]);
+    std::vector<float> audio = copyFloats(info[0]);
     Logger::info("Audio array processed:", audio.size(), "samples");
     if (info[1].IsString()) {
       Napi::TypeError::New(env, messages::kExpectedPhraseArguments).ThrowAsJavaScriptException();
@@ -93,7 +100,7 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
     }
     if (!isFloat32Array(info[1])) throw Napi::TypeError::New(env, messages::kExpectedBeatTimes);
     Logger::info("Processing beat times from Float32Array");
-    const std::vector<float> beatTimes = copyFloats(info[1]);
+    std::vector<float> beatTimes = copyFloats(info[1]);
     Logger::info("Beat times processed:", beatTimes.size(), "beats");
     if (info.Length() < 4 || !info[2].IsString() || !info[3].IsString()) {
       Napi::TypeError::New(env, messages::kExpectedPhraseArguments).ThrowAsJavaScriptException();
@@ -102,7 +109,7 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
     std::string modelPath = info[2].As<Napi::String>().Utf8Value();
     std::string apiUrl = info[3].As<Napi::String>().Utf8Value();
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
-    auto* worker = new PhraseAnalyzeWorker(audio, beatTimes, std::move(modelPath), std::move(apiUrl), deferred);
+    auto* worker = new PhraseAnalyzeWorker(std::move(audio), std::move(beatTimes), std::move(modelPath), std::move(apiUrl), deferred);
     worker->Queue();
     return deferred.Promise();
   } catch (const std::exception& error) {
@@ -110,3 +117,5 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
     throw;
   }
 }
+
+}  // namespace pulsewright
