@@ -79,7 +79,7 @@ void PhraseAnalyzeWorker::resolve() {
 
 void PhraseAnalyzeWorker::OnError(const Napi::Error& error) {
   HierarchicalTimer::getInstance().clear();
-  deferred.Reject(error.Value());
+  settleGuarded(deferred, [&] { deferred.Reject(error.Value()); });
 }
 
 Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {

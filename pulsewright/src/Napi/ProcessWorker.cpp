@@ -89,7 +89,7 @@ void ProcessWorker::resolve() {
 
 void ProcessWorker::OnError(const Napi::Error& error) {
   HierarchicalTimer::getInstance().clear();
-  deferred.Reject(error.Value());
+  settleGuarded(deferred, [&] { deferred.Reject(error.Value()); });
 }
 
 Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {

@@ -2,7 +2,9 @@
 // The completion step of a worker: whatever building the result throws (a
 // std::bad_alloc for a long list, a failing Node-API call) rejects the
 // promise with an Error carrying the exception's text, so the caller never
-// waits forever and the host never sees a native exception.
+// waits forever and the host never sees a native exception. When even the
+// rejection fails, the environment is going away (a worker thread being
+// terminated) and nobody is left to tell.
 #include <napi.h>
 
 #include <exception>
@@ -13,11 +15,14 @@ template <class Resolve>
 void settleGuarded(Napi::Promise::Deferred& deferred, Resolve resolve) {
   Napi::Env env = deferred.Env();
   try {
-    resolve();
-  } catch (const Napi::Error& error) {
-    deferred.Reject(error.Value());
-  } catch (const std::exception& error) {
-    deferred.Reject(Napi::Error::New(env, error.what()).Value());
+    try {
+      resolve();
+    } catch (const Napi::Error& error) {
+      deferred.Reject(error.Value());
+    } catch (const std::exception& error) {
+      deferred.Reject(Napi::Error::New(env, error.what()).Value());
+    }
+  } catch (...) {
   }
 }
 
