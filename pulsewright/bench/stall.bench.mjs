@@ -9,9 +9,13 @@ import { pulsewright, model, clickTrack } from '../test/node/pulsewright.mjs';
 
 const HOUR = 3600;
 const beatsAudio = clickTrack(HOUR).samples;
-const beat = await longestStall(() => pulsewright.processAsync(beatsAudio, model('beat_fold_0.pt')));
-console.log(`processAsync        ${beat.stallMs.toFixed(1).padStart(7)} ms longest stall   ` +
-  `${(beat.wallMs / 1000).toFixed(1).padStart(6)} s wall   ${beat.result.beatTimes.length} beats`);
+// The first call of a process also pays for the kernel finding its first
+// huge pages; the second shows the steady state.
+for (const round of ['first', 'second']) {
+  const beat = await longestStall(() => pulsewright.processAsync(beatsAudio, model('beat_fold_0.pt')));
+  console.log(`processAsync (${round.padEnd(6)}) ${beat.stallMs.toFixed(1).padStart(7)} ms longest stall   ` +
+    `${(beat.wallMs / 1000).toFixed(1).padStart(6)} s wall   ${beat.result.beatTimes.length} beats`);
+}
 
 const RATE = 22050;
 const phraseAudio = new Float32Array(HOUR * RATE);
@@ -26,5 +30,5 @@ const url = `http://127.0.0.1:${server.address().port}/`;
 const phrases = await longestStall(() =>
   pulsewright.processPhrasesAsync(phraseAudio, beatTimes, model('phrase_band_mean.pt'), url));
 server.close();
-console.log(`processPhrasesAsync ${phrases.stallMs.toFixed(1).padStart(7)} ms longest stall   ` +
+console.log(`processPhrasesAsync   ${phrases.stallMs.toFixed(1).padStart(7)} ms longest stall   ` +
   `${(phrases.wallMs / 1000).toFixed(1).padStart(6)} s wall   ${phrases.result.labels.length} labels`);

@@ -8,6 +8,7 @@
 #include "HierarchicalTimer.h"
 #include "Logger.h"
 #include "Messages.h"
+#include "SampleCopy.h"
 #include "SettleGuarded.h"
 #include "PhraseAnalysis.h"
 #include "TorchRuntime.h"
@@ -18,11 +19,6 @@ namespace {
 
 bool isFloat32Array(const Napi::Value& value) {
   return value.IsTypedArray() && value.As<Napi::TypedArray>().TypedArrayType() == napi_float32_array;
-}
-
-std::vector<float> copyFloats(const Napi::Value& value) {
-  Napi::Float32Array array = value.As<Napi::Float32Array>();
-  return std::vector<float>(array.Data(), array.Data() + array.ElementLength());
 }
 
 }  // namespace
@@ -92,7 +88,7 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
     }
     if (!isFloat32Array(info[0])) throw Napi::TypeError::New(env, messages::kExpectedFloat32Audio);
     Logger::info("Processing audio from Float32Array");
-    std::vector<float> audio = copyFloats(info[0]);
+    std::vector<float> audio = copySamples(info[0].As<Napi::Float32Array>());
     Logger::info("Audio array processed:", audio.size(), "samples");
     if (info[1].IsString()) {
       Napi::TypeError::New(env, messages::kExpectedPhraseArguments).ThrowAsJavaScriptException();
@@ -100,7 +96,7 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
     }
     if (!isFloat32Array(info[1])) throw Napi::TypeError::New(env, messages::kExpectedBeatTimes);
     Logger::info("Processing beat times from Float32Array");
-    std::vector<float> beatTimes = copyFloats(info[1]);
+    std::vector<float> beatTimes = copySamples(info[1].As<Napi::Float32Array>());
     Logger::info("Beat times processed:", beatTimes.size(), "beats");
     if (info.Length() < 4 || !info[2].IsString() || !info[3].IsString()) {
       Napi::TypeError::New(env, messages::kExpectedPhraseArguments).ThrowAsJavaScriptException();

@@ -9,6 +9,7 @@
 #include "HierarchicalTimer.h"
 #include "Logger.h"
 #include "Messages.h"
+#include "SampleCopy.h"
 #include "SettleGuarded.h"
 #include "TorchRuntime.h"
 
@@ -107,8 +108,7 @@ Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
     }
     if (info[0].IsTypedArray() && info[0].As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
       Logger::info("Processing audio from Float32Array");
-      Napi::Float32Array array = info[0].As<Napi::Float32Array>();
-      samples.assign(array.Data(), array.Data() + array.ElementLength());
+      samples = copySamples(info[0].As<Napi::Float32Array>());
       Logger::info("Audio array processed:", samples.size(), "samples");
     } else {
       throw Napi::TypeError::New(env, messages::kExpectedAudio);
