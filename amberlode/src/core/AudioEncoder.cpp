@@ -236,6 +236,7 @@ bool AudioEncoder::start() {
     return false;
   }
   headerBytes = avio_tell(formatContext->pb);
+  samplesPersisted = 0;
   open = true;
   return true;
 }
@@ -295,7 +296,30 @@ bool AudioEncoder::process(std::vector<std::vector<float>>& block) {
     throw;
   }
   compact();
+  persistProgress();
   return true;
+}
+
+void AudioEncoder::persistProgress() {
+  // Twice per second of audio, not once per block: a killed host loses at
+  // most the last second even with the codec's own delay on top, and a
+  // recording costs two writes a second.
+  if (samplesWritten - samplesPersisted < options.sampleRate / 2) return;
+  samplesPersisted = samplesWritten;
+  AVIOContext* pb = formatContext->pb;
+  if (format == AudioFormat::WAV) {
+    // The sizes of what is on disk now; close() writes the final ones.
+    const int64_t end = avio_tell(pb);
+    avio_seek(pb, 4, SEEK_SET);
+    avio_wl32(pb, static_cast<uint32_t>(end - 8));
+    avio_seek(pb, headerBytes - 4, SEEK_SET);
+    avio_wl32(pb, static_cast<uint32_t>(end - headerBytes));
+    avio_seek(pb, end, SEEK_SET);
+  } else if (format == AudioFormat::OGG) {
+    // The Ogg muxer holds packets until a page fills; this ends the page.
+    av_write_frame(formatContext, nullptr);
+  }
+  avio_flush(pb);
 }
 
 bool AudioEncoder::prepareFrames(int32_t count, bool verbose) {
