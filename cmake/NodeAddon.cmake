@@ -17,7 +17,14 @@ add_library(mixloom_napi INTERFACE)
 target_include_directories(mixloom_napi SYSTEM INTERFACE
   "${MIXLOOM_NODE_MODULES}/node-api-headers/include"
   "${MIXLOOM_NODE_MODULES}/node-addon-api")
-target_compile_definitions(mixloom_napi INTERFACE NAPI_VERSION=7 NAPI_CPP_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED)
+target_include_directories(mixloom_napi INTERFACE "${PROJECT_SOURCE_DIR}/shared/napi")
+# Every C++ exception that reaches a binding entry, not only Napi::Error,
+# becomes a JavaScript error: a std::bad_alloc while copying a large argument
+# must fail the call, not end the host through std::terminate. An error that
+# can no longer be thrown, because its environment (a worker thread) is being
+# torn down, is dropped instead of ending the process.
+target_compile_definitions(mixloom_napi INTERFACE NAPI_VERSION=7 NODE_ADDON_API_CPP_EXCEPTIONS
+  NODE_ADDON_API_CPP_EXCEPTIONS_ALL NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED)
 target_compile_options(mixloom_napi INTERFACE -fexceptions)
 
 function(add_node_addon name)

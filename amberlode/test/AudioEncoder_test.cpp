@@ -357,6 +357,32 @@ TEST(AudioEncoder, ExtractAndDeleteHandsBackTheFileAndRemovesIt) {
   }
 }
 
+// An owner that goes away finishes the recording: the file is complete (the
+// same bytes close() writes) and stays, even when it was to be handed back.
+TEST(AudioEncoder, FinishCompletesAndKeepsTheFileEvenWhenItWasToBeExtracted) {
+  TempDir dir;
+  const std::string closed = dir.file("closed.flac");
+  const std::string finished = dir.file("finished.flac");
+  for (const std::string& path : {closed, finished}) {
+    EncoderOptions options = optionsWith();
+    options.extractAndDelete = path == finished;
+    AudioEncoder encoder(path, AudioFormat::FLAC, options);
+    ASSERT_TRUE(encoder.start());
+    pushTestSignal(encoder, 2048, 4);
+    if (path == finished) {
+      encoder.finish();
+      EXPECT_FALSE(encoder.isOpen());
+      encoder.finish();  // a second finish does nothing
+      EXPECT_TRUE(encoder.close().empty()) << "nothing left to hand back";
+    } else {
+      encoder.close();
+    }
+  }
+  ASSERT_TRUE(std::filesystem::exists(finished));
+  EXPECT_EQ(readBytes(finished), readBytes(closed));
+  EXPECT_EQ(runCommand("flac -t -s " + shellQuote(finished)).status, 0);
+}
+
 // When the finished file cannot be read back, what is at its path stays.
 TEST(AudioEncoder, FailedReadBackKeepsWhatIsThere) {
   TempDir dir;

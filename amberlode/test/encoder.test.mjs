@@ -54,13 +54,17 @@ async function encodeTone(file, options, { block = 2048, blocks = 10, flush = tr
   return amberlode.closeEncoder(encoderId);
 }
 
-// Must stay the first test: ids count from the module's load.
-test('ids count up from 1 and a failed start uses one up', async () => {
-  const first = await rejection(amberlode.startEncoder(out('no-folder/x.wav')));
-  assert.ok(first instanceof Error);
-  const second = await amberlode.startEncoder(out('second.wav'));
-  assert.deepEqual(second, { message: 'Encoder buffer started successfully', encoderId: 2 });
-  await amberlode.closeEncoder(2);
+test('ids count up by one and a failed start uses one up', async () => {
+  const { encoderId: first } = await amberlode.startEncoder(out('ids-first.wav'));
+  assert.ok(Number.isInteger(first) && first >= 1);
+  const failed = await rejection(amberlode.startEncoder(out('no-folder/x.wav')));
+  assert.ok(failed instanceof Error);
+  const third = await amberlode.startEncoder(out('ids-third.wav'));
+  assert.deepEqual(third, { message: 'Encoder buffer started successfully', encoderId: first + 2 });
+  const missing = await rejection(amberlode.processEncoder(first + 1, tone(440, 0, 64), tone(440, 0, 64)));
+  assert.equal(missing.message, 'Encoder not found during Encode.');
+  await amberlode.closeEncoder(first);
+  await amberlode.closeEncoder(third.encoderId);
 });
 
 test('a start that cannot open its file names every setting and the reason', async () => {

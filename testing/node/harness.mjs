@@ -1,7 +1,7 @@
 // Shared by the Node test files of every addon: where the built addons and
 // the generated fixtures are, and the independent tools we check against.
 import { createRequire } from 'node:module';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 
@@ -31,4 +31,43 @@ export function ffprobe(file) {
 
 export function openFileDescriptors() {
   return readdirSync('/proc/self/fd').length;
+}
+
+// Caps this process's address space at what it maps now plus headroomBytes
+// (prlimit on our own pid), so the next large native allocation fails the way
+// it does on a machine that does not overcommit. For child processes only.
+export function limitAddressSpace(headroomBytes) {
+  const mapped = Number(/VmSize:\s+(\d+) kB/.exec(readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+  const limit = String(mapped + headroomBytes);
+  execFileSync('prlimit', ['--pid', String(process.pid), `--as=${limit}:${limit}`]);
+}
+
+// Runs an ES module script in a child Node process with this process's
+// environment; returns its exit status and standard output.
+export function runNodeChild(script) {
+  const result = spawnSync(process.execPath, ['--input-type=module', '-e', script], { env: process.env });
+  return { status: result.status, signal: result.signal, stdout: result.stdout.toString(), stderr: result.stderr.toString() };
+}
+
+// In a child process: runs `setup` (module script text that loads an addon
+// and builds the arguments), caps the address space at what is mapped then
+// plus headroomBytes, and awaits `call` (an expression). Returns the child's
+// exit status and signal, its standard error, and the call's outcome:
+// {kind: 'resolved'}, or {kind: 'error', message} for an Error thrown or
+// rejected (kind is the typeof of anything else).
+export function runUnderMemoryCap({ setup, call, headroomBytes = 256 * 1024 * 1024 }) {
+  const child = runNodeChild(`
+    const { loadAddon, limitAddressSpace } = await import(${JSON.stringify(import.meta.url)});
+    ${setup}
+    limitAddressSpace(${headroomBytes});
+    let outcome;
+    try {
+      await ${call};
+      outcome = { kind: 'resolved' };
+    } catch (error) {
+      outcome = { kind: error instanceof Error ? 'error' : typeof error, message: error.message };
+    }
+    console.log(JSON.stringify(outcome));`);
+  const last = child.stdout.trim().split('\n').at(-1);
+  return { ...child, outcome: child.status === 0 && last ? JSON.parse(last) : undefined };
 }

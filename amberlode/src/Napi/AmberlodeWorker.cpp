@@ -6,14 +6,8 @@
 namespace amberlode {
 
 AmberlodeWorker::AmberlodeWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred, int sampleRate)
-    : AudioInputWorker(env, std::move(input), std::move(deferred), messages::kUnknownDecode),
-      sampleRate(sampleRate) {}
-
-void AmberlodeWorker::run(const AudioInput& input) {
-  result = std::visit(
-      [this](const auto& source) { return std::make_unique<Amberlode>(source, sampleRate, AV_NOPTS_VALUE); },
-      input);
-}
+    : EngineWorker(env, std::move(input), std::move(deferred), messages::kUnknownDecode, sampleRate,
+                   AV_NOPTS_VALUE) {}
 
 void AmberlodeWorker::OnOKSafe() {
   Napi::Env env = Env();

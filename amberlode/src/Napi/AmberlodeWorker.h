@@ -1,23 +1,19 @@
 #pragma once
 
-#include <memory>
+#include <cstdint>
 
-#include "../core/Amberlode.h"
+#include "Amberlode.h"
 #include "AudioInputWorker.h"
 
 namespace amberlode {
 
-class AmberlodeWorker : public AudioInputWorker {
+// Engine parameters: output rate in Hz, start PTS (AV_NOPTS_VALUE: none).
+class AmberlodeWorker : public EngineWorker<Amberlode, int, int64_t> {
  public:
   AmberlodeWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred, int sampleRate);
 
  protected:
-  void run(const AudioInput& input) override;
   void OnOKSafe() override;
-
- private:
-  int sampleRate;
-  std::unique_ptr<Amberlode> result;
 };
 
 // decodeAudioData(input, sampleRate = 44100): resolves with

@@ -1,13 +1,16 @@
 #pragma once
 
-#include <memory>
+#include <cstdint>
+#include <vector>
 
-#include "../core/Amberlode.h"
+#include "Amberlode.h"
 #include "AudioInputWorker.h"
 
 namespace amberlode {
 
-class AudioConvertToWavWorker : public AudioInputWorker {
+// Decodes and writes the whole WAV file on the worker-pool thread; the
+// completion step only hands the finished bytes over.
+class AudioConvertToWavWorker : public EngineWorker<AmberlodeWav, int> {
  public:
   AudioConvertToWavWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred, int sampleRate);
 
@@ -16,8 +19,8 @@ class AudioConvertToWavWorker : public AudioInputWorker {
   void OnOKSafe() override;
 
  private:
-  int sampleRate;
-  std::unique_ptr<AmberlodeWav> result;
+  std::vector<uint8_t> file;
+  bool built = false;
 };
 
 // convertToWav(input, sampleRate = 44100): resolves with an ArrayBuffer

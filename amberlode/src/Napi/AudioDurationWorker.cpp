@@ -5,11 +5,7 @@
 namespace amberlode {
 
 AudioDurationWorker::AudioDurationWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred)
-    : AudioInputWorker(env, std::move(input), std::move(deferred), messages::kUnknownDuration) {}
-
-void AudioDurationWorker::run(const AudioInput& input) {
-  result = std::visit([](const auto& source) { return std::make_unique<AudioDuration>(source); }, input);
-}
+    : EngineWorker(env, std::move(input), std::move(deferred), messages::kUnknownDuration) {}
 
 Napi::Object codecInfoObject(Napi::Env env, const AudioDuration::CodecInfo& codec) {
   Napi::Object codecObject = Napi::Object::New(env);

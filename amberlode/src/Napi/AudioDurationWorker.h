@@ -1,22 +1,16 @@
 #pragma once
 
-#include <memory>
-
-#include "../core/AudioDuration.h"
+#include "AudioDuration.h"
 #include "AudioInputWorker.h"
 
 namespace amberlode {
 
-class AudioDurationWorker : public AudioInputWorker {
+class AudioDurationWorker : public EngineWorker<AudioDuration> {
  public:
   AudioDurationWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred);
 
  protected:
-  void run(const AudioInput& input) override;
   void OnOKSafe() override;
-
- private:
-  std::unique_ptr<AudioDuration> result;
 };
 
 // The "codec" object of getAudioDuration: the ten codec facts in their order.

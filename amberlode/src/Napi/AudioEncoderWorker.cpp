@@ -8,10 +8,6 @@
 
 namespace amberlode {
 
-std::unordered_map<uint32_t, std::unique_ptr<AudioEncoder>> AudioEncoderWorker::encoders_;
-std::mutex AudioEncoderWorker::encodersMutex_;
-uint32_t AudioEncoderWorker::nextEncoderId_ = 1;
-
 namespace {
 
 AudioEncoderWorker::Format formatFromName(const std::string& name) {
@@ -42,14 +38,13 @@ uint32_t encoderIdArgument(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
-AudioEncoderWorker::AudioEncoderWorker(Napi::Env env, Operation operation, uint32_t encoderId,
-                                       Napi::Promise::Deferred deferred)
-    : SafeAsyncWorker(env), operation(operation), encoderId(encoderId), deferred(std::move(deferred)) {}
-
-uint32_t AudioEncoderWorker::takeEncoderId() {
-  std::lock_guard<std::mutex> lock(encodersMutex_);
-  return nextEncoderId_++;
-}
+AudioEncoderWorker::AudioEncoderWorker(Napi::Env env, Operation operation, std::shared_ptr<EncoderRegistry> registry,
+                                       uint32_t encoderId, Napi::Promise::Deferred deferred)
+    : SafeAsyncWorker(env),
+      operation(operation),
+      registry(std::move(registry)),
+      encoderId(encoderId),
+      deferred(std::move(deferred)) {}
 
 Napi::Value AudioEncoderWorker::queue(std::unique_ptr<AudioEncoderWorker> worker) {
   Napi::Promise promise = worker->deferred.Promise();
@@ -82,8 +77,10 @@ Napi::Value AudioEncoderWorker::Start(const Napi::CallbackInfo& info) {
   }
 
   // The id is used up here, even if the encoder then fails to start.
-  const uint32_t id = takeEncoderId();
-  auto worker = std::make_unique<AudioEncoderWorker>(env, Operation::Start, id, Napi::Promise::Deferred::New(env));
+  std::shared_ptr<EncoderRegistry> registry = EncoderRegistry::of(env);
+  const uint32_t id = registry->takeId();
+  auto worker = std::make_unique<AudioEncoderWorker>(env, Operation::Start, std::move(registry), id,
+                                                     Napi::Promise::Deferred::New(env));
   worker->outputPath = std::move(path);
   worker->options = options;
   worker->format = format;
@@ -102,7 +99,8 @@ Napi::Value AudioEncoderWorker::Process(const Napi::CallbackInfo& info) {
   if (left.ElementLength() != right.ElementLength()) throw Napi::TypeError::New(env, messages::kChannelLengthsDiffer);
   if (left.ElementLength() == 0) throw Napi::TypeError::New(env, messages::kChannelsEmpty);
 
-  auto worker = std::make_unique<AudioEncoderWorker>(env, Operation::Process, id, Napi::Promise::Deferred::New(env));
+  auto worker = std::make_unique<AudioEncoderWorker>(env, Operation::Process, EncoderRegistry::of(env), id,
+                                                     Napi::Promise::Deferred::New(env));
   // The samples are read when the work runs; the references keep the
   // caller's memory alive until then.
   worker->leftReference = Napi::Persistent(left.ArrayBuffer());
@@ -113,27 +111,26 @@ Napi::Value AudioEncoderWorker::Process(const Napi::CallbackInfo& info) {
   return queue(std::move(worker));
 }
 
-Napi::Value AudioEncoderWorker::Flush(const Napi::CallbackInfo& info) {
+Napi::Value AudioEncoderWorker::queueCall(const Napi::CallbackInfo& info, Operation operation) {
   Napi::Env env = info.Env();
   const uint32_t id = encoderIdArgument(info);
-  return queue(std::make_unique<AudioEncoderWorker>(env, Operation::Flush, id, Napi::Promise::Deferred::New(env)));
+  return queue(std::make_unique<AudioEncoderWorker>(env, operation, EncoderRegistry::of(env), id,
+                                                    Napi::Promise::Deferred::New(env)));
 }
 
-Napi::Value AudioEncoderWorker::Close(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  const uint32_t id = encoderIdArgument(info);
-  return queue(std::make_unique<AudioEncoderWorker>(env, Operation::Close, id, Napi::Promise::Deferred::New(env)));
-}
+Napi::Value AudioEncoderWorker::Flush(const Napi::CallbackInfo& info) { return queueCall(info, Operation::Flush); }
 
-AudioEncoder& AudioEncoderWorker::find(const char* missingMessage) {
-  const auto entry = encoders_.find(encoderId);
-  if (entry == encoders_.end()) throw std::runtime_error(missingMessage);
-  return *entry->second;
+Napi::Value AudioEncoderWorker::Close(const Napi::CallbackInfo& info) { return queueCall(info, Operation::Close); }
+
+std::shared_ptr<AudioEncoder> AudioEncoderWorker::find(const char* missingMessage) {
+  std::shared_ptr<AudioEncoder> encoder = registry->find(encoderId);
+  if (!encoder) throw std::runtime_error(missingMessage);
+  return encoder;
 }
 
 void AudioEncoderWorker::runStart() {
   const int32_t formatNumber = static_cast<int32_t>(format) >= 5 ? 3 : static_cast<int32_t>(format);
-  auto encoder = std::make_unique<AudioEncoder>(outputPath, static_cast<AudioFormat>(formatNumber), options);
+  auto encoder = std::make_shared<AudioEncoder>(outputPath, static_cast<AudioFormat>(formatNumber), options);
   if (!encoder->start()) {
     throw std::runtime_error(std::string(messages::kEncoderStartFailed) + std::to_string(formatNumber) +
                              ", Path: " + outputPath + ", SampleRate: " + std::to_string(options.sampleRate) +
@@ -142,7 +139,7 @@ void AudioEncoderWorker::runStart() {
                              ", Bitrate: " + std::to_string(options.bitrate) +
                              ". Last error: " + encoder->getLastError());
   }
-  encoders_[encoderId] = std::move(encoder);
+  registry->add(encoderId, std::move(encoder));
 }
 
 void AudioEncoderWorker::run() {
@@ -151,33 +148,27 @@ void AudioEncoderWorker::run() {
       runStart();
       break;
     case Operation::Process: {
-      AudioEncoder& encoder = find(messages::kEncoderNotFoundEncode);
+      const std::shared_ptr<AudioEncoder> encoder = find(messages::kEncoderNotFoundEncode);
       block = {std::vector<float>(leftSamples, leftSamples + sampleCount),
                std::vector<float>(rightSamples, rightSamples + sampleCount)};
-      if (!encoder.process(block)) throw std::runtime_error(messages::kEncodeFailed);
+      if (!encoder->process(block)) throw std::runtime_error(messages::kEncodeFailed);
       break;
     }
     case Operation::Flush:
-      if (!find(messages::kEncoderNotFoundFlush).flush()) throw std::runtime_error(messages::kFlushFailed);
+      if (!find(messages::kEncoderNotFoundFlush)->flush()) throw std::runtime_error(messages::kFlushFailed);
       break;
     case Operation::Close: {
-      AudioEncoder& encoder = find(messages::kEncoderNotFoundClose);
-      resultPath = encoder.getOutputPath();
       // The entry goes whatever close reports; a failed close keeps the file.
-      try {
-        resultBytes = encoder.close();
-      } catch (...) {
-        encoders_.erase(encoderId);
-        throw;
-      }
-      encoders_.erase(encoderId);
+      const std::shared_ptr<AudioEncoder> encoder = registry->remove(encoderId);
+      if (!encoder) throw std::runtime_error(messages::kEncoderNotFoundClose);
+      resultPath = encoder->getOutputPath();
+      resultBytes = encoder->close();
       break;
     }
   }
 }
 
 void AudioEncoderWorker::Execute() {
-  std::lock_guard<std::mutex> lock(encodersMutex_);
   try {
     run();
   } catch (const std::exception& e) {

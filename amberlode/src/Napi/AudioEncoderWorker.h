@@ -9,15 +9,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../core/AudioEncoder.h"
+#include "AudioEncoder.h"
+#include "EncoderRegistry.h"
 #include "SafeAsyncWorker.h"
 
 namespace amberlode {
 
 // One encoder call (start, process, flush or close) run on the worker pool,
-// and the process-wide registry of live encoders those calls address by id.
-// Every operation on every encoder runs under one mutex, so calls never
-// overlap; the host still waits for each promise before its next call on the
+// on an encoder of the environment's registry. Calls on one encoder never
+// overlap (the encoder's own lock); calls on different encoders run side by
+// side. The host still waits for each promise before its next call on the
 // same encoder, because nothing orders two queued calls.
 class AudioEncoderWorker : public SafeAsyncWorker {
  public:
@@ -33,7 +34,8 @@ class AudioEncoderWorker : public SafeAsyncWorker {
   // closeEncoder(encoderId)
   static Napi::Value Close(const Napi::CallbackInfo& info);
 
-  AudioEncoderWorker(Napi::Env env, Operation operation, uint32_t encoderId, Napi::Promise::Deferred deferred);
+  AudioEncoderWorker(Napi::Env env, Operation operation, std::shared_ptr<EncoderRegistry> registry,
+                     uint32_t encoderId, Napi::Promise::Deferred deferred);
 
  protected:
   void Execute() override;
@@ -41,12 +43,9 @@ class AudioEncoderWorker : public SafeAsyncWorker {
   void OnErrorSafe(const Napi::Error& error) override;
 
  private:
-  static std::unordered_map<uint32_t, std::unique_ptr<AudioEncoder>> encoders_;
-  static std::mutex encodersMutex_;
-  static uint32_t nextEncoderId_;
-
   std::string outputPath;
   Operation operation;
+  std::shared_ptr<EncoderRegistry> registry;
   std::vector<std::vector<float>> block;
   EncoderOptions options;
   Format format = Format::WAV;
@@ -61,12 +60,13 @@ class AudioEncoderWorker : public SafeAsyncWorker {
   std::string resultPath;
   std::vector<uint8_t> resultBytes;
 
-  // Worker-pool thread, registry mutex held. Throwing is the way to fail.
+  // Worker-pool thread. Throwing is the way to fail.
   void run();
   void runStart();
-  AudioEncoder& find(const char* missingMessage);
-  static uint32_t takeEncoderId();
+  std::shared_ptr<AudioEncoder> find(const char* missingMessage);
   static Napi::Value queue(std::unique_ptr<AudioEncoderWorker> worker);
+  // JavaScript thread: a worker for an existing encoder's call.
+  static Napi::Value queueCall(const Napi::CallbackInfo& info, Operation operation);
 };
 
 }  // namespace amberlode

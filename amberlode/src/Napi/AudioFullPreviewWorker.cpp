@@ -7,14 +7,7 @@ namespace amberlode {
 
 AudioFullPreviewWorker::AudioFullPreviewWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred,
                                                int sampleRate, int64_t startPts)
-    : AudioInputWorker(env, std::move(input), std::move(deferred), messages::kUnknownDecode),
-      sampleRate(sampleRate),
-      startPts(startPts) {}
-
-void AudioFullPreviewWorker::run(const AudioInput& input) {
-  result = std::visit(
-      [this](const auto& source) { return std::make_unique<Amberlode>(source, sampleRate, startPts); }, input);
-}
+    : EngineWorker(env, std::move(input), std::move(deferred), messages::kUnknownDecode, sampleRate, startPts) {}
 
 void AudioFullPreviewWorker::OnOKSafe() {
   Napi::Env env = Env();

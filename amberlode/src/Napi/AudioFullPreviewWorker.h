@@ -1,27 +1,21 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
-#include "../core/Amberlode.h"
+#include "Amberlode.h"
 #include "AudioInputWorker.h"
 
 namespace amberlode {
 
-class AudioFullPreviewWorker : public AudioInputWorker {
+// Engine parameters: output rate in Hz, start PTS in audio stream time-base
+// units (AV_NOPTS_VALUE: none).
+class AudioFullPreviewWorker : public EngineWorker<Amberlode, int, int64_t> {
  public:
-  // startPts: audio stream time-base units, AV_NOPTS_VALUE for none.
   AudioFullPreviewWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred, int sampleRate,
                          int64_t startPts);
 
  protected:
-  void run(const AudioInput& input) override;
   void OnOKSafe() override;
-
- private:
-  int sampleRate;
-  int64_t startPts;
-  std::unique_ptr<Amberlode> result;
 };
 
 // getFullAudioPreview(input, sampleRate = 44100, startPts): decodes like

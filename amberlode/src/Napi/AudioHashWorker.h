@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "../core/AudioHash.h"
+#include "AudioHash.h"
 #include "SafeAsyncWorker.h"
 
 namespace amberlode {

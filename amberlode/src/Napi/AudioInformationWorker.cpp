@@ -1,6 +1,6 @@
 #include "AudioInformationWorker.h"
 
-#include "../core/AudioInfoCache.h"
+#include "AudioInfoCache.h"
 #include "AudioDurationWorker.h"
 #include "Messages.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "../core/AudioInformation.h"
+#include "AudioInformation.h"
 #include "AudioInputWorker.h"
 
 namespace amberlode {

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <tuple>
 #include <utility>
+#include <variant>
 
-#include "../core/AudioInput.h"
+#include "AudioInput.h"
 #include "SafeAsyncWorker.h"
 
 namespace amberlode {
@@ -40,6 +42,30 @@ class AudioInputWorker : public SafeAsyncWorker {
   uint64_t bufferLength = 0;
   AudioInput input;
   const char* unknownErrorMessage;
+};
+
+// The workers whose whole request is one engine object built from the input
+// and the request parameters (Engine(source, params...)): decoding, the full
+// preview, WAV conversion and durations. Each adds only its result object.
+template <class Engine, class... Params>
+class EngineWorker : public AudioInputWorker {
+ public:
+  EngineWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred, const char* unknownErrorMessage,
+               Params... params)
+      : AudioInputWorker(env, std::move(input), std::move(deferred), unknownErrorMessage),
+        params(std::move(params)...) {}
+
+ protected:
+  void run(const AudioInput& input) override {
+    result = std::visit(
+        [this](const auto& source) {
+          return std::apply([&source](const auto&... p) { return std::make_unique<Engine>(source, p...); }, params);
+        },
+        input);
+  }
+
+  std::tuple<Params...> params;
+  std::unique_ptr<Engine> result;
 };
 
 // The rate argument of the decoding functions: a number is taken as a signed

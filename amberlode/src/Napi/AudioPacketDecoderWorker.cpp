@@ -1,6 +1,6 @@
 #include "AudioPacketDecoderWorker.h"
 
-#include "../core/AudioInfoCache.h"
+#include "AudioInfoCache.h"
 #include "DecodedAudio.h"
 #include "Messages.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "../core/AudioPacketDecoder.h"
+#include "AudioPacketDecoder.h"
 #include "AudioInputWorker.h"
 #include "SafeAsyncWorker.h"
 

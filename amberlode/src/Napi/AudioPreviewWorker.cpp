@@ -1,6 +1,6 @@
 #include "AudioPreviewWorker.h"
 
-#include "../core/AudioPreview.h"
+#include "AudioPreview.h"
 #include "DecodedAudio.h"
 #include "Messages.h"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "../core/AudioDuration.h"
-#include "../core/AudioPacketDecoder.h"
+#include "AudioDuration.h"
+#include "AudioPacketDecoder.h"
 #include "AudioInputWorker.h"
 
 namespace amberlode {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "../core/AudioResampler.h"
+#include "AudioResampler.h"
 #include "SafeAsyncWorker.h"
 
 namespace amberlode {

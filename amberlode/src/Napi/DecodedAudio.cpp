@@ -6,27 +6,31 @@ namespace amberlode {
 
 namespace {
 
-void freeChannel(napi_env, void*, void* hint) { delete static_cast<std::vector<float>*>(hint); }
+template <class T>
+void freeVector(napi_env, void*, void* hint) {
+  delete static_cast<std::vector<T>*>(hint);
+}
 
-// Hands the channel's own memory to JavaScript, so an hour of audio is
-// neither copied nor held twice. A channel whose reservation overshot (a
+// Hands the vector's own memory to JavaScript, so an hour of audio is
+// neither copied nor held twice. A vector whose reservation overshot (a
 // header that overstated the length) is copied instead, so the slack is not
-// kept alive with the result; so is every channel on hosts that refuse
+// kept alive with the result; so is every vector on hosts that refuse
 // memory from outside their heap.
-Napi::ArrayBuffer channelBuffer(Napi::Env env, std::vector<float> channel, size_t samples) {
-  const size_t bytes = samples * sizeof(float);
-  const bool tight = channel.capacity() - samples <= samples / 8;
-  if (samples > 0 && tight) {
-    auto* owned = new std::vector<float>(std::move(channel));
+template <class T>
+Napi::ArrayBuffer handOver(Napi::Env env, std::vector<T> values, size_t count) {
+  const size_t bytes = count * sizeof(T);
+  const bool tight = values.capacity() - count <= count / 8;
+  if (count > 0 && tight) {
+    auto* owned = new std::vector<T>(std::move(values));
     napi_value value = nullptr;
-    if (napi_create_external_arraybuffer(env, owned->data(), bytes, freeChannel, owned, &value) == napi_ok) {
+    if (napi_create_external_arraybuffer(env, owned->data(), bytes, freeVector<T>, owned, &value) == napi_ok) {
       return Napi::ArrayBuffer(env, value);
     }
-    channel = std::move(*owned);
+    values = std::move(*owned);
     delete owned;
   }
   Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(env, bytes);
-  if (samples > 0) std::memcpy(buffer.Data(), channel.data(), bytes);
+  if (count > 0) std::memcpy(buffer.Data(), values.data(), bytes);
   return buffer;
 }
 
@@ -36,12 +40,17 @@ Napi::Array takeChannels(Napi::Env env, Decoder& decoded) {
   const auto samples = static_cast<size_t>(decoded.getSamplesPerChannel());
   Napi::Array data = Napi::Array::New(env, static_cast<size_t>(channels));
   for (int c = 0; c < channels; ++c) {
-    data.Set(static_cast<uint32_t>(c), channelBuffer(env, decoded.takeChannel(c), samples));
+    data.Set(static_cast<uint32_t>(c), handOver(env, decoded.takeChannel(c), samples));
   }
   return data;
 }
 
 }  // namespace
+
+Napi::ArrayBuffer takeByteBuffer(Napi::Env env, std::vector<uint8_t> bytes) {
+  const size_t count = bytes.size();
+  return handOver(env, std::move(bytes), count);
+}
 
 Napi::Array takeChannelBuffers(Napi::Env env, WholeFileDecoder<float>& decoded) { return takeChannels(env, decoded); }
 

@@ -2,8 +2,11 @@
 
 #include <napi.h>
 
-#include "../core/AudioPacketDecoder.h"
-#include "../core/WholeFileDecoder.h"
+#include <cstdint>
+#include <vector>
+
+#include "AudioPacketDecoder.h"
+#include "WholeFileDecoder.h"
 
 namespace amberlode {
 
@@ -12,5 +15,9 @@ namespace amberlode {
 // channels are moved out of the decoder; it holds no samples afterwards.
 Napi::Array takeChannelBuffers(Napi::Env env, WholeFileDecoder<float>& decoded);
 Napi::Array takeChannelBuffers(Napi::Env env, AudioPacketDecoder& decoded);
+
+// An ArrayBuffer over bytes built on a worker, handed over without a copy
+// where the host allows it.
+Napi::ArrayBuffer takeByteBuffer(Napi::Env env, std::vector<uint8_t> bytes);
 
 }  // namespace amberlode

@@ -1,5 +1,6 @@
 #include <napi.h>
 
+#include "AddonState.h"
 #include "AmberlodeWorker.h"
 #include "AudioConvertToWavWorker.h"
 #include "AudioDurationWorker.h"
@@ -11,18 +12,13 @@
 #include "AudioPreviewWorker.h"
 #include "AudioResamplerWorker.h"
 #include "AudioTagWorker.h"
+#include "NapiExports.h"
 
 namespace amberlode {
 
 namespace {
 
-struct Export {
-  const char* name;
-  Napi::Value (*function)(const Napi::CallbackInfo&);
-};
-
-// The host enumerates the exports; their order is part of the interface.
-constexpr Export kExports[] = {
+constexpr mixloom::NapiExport kExports[] = {
     {"getAudioDuration", GetAudioDurationAsync},
     {"getAudioPreview", GetAudioPreviewAsync},
     {"getFullAudioPreview", GetFullAudioPreviewAsync},
@@ -45,10 +41,8 @@ constexpr Export kExports[] = {
 }  // namespace
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  for (const Export& entry : kExports) {
-    exports.Set(entry.name, Napi::Function::New(env, entry.function, entry.name));
-  }
-  return exports;
+  AddonState::install(env);
+  return mixloom::setExports(env, exports, kExports);
 }
 
 }  // namespace amberlode

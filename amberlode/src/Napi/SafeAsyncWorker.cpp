@@ -1,6 +1,9 @@
 #include "SafeAsyncWorker.h"
 
 #include <exception>
+#include <string>
+
+#include "Messages.h"
 
 namespace amberlode {
 
@@ -17,11 +20,23 @@ bool SafeAsyncWorker::environmentAlive() {
 void SafeAsyncWorker::OnOK() {
   Napi::HandleScope scope(Env());
   if (!environmentAlive()) return;
+  std::string failure;
   try {
     OnOKSafe();
+    return;
+  } catch (const Napi::Error& e) {
+    failure = e.Message();
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
-    // The promise stays pending; nothing can be reported to a caller whose
-    // result could not even be built.
+    failure = messages::kResultNotBuilt;
+  }
+  // A result that could not be built (a std::bad_alloc for its buffers, a
+  // failing Node-API call) still settles the promise, so the caller does not
+  // wait forever; only when even the rejection fails does it stay pending.
+  try {
+    OnErrorSafe(Napi::Error::New(Env(), failure));
+  } catch (...) {
   }
 }
 

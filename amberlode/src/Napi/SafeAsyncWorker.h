@@ -7,9 +7,10 @@
 namespace amberlode {
 
 // Base of every Amberlode worker. Settles the promise only while the
-// JavaScript environment is still alive, and swallows whatever the settling
-// code throws: a worker completing during shutdown must not take the host
-// down with it.
+// JavaScript environment is still alive, and lets nothing the settling code
+// throws escape: a worker completing during shutdown must not take the host
+// down with it. When OnOKSafe throws, the promise is rejected through
+// OnErrorSafe with the exception's text.
 class SafeAsyncWorker : public Napi::AsyncWorker {
  public:
   explicit SafeAsyncWorker(Napi::Env env);

@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "Messages.h"
+
 namespace amberlode {
 
 namespace {
@@ -44,8 +46,7 @@ AudioEncoder::AudioEncoder(const std::string& outputPath, AudioFormat format, co
   // Input frames are built as mono or stereo only; any other count would
   // leave the channel buffers and the frame layout disagreeing.
   if (options.channels != 1 && options.channels != 2) {
-    throw std::runtime_error("Unsupported channel count: " + std::to_string(options.channels) +
-                             " (an encoder takes 1 or 2 channels)");
+    throw std::runtime_error(messages::unsupportedChannelCount(options.channels));
   }
   buffers.resize(static_cast<size_t>(options.channels));
   initializeEncoder();
@@ -97,7 +98,7 @@ void AudioEncoder::initializeEncoder() {
   const char* muxer = getFormatName();
   if (avformat_alloc_output_context2(&formatContext, nullptr, muxer, outputPath.c_str()) < 0 ||
       formatContext == nullptr) {
-    failWith("Could not allocate output format context");
+    failWith(messages::kNoOutputFormat);
   }
 
   const AVCodec* codec = nullptr;
@@ -107,13 +108,13 @@ void AudioEncoder::initializeEncoder() {
   } else {
     codec = avcodec_find_encoder(getCodecId());
   }
-  if (codec == nullptr) failWith(std::string("Could not find codec for ") + muxer);
+  if (codec == nullptr) failWith(std::string(messages::kNoCodecFor) + muxer);
 
   stream = avformat_new_stream(formatContext, nullptr);
-  if (stream == nullptr) failWith("Could not create new stream");
+  if (stream == nullptr) failWith(messages::kNoStream);
   streamIndex = stream->index;
   codecContext = avcodec_alloc_context3(codec);
-  if (codecContext == nullptr) failWith("Could not allocate codec context");
+  if (codecContext == nullptr) failWith(messages::kNoCodecContext);
 
   codecContext->sample_rate = options.sampleRate;
   encoderSampleFormat = getPreferredSampleFormat(getCodecId());
@@ -127,17 +128,17 @@ void AudioEncoder::initializeEncoder() {
   applyFormatSettings();
 
   const int opened = avcodec_open2(codecContext, codec, nullptr);
-  if (opened < 0) failWith("Could not open codec: " + errorText(opened));
+  if (opened < 0) failWith(messages::kCodecNotOpened + errorText(opened));
   if (avcodec_parameters_from_context(stream->codecpar, codecContext) < 0) {
-    failWith("Could not copy codec parameters to stream");
+    failWith(messages::kNoCodecParameters);
   }
 
   AVChannelLayout inputLayout = layoutFor(options.channels);
   const int configured =
       swr_alloc_set_opts2(&swrContext, &codecContext->ch_layout, encoderSampleFormat, options.sampleRate,
                           &inputLayout, AV_SAMPLE_FMT_FLT, options.sampleRate, 0, nullptr);
-  if (swrContext == nullptr) failWith("Could not allocate resampler context");
-  if (configured < 0 || swr_init(swrContext) < 0) failWith("Could not initialize resampler");
+  if (swrContext == nullptr) failWith(messages::kNoResampler);
+  if (configured < 0 || swr_init(swrContext) < 0) failWith(messages::kResamplerNotInitialized);
 }
 
 void AudioEncoder::useSampleWidth(AVSampleFormat sampleFormat, int rawBits) {
@@ -212,7 +213,7 @@ bool AudioEncoder::holdsNoTail() const { return codecContext->frame_size <= 0; }
 bool AudioEncoder::start() {
   std::lock_guard<std::mutex> lock(mutex);
   if (open) {
-    lastError = "File is already open";
+    lastError = messages::kAlreadyOpen;
     printError(lastError);
     return false;
   }
@@ -221,8 +222,7 @@ bool AudioEncoder::start() {
   const std::string url = "file:" + outputPath;
   int result = avio_open(&formatContext->pb, url.c_str(), AVIO_FLAG_WRITE);
   if (result < 0) {
-    lastError = "Failed to open output file '" + outputPath + "': " + errorText(result) +
-                " (code: " + std::to_string(result) + ")";
+    lastError = messages::outputNotOpened(outputPath, errorText(result), result);
     printError(lastError);
     return false;
   }
@@ -230,12 +230,13 @@ bool AudioEncoder::start() {
   result = avformat_write_header(formatContext, &headerOptions);
   av_dict_free(&headerOptions);
   if (result < 0) {
-    lastError = "Error writing header: " + errorText(result) + " (code: " + std::to_string(result) + ")";
+    lastError = messages::headerNotWritten(errorText(result), result);
     printError(lastError);
     avio_closep(&formatContext->pb);
     return false;
   }
   headerBytes = avio_tell(formatContext->pb);
+  samplesPersisted = 0;
   open = true;
   return true;
 }
@@ -247,26 +248,24 @@ void AudioEncoder::checkWavLimit(int32_t count) const {
   // The data chunk is padded to an even length when the file is closed.
   const uint64_t fileBytes = static_cast<uint64_t>(headerBytes) + dataBytes + (dataBytes & 1);
   if (fileBytes > wavFileSizeLimit) {
-    throw std::runtime_error(
-        "WAV file size limit reached: the block was not written (the file keeps " +
-        std::to_string(samplesWritten) + " samples per channel); close the encoder to finish it");
+    throw std::runtime_error(messages::wavSizeLimitReached(samplesWritten));
   }
 }
 
 bool AudioEncoder::process(std::vector<std::vector<float>>& block) {
   std::lock_guard<std::mutex> lock(mutex);
   if (!open) {
-    printError("[ERROR] File is not open.");
+    printError(messages::kNotOpenError);
     return false;
   }
   if (drained) {
-    throw std::runtime_error("Encoder was already flushed and takes no more audio");
+    throw std::runtime_error(messages::kAlreadyFlushed);
   }
   const size_t length = block.empty() ? 0 : block[0].size();
   if (block.size() < buffers.size() ||
       std::any_of(block.begin(), block.begin() + buffers.size(),
                   [length](const std::vector<float>& channel) { return channel.size() != length; })) {
-    throw std::runtime_error("Audio block must carry every channel with the same length");
+    throw std::runtime_error(messages::kRaggedBlock);
   }
   if (length == 0) return true;
 
@@ -297,7 +296,30 @@ bool AudioEncoder::process(std::vector<std::vector<float>>& block) {
     throw;
   }
   compact();
+  persistProgress();
   return true;
+}
+
+void AudioEncoder::persistProgress() {
+  // Twice per second of audio, not once per block: a killed host loses at
+  // most the last second even with the codec's own delay on top, and a
+  // recording costs two writes a second.
+  if (samplesWritten - samplesPersisted < options.sampleRate / 2) return;
+  samplesPersisted = samplesWritten;
+  AVIOContext* pb = formatContext->pb;
+  if (format == AudioFormat::WAV) {
+    // The sizes of what is on disk now; close() writes the final ones.
+    const int64_t end = avio_tell(pb);
+    avio_seek(pb, 4, SEEK_SET);
+    avio_wl32(pb, static_cast<uint32_t>(end - 8));
+    avio_seek(pb, headerBytes - 4, SEEK_SET);
+    avio_wl32(pb, static_cast<uint32_t>(end - headerBytes));
+    avio_seek(pb, end, SEEK_SET);
+  } else if (format == AudioFormat::OGG) {
+    // The Ogg muxer holds packets until a page fills; this ends the page.
+    av_write_frame(formatContext, nullptr);
+  }
+  avio_flush(pb);
 }
 
 bool AudioEncoder::prepareFrames(int32_t count, bool verbose) {
@@ -305,7 +327,7 @@ bool AudioEncoder::prepareFrames(int32_t count, bool verbose) {
     // The codec may still hold a reference to the previous frame's data.
     if (av_frame_make_writable(inputFrame) < 0) return false;
     const int writable = av_frame_make_writable(outputFrame);
-    if (writable < 0) throw std::runtime_error("Could not allocate resampled frame buffer: " + errorText(writable));
+    if (writable < 0) throw std::runtime_error(messages::kNoResampledFrame + errorText(writable));
     return true;
   }
   av_frame_free(&inputFrame);
@@ -313,7 +335,7 @@ bool AudioEncoder::prepareFrames(int32_t count, bool verbose) {
 
   inputFrame = av_frame_alloc();
   if (inputFrame == nullptr) {
-    if (verbose) printError("[ERROR] Could not allocate frame");
+    if (verbose) printError(messages::kNoFrame);
     return false;
   }
   inputFrame->nb_samples = count;
@@ -322,14 +344,14 @@ bool AudioEncoder::prepareFrames(int32_t count, bool verbose) {
   inputFrame->ch_layout = layoutFor(options.channels);
   int result = av_frame_get_buffer(inputFrame, 0);
   if (result < 0) {
-    if (verbose) printError("[ERROR] Could not allocate frame buffer: " + errorText(result));
+    if (verbose) printError(messages::kNoFrameBuffer + errorText(result));
     av_frame_free(&inputFrame);
     return false;
   }
 
   outputFrame = av_frame_alloc();
   if (outputFrame == nullptr) {
-    throw std::runtime_error("Could not allocate resampled frame buffer: " + errorText(AVERROR(ENOMEM)));
+    throw std::runtime_error(messages::kNoResampledFrame + errorText(AVERROR(ENOMEM)));
   }
   outputFrame->nb_samples = count;
   outputFrame->format = encoderSampleFormat;
@@ -338,7 +360,7 @@ bool AudioEncoder::prepareFrames(int32_t count, bool verbose) {
   result = av_frame_get_buffer(outputFrame, 0);
   if (result < 0) {
     av_frame_free(&outputFrame);
-    throw std::runtime_error("Could not allocate resampled frame buffer: " + errorText(result));
+    throw std::runtime_error(messages::kNoResampledFrame + errorText(result));
   }
   return true;
 }
@@ -361,7 +383,7 @@ bool AudioEncoder::encodeFrames(int32_t offset, int32_t count, bool verbose) {
   outputFrame->pts = samplesWritten;
   const int converted = swr_convert(swrContext, outputFrame->data, count,
                                     const_cast<const uint8_t**>(inputFrame->data), count);
-  if (converted < 0) throw std::runtime_error("Error during resampling: " + errorText(converted));
+  if (converted < 0) throw std::runtime_error(messages::kResamplingFailed + errorText(converted));
   writeFrame(outputFrame);
   samplesWritten += count;
   return true;
@@ -371,28 +393,28 @@ void AudioEncoder::writePacket(AVPacket* packet) {
   av_packet_rescale_ts(packet, codecContext->time_base, stream->time_base);
   packet->stream_index = streamIndex;
   const int result = av_interleaved_write_frame(formatContext, packet);
-  if (result < 0) printError("Error writing packet: " + errorText(result));
+  if (result < 0) printError(messages::kPacketNotWritten + errorText(result));
 }
 
 void AudioEncoder::writeFrame(AVFrame* frame) {
   if (frame == nullptr || codecContext == nullptr || formatContext == nullptr || !open) {
-    printError("Invalid state in writeFrame");
+    printError(messages::kInvalidFrameState);
     return;
   }
   int result = avcodec_send_frame(codecContext, frame);
   if (result < 0) {
-    printError("Error sending frame to encoder: " + errorText(result));
+    printError(messages::kFrameNotSent + errorText(result));
     return;
   }
   AVPacket* packet = av_packet_alloc();
   if (packet == nullptr) {
-    printError("Could not allocate packet");
+    printError(messages::kNoPacket);
     return;
   }
   while ((result = avcodec_receive_packet(codecContext, packet)) >= 0) {
     writePacket(packet);
   }
-  if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) printError("Error during encoding: " + errorText(result));
+  if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) printError(messages::kEncodingFailed + errorText(result));
   av_packet_free(&packet);
 }
 
@@ -432,15 +454,26 @@ bool AudioEncoder::flushLocked() {
 std::vector<uint8_t> AudioEncoder::close() {
   std::lock_guard<std::mutex> lock(mutex);
   if (!open) {
-    printError("[WARNING] File is not open. Call start first.");
+    printError(messages::kNotOpenWarning);
     return {};
   }
+  closeLocked();
+  if (!options.extractAndDelete || outputPath.empty()) return {};
+  return readBackAndDelete();
+}
+
+void AudioEncoder::finish() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (open) closeLocked();
+}
+
+void AudioEncoder::closeLocked() {
   // A close without a flush still gets every pushed sample into the file.
   flushLocked();
   int result = av_write_trailer(formatContext);
   if (result < 0) {
-    printError("[ERROR] Error writing trailer: " + errorText(result));
-    throw std::runtime_error("Error writing trailer: " + errorText(result));
+    printError(std::string("[ERROR] ") + messages::kTrailerNotWritten + errorText(result));
+    throw std::runtime_error(messages::kTrailerNotWritten + errorText(result));
   }
   av_frame_free(&inputFrame);
   av_frame_free(&outputFrame);
@@ -452,12 +485,10 @@ std::vector<uint8_t> AudioEncoder::close() {
   stream = nullptr;
   open = false;
   if (result < 0) {
-    const std::string message = "Error closing output file '" + outputPath + "': " + errorText(result);
+    const std::string message = messages::outputNotClosed(outputPath, errorText(result));
     printError("[ERROR] " + message);
     throw std::runtime_error(message);
   }
-  if (!options.extractAndDelete || outputPath.empty()) return {};
-  return readBackAndDelete();
 }
 
 std::vector<uint8_t> AudioEncoder::readBackAndDelete() {
@@ -469,20 +500,20 @@ std::vector<uint8_t> AudioEncoder::readBackAndDelete() {
   };
   std::error_code error;
   if (!std::filesystem::is_regular_file(outputPath, error)) {
-    throw readFailure("Failed to open file for reading: " + outputPath);
+    throw readFailure(messages::kNotReadable + outputPath);
   }
   std::ifstream in(outputPath, std::ios::binary);
-  if (!in) throw readFailure("Failed to open file for reading: " + outputPath);
+  if (!in) throw readFailure(messages::kNotReadable + outputPath);
   in.seekg(0, std::ios::end);
   const std::streamoff length = in.tellg();
   in.seekg(0, std::ios::beg);
   std::vector<uint8_t> bytes(length > 0 ? static_cast<size_t>(length) : 0);
   if (length < 0 || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-    throw readFailure("Failed to read file back: " + outputPath);
+    throw readFailure(messages::kNotReadBack + outputPath);
   }
   in.close();
   std::filesystem::remove(outputPath, error);
-  if (error) printError("Error deleting file " + outputPath + ": " + error.message());
+  if (error) printError(messages::kNotDeletedPrefix + outputPath + ": " + error.message());
   return bytes;
 }
 

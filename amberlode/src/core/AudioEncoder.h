@@ -35,7 +35,10 @@ struct EncoderOptions {
 // for their whole run, so one encoder may be driven from several threads; the
 // getters take no lock and belong to the thread that drives the encoder.
 //
-// A recording is never silently lost: flush() drains a compressed encoder
+// A recording is never silently lost: twice per second of pushed
+// audio, everything encoded so far is written through to the file (a WAV
+// with its sizes brought up to date), so a host that is killed loses at most
+// about the last second; flush() drains a compressed encoder
 // completely, close() flushes first when that has not happened, audio pushed
 // after a drained flush is refused with an exception, and a WAV file that
 // would outgrow its 32-bit size fields is refused block by block instead of
@@ -82,6 +85,12 @@ class AudioEncoder {
   // kept. Not open: a warning and no bytes.
   std::vector<uint8_t> close();
 
+  // Completes the file as close() does but always keeps it, with or without
+  // extractAndDelete: for an owner that goes away (the host's environment
+  // ends) with the recording still open and nobody left to take the bytes.
+  // Not open: nothing. Throws as close() does.
+  void finish();
+
   const std::string& getOutputPath() const { return outputPath; }
   const std::string& getLastError() const { return lastError; }
   bool isOpen() const { return open; }
@@ -118,6 +127,7 @@ class AudioEncoder {
   AVFrame* inputFrame = nullptr;
   AVFrame* outputFrame = nullptr;
   int64_t headerBytes = 0;  // WAV: bytes before the first sample
+  int64_t samplesPersisted = 0;  // samplesWritten when the file was last brought up to date
 
   void initializeEncoder();
   void applyFormatSettings();
@@ -133,8 +143,12 @@ class AudioEncoder {
   void checkWavLimit(int32_t count) const;
   void writeFrame(AVFrame* frame);
   bool flushLocked();
+  void closeLocked();
   bool drain();
   void writePacket(AVPacket* packet);
+  // After a block: once half a second of audio has passed since the last time,
+  // pushes what is encoded to the file (WAV with sizes that describe it).
+  void persistProgress();
   std::vector<uint8_t> readBackAndDelete();
 };
 

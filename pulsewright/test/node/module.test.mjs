@@ -49,7 +49,9 @@ test('the samples are copied and logged; an empty array rejects from the pipelin
   const log = freshLog();
   const pending = pulsewright.processAsync(new Float32Array(0), model('beat_fold_0.pt'));
   assert.ok(pending instanceof Promise);
-  await assert.rejects(pending, (error) => error.constructor === Error && error.message.length > 0 && !/frame #/.test(error.message));
+  // The tensor library's own text, without its C++ backtrace.
+  await assert.rejects(pending, (error) => error.constructor === Error &&
+    error.message === 'torch.cat(): expected a non-empty list of Tensors');
   log.stop();
   assert.ok(log.has('Audio array processed:', '0', 'samples'));
   assert.ok(log.has('Processing audio in chunks. Total samples:', '0', 'Chunk size (samples):', '26460000'));
@@ -73,9 +75,11 @@ test('rejections name a missing fold file and a template without 0.pt', async ()
   await assert.rejects(pulsewright.processAsync(samples, model('const_0.pt'), 4),
     { message: `Model file not found: ${model('const_3.pt')}` });
   await assert.rejects(pulsewright.processAsync(samples, model('const.pt')),
-    (error) => error.message.includes(model('const.pt')) && error.message.includes('"0.pt"'));
+    { message: `Invalid model path template (expected "0.pt" in the path): ${model('const.pt')}` });
   await assert.rejects(pulsewright.processAsync(samples, model('needs_100_0.pt')),
-    (error) => error.message.startsWith('Error loading model: ') && !/frame #\d/.test(error.message));
+    (error) => error.message.startsWith('Error loading model: The following operation failed in the TorchScript interpreter.\n') &&
+      /\nRuntimeError: shape '\[1, -1, 100, 128\]' is invalid for input of size \d+\n$/.test(error.message) &&
+      !/frame #\d/.test(error.message));
 });
 
 test('logging switches check their argument and act independently', () => {

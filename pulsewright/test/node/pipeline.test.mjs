@@ -1,6 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { pulsewright, model, clickTrack, freshLog } from './pulsewright.mjs';
 
@@ -46,12 +49,23 @@ test('a 120 BPM click track with accented downbeats', async () => {
   }
 });
 
-test('five folds of the beat model agree with one', async () => {
-  const { samples } = clickTrack(12);
-  const one = await pulsewright.processAsync(samples, model('beat_fold_0.pt'), 1);
-  const five = await pulsewright.processAsync(samples, model('beat_fold_0.pt'), 5);
-  assert.deepEqual(five.beats, one.beats);
-  assert.deepEqual(five.beatTimes, one.beatTimes);
+test('five folds that disagree give the beats of their average, computed here', async () => {
+  const folder = mkdtempSync(path.join(tmpdir(), 'pulsewright-folds-'));
+  execFileSync('/usr/bin/python3', [fileURLToPath(new URL('./fold_models.py', import.meta.url)), folder]);
+  const { samples, clicks } = clickTrack(12);
+  const five = await pulsewright.processAsync(samples, path.join(folder, 'ens_fold_0.pt'), 5);
+  const mean = await pulsewright.processAsync(samples, path.join(folder, 'ens_mean_0.pt'), 1);
+  assert.deepEqual(five.beats, mean.beats);
+  assert.deepEqual(five.beatTimes, mean.beatTimes);
+  assert.deepEqual(five.beats_aligned, mean.beats_aligned);
+  // The folds do disagree: alone, the first puts the bar's first beat on the
+  // accents; with the later folds' weight, the ensemble puts it one click on.
+  const downbeats = (result) => result.beats.slice(0, -1).filter((beat) => beat.position === 1).map((beat) => beat.time);
+  const first = await pulsewright.processAsync(samples, path.join(folder, 'ens_fold_0.pt'), 1);
+  assert.equal(five.beats.length, clicks.length + 1);
+  near(downbeats(first)[0], clicks[0], 0.01, 'first fold alone');
+  near(downbeats(five)[0], clicks[1], 0.01, 'five folds');
+  assert.equal(downbeats(five).length, Math.ceil((clicks.length - 1) / 4));
 });
 
 test('no usable beats resolve with empty lists', async () => {
@@ -95,7 +109,6 @@ test('ten seconds become a (1, 1, 1005, 128) model input', () => {
   assert.match(out, /Mel spectrogram created with size 1001 x 128/);
   assert.match(out, /Input feature tensor\(\[\], shape=\[1, 1, 1005, 128\], dtype='Float', device='cpu'\)/);
   assert.match(out, /Processing in 1 chunks of approximately 1005 frames each/);
-  assert.ok(fileURLToPath(import.meta.url));
 });
 
 test('the step timings are printed after success and dropped after a failure', async () => {

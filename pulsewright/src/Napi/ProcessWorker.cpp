@@ -9,7 +9,11 @@
 #include "HierarchicalTimer.h"
 #include "Logger.h"
 #include "Messages.h"
+#include "SampleCopy.h"
+#include "SettleGuarded.h"
 #include "TorchRuntime.h"
+
+namespace pulsewright {
 
 namespace {
 
@@ -31,10 +35,10 @@ void release(std::vector<T>& values) {
 
 }  // namespace
 
-ProcessWorker::ProcessWorker(Napi::Env env, const std::vector<float>& samples, std::string modelPath,
-                             int32_t numFolds, Napi::Promise::Deferred deferred)
+ProcessWorker::ProcessWorker(Napi::Env env, std::vector<float> samples, std::string modelPath, int32_t numFolds,
+                             Napi::Promise::Deferred deferred)
     : Napi::AsyncWorker(env),
-      audioData(samples),
+      audioData(std::move(samples)),
       modelPath(std::move(modelPath)),
       numFolds(numFolds),
       deferred(deferred) {}
@@ -62,6 +66,10 @@ void ProcessWorker::Execute() {
 }
 
 void ProcessWorker::OnOK() {
+  settleGuarded(deferred, [this] { resolve(); });
+}
+
+void ProcessWorker::resolve() {
   Napi::Env env = Env();
   Napi::Object object = Napi::Object::New(env);
   Napi::Array beatTimes = Napi::Array::New(env, result.beatTimes.size());
@@ -82,7 +90,7 @@ void ProcessWorker::OnOK() {
 
 void ProcessWorker::OnError(const Napi::Error& error) {
   HierarchicalTimer::getInstance().clear();
-  deferred.Reject(error.Value());
+  settleGuarded(deferred, [&] { deferred.Reject(error.Value()); });
 }
 
 Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
@@ -100,8 +108,7 @@ Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
     }
     if (info[0].IsTypedArray() && info[0].As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
       Logger::info("Processing audio from Float32Array");
-      Napi::Float32Array array = info[0].As<Napi::Float32Array>();
-      samples.assign(array.Data(), array.Data() + array.ElementLength());
+      samples = copySamples(info[0].As<Napi::Float32Array>());
       Logger::info("Audio array processed:", samples.size(), "samples");
     } else {
       throw Napi::TypeError::New(env, messages::kExpectedAudio);
@@ -116,7 +123,7 @@ Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
       numFolds = info[2].As<Napi::Number>().Int32Value();
     }
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
-    auto* worker = new ProcessWorker(env, samples, std::move(modelPath), numFolds, deferred);
+    auto* worker = new ProcessWorker(env, std::move(samples), std::move(modelPath), numFolds, deferred);
     worker->Queue();
     return deferred.Promise();
   } catch (const std::exception& error) {
@@ -124,3 +131,5 @@ Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
     throw;
   }
 }
+
+}  // namespace pulsewright

@@ -2,6 +2,8 @@
 // The JavaScript thread's switches of the addon's logging and forceCleanup.
 #include <napi.h>
 
+namespace pulsewright {
+
 // enableLogging(on): console and file together.
 Napi::Value EnableLogging(const Napi::CallbackInfo& info);
 Napi::Value EnableFileLogging(const Napi::CallbackInfo& info);
@@ -12,3 +14,5 @@ Napi::Value SetLogLocation(const Napi::CallbackInfo& info);
 // forceCleanup(): waits for any running analysis (torchGlobalMutex), then
 // releases cached device and heap memory.
 Napi::Value ForceCleanup(const Napi::CallbackInfo& info);
+
+}  // namespace pulsewright

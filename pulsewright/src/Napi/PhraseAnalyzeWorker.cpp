@@ -8,8 +8,12 @@
 #include "HierarchicalTimer.h"
 #include "Logger.h"
 #include "Messages.h"
+#include "SampleCopy.h"
+#include "SettleGuarded.h"
 #include "PhraseAnalysis.h"
 #include "TorchRuntime.h"
+
+namespace pulsewright {
 
 namespace {
 
@@ -17,19 +21,14 @@ bool isFloat32Array(const Napi::Value& value) {
   return value.IsTypedArray() && value.As<Napi::TypedArray>().TypedArrayType() == napi_float32_array;
 }
 
-std::vector<float> copyFloats(const Napi::Value& value) {
-  Napi::Float32Array array = value.As<Napi::Float32Array>();
-  return std::vector<float>(array.Data(), array.Data() + array.ElementLength());
-}
-
 }  // namespace
 
-PhraseAnalyzeWorker::PhraseAnalyzeWorker(const std::vector<float>& audioData, const std::vector<float>& beatTimes,
+PhraseAnalyzeWorker::PhraseAnalyzeWorker(std::vector<float> audioData, std::vector<float> beatTimes,
                                          std::string modelPath, std::string apiUrl,
                                          Napi::Promise::Deferred deferred)
     : Napi::AsyncWorker(deferred.Env()),
-      audioData(audioData),
-      beatTimes(beatTimes),
+      audioData(std::move(audioData)),
+      beatTimes(std::move(beatTimes)),
       modelPath(std::move(modelPath)),
       apiUrl(std::move(apiUrl)),
       deferred(deferred) {}
@@ -53,6 +52,10 @@ void PhraseAnalyzeWorker::Execute() {
 }
 
 void PhraseAnalyzeWorker::OnOK() {
+  settleGuarded(deferred, [this] { resolve(); });
+}
+
+void PhraseAnalyzeWorker::resolve() {
   Napi::Env env = Env();
   Napi::Object object = Napi::Object::New(env);
   Napi::Array segmentArray = Napi::Array::New(env, segments.size());
@@ -72,7 +75,7 @@ void PhraseAnalyzeWorker::OnOK() {
 
 void PhraseAnalyzeWorker::OnError(const Napi::Error& error) {
   HierarchicalTimer::getInstance().clear();
-  deferred.Reject(error.Value());
+  settleGuarded(deferred, [&] { deferred.Reject(error.Value()); });
 }
 
 Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
@@ -85,7 +88,7 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
     }
     if (!isFloat32Array(info[0])) throw Napi::TypeError::New(env, messages::kExpectedFloat32Audio);
     Logger::info("Processing audio from Float32Array");
-    const std::vector<float> audio = copyFloats(info[0]);
+    std::vector<float> audio = copySamples(info[0].As<Napi::Float32Array>());
     Logger::info("Audio array processed:", audio.size(), "samples");
     if (info[1].IsString()) {
       Napi::TypeError::New(env, messages::kExpectedPhraseArguments).ThrowAsJavaScriptException();
@@ -93,7 +96,7 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
     }
     if (!isFloat32Array(info[1])) throw Napi::TypeError::New(env, messages::kExpectedBeatTimes);
     Logger::info("Processing beat times from Float32Array");
-    const std::vector<float> beatTimes = copyFloats(info[1]);
+    std::vector<float> beatTimes = copySamples(info[1].As<Napi::Float32Array>());
     Logger::info("Beat times processed:", beatTimes.size(), "beats");
     if (info.Length() < 4 || !info[2].IsString() || !info[3].IsString()) {
       Napi::TypeError::New(env, messages::kExpectedPhraseArguments).ThrowAsJavaScriptException();
@@ -102,7 +105,7 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
     std::string modelPath = info[2].As<Napi::String>().Utf8Value();
     std::string apiUrl = info[3].As<Napi::String>().Utf8Value();
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
-    auto* worker = new PhraseAnalyzeWorker(audio, beatTimes, std::move(modelPath), std::move(apiUrl), deferred);
+    auto* worker = new PhraseAnalyzeWorker(std::move(audio), std::move(beatTimes), std::move(modelPath), std::move(apiUrl), deferred);
     worker->Queue();
     return deferred.Promise();
   } catch (const std::exception& error) {
@@ -110,3 +113,5 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
     throw;
   }
 }
+
+}  // namespace pulsewright

@@ -1,6 +1,6 @@
 #pragma once
-// processAsync and its worker: the arguments are checked and copied on the
-// JavaScript thread, the beat pipeline runs on a worker-pool thread under
+// processAsync and its worker: the arguments are checked and the samples
+// copied once on the JavaScript thread (the caller may reuse its array), the beat pipeline runs on a worker-pool thread under
 // torchGlobalMutex, and the promise settles on the JavaScript thread.
 #include <napi.h>
 
@@ -10,9 +10,11 @@
 
 #include "ProcessResult.h"
 
+namespace pulsewright {
+
 class ProcessWorker : public Napi::AsyncWorker {
  public:
-  ProcessWorker(Napi::Env env, const std::vector<float>& samples, std::string modelPath, int32_t numFolds,
+  ProcessWorker(Napi::Env env, std::vector<float> samples, std::string modelPath, int32_t numFolds,
                 Napi::Promise::Deferred deferred);
   ~ProcessWorker() override;
 
@@ -21,6 +23,8 @@ class ProcessWorker : public Napi::AsyncWorker {
   void OnError(const Napi::Error& error) override;
 
  private:
+  void resolve();
+
   std::vector<float> audioData;  // mono, 44100 Hz
   std::string modelPath;         // template of the fold model paths
   int32_t numFolds;
@@ -30,3 +34,5 @@ class ProcessWorker : public Napi::AsyncWorker {
 
 // processAsync(samples: Float32Array, modelPath: string, folds?: number).
 Napi::Value ProcessAsync(const Napi::CallbackInfo& info);
+
+}  // namespace pulsewright

@@ -4,18 +4,15 @@
 #include <thread>
 
 #include "LoggingFunctions.h"
+#include "NapiExports.h"
 #include "PhraseAnalyzeWorker.h"
 #include "ProcessWorker.h"
 
+namespace pulsewright {
+
 namespace {
 
-struct Export {
-  const char* name;
-  Napi::Value (*function)(const Napi::CallbackInfo&);
-};
-
-// The host enumerates the exports; their order is part of the interface.
-constexpr Export kExports[] = {
+constexpr mixloom::NapiExport kExports[] = {
     {"processAsync", ProcessAsync},
     {"processPhrasesAsync", ProcessPhraseAsync},
     {"enableLogging", EnableLogging},
@@ -30,12 +27,13 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   // work uses every core.
   Eigen::initParallel();
   Eigen::setNbThreads(static_cast<int>(std::thread::hardware_concurrency()));
-  for (const Export& entry : kExports) {
-    exports.Set(entry.name, Napi::Function::New(env, entry.function, entry.name));
-  }
-  return exports;
+  return mixloom::setExports(env, exports, kExports);
 }
 
 }  // namespace
 
-NODE_API_MODULE(pulsewright, Init)
+}  // namespace pulsewright
+
+static Napi::Object InitPulsewright(Napi::Env env, Napi::Object exports) { return pulsewright::Init(env, exports); }
+
+NODE_API_MODULE(pulsewright, InitPulsewright)

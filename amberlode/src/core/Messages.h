@@ -1,7 +1,11 @@
 #pragma once
 
-// Every text Amberlode's JavaScript callers can see from the binding layer,
-// kept together so they stay exactly as callers match on them.
+// The texts Amberlode's JavaScript callers see from the binding layer and
+// the streaming encoder, kept together so they stay exactly as callers match
+// on them.
+#include <cstdint>
+#include <string>
+
 namespace amberlode::messages {
 
 inline constexpr const char* kExpectedInput = "Expected an ArrayBuffer or a string as input";
@@ -61,5 +65,50 @@ inline constexpr const char* kUnknownEncoding = "Unknown error occurred during a
 inline constexpr const char* kNapiErrorPrefix = "Napi error: ";
 inline constexpr const char* kNativeErrorPrefix = "Native error: ";
 inline constexpr const char* kUnknownInOnOK = "Unknown error in OnOK";
+inline constexpr const char* kResultNotBuilt = "The result could not be built";
+
+// The streaming encoder: rejections of its calls and lines on standard error.
+inline std::string unsupportedChannelCount(int channels) {
+  return "Unsupported channel count: " + std::to_string(channels) + " (an encoder takes 1 or 2 channels)";
+}
+inline constexpr const char* kNoOutputFormat = "Could not allocate output format context";
+inline constexpr const char* kNoCodecFor = "Could not find codec for ";
+inline constexpr const char* kNoStream = "Could not create new stream";
+inline constexpr const char* kNoCodecContext = "Could not allocate codec context";
+inline constexpr const char* kCodecNotOpened = "Could not open codec: ";
+inline constexpr const char* kNoCodecParameters = "Could not copy codec parameters to stream";
+inline constexpr const char* kNoResampler = "Could not allocate resampler context";
+inline constexpr const char* kResamplerNotInitialized = "Could not initialize resampler";
+inline constexpr const char* kAlreadyOpen = "File is already open";
+inline std::string outputNotOpened(const std::string& path, const std::string& reason, int code) {
+  return "Failed to open output file '" + path + "': " + reason + " (code: " + std::to_string(code) + ")";
+}
+inline std::string headerNotWritten(const std::string& reason, int code) {
+  return "Error writing header: " + reason + " (code: " + std::to_string(code) + ")";
+}
+inline std::string wavSizeLimitReached(int64_t samplesWritten) {
+  return "WAV file size limit reached: the block was not written (the file keeps " + std::to_string(samplesWritten) +
+         " samples per channel); close the encoder to finish it";
+}
+inline constexpr const char* kAlreadyFlushed = "Encoder was already flushed and takes no more audio";
+inline constexpr const char* kRaggedBlock = "Audio block must carry every channel with the same length";
+inline constexpr const char* kNoResampledFrame = "Could not allocate resampled frame buffer: ";
+inline constexpr const char* kResamplingFailed = "Error during resampling: ";
+inline constexpr const char* kPacketNotWritten = "Error writing packet: ";
+inline constexpr const char* kInvalidFrameState = "Invalid state in writeFrame";
+inline constexpr const char* kFrameNotSent = "Error sending frame to encoder: ";
+inline constexpr const char* kNoPacket = "Could not allocate packet";
+inline constexpr const char* kEncodingFailed = "Error during encoding: ";
+inline constexpr const char* kTrailerNotWritten = "Error writing trailer: ";
+inline std::string outputNotClosed(const std::string& path, const std::string& reason) {
+  return "Error closing output file '" + path + "': " + reason;
+}
+inline constexpr const char* kNotReadable = "Failed to open file for reading: ";
+inline constexpr const char* kNotReadBack = "Failed to read file back: ";
+inline constexpr const char* kNotDeletedPrefix = "Error deleting file ";
+inline constexpr const char* kNotOpenError = "[ERROR] File is not open.";
+inline constexpr const char* kNotOpenWarning = "[WARNING] File is not open. Call start first.";
+inline constexpr const char* kNoFrame = "[ERROR] Could not allocate frame";
+inline constexpr const char* kNoFrameBuffer = "[ERROR] Could not allocate frame buffer: ";
 
 }  // namespace amberlode::messages

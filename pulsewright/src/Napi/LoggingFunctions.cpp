@@ -7,6 +7,8 @@
 #include "Messages.h"
 #include "TorchRuntime.h"
 
+namespace pulsewright {
+
 namespace {
 
 // The boolean argument of a switch, or nothing with a pending TypeError.
@@ -73,3 +75,5 @@ Napi::Value ForceCleanup(const Napi::CallbackInfo& info) {
   clearTorchCache(chooseDevice());
   return info.Env().Undefined();
 }
+
+}  // namespace pulsewright

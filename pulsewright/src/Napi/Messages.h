@@ -1,6 +1,6 @@
 #pragma once
 // The texts the addon's JavaScript functions throw and log.
-namespace messages {
+namespace pulsewright::messages {
 
 inline constexpr const char* kExpectedModelPath = "Expected a string as the second argument";
 inline constexpr const char* kFileLoadingDisabled = "Audio file loading is disabled in release mode";
@@ -13,4 +13,4 @@ inline constexpr const char* kExpectedFloat32Audio = "Expected a Float32Array as
 inline constexpr const char* kExpectedPhraseArguments = "Expected (Float32Array, Float32Array, string, string) as arguments";
 inline constexpr const char* kExpectedBeatTimes = "Second argument must be either Float32Array or string";
 
-}  // namespace messages
+}  // namespace pulsewright::messages

@@ -1,6 +1,6 @@
 #pragma once
 // processPhrasesAsync and its worker: samples (mono, 22050 Hz) and beat
-// times are checked and copied on the JavaScript thread, the phrase analysis
+// times are checked and copied once on the JavaScript thread, the phrase analysis
 // and its request run on a worker-pool thread under torchGlobalMutex, and
 // the promise settles on the JavaScript thread.
 #include <napi.h>
@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+namespace pulsewright {
+
 class PhraseAnalyzeWorker : public Napi::AsyncWorker {
  public:
-  PhraseAnalyzeWorker(const std::vector<float>& audioData, const std::vector<float>& beatTimes,
+  PhraseAnalyzeWorker(std::vector<float> audioData, std::vector<float> beatTimes,
                       std::string modelPath, std::string apiUrl, Napi::Promise::Deferred deferred);
   ~PhraseAnalyzeWorker() override;
 
@@ -19,6 +21,8 @@ class PhraseAnalyzeWorker : public Napi::AsyncWorker {
   void OnError(const Napi::Error& error) override;
 
  private:
+  void resolve();
+
   std::vector<float> audioData;  // mono, 22050 Hz
   std::vector<float> beatTimes;  // seconds
   std::string modelPath;         // client TorchScript model
@@ -32,3 +36,5 @@ class PhraseAnalyzeWorker : public Napi::AsyncWorker {
 // processPhrasesAsync(samples: Float32Array, beatTimes: Float32Array,
 // modelPath: string, apiUrl: string).
 Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info);
+
+}  // namespace pulsewright

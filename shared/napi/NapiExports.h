@@ -1,0 +1,26 @@
+#pragma once
+// The export table of an addon: one function per row, set on the module's
+// exports object in the row order, which hosts that enumerate the exports
+// see as part of the interface.
+#include <napi.h>
+
+#include <cstddef>
+
+namespace mixloom {
+
+struct NapiExport {
+  const char* name;
+  Napi::Value (*function)(const Napi::CallbackInfo&);
+};
+
+// JavaScript thread, from a module's Init. A failing Node-API call throws a
+// Napi::Error, which fails the loading of the module.
+template <std::size_t N>
+Napi::Object setExports(Napi::Env env, Napi::Object exports, const NapiExport (&table)[N]) {
+  for (const NapiExport& entry : table) {
+    exports.Set(entry.name, Napi::Function::New(env, entry.function, entry.name));
+  }
+  return exports;
+}
+
+}  // namespace mixloom
