@@ -8,23 +8,36 @@ namespace orchardine::platform {
 
 namespace {
 
-bool isAscii(std::string_view text) {
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool isAsciiText(std::string_view text) {
   for (unsigned char c : text) {
     if (c >= 0x80) return false;
   }
   return true;
 }
 
-}  // namespace
+bool asciiFoldingContains(std::string_view asciiText, std::string_view key) {
+  if (key.empty()) return true;
+  if (key.size() > asciiText.size()) return false;
+  const size_t last = asciiText.size() - key.size();
+  for (size_t i = 0; i <= last; ++i) {
+    if (lowerAscii(asciiText[i]) != key[0]) continue;
+    size_t j = 1;
+    while (j < key.size() && lowerAscii(asciiText[i + j]) == key[j]) ++j;
+    if (j == key.size()) return true;
+  }
+  return false;
+}
 
 std::string foldForSearch(std::string_view utf8) {
   // Nearly every title in a real library is plain ASCII, and opening a large
   // library folds hundreds of thousands of them: keep ICU for the rest.
-  if (isAscii(utf8)) {
+  if (isAsciiText(utf8)) {
     std::string folded(utf8);
-    for (char& c : folded) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : folded) c = lowerAscii(c);
     return folded;
   }
   UErrorCode status = U_ZERO_ERROR;
