@@ -4,6 +4,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,10 +36,14 @@ using simdjson::dom::object;
 // mapped directly and advised for huge pages: faulting in tens of megabytes
 // page by page takes longer than parsing them. Unmapping returns them to the
 // system at once, so nothing of an opening outlives its library.
-constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kMappedFrom = size_t(1) << 20;
 
-static size_t mappedLength(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+// Only the whole huge pages inside a block can be huge: the rest of it takes
+// ordinary pages, so a block is not rounded up to a huge page.
+static size_t mappedLength(size_t bytes) {
+  constexpr size_t kPage = 4096;
+  return (bytes + kPage - 1) & ~(kPage - 1);
+}
 
 static void* mapBlock(size_t bytes) {
   void* block = ::mmap(nullptr, mappedLength(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -143,12 +151,15 @@ bool flagOf(element value) {
 // slow enough to matter when a library holds a hundred thousand of them.
 bool isNormalAbsolute(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    const std::string_view rest = path.substr(i + 1);
-    if (rest.empty() && i > 0) return false;  // trailing separator
-    if (rest.substr(0, 1) == "/") return false;
-    if (rest == "." || rest == ".." || rest.substr(0, 2) == "./" || rest.substr(0, 3) == "../") return false;
+  const size_t size = path.size();
+  for (size_t i = 0; i != std::string_view::npos; i = path.find('/', i + 1)) {
+    if (i + 1 == size) return i == 0;  // a trailing separator, except for the root
+    const size_t next = i + 1;
+    if (path[next] == '/') return false;
+    if (path[next] != '.') continue;
+    // A "." or ".." component.
+    if (next + 1 == size || path[next + 1] == '/') return false;
+    if (path[next + 1] == '.' && (next + 2 == size || path[next + 2] == '/')) return false;
   }
   return true;
 }
@@ -180,31 +191,60 @@ std::optional<std::string> searchKeyOf(const std::optional<std::string>& text) {
   return foldForSearch(*text);
 }
 
+// A path field: empty and non-text values leave the path as it was.
+void readPath(element value, const fs::path& base, std::optional<std::string>& path) {
+  std::string_view text;
+  if (value.get(text) == simdjson::SUCCESS && !text.empty()) path = absolutePath(base, text);
+}
+
 MediaItem readItem(object fields, const fs::path& base) {
   MediaItem item;
   for (auto field : fields) {
     const std::string_view key = field.key;
     const element value = field.value;
-    if (key == "persistentID") item.persistentID = idOf(value);
-    else if (key == "title") item.title = textOf(value);
-    else if (key == "genre") item.genre = textOf(value);
-    else if (key == "artist") item.artist = partOf<Artist>(value, "name");
-    else if (key == "album") item.album = partOf<Album>(value, "title");
-    else if (key == "location") {
-      if (auto path = textOf(value); path && !path->empty()) item.location = absolutePath(base, *path);
-    } else if (key == "mediaKind") item.mediaKind = integerOf(value);
-    else if (key == "beatsPerMinute") item.beatsPerMinute = integerOf(value);
-    else if (key == "rating") item.rating = integerOf(value);
-    else if (key == "totalTime") item.totalTime = integerOf(value);
-    else if (key == "year") item.year = integerOf(value);
-    else if (key == "hasArtworkAvailable") item.hasArtworkAvailable = flagOf(value);
-    else if (key == "isDRMProtected") item.isDRMProtected = flagOf(value);
-    else if (key == "isCloud") item.isCloud = flagOf(value);
-    else if (key == "addedDate") item.addedDate = numberOf(value);
-    else if (key == "modifiedDate") item.modifiedDate = numberOf(value);
-    else if (key == "releaseDate") item.releaseDate = numberOf(value);
-    else if (key == "artwork") {
-      if (auto path = textOf(value); path && !path->empty()) item.artworkFile = absolutePath(base, *path);
+    // Told apart by length first: a library holds a hundred thousand tracks
+    // of some twenty fields each.
+    switch (key.size()) {
+      case 4:
+        if (key == "year") item.year = integerOf(value);
+        break;
+      case 5:
+        if (key == "title") item.title = textOf(value);
+        else if (key == "genre") item.genre = textOf(value);
+        else if (key == "album") item.album = partOf<Album>(value, "title");
+        break;
+      case 6:
+        if (key == "artist") item.artist = partOf<Artist>(value, "name");
+        else if (key == "rating") item.rating = integerOf(value);
+        break;
+      case 7:
+        if (key == "isCloud") item.isCloud = flagOf(value);
+        else if (key == "artwork") readPath(value, base, item.artworkFile);
+        break;
+      case 8:
+        if (key == "location") readPath(value, base, item.location);
+        break;
+      case 9:
+        if (key == "mediaKind") item.mediaKind = integerOf(value);
+        else if (key == "totalTime") item.totalTime = integerOf(value);
+        else if (key == "addedDate") item.addedDate = numberOf(value);
+        break;
+      case 11:
+        if (key == "releaseDate") item.releaseDate = numberOf(value);
+        break;
+      case 12:
+        if (key == "persistentID") item.persistentID = idOf(value);
+        else if (key == "modifiedDate") item.modifiedDate = numberOf(value);
+        break;
+      case 14:
+        if (key == "beatsPerMinute") item.beatsPerMinute = integerOf(value);
+        else if (key == "isDRMProtected") item.isDRMProtected = flagOf(value);
+        break;
+      case 19:
+        if (key == "hasArtworkAvailable") item.hasArtworkAvailable = flagOf(value);
+        break;
+      default:
+        break;
     }
   }
   item.foldedTitle = searchKeyOf(item.title);
@@ -499,6 +539,31 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // only as far as needed to find the ends: every value it delimits is then
 // parsed, and a document it cannot follow is parsed whole instead.
 class TextScanner {
+  // The state of a walk through an object or array, character by character.
+  struct Follower {
+    size_t depth = 0;
+    bool inString = false;
+    size_t hiddenBefore = 0;  // a character escaped by a backslash
+
+    // Whether c at position at closes the outermost bracket.
+    bool closes(char c, size_t at) {
+      if (at < hiddenBefore) return false;
+      if (inString) {
+        if (c == '"') inString = false;
+        else if (c == '\\') hiddenBefore = at + 2;
+        return false;
+      }
+      switch (c) {
+        case '"': inString = true; return false;
+        case '{':
+        case '[': ++depth; return false;
+        case '}':
+        case ']': return --depth == 0;
+        default: return false;
+      }
+    }
+  };
+
  public:
   TextScanner(const char* text, size_t size) : text(text), size(size) {}
 
@@ -511,16 +576,13 @@ class TextScanner {
     return position;
   }
 
-  // Past the closing quote of the string opening at position.
+  // Past the closing quote of the string opening at position. Strings in a
+  // library are short: a byte loop beats a library search call here.
   size_t stringEnd(size_t position) const {
-    for (size_t from = position + 1; from < size;) {
-      const void* quote = std::memchr(text + from, '"', size - from);
-      if (quote == nullptr) return kNoEnd;
-      const size_t at = static_cast<size_t>(static_cast<const char*>(quote) - text);
-      size_t backslashes = 0;
-      while (at - backslashes > position + 1 && text[at - 1 - backslashes] == '\\') ++backslashes;
-      if (backslashes % 2 == 0) return at + 1;
-      from = at + 1;
+    for (size_t i = position + 1; i < size;) {
+      const char c = text[i];
+      if (c == '"') return i + 1;
+      i += c == '\\' ? 2 : 1;
     }
     return kNoEnd;
   }
@@ -529,24 +591,37 @@ class TextScanner {
   size_t valueEnd(size_t position) const {
     const char first = text[position];
     if (first == '"') return stringEnd(position);
-    if (first == '{' || first == '[') {
-      size_t depth = 0;
-      for (size_t i = position; i < size;) {
-        const char c = text[i];
-        if (c == '"') {
-          i = stringEnd(i);
-          if (i == kNoEnd) return kNoEnd;
-          continue;
-        }
-        if (c == '{' || c == '[') ++depth;
-        else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-        ++i;
-      }
-      return kNoEnd;
-    }
+    if (first == '{' || first == '[') return containerEnd(position);
     size_t i = position;
     while (i < size && !isJsonSpace(text[i]) && std::strchr(",:[]{}\"", text[i]) == nullptr) ++i;
     return i == position ? kNoEnd : i;
+  }
+
+  // Past the object or array opening at position: brackets are counted
+  // outside strings, and in strings a backslash hides the next character.
+  size_t containerEnd(size_t position) const {
+    Follower follower;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, stopping only at the characters that matter:
+    // the text is followed by zeroed padding, so a block may run past its end.
+    for (size_t block = position; block < size; block += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + block));
+      const auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_or_si128(is('{'), is('}'))), _mm_or_si128(is('['), is(']')))));
+      while (mask != 0) {
+        const size_t at = block + static_cast<size_t>(__builtin_ctz(mask));
+        mask &= mask - 1;
+        if (at >= size) return kNoEnd;
+        if (follower.closes(text[at], at)) return at + 1;
+      }
+    }
+#else
+    for (size_t at = position; at < size; ++at) {
+      if (follower.closes(text[at], at)) return at + 1;
+    }
+#endif
+    return kNoEnd;
   }
 
   // Where, at or after from and before limit, a tracks element seems to
@@ -583,7 +658,9 @@ class ValueParser {
   }
 
  private:
-  static constexpr size_t kCapacity = 64 * 1024;
+  // Small enough that its buffers come from the heap rather than mappings of
+  // their own; a larger value grows it.
+  static constexpr size_t kCapacity = 8 * 1024;
   static constexpr size_t kMaxDepth = 256;
   simdjson::dom::parser parser;
   bool usable = false;
