@@ -263,10 +263,11 @@ void runInParallel(size_t count, Work work) {
 }
 
 // Tracks are independent of each other, and a large library opens several
-// times faster when they are read on a few threads.
+// times faster when they are read on a few threads: one per core, up to
+// eight, for the few tens of milliseconds the user waits for.
 size_t threadsFor(size_t bytes) {
   constexpr size_t kBytesPerThread = size_t(4) << 20;
-  return std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+  return std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
                            std::max<size_t>(1, bytes / kBytesPerThread)});
 }
 
