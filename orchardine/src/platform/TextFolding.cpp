@@ -8,6 +8,18 @@ namespace orchardine::platform {
 
 namespace {
 
+// ICU makes its instance once, on first use; keeping it in a static of our
+// own also orders that making before the uses on the library's reading
+// threads where a thread checker can see it.
+const icu::Normalizer2* decomposition() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    return U_SUCCESS(status) ? nfd : nullptr;
+  }();
+  return instance;
+}
+
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -40,14 +52,12 @@ std::string foldForSearch(std::string_view utf8) {
     for (char& c : folded) c = lowerAscii(c);
     return folded;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   icu::UnicodeString source = icu::UnicodeString::fromUTF8(
       icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   icu::UnicodeString decomposed;
-  if (U_SUCCESS(status)) {
-    nfd->normalize(source, decomposed, status);
-  }
+  UErrorCode status = U_ZERO_ERROR;
+  if (const icu::Normalizer2* nfd = decomposition()) nfd->normalize(source, decomposed, status);
+  else status = U_INTERNAL_PROGRAM_ERROR;
   if (U_FAILURE(status)) decomposed = source;
 
   icu::UnicodeString bare;
