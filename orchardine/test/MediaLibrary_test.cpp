@@ -110,6 +110,69 @@ TEST(MediaLibrary, SearchFilterMatchesFoldedTitleArtistOrAlbumOfSongsOnly) {
   EXPECT_EQ(filterSongsMatching(nullptr, "cafe"), nullptr);
 }
 
+// Large documents are read on several threads from guessed element starts:
+// strings that look like element boundaries, missing and non-object
+// elements, and a repeated id must come out as a plain parse reads them, and
+// damage deep inside must still fail the opening.
+TEST(MediaLibrary, LargeDocumentsReadAsTheyStand) {
+  constexpr size_t kTracks = 40000;
+  nlohmann::json tracks = nlohmann::json::array();
+  std::vector<std::optional<std::string>> expected;
+  for (size_t i = 0; i < kTracks; ++i) {
+    if (i % 997 == 5) {
+      tracks.push_back(i % 2 ? nlohmann::json(nullptr) : nlohmann::json("},{\"title\":\"fake\"}"));
+      expected.push_back(std::nullopt);
+    }
+    const std::string title = (i % 3 ? "Title " : "T\"},{\"x\": {\\") + std::to_string(i);
+    tracks.push_back(song(1000 + i, title, {{"comment", std::string(200, i % 2 ? '}' : ',') + "},{\"a\":[{}]}"},
+                                            {"nested", {{{"b", {{{"c", "},{"}}}}}}}}));
+    expected.push_back(title);
+  }
+  tracks.push_back(song(1000, "Same id as the first"));
+  expected.push_back("Same id as the first");
+  const nlohmann::json playlists = {{{"persistentID", 1}, {"items", {1000, 1000 + kTracks - 1}}}};
+  LibraryDocument doc;
+  doc.write({{"playlists", playlists}, {"tracks", tracks}, {"after", {{"tracks", nullptr}}}});
+  ASSERT_GT(std::filesystem::file_size(doc.folder() / "library.json"), size_t(12) << 20);
+
+  std::optional<LibraryError> error;
+  const auto library = open(error);
+  ASSERT_NE(library, nullptr) << error->localizedDescription;
+  const auto items = library->allMediaItems();
+  ASSERT_EQ(items->elements.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const MediaItem* item = items->elements[i];
+    ASSERT_EQ(item != nullptr, expected[i].has_value()) << i;
+    if (item) {
+      ASSERT_EQ(item->title, expected[i]) << i;
+    }
+  }
+  const auto& members = library->allPlaylists()->elements[0]->items->elements;
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0], items->elements[0]);
+  EXPECT_EQ(members[1]->persistentID, 1000 + kTracks - 1);
+  EXPECT_EQ(titles(filterSongsMatching(items, "TITLE 3999")),
+            (std::vector<std::string>{"Title 39991", "Title 39992", "Title 39994", "Title 39995", "Title 39997", "Title 39998"}));
+
+  const std::string text = [&] {
+    std::ifstream in(doc.folder() / "library.json", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  const size_t late = text.find("Title " + std::to_string(kTracks - 2));
+  ASSERT_NE(late, std::string::npos);
+  const std::pair<std::string, std::string> damages[] = {
+      {"invalid UTF-8", std::string(1, '\xFF')}, {"a bare control character", std::string(1, '\x01')}};
+  for (const auto& [name, bytes] : damages) {
+    std::string damaged = text;
+    damaged.replace(late + 1, 1, bytes);
+    std::ofstream(doc.folder() / "damaged.json", std::ios::binary) << damaged;
+    setenv(kLibraryDocumentVariable, (doc.folder() / "damaged.json").c_str(), 1);
+    EXPECT_EQ(open(error), nullptr) << name;
+    ASSERT_TRUE(error) << name;
+    EXPECT_EQ(error->code, 3) << name;
+  }
+}
+
 TEST(MediaLibrary, ArtworkAndFileAddresses) {
   LibraryDocument doc;
   std::ofstream(doc.folder() / "cover.png", std::ios::binary) << std::string("\x89PNG\0\x01", 6);

@@ -4,7 +4,12 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +22,8 @@
 #include <fstream>
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <thread>
-#include <unordered_map>
 
 namespace orchardine::platform {
 
@@ -27,8 +32,58 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
 
+// Blocks of a megabyte and more (the document's text, the track records) are
+// mapped directly and advised for huge pages: faulting in tens of megabytes
+// page by page takes longer than parsing them. Unmapping returns them to the
+// system at once, so nothing of an opening outlives its library.
+constexpr size_t kMappedFrom = size_t(1) << 20;
+
+// Only the whole huge pages inside a block can be huge: the rest of it takes
+// ordinary pages, so a block is not rounded up to a huge page.
+static size_t mappedLength(size_t bytes) {
+  constexpr size_t kPage = 4096;
+  return (bytes + kPage - 1) & ~(kPage - 1);
+}
+
+static void* mapBlock(size_t bytes) {
+  void* block = ::mmap(nullptr, mappedLength(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(block, mappedLength(bytes), MADV_HUGEPAGE);  // advice: the block works without it
+  return block;
+}
+
+static void unmapBlock(void* block, size_t bytes) { ::munmap(block, mappedLength(bytes)); }
+
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    const size_t bytes = n * sizeof(T);
+    return static_cast<T*>(bytes < kMappedFrom ? ::operator new(bytes) : mapBlock(bytes));
+  }
+  void deallocate(T* block, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMappedFrom) ::operator delete(block);
+    else unmapBlock(block, bytes);
+  }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const MappedAllocator<U>&) const { return false; }
+};
+
+// The tracks read by one thread, a run of the document's tracks array.
+struct TrackChunk {
+  std::vector<MediaItem, MappedAllocator<MediaItem>> items;
+  std::vector<bool> isObject;  // per element in document order; the others are missing items
+};
+
 struct Library::Contents {
-  std::vector<MediaItem> items;
+  std::vector<TrackChunk> tracks;
   std::vector<Playlist> playlists;
   MediaItemArray allItems;
   PlaylistArray allPlaylists;
@@ -96,12 +151,15 @@ bool flagOf(element value) {
 // slow enough to matter when a library holds a hundred thousand of them.
 bool isNormalAbsolute(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    const std::string_view rest = path.substr(i + 1);
-    if (rest.empty() && i > 0) return false;  // trailing separator
-    if (rest.substr(0, 1) == "/") return false;
-    if (rest == "." || rest == ".." || rest.substr(0, 2) == "./" || rest.substr(0, 3) == "../") return false;
+  const size_t size = path.size();
+  for (size_t i = 0; i != std::string_view::npos; i = path.find('/', i + 1)) {
+    if (i + 1 == size) return i == 0;  // a trailing separator, except for the root
+    const size_t next = i + 1;
+    if (path[next] == '/') return false;
+    if (path[next] != '.') continue;
+    // A "." or ".." component.
+    if (next + 1 == size || path[next + 1] == '/') return false;
+    if (path[next + 1] == '.' && (next + 2 == size || path[next + 2] == '/')) return false;
   }
   return true;
 }
@@ -128,59 +186,110 @@ std::optional<Part> partOf(element value, std::string_view key) {
   return part;
 }
 
+std::optional<std::string> searchKeyOf(const std::optional<std::string>& text) {
+  if (!text || isAsciiText(*text)) return std::nullopt;
+  return foldForSearch(*text);
+}
+
+// A path field: empty and non-text values leave the path as it was.
+void readPath(element value, const fs::path& base, std::optional<std::string>& path) {
+  std::string_view text;
+  if (value.get(text) == simdjson::SUCCESS && !text.empty()) path = absolutePath(base, text);
+}
+
 MediaItem readItem(object fields, const fs::path& base) {
   MediaItem item;
   for (auto field : fields) {
     const std::string_view key = field.key;
     const element value = field.value;
-    if (key == "persistentID") item.persistentID = idOf(value);
-    else if (key == "title") item.title = textOf(value);
-    else if (key == "genre") item.genre = textOf(value);
-    else if (key == "artist") item.artist = partOf<Artist>(value, "name");
-    else if (key == "album") item.album = partOf<Album>(value, "title");
-    else if (key == "location") {
-      if (auto path = textOf(value); path && !path->empty()) item.location = absolutePath(base, *path);
-    } else if (key == "mediaKind") item.mediaKind = integerOf(value);
-    else if (key == "beatsPerMinute") item.beatsPerMinute = integerOf(value);
-    else if (key == "rating") item.rating = integerOf(value);
-    else if (key == "totalTime") item.totalTime = integerOf(value);
-    else if (key == "year") item.year = integerOf(value);
-    else if (key == "hasArtworkAvailable") item.hasArtworkAvailable = flagOf(value);
-    else if (key == "isDRMProtected") item.isDRMProtected = flagOf(value);
-    else if (key == "isCloud") item.isCloud = flagOf(value);
-    else if (key == "addedDate") item.addedDate = numberOf(value);
-    else if (key == "modifiedDate") item.modifiedDate = numberOf(value);
-    else if (key == "releaseDate") item.releaseDate = numberOf(value);
-    else if (key == "artwork") {
-      if (auto path = textOf(value); path && !path->empty()) item.artworkFile = absolutePath(base, *path);
+    // Told apart by length first: a library holds a hundred thousand tracks
+    // of some twenty fields each.
+    switch (key.size()) {
+      case 4:
+        if (key == "year") item.year = integerOf(value);
+        break;
+      case 5:
+        if (key == "title") item.title = textOf(value);
+        else if (key == "genre") item.genre = textOf(value);
+        else if (key == "album") item.album = partOf<Album>(value, "title");
+        break;
+      case 6:
+        if (key == "artist") item.artist = partOf<Artist>(value, "name");
+        else if (key == "rating") item.rating = integerOf(value);
+        break;
+      case 7:
+        if (key == "isCloud") item.isCloud = flagOf(value);
+        else if (key == "artwork") readPath(value, base, item.artworkFile);
+        break;
+      case 8:
+        if (key == "location") readPath(value, base, item.location);
+        break;
+      case 9:
+        if (key == "mediaKind") item.mediaKind = integerOf(value);
+        else if (key == "totalTime") item.totalTime = integerOf(value);
+        else if (key == "addedDate") item.addedDate = numberOf(value);
+        break;
+      case 11:
+        if (key == "releaseDate") item.releaseDate = numberOf(value);
+        break;
+      case 12:
+        if (key == "persistentID") item.persistentID = idOf(value);
+        else if (key == "modifiedDate") item.modifiedDate = numberOf(value);
+        break;
+      case 14:
+        if (key == "beatsPerMinute") item.beatsPerMinute = integerOf(value);
+        else if (key == "isDRMProtected") item.isDRMProtected = flagOf(value);
+        break;
+      case 19:
+        if (key == "hasArtworkAvailable") item.hasArtworkAvailable = flagOf(value);
+        break;
+      default:
+        break;
     }
   }
-  if (item.title) item.foldedTitle = foldForSearch(*item.title);
-  if (item.artist && item.artist->name) item.foldedArtist = foldForSearch(*item.artist->name);
-  if (item.album && item.album->title) item.foldedAlbum = foldForSearch(*item.album->title);
+  item.foldedTitle = searchKeyOf(item.title);
+  if (item.artist) item.foldedArtist = searchKeyOf(item.artist->name);
+  if (item.album) item.foldedAlbum = searchKeyOf(item.album->title);
   return item;
 }
 
-// Tracks are independent of each other, and a large library opens several
-// times faster when they are read on a few threads.
-void readItems(const std::vector<object>& objects, const fs::path& base, std::vector<MediaItem>& items) {
-  constexpr size_t kPerThread = 8192;
-  const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
-                                           (objects.size() + kPerThread - 1) / kPerThread});
-  auto readRange = [&](size_t first, size_t last) {
-    for (size_t i = first; i < last; ++i) items[i] = readItem(objects[i], base);
-  };
-  if (threads <= 1) {
-    readRange(0, objects.size());
-    return;
-  }
+// Runs work(0) .. work(count - 1), the first on the calling thread.
+template <class Work>
+void runInParallel(size_t count, Work work) {
   std::vector<std::thread> helpers;
-  const size_t share = (objects.size() + threads - 1) / threads;
-  for (size_t t = 1; t < threads; ++t) {
-    helpers.emplace_back(readRange, std::min(objects.size(), t * share), std::min(objects.size(), (t + 1) * share));
-  }
-  readRange(0, std::min(objects.size(), share));
+  for (size_t i = 1; i < count; ++i) helpers.emplace_back(work, i);
+  if (count > 0) work(size_t(0));
   for (std::thread& helper : helpers) helper.join();
+}
+
+// Tracks are independent of each other, and a large library opens several
+// times faster when they are read on a few threads: one per core, up to
+// eight, for the few tens of milliseconds the user waits for.
+size_t threadsFor(size_t bytes) {
+  constexpr size_t kBytesPerThread = size_t(4) << 20;
+  return std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
+                           std::max<size_t>(1, bytes / kBytesPerThread)});
+}
+
+void addTrack(TrackChunk& chunk, element entry, const fs::path& base) {
+  object fields;
+  const bool isObject = entry.get(fields) == simdjson::SUCCESS;
+  chunk.isObject.push_back(isObject);
+  if (isObject) chunk.items.push_back(readItem(fields, base));
+}
+
+// The tracks of a document parsed whole.
+std::vector<TrackChunk> readTracks(const std::vector<element>& entries, size_t documentSize, const fs::path& base) {
+  const size_t threads = std::min(threadsFor(documentSize), std::max<size_t>(1, entries.size()));
+  std::vector<TrackChunk> chunks(threads);
+  const size_t share = (entries.size() + threads - 1) / threads;
+  runInParallel(threads, [&](size_t t) {
+    const size_t first = std::min(entries.size(), t * share);
+    const size_t last = std::min(entries.size(), first + share);
+    chunks[t].items.reserve(last - first);
+    for (size_t i = first; i < last; ++i) addTrack(chunks[t], entries[i], base);
+  });
+  return chunks;
 }
 
 Playlist readPlaylist(object fields) {
@@ -198,11 +307,18 @@ Playlist readPlaylist(object fields) {
 }
 
 // The document's bytes followed by the zeroed padding the parser reads past
-// the end. Read, not mapped: a document rewritten while it is being opened
-// must not bring the process down. The buffer is not cleared first, which
-// for a large document costs as much as the read.
+// the end. Read, not mapped from the file: a document rewritten while it is
+// being opened must not bring the process down. Large documents are read in
+// a few parts at once.
 class DocumentText {
  public:
+  DocumentText() = default;
+  DocumentText(const DocumentText&) = delete;
+  DocumentText& operator=(const DocumentText&) = delete;
+  ~DocumentText() {
+    if (bytes != nullptr) unmapBlock(bytes, capacity);
+  }
+
   bool read(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -210,30 +326,50 @@ class DocumentText {
     bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     if (ok) {
       length = static_cast<size_t>(info.st_size);
-      bytes.reset(new char[length + simdjson::SIMDJSON_PADDING]);
-      size_t done = 0;
-      while (done < length) {
-        const ssize_t n = ::read(fd, bytes.get() + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          ok = false;
+      capacity = length + simdjson::SIMDJSON_PADDING;
+      bytes = static_cast<char*>(mapBlock(capacity));
+      constexpr size_t kBytesPerPart = size_t(8) << 20;
+      const size_t parts = std::clamp<size_t>(length / kBytesPerPart, 1, 4);
+      const size_t share = (length + parts - 1) / parts;
+      std::vector<size_t> ends(parts);
+      std::vector<char> failed(parts, 0);
+      runInParallel(parts, [&](size_t part) {
+        const size_t first = std::min(length, part * share);
+        const size_t last = std::min(length, first + share);
+        size_t done = first;
+        while (done < last) {
+          const ssize_t n = ::pread(fd, bytes + done, last - done, static_cast<off_t>(done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            failed[part] = 1;
+            break;
+          }
+          if (n == 0) break;  // shortened while we read
+          done += static_cast<size_t>(n);
+        }
+        ends[part] = done;
+      });
+      // A document shortened while it was read is parsed as far as its bytes
+      // run without a gap.
+      for (size_t part = 0; part < parts && ok; ++part) {
+        ok = failed[part] == 0;
+        if (ok && ends[part] < std::min(length, (part + 1) * share)) {
+          length = ends[part];
           break;
         }
-        if (n == 0) break;  // shortened while we read: parse what is there
-        done += static_cast<size_t>(n);
       }
-      length = done;
-      if (ok) std::memset(bytes.get() + length, 0, simdjson::SIMDJSON_PADDING);
+      if (ok) std::memset(bytes + length, 0, simdjson::SIMDJSON_PADDING);
     }
     ::close(fd);
     return ok;
   }
 
-  const char* data() const { return bytes.get(); }
+  const char* data() const { return bytes; }
   size_t size() const { return length; }
 
  private:
-  std::unique_ptr<char[]> bytes;
+  char* bytes = nullptr;
+  size_t capacity = 0;
   size_t length = 0;
 };
 
@@ -243,10 +379,10 @@ struct OpenHooks {
   std::optional<LibraryError> refusal;
 };
 
-OpenHooks readTestHooks(element document) {
+OpenHooks readTestHooks(std::optional<element> hooksValue) {
   OpenHooks result;
   object hooks;
-  if (document["testHooks"].get(hooks) != simdjson::SUCCESS) return result;
+  if (!hooksValue || hooksValue->get(hooks) != simdjson::SUCCESS) return result;
   element value;
   if (hooks["openDelayMs"].get(value) == simdjson::SUCCESS) {
     result.delay = std::chrono::milliseconds(std::max<int64_t>(0, integerOf(value)));
@@ -258,13 +394,18 @@ OpenHooks readTestHooks(element document) {
   return result;
 }
 
+std::optional<element> fieldOf(element container, std::string_view key) {
+  element value;
+  if (container[key].get(value) != simdjson::SUCCESS) return std::nullopt;
+  return value;
+}
+
 // The elements of an array field. An absent field is an empty array; only a
 // field that is present but not an array (null) stands for a missing array.
-std::optional<std::vector<element>> arrayElements(element container, std::string_view key) {
-  element value;
-  if (container[key].get(value) != simdjson::SUCCESS) return std::vector<element>();
+std::optional<std::vector<element>> arrayElements(std::optional<element> value) {
+  if (!value) return std::vector<element>();
   simdjson::dom::array array;
-  if (value.get(array) != simdjson::SUCCESS) return std::nullopt;
+  if (value->get(array) != simdjson::SUCCESS) return std::nullopt;
   std::vector<element> elements;
   elements.reserve(array.size());
   for (element entry : array) elements.push_back(entry);
@@ -280,46 +421,91 @@ Array<T> makeArray(std::vector<const T*> elements) {
   return array;
 }
 
-std::shared_ptr<Library::Contents> readContents(element document, const fs::path& base) {
-  auto contents = std::make_shared<Library::Contents>();
-  const auto tracks = arrayElements(document, "tracks");
-  const auto playlists = arrayElements(document, "playlists");
-  std::vector<std::optional<std::vector<element>>> memberLists;
-  if (tracks) {
-    std::vector<object> objects;
-    objects.reserve(tracks->size());
-    for (element entry : *tracks) {
-      object fields;
-      if (entry.get(fields) == simdjson::SUCCESS) objects.push_back(fields);
-    }
-    contents->items.resize(objects.size());
-    readItems(objects, base, contents->items);
+// Persistent id to item, the first item of an id kept: an open-addressing
+// table, as a node per track would cost more than reading the track.
+class ItemIndex {
+ public:
+  explicit ItemIndex(size_t count) {
+    size_t slotCount = 16;
+    while (slotCount < 2 * count) slotCount <<= 1;
+    slots.resize(slotCount);
+    mask = slotCount - 1;
   }
+
+  void add(uint64_t id, const MediaItem* item) {
+    for (size_t i = slotOf(id);; i = (i + 1) & mask) {
+      if (slots[i].item == nullptr) {
+        slots[i] = Slot{id, item};
+        return;
+      }
+      if (slots[i].id == id) return;
+    }
+  }
+
+  const MediaItem* find(uint64_t id) const {
+    for (size_t i = slotOf(id); slots[i].item != nullptr; i = (i + 1) & mask) {
+      if (slots[i].id == id) return slots[i].item;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Slot {
+    uint64_t id = 0;
+    const MediaItem* item = nullptr;
+  };
+  size_t slotOf(uint64_t id) const {
+    id ^= id >> 33;
+    id *= 0xff51afd7ed558ccdULL;
+    id ^= id >> 33;
+    return static_cast<size_t>(id) & mask;
+  }
+  std::vector<Slot, MappedAllocator<Slot>> slots;
+  size_t mask = 0;
+};
+
+// What the document's "tracks" field holds.
+struct TrackList {
+  enum class State { Absent, NotArray, Array } state = State::Absent;
+  std::vector<TrackChunk> chunks;
+};
+
+std::shared_ptr<Library::Contents> assembleContents(TrackList tracks, std::optional<element> playlistsValue) {
+  auto contents = std::make_shared<Library::Contents>();
+  contents->tracks = std::move(tracks.chunks);
+  const auto playlists = arrayElements(playlistsValue);
+  std::vector<std::optional<std::vector<element>>> memberLists;
   if (playlists) {
     contents->playlists.reserve(playlists->size());
     for (element entry : *playlists) {
       object fields;
       if (entry.get(fields) != simdjson::SUCCESS) continue;
       contents->playlists.push_back(readPlaylist(fields));
-      memberLists.push_back(arrayElements(entry, "items"));
+      memberLists.push_back(arrayElements(fieldOf(entry, "items")));
     }
   }
 
-  // The item pointers are taken only now that the vectors stop growing.
-  std::unordered_map<uint64_t, const MediaItem*> byId;
-  byId.reserve(contents->items.size());
-  if (tracks) {
+  size_t itemCount = 0;
+  size_t entryCount = 0;
+  for (const TrackChunk& chunk : contents->tracks) {
+    itemCount += chunk.items.size();
+    entryCount += chunk.isObject.size();
+  }
+  ItemIndex byId(itemCount);
+  if (tracks.state != TrackList::State::NotArray) {
     std::vector<const MediaItem*> all;
-    all.reserve(tracks->size());
-    size_t next = 0;
-    for (element entry : *tracks) {
-      if (entry.type() != element_type::OBJECT) {
-        all.push_back(nullptr);
-        continue;
+    all.reserve(entryCount);
+    for (const TrackChunk& chunk : contents->tracks) {
+      size_t next = 0;
+      for (const bool isObject : chunk.isObject) {
+        if (!isObject) {
+          all.push_back(nullptr);
+          continue;
+        }
+        const MediaItem* item = &chunk.items[next++];
+        if (item->persistentID) byId.add(*item->persistentID, item);
+        all.push_back(item);
       }
-      const MediaItem* item = &contents->items[next++];
-      if (item->persistentID) byId.emplace(*item->persistentID, item);
-      all.push_back(item);
     }
     contents->allItems = makeArray(std::move(all));
   }
@@ -333,8 +519,7 @@ std::shared_ptr<Library::Contents> readContents(element document, const fs::path
         continue;
       }
       const auto id = idOf(member);
-      const auto found = id ? byId.find(*id) : byId.end();
-      if (found != byId.end()) members.push_back(found->second);
+      if (const MediaItem* found = id ? byId.find(*id) : nullptr) members.push_back(found);
     }
     contents->playlists[i].items = makeArray(std::move(members));
   }
@@ -345,6 +530,282 @@ std::shared_ptr<Library::Contents> readContents(element document, const fs::path
   }
   return contents;
 }
+
+constexpr size_t kNoEnd = std::string_view::npos;
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Finds where values end in the document's text without parsing them, so that
+// they can be parsed one at a time and on several threads. It trusts the text
+// only as far as needed to find the ends: every value it delimits is then
+// parsed, and a document it cannot follow is parsed whole instead.
+class TextScanner {
+  // The state of a walk through an object or array, character by character.
+  struct Follower {
+    size_t depth = 0;
+    bool inString = false;
+    size_t hiddenBefore = 0;  // a character escaped by a backslash
+
+    // Whether c at position at closes the outermost bracket.
+    bool closes(char c, size_t at) {
+      if (at < hiddenBefore) return false;
+      if (inString) {
+        if (c == '"') inString = false;
+        else if (c == '\\') hiddenBefore = at + 2;
+        return false;
+      }
+      switch (c) {
+        case '"': inString = true; return false;
+        case '{':
+        case '[': ++depth; return false;
+        case '}':
+        case ']': return --depth == 0;
+        default: return false;
+      }
+    }
+  };
+
+ public:
+  TextScanner(const char* text, size_t size) : text(text), size(size) {}
+
+  // text[size] and the padding after it are zero bytes, so a position at the
+  // end can be read and matches no JSON character.
+  char at(size_t position) const { return text[position]; }
+
+  size_t skipSpace(size_t position) const {
+    while (position < size && isJsonSpace(text[position])) ++position;
+    return position;
+  }
+
+  // Past the closing quote of the string opening at position. Strings in a
+  // library are short: a byte loop beats a library search call here.
+  size_t stringEnd(size_t position) const {
+    for (size_t i = position + 1; i < size;) {
+      const char c = text[i];
+      if (c == '"') return i + 1;
+      i += c == '\\' ? 2 : 1;
+    }
+    return kNoEnd;
+  }
+
+  // Past the value that starts at position.
+  size_t valueEnd(size_t position) const {
+    const char first = text[position];
+    if (first == '"') return stringEnd(position);
+    if (first == '{' || first == '[') return containerEnd(position);
+    size_t i = position;
+    while (i < size && !isJsonSpace(text[i]) && std::strchr(",:[]{}\"", text[i]) == nullptr) ++i;
+    return i == position ? kNoEnd : i;
+  }
+
+  // Past the object or array opening at position: brackets are counted
+  // outside strings, and in strings a backslash hides the next character.
+  size_t containerEnd(size_t position) const {
+    Follower follower;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, stopping only at the characters that matter:
+    // the text is followed by zeroed padding, so a block may run past its end.
+    for (size_t block = position; block < size; block += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + block));
+      const auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_or_si128(is('{'), is('}'))), _mm_or_si128(is('['), is(']')))));
+      while (mask != 0) {
+        const size_t at = block + static_cast<size_t>(__builtin_ctz(mask));
+        mask &= mask - 1;
+        if (at >= size) return kNoEnd;
+        if (follower.closes(text[at], at)) return at + 1;
+      }
+    }
+#else
+    for (size_t at = position; at < size; ++at) {
+      if (follower.closes(text[at], at)) return at + 1;
+    }
+#endif
+    return kNoEnd;
+  }
+
+  // Where, at or after from and before limit, a tracks element seems to
+  // start: after "}", "," and "{" with only spaces between. A guess, checked
+  // by the thread that reads the elements before it.
+  size_t elementAfter(size_t from, size_t limit) const {
+    while (from < limit) {
+      const void* brace = std::memchr(text + from, '}', limit - from);
+      if (brace == nullptr) return kNoEnd;
+      const size_t close = static_cast<size_t>(static_cast<const char*>(brace) - text);
+      const size_t comma = skipSpace(close + 1);
+      if (text[comma] == ',') {
+        const size_t open = skipSpace(comma + 1);
+        if (open < size && text[open] == '{') return open;
+      }
+      from = close + 1;
+    }
+    return kNoEnd;
+  }
+
+  const char* text;
+  size_t size;
+};
+
+// A parser for single values cut from the document, reused from one to the
+// next. Deeper values than it takes are left to the parse of the whole
+// document, which answers for them as it always has.
+class ValueParser {
+ public:
+  ValueParser() { usable = parser.allocate(kCapacity, kMaxDepth) == simdjson::SUCCESS; }
+
+  bool parse(const TextScanner& scanner, size_t first, size_t end, element& value) {
+    return usable && parser.parse(scanner.text + first, end - first, false).get(value) == simdjson::SUCCESS;
+  }
+
+ private:
+  // Small enough that its buffers come from the heap rather than mappings of
+  // their own; a larger value grows it.
+  static constexpr size_t kCapacity = 8 * 1024;
+  static constexpr size_t kMaxDepth = 256;
+  simdjson::dom::parser parser;
+  bool usable = false;
+};
+
+// The elements of the tracks array from first on, read by one thread until
+// they reach the element where the next thread began (joined), the array's
+// end, or something the scanner cannot follow (failed).
+struct TrackRun {
+  TrackChunk chunk;
+  enum class End { Failed, Joined, ArrayEnd } end = End::Failed;
+  size_t joined = 0;    // the run whose first element followed
+  size_t arrayEnd = 0;  // past the closing bracket
+};
+
+void readTrackRun(const TextScanner& scanner, const std::vector<size_t>& starts, size_t run,
+                  const fs::path& base, TrackRun& result) {
+  ValueParser parser;
+  const size_t runEnd = run + 1 < starts.size() ? starts[run + 1] : scanner.size;
+  result.chunk.items.reserve((runEnd - starts[run]) / 256 + 16);
+  size_t position = starts[run];
+  size_t next = run + 1;
+  for (;;) {
+    const size_t end = scanner.valueEnd(position);
+    element entry;
+    if (end == kNoEnd || !parser.parse(scanner, position, end, entry)) return;
+    addTrack(result.chunk, entry, base);
+    const size_t after = scanner.skipSpace(end);
+    if (scanner.at(after) == ']') {
+      result.end = TrackRun::End::ArrayEnd;
+      result.arrayEnd = after + 1;
+      return;
+    }
+    if (scanner.at(after) != ',') return;
+    position = scanner.skipSpace(after + 1);
+    // A guessed start this run has passed was not an element's start.
+    while (next < starts.size() && starts[next] < position) ++next;
+    if (next < starts.size() && starts[next] == position) {
+      result.end = TrackRun::End::Joined;
+      result.joined = next;
+      return;
+    }
+  }
+}
+
+// The tracks array opening at open: cut into runs at guessed element starts,
+// read on several threads, and accepted only if the runs join up from the
+// first element to the closing bracket.
+std::optional<std::pair<std::vector<TrackChunk>, size_t>> readTrackArray(const TextScanner& scanner, size_t open,
+                                                                         const fs::path& base) {
+  const size_t first = scanner.skipSpace(open + 1);
+  if (scanner.at(first) == ']') return std::make_pair(std::vector<TrackChunk>(), first + 1);
+  std::vector<size_t> starts{first};
+  const size_t span = scanner.size - first;
+  const size_t threads = threadsFor(span);
+  for (size_t i = 1; i < threads; ++i) {
+    const size_t guess = scanner.elementAfter(first + i * span / threads, first + (i + 1) * span / threads);
+    if (guess != kNoEnd && guess > starts.back()) starts.push_back(guess);
+  }
+  std::vector<TrackRun> runs(starts.size());
+  runInParallel(starts.size(), [&](size_t run) { readTrackRun(scanner, starts, run, base, runs[run]); });
+  std::vector<TrackChunk> chunks;
+  for (size_t run = 0;; run = runs[run].joined) {
+    if (runs[run].end == TrackRun::End::Failed) return std::nullopt;
+    chunks.push_back(std::move(runs[run].chunk));
+    if (runs[run].end == TrackRun::End::ArrayEnd) return std::make_pair(std::move(chunks), runs[run].arrayEnd);
+  }
+}
+
+// The document read value by value: its top-level object is followed here,
+// each value in it is parsed on its own, the tracks on several threads. The
+// parsers hold the playlists and hooks values until the contents are built.
+class DocumentInParts {
+ public:
+  bool read(const DocumentText& text, const fs::path& base) {
+    const TextScanner scanner(text.data(), text.size());
+    ValueParser scratch;
+    size_t position = scanner.skipSpace(0);
+    if (scanner.at(position) != '{') return false;
+    position = scanner.skipSpace(position + 1);
+    bool tracksSeen = false;
+    if (scanner.at(position) == '}') {
+      ++position;
+    } else {
+      for (;;) {
+        if (scanner.at(position) != '"') return false;
+        const size_t keyEnd = scanner.stringEnd(position);
+        element keyValue;
+        std::string_view keyText;
+        if (keyEnd == kNoEnd || !scratch.parse(scanner, position, keyEnd, keyValue) ||
+            keyValue.get(keyText) != simdjson::SUCCESS) {
+          return false;
+        }
+        const std::string key(keyText);
+        position = scanner.skipSpace(keyEnd);
+        if (scanner.at(position) != ':') return false;
+        position = scanner.skipSpace(position + 1);
+        size_t end = kNoEnd;
+        // Only a key's first occurrence counts, as in the whole document's parse.
+        if (key == "tracks" && !tracksSeen && scanner.at(position) == '[') {
+          auto read = readTrackArray(scanner, position, base);
+          if (!read) return false;
+          tracks.state = TrackList::State::Array;
+          tracks.chunks = std::move(read->first);
+          end = read->second;
+        } else {
+          end = scanner.valueEnd(position);
+          if (end == kNoEnd) return false;
+          std::optional<element>* kept = nullptr;
+          ValueParser* parser = &scratch;
+          if (key == "playlists" && !playlists) {
+            kept = &playlists;
+            parser = &playlistsParser;
+          } else if (key == "testHooks" && !hooks) {
+            kept = &hooks;
+            parser = &hooksParser;
+          }
+          element value;
+          if (!parser->parse(scanner, position, end, value)) return false;
+          if (kept != nullptr) *kept = value;
+          if (key == "tracks" && !tracksSeen) tracks.state = TrackList::State::NotArray;
+        }
+        if (key == "tracks") tracksSeen = true;
+        position = scanner.skipSpace(end);
+        if (scanner.at(position) == ',') {
+          position = scanner.skipSpace(position + 1);
+          continue;
+        }
+        if (scanner.at(position) != '}') return false;
+        ++position;
+        break;
+      }
+    }
+    return scanner.skipSpace(position) == scanner.size;
+  }
+
+  TrackList tracks;
+  std::optional<element> playlists;
+  std::optional<element> hooks;
+
+ private:
+  ValueParser playlistsParser;
+  ValueParser hooksParser;
+};
 
 }  // namespace
 
@@ -373,28 +834,47 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
   OpenHooks hooks;
   std::shared_ptr<Library::Contents> contents;
   {
-    // The text and the parse tape are sized by the document and freed with
-    // this scope: a library is opened rarely, and keeping them for the next
-    // opening would hold several times the document's size for good.
+    // The text and the parsers' buffers are sized by the document and freed
+    // with this scope: a library is opened rarely, and keeping them for the
+    // next opening would hold several times the document's size for good.
     DocumentText text;
     if (!text.read(documentPath)) {
       error = documentError(kUnreadableDocument, "The library document cannot be read: " + documentPath.string());
       return nullptr;
     }
-    simdjson::dom::parser parser;
-    element document;
-    if (const auto status = parser.parse(text.data(), text.size(), false).get(document);
-        status != simdjson::SUCCESS) {
-      error = documentError(kMalformedDocument,
-                            std::string("The library document is not valid JSON: ") + simdjson::error_message(status));
-      return nullptr;
+    const fs::path base = documentPath.parent_path();
+    if (auto parts = std::make_unique<DocumentInParts>(); parts->read(text, base)) {
+      hooks = readTestHooks(parts->hooks);
+      if (!hooks.refusal) contents = assembleContents(std::move(parts->tracks), parts->playlists);
+    } else {
+      // A document the value-by-value reading cannot follow, damaged ones
+      // among them, is parsed whole, which also names what is wrong with it.
+      parts.reset();
+      simdjson::dom::parser parser;
+      element document;
+      if (const auto status = parser.parse(text.data(), text.size(), false).get(document);
+          status != simdjson::SUCCESS) {
+        error = documentError(kMalformedDocument, std::string("The library document is not valid JSON: ") +
+                                                      simdjson::error_message(status));
+        return nullptr;
+      }
+      if (document.type() != element_type::OBJECT) {
+        error = documentError(kMalformedDocument, "The library document is not a JSON object");
+        return nullptr;
+      }
+      hooks = readTestHooks(fieldOf(document, "testHooks"));
+      if (!hooks.refusal) {
+        TrackList tracks;
+        const auto tracksValue = fieldOf(document, "tracks");
+        if (const auto entries = arrayElements(tracksValue); !entries) {
+          tracks.state = TrackList::State::NotArray;
+        } else if (tracksValue) {
+          tracks.state = TrackList::State::Array;
+          tracks.chunks = readTracks(*entries, text.size(), base);
+        }
+        contents = assembleContents(std::move(tracks), fieldOf(document, "playlists"));
+      }
     }
-    if (document.type() != element_type::OBJECT) {
-      error = documentError(kMalformedDocument, "The library document is not a JSON object");
-      return nullptr;
-    }
-    hooks = readTestHooks(document);
-    if (!hooks.refusal) contents = readContents(document, documentPath.parent_path());
   }
   if (hooks.delay.count() > 0) std::this_thread::sleep_for(hooks.delay);
   if (hooks.refusal) {
@@ -415,13 +895,15 @@ PlaylistArray Library::allPlaylists() const {
 }
 
 std::shared_ptr<const Artwork> Library::artworkForMediaFile(const FileURL& url) const {
-  for (const MediaItem& item : contents_->items) {
-    if (!item.location || *item.location != url.path) continue;
-    if (!item.artworkFile) return nullptr;
-    auto artwork = std::make_shared<Artwork>();
-    std::ifstream in(*item.artworkFile, std::ios::binary);
-    if (in) artwork->imageData.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return artwork;
+  for (const TrackChunk& chunk : contents_->tracks) {
+    for (const MediaItem& item : chunk.items) {
+      if (!item.location || *item.location != url.path) continue;
+      if (!item.artworkFile) return nullptr;
+      auto artwork = std::make_shared<Artwork>();
+      std::ifstream in(*item.artworkFile, std::ios::binary);
+      if (in) artwork->imageData.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return artwork;
+    }
   }
   return nullptr;
 }
@@ -439,6 +921,13 @@ MediaItemArray filterItems(const MediaItemArray& items, Match match) {
   return filtered;
 }
 
+// An ASCII text has no stored key: its folding is compared in place.
+bool containsKey(const std::optional<std::string>& text, const std::optional<std::string>& folded,
+                 const std::string& key) {
+  if (folded) return folded->find(key) != std::string::npos;
+  return text && asciiFoldingContains(*text, key);
+}
+
 }  // namespace
 
 MediaItemArray filterByMediaKind(const MediaItemArray& items, int64_t kind) {
@@ -449,8 +938,9 @@ MediaItemArray filterSongsMatching(const MediaItemArray& items, const std::strin
   const std::string key = foldForSearch(query);
   return filterItems(items, [&key](const MediaItem& item) {
     if (item.mediaKind != kMediaKindSong || key.empty()) return false;
-    return item.foldedTitle.find(key) != std::string::npos || item.foldedArtist.find(key) != std::string::npos ||
-           item.foldedAlbum.find(key) != std::string::npos;
+    return containsKey(item.title, item.foldedTitle, key) ||
+           (item.artist && containsKey(item.artist->name, item.foldedArtist, key)) ||
+           (item.album && containsKey(item.album->title, item.foldedAlbum, key));
   });
 }
 

@@ -57,10 +57,12 @@ struct MediaItem {
   std::optional<double> modifiedDate;
   std::optional<double> releaseDate;
   std::optional<std::string> artworkFile;  // where the image bytes are kept
-  // Search keys of title, artist name and album title (TextFolding.h).
-  std::string foldedTitle;
-  std::string foldedArtist;
-  std::string foldedAlbum;
+  // Search keys of title, artist name and album title (TextFolding.h), kept
+  // only for texts outside ASCII: an ASCII text's key is the text itself in
+  // lower case, which the search compares without a copy.
+  std::optional<std::string> foldedTitle;
+  std::optional<std::string> foldedArtist;
+  std::optional<std::string> foldedAlbum;
 };
 
 using MediaItemArray = Array<MediaItem>;

@@ -8,33 +8,56 @@ namespace orchardine::platform {
 
 namespace {
 
-bool isAscii(std::string_view text) {
+// ICU makes its instance once, on first use; keeping it in a static of our
+// own also orders that making before the uses on the library's reading
+// threads where a thread checker can see it.
+const icu::Normalizer2* decomposition() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    return U_SUCCESS(status) ? nfd : nullptr;
+  }();
+  return instance;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool isAsciiText(std::string_view text) {
   for (unsigned char c : text) {
     if (c >= 0x80) return false;
   }
   return true;
 }
 
-}  // namespace
+bool asciiFoldingContains(std::string_view asciiText, std::string_view key) {
+  if (key.empty()) return true;
+  if (key.size() > asciiText.size()) return false;
+  const size_t last = asciiText.size() - key.size();
+  for (size_t i = 0; i <= last; ++i) {
+    if (lowerAscii(asciiText[i]) != key[0]) continue;
+    size_t j = 1;
+    while (j < key.size() && lowerAscii(asciiText[i + j]) == key[j]) ++j;
+    if (j == key.size()) return true;
+  }
+  return false;
+}
 
 std::string foldForSearch(std::string_view utf8) {
   // Nearly every title in a real library is plain ASCII, and opening a large
   // library folds hundreds of thousands of them: keep ICU for the rest.
-  if (isAscii(utf8)) {
+  if (isAsciiText(utf8)) {
     std::string folded(utf8);
-    for (char& c : folded) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : folded) c = lowerAscii(c);
     return folded;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   icu::UnicodeString source = icu::UnicodeString::fromUTF8(
       icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   icu::UnicodeString decomposed;
-  if (U_SUCCESS(status)) {
-    nfd->normalize(source, decomposed, status);
-  }
+  UErrorCode status = U_ZERO_ERROR;
+  if (const icu::Normalizer2* nfd = decomposition()) nfd->normalize(source, decomposed, status);
+  else status = U_INTERNAL_PROGRAM_ERROR;
   if (U_FAILURE(status)) decomposed = source;
 
   icu::UnicodeString bare;

@@ -13,4 +13,11 @@ namespace orchardine::platform {
 // gives "strasse"). Invalid UTF-8 sequences become U+FFFD.
 std::string foldForSearch(std::string_view utf8);
 
+// Whether every byte is ASCII: such a text folds to itself in lower case.
+bool isAsciiText(std::string_view text);
+
+// Whether the folding of an ASCII text contains key (itself a folding, so
+// without upper-case letters), compared in place instead of on a folded copy.
+bool asciiFoldingContains(std::string_view asciiText, std::string_view key);
+
 }  // namespace orchardine::platform
