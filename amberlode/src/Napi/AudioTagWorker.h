@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/AudioTag.h"
+#include "AudioTag.h"
 #include "SafeAsyncWorker.h"
 
 namespace amberlode {
