@@ -40,7 +40,17 @@ void LookAheadLimiter::setParameters(float newKnee, float attack, float release,
   linkFilter.setReleaseTime(0.5f * release);
   knee = newKnee > 0.00001f ? newKnee : 0.00001f;
   const auto samples = static_cast<std::uint16_t>(static_cast<int>(lookAhead * 44100.0f / 1000.0f));
-  lookAheadSamples = std::min<std::uint16_t>(samples, maxLookAheadSamples);
+  const std::uint16_t newLookAhead = std::min<std::uint16_t>(samples, maxLookAheadSamples);
+  if (newLookAhead != lookAheadSamples || fadeWeightsFor != newLookAhead) {
+    lookAheadSamples = newLookAhead;
+    const float length = static_cast<float>(lookAheadSamples);
+    for (int m = 0; m < lookAheadSamples; ++m) {
+      const float w = 1.0f - static_cast<float>(m) / length;
+      const float w2 = w * w;
+      fadeWeights[static_cast<size_t>(m)] = w2 * w2;
+    }
+    fadeWeightsFor = lookAheadSamples;
+  }
   softClip = newSoftClip;
   stereoLink = juce::jlimit(0.0f, 1.0f, newStereoLink);
   if (newDecibelEnvelope != decibelEnvelope) reset();
@@ -66,13 +76,10 @@ float LookAheadLimiter::kneeOver(float level, float ceiling) const noexcept {
 }
 
 void LookAheadLimiter::fadeIn(Channel& channel, float reduction) noexcept {
-  const float length = static_cast<float>(lookAheadSamples);
   for (int m = 0; m < lookAheadSamples; ++m) {
     float& entry = channel.reductionDb[static_cast<size_t>((channel.writeIndex - 1 - m) & ringMask)];
     if (reduction > entry) return;
-    const float w = 1.0f - static_cast<float>(m) / length;
-    const float w2 = w * w;
-    entry = entry + (reduction - entry) * (w2 * w2);
+    entry = entry + (reduction - entry) * fadeWeights[static_cast<size_t>(m)];
   }
 }
 

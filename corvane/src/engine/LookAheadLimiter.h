@@ -64,4 +64,8 @@ class LookAheadLimiter {
   float softClip = 0.0f;
   float stereoLink = 1.0f;
   bool decibelEnvelope = false;
+  // (1 - m / lookAheadSamples)^4 for m below lookAheadSamples, computed when
+  // the look-ahead changes.
+  std::array<float, maxLookAheadSamples> fadeWeights{};
+  int fadeWeightsFor = -1;
 };
