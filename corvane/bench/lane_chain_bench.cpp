@@ -1,8 +1,9 @@
 // One lane's built-in chain (two track compressors, echo-out delay, effect
 // block with its reverb, look-ahead limiter; no plug-ins) on stereo blocks of
-// 2048 samples at 44100 Hz, for a steady sine, white noise and a level that
-// keeps rising (the limiter's worst case: every sample deepens the reduction,
-// so the backward fade runs its whole look-ahead). The "x_realtime" counter is
+// 2048 samples at 44100 Hz, for a steady sine, white noise and a ramp whose
+// level rises at every sample from 0 to +20 dBFS over the replayed 3 s (the
+// limiter's worst case: every sample deepens the reduction, so the backward
+// fade runs its whole look-ahead each time). The "x_realtime" counter is
 // seconds of audio per second of processing: a block is 46.4 ms of audio.
 // Beside it, the framework's own dsp::Compressor followed by dsp::Limiter on
 // the same blocks, and the chain's stages alone.
@@ -37,9 +38,8 @@ std::vector<juce::AudioBuffer<float>> makeSignal(Workload workload) {
         switch (workload) {
           case steadySine: sample = static_cast<float>(0.5 * tone); break;
           case whiteNoise: sample = uniform(generator); break;
-          // +40 dB over the cycle, from -36 dBFS up to +4 dBFS.
           case risingLevel:
-            sample = static_cast<float>(std::pow(10.0, (-36.0 + 40.0 * n / (cycleBlocks * blockSize)) / 20.0) * tone);
+            sample = static_cast<float>(std::pow(10.0, 20.0 * n / (cycleBlocks * blockSize) / 20.0));
             break;
         }
         block.setSample(c, i, sample);
