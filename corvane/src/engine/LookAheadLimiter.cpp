@@ -76,10 +76,35 @@ float LookAheadLimiter::kneeOver(float level, float ceiling) const noexcept {
 }
 
 void LookAheadLimiter::fadeIn(Channel& channel, float reduction) noexcept {
-  for (int m = 0; m < lookAheadSamples; ++m) {
-    float& entry = channel.reductionDb[static_cast<size_t>((channel.writeIndex - 1 - m) & ringMask)];
-    if (reduction > entry) return;
-    entry = entry + (reduction - entry) * fadeWeights[static_cast<size_t>(m)];
+  // Entry m lies m + 1 places before the newest, so the entries run downwards
+  // through memory until the ring wraps. Each run is taken eight entries at a
+  // time: a chunk with no entry already deeper than `reduction` is faded
+  // whole (the compiler vectorises it); the chunk holding the first deeper
+  // entry is finished one entry at a time, stopping there.
+  constexpr int chunk = 8;
+  float* ring = channel.reductionDb.data();
+  const int total = lookAheadSamples;
+  for (int m = 0; m < total;) {
+    const int newest = static_cast<int>((channel.writeIndex - 1 - m) & ringMask);
+    const int run = std::min(total - m, newest + 1);
+    float* entries = ring + newest;  // entries[-j] is entry m + j
+    const float* weights = fadeWeights.data() + m;
+    int j = 0;
+    for (; j + chunk <= run; j += chunk) {
+      bool deeper = false;
+      for (int k = 0; k < chunk; ++k) deeper |= reduction > entries[-(j + k)];
+      if (deeper) break;
+      for (int k = 0; k < chunk; ++k) {
+        float& entry = entries[-(j + k)];
+        entry = entry + (reduction - entry) * weights[j + k];
+      }
+    }
+    for (; j < run; ++j) {
+      float& entry = entries[-j];
+      if (reduction > entry) return;
+      entry = entry + (reduction - entry) * weights[j];
+    }
+    m += run;
   }
 }
 
