@@ -1,10 +1,12 @@
 #include "Compressor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "LaneDspTestSupport.h"
+#include "LogTestSupport.h"
 
 namespace {
 
@@ -144,6 +146,28 @@ TEST_F(StageFixture, DisablingFadesToDryAcrossOneBlockThenLeavesBlocksAndReading
   EXPECT_EQ(stage.getGainReduction(), reading);
   stage.reset();
   EXPECT_EQ(stage.getGainReduction(), 0.0f);
+}
+
+using CompressorShape = mixloom::testing::LoggerFileTest;
+
+// Both mixers refuse a short block, so it comes out compressed and scaled by
+// the make-up gain, without the parallel blend or the bypass fade.
+TEST_F(CompressorShape, AShortBlockIsCompressedButNotBlended) {
+  initialize("compressor.log");
+  Compressor stage;
+  stage.enabled = true;
+  stage.attack = 0;
+  stage.release = 0;
+  stage.threshold = -20;
+  stage.ratio = 4;
+  stage.gain = 0;
+  juce::AudioBuffer<float> block = lanetest::makeBlock(2, 512, 0.5f);
+  stage.process(block);
+  const float compressed = std::pow(10.0f, (-20.0f + (20.0f * std::log10(0.5f) + 20.0f) / 4.0f) / 20.0f);
+  for (int i : {0, 511}) EXPECT_NEAR(block.getSample(1, i), compressed, 1e-6f);
+  const mixloom::testing::LineColumns refusal{"ERROR", "main", "DryWetMixer::mix",
+                                              "DryWet number of input and output channels/frames does not match."};
+  EXPECT_THAT(linesLogged(), ::testing::ElementsAre(refusal, refusal));
 }
 
 TEST(TrackCompressors, OneAmountSetsBothStages) {
