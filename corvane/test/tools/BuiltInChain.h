@@ -5,6 +5,8 @@
 // driver and the benchmark.
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <string>
+
 #include "Compressor.h"
 #include "EffectBlock.h"
 #include "LaneParameters.h"
@@ -15,8 +17,14 @@ class BuiltInChain {
  public:
   BuiltInChain();
 
-  // One stereo block of at most 2048 samples, in place.
-  void process(juce::AudioBuffer<float>& block);
+  enum class Stage { all, compressors, transition, effect, production };
+  // "compressors", "transition", "effect" or "production"; throws
+  // std::invalid_argument for any other name.
+  static Stage stageNamed(const std::string& name);
+
+  // One stereo block of at most 2048 samples, in place, through the whole
+  // chain or one stage of it.
+  void process(juce::AudioBuffer<float>& block, Stage stage = Stage::all);
 
   void setParameter(const juce::String& id, float value);
 
