@@ -33,7 +33,7 @@ pkg_check_modules(MIXLOOM_JUCE_SYSTEM_LIBS REQUIRED IMPORTED_TARGET GLOBAL
 # JUCE adds a bare DEBUG=1 in Debug builds; that macro would rewrite
 # mixloom::LogLevel::DEBUG. _DEBUG=1 alone still switches JUCE_DEBUG on.
 get_target_property(_mixloom_juce_core_defs juce_core INTERFACE_COMPILE_DEFINITIONS)
-string(REPLACE "DEBUG=1 _DEBUG=1" "_DEBUG=1" _mixloom_juce_core_defs "${_mixloom_juce_core_defs}")
+string(REPLACE "DEBUG=1;_DEBUG=1" "_DEBUG=1" _mixloom_juce_core_defs "${_mixloom_juce_core_defs}")
 set_target_properties(juce_core PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${_mixloom_juce_core_defs}")
 
 set(MIXLOOM_JUCE_MODULES
@@ -51,7 +51,12 @@ set(MIXLOOM_JUCE_MODULES
   juce_gui_extra)
 
 add_library(mixloom_juce STATIC)
-set_target_properties(mixloom_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Hidden symbols, as JUCE builds its own plug-ins: a .node that links the
+# library exports none of the framework's symbols to the process.
+set_target_properties(mixloom_juce PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
 target_compile_features(mixloom_juce PUBLIC cxx_std_17)
 foreach(_module ${MIXLOOM_JUCE_MODULES})
   target_link_libraries(mixloom_juce PRIVATE juce::${_module})
@@ -93,3 +98,12 @@ add_library(mixloom_juce_program INTERFACE)
 target_link_libraries(mixloom_juce_program INTERFACE mixloom_juce)
 target_compile_definitions(mixloom_juce_program INTERFACE JUCE_STANDALONE_APPLICATION=1)
 add_library(mixloom::juce_program ALIAS mixloom_juce_program)
+
+# Every object of the library in one shared object that may leave nothing
+# undefined: a system library missing from the list above fails the build
+# here, naming the symbol, instead of failing when Node loads an addon.
+file(WRITE "${CMAKE_BINARY_DIR}/mixloom_juce_link_check.cpp" "// Links the whole JUCE library; see cmake/MixloomJuce.cmake\n")
+add_library(mixloom_juce_link_check SHARED "${CMAKE_BINARY_DIR}/mixloom_juce_link_check.cpp")
+target_link_libraries(mixloom_juce_link_check PRIVATE
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,mixloom_juce>")
+target_link_options(mixloom_juce_link_check PRIVATE -Wl,--no-undefined)

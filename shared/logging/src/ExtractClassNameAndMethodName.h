@@ -5,7 +5,7 @@
 // parameter list (a free function outside any namespace, a member of a class
 // template).
 //
-// Threads: any; the pattern is compiled once, on first use.
+// Threads: any. Allocates only the result; any length of signature.
 #include <string>
 
 namespace mixloom {

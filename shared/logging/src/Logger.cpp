@@ -77,11 +77,13 @@ void Logger::run() {
 void Logger::Initialize(const std::string& path, LogLevel level, std::size_t linesKeptCount, bool console,
                         bool file) {
   bool deletedPrevious = false;
+  juce::String filePath;
   {
     std::lock_guard<std::mutex> lock(mutex);
     logFile = path.empty() ? juce::File()
                            : juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str()));
     if (!path.empty() && logFile.exists() && !logFile.isDirectory()) deletedPrevious = logFile.deleteFile();
+    filePath = logFile.getFullPathName();
     threshold = level;
     // The rewrite drops lines while N remain; with N = 0 it would run past an
     // empty queue.
@@ -94,7 +96,7 @@ void Logger::Initialize(const std::string& path, LogLevel level, std::size_t lin
   MIXLOOM_LOG(LogLevel::INFO, logtexts::processIdPrefix + juce::String(static_cast<int>(getpid())) +
                                   logtexts::threadIdPrefix + threadIdText(mainThread));
   if (deletedPrevious) {
-    MIXLOOM_LOG(LogLevel::INFO, logtexts::removedPreviousLogFile + logFile.getFullPathName());
+    MIXLOOM_LOG(LogLevel::INFO, logtexts::removedPreviousLogFile + filePath);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <random>
+#include <regex>
 #include <string>
 
 namespace {
@@ -120,6 +122,43 @@ TEST(FromGccPrettyFunction, TheDestructorsTildeStopsTheMatch) {
   { mixloom::fixture::Closing closing; }
   EXPECT_EQ(lastSignature, "mixloom::fixture::Closing::~Closing()");
   EXPECT_EQ(ExtractClassNameAndMethodName(lastSignature), lastSignature);
+}
+
+// The column is defined by the search for ([\w:]+)::([\w:]+)\( with the
+// ECMAScript grammar; the standard library's search is the reference.
+std::string byTheStandardSearch(const std::string& signature) {
+  static const std::regex pattern(R"(([\w:]+)::([\w:]+)\()", std::regex::ECMAScript);
+  std::smatch match;
+  if (!std::regex_search(signature, match, pattern)) return signature;
+  return match.str(1) + "::" + match.str(2);
+}
+
+TEST(AgainstTheStandardSearch, AgreesOnRandomSignatures) {
+  std::mt19937 random(20240501);
+  const std::string alphabet = "ab_9::::::((( )<>~&,{}";
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 40);
+  for (int i = 0; i < 20000; ++i) {
+    std::string signature;
+    for (int n = length(random); n > 0; --n) signature += alphabet[pick(random)];
+    ASSERT_EQ(ExtractClassNameAndMethodName(signature), byTheStandardSearch(signature)) << "\"" << signature << "\"";
+  }
+}
+
+TEST(AgainstTheStandardSearch, AgreesOnTheWrittenSignatures) {
+  for (const auto& c : {"void mixloom::Logger::Initialize(const std::string &, LogLevel, size_t, bool, bool)",
+                        "::a::b(", "a:::b(", "a::::b(", ":::(", "a::b::(", "x a::b c::d(", "a::b (c::d(",
+                        "T Box<T>::get() const [with T = int]", "virtual a::b::C::~C()"}) {
+    EXPECT_EQ(ExtractClassNameAndMethodName(c), byTheStandardSearch(c)) << c;
+  }
+}
+
+TEST(ExtractClassNameAndMethodName, TakesSignaturesOfAnyLength) {
+  // Long enough to overflow a thread's stack in a recursive search.
+  const std::string longName(200000, 'n');
+  EXPECT_EQ(ExtractClassNameAndMethodName("void " + longName + "::run(int)"), longName + "::run");
+  const std::string noCall = "void f(" + longName + ")";
+  EXPECT_EQ(ExtractClassNameAndMethodName(noCall), noCall);
 }
 
 }  // namespace

@@ -99,10 +99,10 @@ TEST_F(RateLimitedLoggerFile, LogsTheFirstCallThenTheCountOfCallsOnceTheInterval
 
 TEST_F(RateLimitedLoggerFile, AReportBelowTheThresholdStillStartsANewCount) {
   initialize("rate-quiet.log");
-  RateLimitedLogger limited(0.2);
+  RateLimitedLogger limited(1.0);
   limited.writeToLog(LogLevel::DEBUG, "quiet");  // due, counted as reported, not written
   limited.writeToLog(LogLevel::WARN, "loud");    // within the interval: only counted
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   limited.writeToLog(LogLevel::WARN, "loud");
   EXPECT_THAT(linesLogged(),
               ElementsAre(LineColumns{"WARN ", "main", "mixloom::RateLimitedLogger::writeToLog", "loud (2)"}));

@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 TEST(LoggerProcess, TheLoggerAndItsWriterThreadAreMadeOnFirstUse) {
   const auto run = runProbe({"first-use"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "before 1\nafter 2 writer 1 info 1\n");
+  EXPECT_EQ(run.out, "before writer 0\nafter writer 1 info 1\n");
 }
 
 TEST(LoggerProcess, TheLastWritePassAtExitWritesAndTrimsQueuedLines) {

@@ -19,12 +19,6 @@ using mixloom::LogLevel;
 
 namespace {
 
-int threadCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
-
 bool threadNamed(const std::string& name) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
@@ -42,14 +36,14 @@ int main(int argc, char** argv) {
   const std::string path = argc > 2 ? argv[2] : "";
 
   if (mode == "first-use") {
-    std::cout << "before " << threadCount() << "\n";
+    // Named threads only: a sanitizer's runtime may add threads of its own.
+    std::cout << "before writer " << threadNamed("CorvaneLogger") << "\n";
     const bool passes = Logger::logger->ShouldLogForLevel(LogLevel::INFO);
     // The writer names itself once it runs.
     for (int i = 0; i < 200 && !threadNamed("CorvaneLogger"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::cout << "after " << threadCount() << " writer " << threadNamed("CorvaneLogger") << " info " << passes
-              << "\n";
+    std::cout << "after writer " << threadNamed("CorvaneLogger") << " info " << passes << "\n";
     return 0;
   }
   if (mode == "exit-stopped") {
