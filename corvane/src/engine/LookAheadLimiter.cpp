@@ -79,8 +79,8 @@ void LookAheadLimiter::fadeIn(Channel& channel, float reduction) noexcept {
   // Entry m lies m + 1 places before the newest, so the entries run downwards
   // through memory until the ring wraps. Each run is taken eight entries at a
   // time: a chunk with no entry already deeper than `reduction` is faded
-  // whole (the compiler vectorises it); the chunk holding the first deeper
-  // entry is finished one entry at a time, stopping there.
+  // whole, without a test per entry; the chunk holding the first deeper entry
+  // is finished one entry at a time, stopping there.
   constexpr int chunk = 8;
   float* ring = channel.reductionDb.data();
   const int total = lookAheadSamples;
