@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Two different noises from ffmpeg's lavfi through the driver's production
-# stage, compared sample by sample with limiter_reference.py, for several
-# settings (look-ahead on and off, hard and soft knees, soft clip, links).
-#   limiter_reference_test.sh DRIVER FFMPEG PYTHON
+# Signals from ffmpeg's lavfi sources through single stages of the driver,
+# compared sample by sample with independent double-precision references:
+# the production stage with limiter_reference.py for several settings
+# (look-ahead on and off, hard and soft knees, soft clip, links), the two
+# track compressors with compressor_reference.py for several amounts.
+#   lane_dsp_reference_test.sh DRIVER FFMPEG PYTHON
 set -euo pipefail
 driver="$1"
 ffmpeg="$2"
@@ -36,5 +38,22 @@ done <<'SETTINGS'
 12 -1 6 5 20 16 1 1
 6 -3 0.001 10 500 0 0 0
 SETTINGS
+
+# Noise that jumps up by 20 dB on the left, a tone that drops by 14 dB on the
+# right, so the compressors attack and release.
+"$ffmpeg" -v error -y -f lavfi \
+  -i "aevalsrc=0.6*(2*random(0)-1)*if(lt(t\,0.25)\,0.1\,1)|0.7*sin(2*PI*330*t)*if(lt(t\,0.25)\,1\,0.2):s=44100:d=0.5" \
+  -ac 2 -ar 44100 -f f32le -c:a pcm_f32le "$work/steps.f32"
+for amount in 0.3 0.75 1; do
+  "$driver" "$work/steps.f32" "$work/compressed.f32" --only compressors track_compressor_amount="$amount"
+  if result="$("$python" "$here/compressor_reference.py" "$work/steps.f32" "$work/compressed.f32" "$amount")"; then
+    echo "ok   compressors at amount $amount: $result"
+    passed=$((passed + 1))
+  else
+    echo "FAIL compressors at amount $amount: $result"
+    failed=$((failed + 1))
+  fi
+done
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
