@@ -1,0 +1,64 @@
+#include "Compressor.h"
+
+#include "LaneBlock.h"
+#include "SmoothedTarget.h"
+
+template class juce::dsp::corvane::Compressor<float>;
+template class juce::dsp::corvane::Compressor<double>;
+
+Compressor::Compressor() {
+  gainSmoother.reset(DryWetMixer::rampSteps);
+  gainSmoother.setCurrentAndTargetValue(0.0f);
+  compressor.prepare({LaneBlock::sampleRate, static_cast<juce::uint32>(LaneBlock::maxSamples),
+                      static_cast<juce::uint32>(LaneBlock::numChannels)});
+}
+
+void Compressor::process(juce::AudioBuffer<float>& block) noexcept {
+  compressor.setAttack(attack);
+  compressor.setRelease(release);
+  compressor.setThreshold(threshold);
+  compressor.setRatio(ratio);
+  if (!enabled && std::abs(bypassMixer.getCurrentWet()) < 0.001f) return;
+
+  parallelMixer.setDry(block);
+  bypassMixer.setDry(block);
+
+  const int samples = block.getNumSamples();
+  for (int channel = 0; channel < block.getNumChannels(); ++channel) {
+    float* data = block.getWritePointer(channel);
+    // Only channels 0 and 1 have detector state.
+    if (channel >= LaneBlock::numChannels) break;
+    for (int i = 0; i < samples; ++i) data[i] = compressor.processSample(channel, data[i]);
+  }
+
+  mixloom::setSmoothedTarget(gainSmoother, gain);
+  parallelMixer.mix(block, 1.0f - parallel);
+
+  const float startGain = LaneBlock::decibelsToGain(gainSmoother.getCurrentValue());
+  gainSmoother.skip(samples);
+  const float endGain = LaneBlock::decibelsToGain(gainSmoother.getCurrentValue());
+  if (startGain == endGain) {
+    if (startGain != 1.0f) block.applyGain(startGain);
+  } else {
+    const float step = (endGain - startGain) / static_cast<float>(samples);
+    for (int channel = 0; channel < block.getNumChannels(); ++channel) {
+      float* data = block.getWritePointer(channel);
+      for (int i = 0; i < samples; ++i) data[i] *= startGain + static_cast<float>(i) * step;
+    }
+  }
+
+  bypassMixer.mix(block, enabled ? 1.0f : 0.0f);
+}
+
+void setTrackCompressorAmount(Compressor& first, Compressor& second, float amount) noexcept {
+  first.enabled = true;
+  first.ratio = 1.0f + 3.0f * amount;
+  first.threshold = -32.0f * amount;
+  first.parallel = 0.5f;
+  first.gain = 12.0f * amount;
+  second.enabled = true;
+  second.ratio = 1.0f + 0.5f * amount;
+  second.threshold = -3.0f;
+  second.parallel = 0.5f;
+  second.gain = 0.0f;
+}
