@@ -17,10 +17,17 @@ function(mixloom_add_gtest target)
   target_compile_definitions(${target} PRIVATE MIXLOOM_FIXTURES="${MIXLOOM_FIXTURES}")
   mixloom_warnings(${target})
   add_dependencies(${target} audio_fixtures)
-  set(labels unit ${ARG_LABELS})
   gtest_discover_tests(${target}
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home"
+    PROPERTIES ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home"
     DISCOVERY_TIMEOUT 60)
+  # Discovery passes each property value through a list expansion that
+  # splits several labels apart, so the labels are set by a script of our own
+  # that CTest reads after the discovered tests.
+  set(labels unit ${ARG_LABELS})
+  set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${label_script}"
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()
 
 function(mixloom_add_node_tests prefix)
