@@ -23,9 +23,11 @@ struct Framing {
   int64_t padded() const { return length + 2 * pad; }
 };
 
+// Settings the slices frame as one transform would; any other goes through
+// the module's forward, which refuses what the library refuses.
 bool sliceable(const SpectrogramImpl& spec, const Framing& framing) {
-  if (!spec.center) return true;
-  if (spec.pad_mode == "constant") return true;
+  if (spec.n_fft <= 0 || spec.hop_length <= 0 || spec.win_length <= 0 || spec.win_length > spec.n_fft) return false;
+  if (!spec.center || spec.pad_mode == "constant") return true;
   // The reflection needs a sample beyond each mirrored one.
   return spec.pad_mode == "reflect" && framing.padded() > framing.half;
 }
@@ -40,16 +42,6 @@ float paddedSample(const float* samples, const Framing& framing, int64_t j) {
   j -= framing.pad;
   return j >= 0 && j < framing.length ? samples[j] : 0.0f;
 }
-
-}  // namespace
-
-int64_t melFrameCount(const MelSpectrogramImpl& mel, int64_t length) {
-  const SpectrogramImpl& spec = *mel.spectrogram;
-  const int64_t framed = length + 2 * std::max<int64_t>(spec.pad, 0) + (spec.center ? 2 * (spec.n_fft / 2) : 0);
-  return framed < spec.n_fft ? 0 : 1 + (framed - spec.n_fft) / spec.hop_length;
-}
-
-namespace {
 
 // The window at::stft applies: win_length samples centred in n_fft.
 at::Tensor fullWindow(const SpectrogramImpl& spec) {
@@ -68,6 +60,13 @@ std::pair<int64_t, int64_t> weightedBins(const at::Tensor& fb) {
 }
 
 }  // namespace
+
+int64_t melFrameCount(const MelSpectrogramImpl& mel, int64_t length) {
+  const SpectrogramImpl& spec = *mel.spectrogram;
+  if (spec.n_fft <= 0 || spec.hop_length <= 0) return 0;
+  const int64_t framed = length + 2 * std::max<int64_t>(spec.pad, 0) + (spec.center ? 2 * (spec.n_fft / 2) : 0);
+  return framed < spec.n_fft ? 0 : 1 + (framed - spec.n_fft) / spec.hop_length;
+}
 
 void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::Tensor out, int64_t sliceFrames) {
   SpectrogramImpl& spec = *mel.spectrogram;

@@ -130,6 +130,11 @@ TEST(SlicedMel, RefusesWhatTheWholeTransformRefuses) {
     EXPECT_STREQ(error.what(), "Invalid pad_mode: replicate");
   }
 
+  // A window longer than the transform.
+  Settings longWindow{16000, 256, 300, 64, 0, 1.0, "", true, "reflect", "htk", 24};
+  MelSpectrogramImpl tooLong = longWindow.mel();
+  EXPECT_THROW(sliced(tooLong, signal, 10, 4), c10::Error);
+
   MelSpectrogramImpl mel = kBeatPipeline.mel();
   // 1024 samples cannot be mirrored by 1024; none at all cannot either.
   EXPECT_THROW(sliced(mel, testSignal(1024, 44100), 3, 1), c10::Error);
