@@ -1,39 +1,74 @@
-// processAsync on 3, 10 and 20-minute click tracks with 1 and 5 folds of the
-// generated beat model: wall time per audio minute, peak memory of the
-// process, and the part of the time spent in the pipeline's fixed 100 ms
-// pauses after each model and at the end (one per fold and detection chunk,
-// plus two).
-//   node pulsewright/bench/processAsync.bench.mjs
+// processAsync on 3, 10 and 60-minute click tracks with 1 and 5 folds of the
+// generated beat model: wall time, the mel stage's time (the step timer's
+// "Mel spectrogram processing", read from the addon's log file) and the peak
+// resident memory of the process, each run in a child process of its own.
+// Beside them, torchaudio's MelSpectrogram over the same 10 minutes with the
+// pipeline's settings, in the same run (Debian's /usr/bin/python3).
+//
+// With PULSEWRIGHT_BASELINE_ADDON_DIR naming the Release folder of another
+// build (an earlier commit, say), every row runs on both builds, alternating,
+// and the last column says whether both gave the same beats.
+//   MIXLOOM_ADDON_DIR=build/Release MIXLOOM_TEST_MODELS=build/models \
+//     node pulsewright/bench/processAsync.bench.mjs
 import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { addonDir } from '../../testing/node/harness.mjs';
 
-const PAUSE_MS = 100;
-const FRAMES_PER_DETECTION_CHUNK = 60000;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const helpers = new URL('../test/node/pulsewright.mjs', import.meta.url).href;
+const baseline = process.env.PULSEWRIGHT_BASELINE_ADDON_DIR;
+const MINUTES = (process.env.PULSEWRIGHT_BENCH_MINUTES ?? '3,10,60').split(',').map(Number);
+const FOLDS = [1, 5];
 
-function runOne(minutes, folds) {
+function runOne(addon, minutes, folds) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'pulsewright-bench-'));
   const script = `
-    import { pulsewright, model, clickTrack } from ${JSON.stringify(new URL('../test/node/pulsewright.mjs', import.meta.url).href)};
+    import { readFileSync } from 'node:fs';
+    import { createHash } from 'node:crypto';
+    import { pulsewright, model, clickTrack } from ${JSON.stringify(helpers)};
+    const log = ${JSON.stringify(path.join(dir, 'log.txt'))};
+    pulsewright.setLogLocation(log);
+    pulsewright.enableFileLogging(true);
     const { samples } = clickTrack(${minutes} * 60);
     const start = performance.now();
     const result = await pulsewright.processAsync(samples, model('beat_fold_0.pt'), ${folds});
     const wall = performance.now() - start;
-    console.log(JSON.stringify({ wall, processTime: result.processTime, beats: result.beatTimes.length,
+    pulsewright.enableFileLogging(false);
+    const mel = readFileSync(log, 'utf8').match(/Mel spectrogram processing : +(\\d+) ms/);
+    const beats = createHash('sha256').update(JSON.stringify([result.beatTimes, result.beats,
+      result.beats_aligned, result.stableBPM])).digest('hex');
+    console.log(JSON.stringify({ wall, melMs: mel ? Number(mel[1]) : NaN, beats, count: result.beatTimes.length,
       maxRssMb: process.resourceUsage().maxRSS / 1024 }));`;
-  const out = execFileSync(process.execPath, ['--input-type=module', '-e', script], { env: process.env });
-  return JSON.parse(out.toString().trim().split('\n').at(-1));
-}
-
-console.log('minutes folds  wall_s  ms/audio_min  pauses_ms  pause_share  ms/audio_min_without_pauses  peak_rss_MB  beats');
-for (const minutes of [3, 10, 20]) {
-  for (const folds of [1, 5]) {
-    const r = runOne(minutes, folds);
-    const frames = 1 + Math.floor((minutes * 60 * 44100) / 441) + 4;
-    const chunks = Math.ceil(frames / FRAMES_PER_DETECTION_CHUNK);
-    const pauses = PAUSE_MS * (chunks * folds + 2);
-    console.log([
-      String(minutes).padStart(7), String(folds).padStart(5), (r.wall / 1000).toFixed(2).padStart(7),
-      (r.wall / minutes).toFixed(0).padStart(13), String(pauses).padStart(10),
-      `${((100 * pauses) / r.wall).toFixed(1)}%`.padStart(12),
-      ((r.wall - pauses) / minutes).toFixed(0).padStart(28), r.maxRssMb.toFixed(0).padStart(12), String(r.beats).padStart(6),
-    ].join(' '));
+  try {
+    const out = execFileSync(process.execPath, ['--input-type=module', '-e', script],
+      { env: { ...process.env, MIXLOOM_ADDON_DIR: addon }, maxBuffer: 1 << 26 });
+    return JSON.parse(out.toString().trim().split('\n').at(-1));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 }
+
+function torchaudioMelMs(seconds) {
+  const out = execFileSync('/usr/bin/python3', [path.join(here, 'frontend', 'frontend_torchaudio.py'), 'mel', '3',
+    String(seconds)]);
+  return Math.min(...out.toString().trim().split('\n').map(Number)) * 1000;
+}
+
+const builds = baseline ? [['after', addonDir], ['before', baseline]] : [['this', addonDir]];
+console.log('minutes folds build   wall_s  mel_ms  peak_rss_MB  beats  same_beats');
+for (const minutes of MINUTES) {
+  for (const folds of FOLDS) {
+    const rows = builds.map(([name, dir]) => [name, runOne(dir, minutes, folds)]);
+    for (const [name, r] of rows) {
+      console.log([
+        String(minutes).padStart(7), String(folds).padStart(5), name.padEnd(6), (r.wall / 1000).toFixed(2).padStart(7),
+        String(r.melMs).padStart(7), r.maxRssMb.toFixed(0).padStart(12), String(r.count).padStart(6),
+        (rows.length > 1 ? String(rows.every(([, other]) => other.beats === r.beats)) : '-').padStart(11),
+      ].join(' '));
+    }
+  }
+}
+console.log(`torchaudio MelSpectrogram, 10 minutes, same settings: ${torchaudioMelMs(600).toFixed(0)} ms (best of 3)`);

@@ -1,8 +1,11 @@
-// The beat pipeline's mel front end on a 10-minute track, next to torchaudio's
-// (run through Debian's /usr/bin/python3 in the same run, on the same signal
-// shape and the same libtorch). Both use the library's default thread count.
-// Besides the mean, best_ms gives the fastest repetition, the figure least
-// disturbed by other work on the machine.
+// The beat pipeline's mel front end on a 10-minute track: computed a slice at
+// a time as the pipeline does (BM_Sliced), by one transform of the whole
+// track (BM_Whole, the module's forward), and by torchaudio (run through
+// Debian's /usr/bin/python3 in the same run, on the same signal shape and the
+// same libtorch). All use the library's default thread count. Besides the
+// mean, best_ms gives the fastest repetition, the figure least disturbed by
+// other work on the machine; BM_Sliced also reports the largest difference
+// of its mel values from the whole transform's, relative to each value.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
@@ -20,6 +23,7 @@
 #include "LogMelFeatures.h"
 #include "MelFeatures.h"
 #include "OnsetDetection.h"
+#include "SlicedMel.h"
 
 namespace {
 
@@ -38,8 +42,14 @@ std::shared_ptr<MelSpectrogramImpl> pipelineMel() {
                                               "reflect", "", "slaney", at::kFloat);
 }
 
-void runFrontEnd(MelSpectrogramImpl& mel, const at::Tensor& signal, bool whole) {
-  const at::Tensor spec = mel.forward(signal);
+at::Tensor slicedMel(MelSpectrogramImpl& mel, const at::Tensor& signal) {
+  at::Tensor out = at::empty({melFrameCount(mel, signal.size(0)), mel.n_mels}).t();
+  melSpectrogramInto(mel, signal, out);
+  return out;
+}
+
+void runFrontEnd(MelSpectrogramImpl& mel, const at::Tensor& signal, bool sliced, bool whole) {
+  const at::Tensor spec = sliced ? slicedMel(mel, signal) : mel.forward(signal);
   if (whole) {
     LogMelSpectrogramImpl logMel(1000.0);
     OnsetDetectionImpl onset(1);
@@ -49,16 +59,16 @@ void runFrontEnd(MelSpectrogramImpl& mel, const at::Tensor& signal, bool whole) 
   benchmark::DoNotOptimize(spec);
 }
 
-void BM_Ours(benchmark::State& state) {
+void timeFrontEnd(benchmark::State& state, bool sliced) {
   torch::NoGradGuard noGrad;
   const at::Tensor signal = tenMinutes();
   auto mel = pipelineMel();
   const bool whole = state.range(0) == 1;
-  runFrontEnd(*mel, signal, whole);
+  runFrontEnd(*mel, signal, sliced, whole);
   double best = INFINITY;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    runFrontEnd(*mel, signal, whole);
+    runFrontEnd(*mel, signal, sliced, whole);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     best = std::min(best, seconds);
@@ -66,7 +76,17 @@ void BM_Ours(benchmark::State& state) {
   state.counters["best_ms"] = best * 1000.0;
   state.counters["audio_s"] = kSeconds;
   state.counters["threads"] = at::get_num_threads();
+  if (sliced) {
+    const at::Tensor reference = mel->forward(signal);
+    const at::Tensor ours = slicedMel(*mel, signal);
+    // Bins of exactly zero in both count as equal.
+    const at::Tensor relative = (ours - reference).abs() / reference.abs().clamp_min(1e-30);
+    state.counters["max_rel_diff"] = relative.max().item<double>();
+  }
 }
+
+void BM_Sliced(benchmark::State& state) { timeFrontEnd(state, true); }
+void BM_Whole(benchmark::State& state) { timeFrontEnd(state, false); }
 
 void BM_Torchaudio(benchmark::State& state) {
   const std::string command = std::string(PULSEWRIGHT_PYTHON) + " " + FRONTEND_TORCHAUDIO_BENCH + " " +
@@ -96,7 +116,8 @@ void BM_Torchaudio(benchmark::State& state) {
 }  // namespace
 
 // Arg 0: mel spectrogram alone; arg 1: with log-mel and onset envelope.
-BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Iterations(kRepetitions)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Sliced)->Arg(0)->Arg(1)->Iterations(kRepetitions)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Whole)->Arg(0)->Arg(1)->Iterations(kRepetitions)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Torchaudio)->Arg(0)->Arg(1)->Iterations(kRepetitions)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -29,7 +29,9 @@ at::Tensor OnsetDetectionImpl::compute_onset_env(at::Tensor mel) {
   const at::Tensor current = mel.slice(1, lag, lag + compared);
   const at::Tensor previous = mel.slice(1, 0, compared);
   Logger::info("Tensor sizes - Current:", current.sizes(), ", Previous:", previous.sizes());
-  at::Tensor env = at::relu(current - previous);
+  // Rectified where it stands: one envelope-sized tensor, not two.
+  at::Tensor env = current - previous;
+  env.relu_();
   Logger::info("Onset envelope size:", env.sizes());
   return env;
 }

@@ -9,6 +9,7 @@
 #include "Logger.h"
 #include "MelFeatures.h"
 #include "OnsetDetection.h"
+#include "SlicedMel.h"
 #include "TorchRuntime.h"
 
 namespace {
@@ -17,6 +18,9 @@ constexpr int64_t kHopLength = 441;
 constexpr int64_t kFftSize = 2048;
 constexpr int64_t kChunkSeconds = 600;
 constexpr int64_t kModelPadFrames = 2;
+// Log-mel frames are computed a minute at a time: a block's temporaries are
+// 3 MB, where the whole spectrogram's would be 30 MB per ten minutes each.
+constexpr int64_t kLogMelBlockFrames = 6000;
 constexpr double kFrameRate = 100.0;
 const std::string kTimer = "AudioProcessing";
 
@@ -37,29 +41,52 @@ at::Tensor generateMelSpectrogram(const std::vector<float>& samples, std::shared
   const int64_t n = static_cast<int64_t>(samples.size());
   const int64_t chunkSize = chunkSeconds * kSampleRate;
   Logger::info("Processing audio in chunks. Total samples:", n, "Chunk size (samples):", chunkSize);
-  std::vector<at::Tensor> parts;
+  struct Chunk {
+    int64_t start, end, frames, firstFrame;
+  };
+  std::vector<Chunk> chunks;
+  int64_t total = 0;
   for (int64_t start = 0; start < n; start += chunkSize) {
     int64_t end = std::min(start + chunkSize, n);
     // A remainder the reflection pad cannot take joins this chunk instead.
     if (n - end > 0 && n - end <= kFftSize / 2) end = n;
-    const int64_t number = start / chunkSize + 1;
-    Logger::info("Processing chunk", number, "Start sample:", start, "End sample:", end);
-    at::Tensor chunk = torch::from_blob(const_cast<float*>(samples.data() + start), {end - start}, torch::kFloat32)
-                           .clone();
-    at::Tensor mel = melModule->forward(chunk);
-    // The centred frame at the chunk's end is the next chunk's first frame;
+    // The centred frame at a chunk's end is the next chunk's first frame;
     // keeping both would shift every later frame by 441 samples.
-    if (end < n) mel = mel.slice(1, 0, (end - start) / kHopLength);
-    parts.push_back(mel);
-    Logger::info("Chunk", number, "processed successfully");
+    const int64_t frames = end < n ? (end - start) / kHopLength : melFrameCount(*melModule, end - start);
+    chunks.push_back({start, end, frames, total});
+    total += frames;
     if (end == n) break;
   }
-  Logger::info("All chunks processed. Total chunks:", static_cast<int64_t>(parts.size()));
-  return torch::cat(parts, 1);
+  // Every chunk writes its frames straight into the one result, which is
+  // laid out frame by frame: a slice writes whole rows, the log-mel input
+  // keeps that order, and the onset median reduces over bands that lie side
+  // by side instead of copying the envelope to get them so.
+  at::Tensor mel = torch::empty({total, melModule->n_mels}, torch::kFloat32).t();
+  for (const Chunk& chunk : chunks) {
+    const int64_t number = chunk.start / chunkSize + 1;
+    Logger::info("Processing chunk", number, "Start sample:", chunk.start, "End sample:", chunk.end);
+    // The chunk is read where it lies, not copied.
+    const at::Tensor signal = torch::from_blob(const_cast<float*>(samples.data() + chunk.start),
+                                               {chunk.end - chunk.start}, torch::kFloat32);
+    melSpectrogramInto(*melModule, signal, mel.slice(1, chunk.firstFrame, chunk.firstFrame + chunk.frames));
+    Logger::info("Chunk", number, "processed successfully");
+  }
+  Logger::info("All chunks processed. Total chunks:", static_cast<int64_t>(chunks.size()));
+  // An empty signal goes to the module, which refuses it in the library's
+  // own words.
+  if (chunks.empty()) melModule->forward(torch::empty({0}, torch::kFloat32));
+  return mel;
 }
 
-at::Tensor padModelInput(const at::Tensor& logmel) {
-  return torch::constant_pad_nd(logmel.unsqueeze(0).unsqueeze(0), {0, 0, kModelPadFrames, kModelPadFrames}, 0.0);
+at::Tensor logMelModelInput(LogMelSpectrogramImpl& logMel, const at::Tensor& mel) {
+  const int64_t frames = mel.size(1);
+  at::Tensor input = torch::zeros({1, 1, frames + 2 * kModelPadFrames, mel.size(0)}, mel.options());
+  const at::Tensor rows = input[0][0];
+  for (int64_t first = 0; first < frames; first += kLogMelBlockFrames) {
+    const int64_t count = std::min(kLogMelBlockFrames, frames - first);
+    rows.narrow(0, kModelPadFrames + first, count).copy_(logMel.compute_from_mel(mel.narrow(1, first, count)));
+  }
+  return input;
 }
 
 ProcessResult processAudio(const std::vector<float>& samples, const std::string& pathTemplate, int32_t numFolds) {
@@ -77,16 +104,17 @@ ProcessResult processAudio(const std::vector<float>& samples, const std::string&
 
   at::Tensor mel = timedStep("Mel spectrogram processing",
                              [&] { return generateMelSpectrogram(samples, melModule, kChunkSeconds); });
-  at::Tensor logmel = timedStep("Log mel spectrogram processing", [&] { return logMelModule->compute_from_mel(mel); });
+  at::Tensor input =
+      timedStep("Log mel spectrogram processing", [&] { return logMelModelInput(*logMelModule, mel); });
   at::Tensor onset = timedStep("Onset detection processing", [&] { return onsetModule->compute_from_mel(mel); });
-  at::Tensor input = padModelInput(logmel);
-  Logger::info("Mel spectrogram created with size", logmel.size(0), "x", logmel.size(1));
+  // Detection needs only the model input and tracking only the onset
+  // envelope: the mel spectrogram goes before the models run.
+  mel = at::Tensor();
+  Logger::info("Mel spectrogram created with size", input.size(2) - 2 * kModelPadFrames, "x", input.size(3));
 
   BeatDectorResult detection =
       timedStep("Beat detection", [&] { return detectBeats(input, pathTemplate, numFolds, device); });
   input = at::Tensor();
-  mel = at::Tensor();
-  logmel = at::Tensor();
 
   result = timedStep("Downbeat tracking", [&] {
     ProcessResult tracked = processBeatTimesWithBarTracking(detection, onset);

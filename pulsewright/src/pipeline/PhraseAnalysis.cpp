@@ -14,6 +14,7 @@
 #include "Logger.h"
 #include "MelFeatures.h"
 #include "PipelineMessages.h"
+#include "SlicedMel.h"
 #include "TensorLogFormat.h"
 #include "TorchRuntime.h"
 
@@ -26,10 +27,6 @@ constexpr int64_t kNMels = 64;
 constexpr int32_t kEdgePadding = 8191;
 constexpr int64_t kWindowLength = 2 * kEdgePadding;
 constexpr int kMaxBeats = 1500;
-// Windows per mel slice: the spectrogram of a whole 1500-window batch holds
-// about 400 MB of complex bins; slices keep that at a fifth while giving the
-// same numbers, each window being framed on its own.
-constexpr int64_t kMelSliceWindows = 256;
 
 struct Beats {
   std::vector<float> times;     // final grid times, one per kept frame
@@ -131,12 +128,12 @@ at::Tensor decibelMel(at::Tensor features) {
   auto mel = std::make_shared<MelSpectrogramImpl>(kSampleRate, kNfft, -1, kHopLength, 0.0, 11025.0, 0, kNMels, 2.0,
                                                   "false", true, "reflect", "", "htk", torch::kFloat32);
   timer.startStep("MelSpectrogram", "SpectrogramGeneration");
-  std::vector<at::Tensor> slices;
-  for (int64_t start = 0; start < features.size(0); start += kMelSliceWindows) {
-    slices.push_back(mel->forward(features.slice(0, start, std::min(features.size(0), start + kMelSliceWindows))));
-  }
-  at::Tensor spectrogram = torch::cat(slices, 0);
-  slices.clear();
+  // Each window's frames go straight into the batch's spectrogram, slice by
+  // slice: the complex bins of the whole batch (about 400 MB for 1,500
+  // windows) never exist at once.
+  at::Tensor spectrogram =
+      torch::empty({features.size(0), kNMels, melFrameCount(*mel, features.size(1))}, features.options());
+  melSpectrogramInto(*mel, features, spectrogram);
   Logger::info("Mel spectrogram generated:", spectrogram);
   features = at::Tensor();
   timer.endStep("MelSpectrogram", "SpectrogramGeneration");

@@ -4,6 +4,7 @@
 
 #include <torch/torch.h>
 
+#include "LogMelFeatures.h"
 #include "MelFeatures.h"
 
 namespace {
@@ -25,11 +26,48 @@ TEST(ModelInput, TenSecondsGiveTheModelsShape) {
   const at::Tensor mel = generateMelSpectrogram(samples, melModule(), 600);
   EXPECT_EQ(mel.sizes(), (c10::IntArrayRef{128, 1001}));
   const at::Tensor logmel = torch::log1p(mel * 1000.0).t();
-  const at::Tensor input = padModelInput(logmel);
+  LogMelSpectrogramImpl logMel(1000.0);
+  const at::Tensor input = logMelModelInput(logMel, mel);
   EXPECT_EQ(input.sizes(), (c10::IntArrayRef{1, 1, 1005, 128}));
   EXPECT_EQ(input.slice(2, 0, 2).abs().sum().item<double>(), 0.0);
   EXPECT_EQ(input.slice(2, 1003, 1005).abs().sum().item<double>(), 0.0);
   EXPECT_TRUE(torch::equal(input[0][0].slice(0, 2, 1003), logmel));
+}
+
+TEST(ModelInput, LogMelBlocksJoinIntoOneInput) {
+  // More frames than one block of log-mel frames, and not a multiple of it.
+  const at::Tensor mel = torch::rand({128, 13457});
+  LogMelSpectrogramImpl logMel(1000.0);
+  const at::Tensor expected =
+      torch::constant_pad_nd(torch::log1p(mel * 1000.0).t().unsqueeze(0).unsqueeze(0), {0, 0, 2, 2}, 0.0);
+  EXPECT_TRUE(torch::equal(logMelModelInput(logMel, mel), expected));
+}
+
+// The chunks' frames as one transform of each chunk gives them: its own
+// centring pad, the frame at its end left to the next chunk, a remainder the
+// pad cannot take merged into the chunk before.
+at::Tensor chunkByChunk(const std::vector<float>& samples, int64_t chunk) {
+  auto mel = melModule();
+  const int64_t n = static_cast<int64_t>(samples.size());
+  std::vector<at::Tensor> parts;
+  for (int64_t start = 0; start < n; start += chunk) {
+    int64_t end = std::min(start + chunk, n);
+    if (n - end > 0 && n - end <= 1024) end = n;
+    at::Tensor part = mel->forward(torch::tensor(std::vector<float>(samples.begin() + start, samples.begin() + end)));
+    parts.push_back(end < n ? part.slice(1, 0, (end - start) / 441) : part);
+    if (end == n) break;
+  }
+  return torch::cat(parts, 1);
+}
+
+TEST(ChunkedMelSpectrogram, SlicesGiveEachChunksOwnTransform) {
+  for (size_t n : {size_t{44100 * 3 + 5000}, size_t{44100 * 2 + 700}, size_t{30000}}) {
+    const std::vector<float> samples = noise(n);
+    const at::Tensor expected = chunkByChunk(samples, 44100);
+    const at::Tensor mel = generateMelSpectrogram(samples, melModule(), 1);
+    ASSERT_EQ(mel.sizes(), expected.sizes()) << n;
+    EXPECT_LE(((mel - expected).abs().max() / expected.abs().max()).item<double>(), 1e-6) << n;
+  }
 }
 
 // Chunks of one second stand in for the 600 s chunks of a real analysis: the
