@@ -72,9 +72,9 @@ at::Tensor generateMelSpectrogram(const std::vector<float>& samples, std::shared
     Logger::info("Chunk", number, "processed successfully");
   }
   Logger::info("All chunks processed. Total chunks:", static_cast<int64_t>(chunks.size()));
-  // An empty signal goes to the module, which refuses it in the library's
-  // own words.
-  if (chunks.empty()) melModule->forward(torch::empty({0}, torch::kFloat32));
+  // An empty signal makes no chunk; joining no chunks is refused in the
+  // library's own words, which is how callers learn of it.
+  if (chunks.empty()) torch::cat(std::vector<at::Tensor>{}, 1);
   return mel;
 }
 
