@@ -22,28 +22,20 @@ bool SafeAsyncWorker::environmentUsable() {
   return napi_strict_equals(env, global, global, &same) == napi_ok && same;
 }
 
-void SafeAsyncWorker::OnOK() {
-  try {
-    if (!environmentUsable()) return;
-    OnOKSafe();
-  } catch (const Napi::Error& error) {
-    MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::napiErrorOccured + juce::String::fromUTF8(error.what()));
-  } catch (const std::exception& error) {
-    MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::cppExceptionOccured + juce::String::fromUTF8(error.what()));
-  } catch (...) {
-    MIXLOOM_LOG(mixloom::LogLevel::FATAL, corvane::texts::unknownExceptionOccured);
+// The log lines name the handler that called, so this is a macro rather than
+// a function of its own.
+#define CORVANE_RUN_HANDLER(call)                                                                          \
+  try {                                                                                                    \
+    if (!environmentUsable()) return;                                                                      \
+    call;                                                                                                  \
+  } catch (const Napi::Error& thrown) {                                                                    \
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::napiErrorOccured + juce::String::fromUTF8(thrown.what())); \
+  } catch (const std::exception& thrown) {                                                                 \
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::cppExceptionOccured + juce::String::fromUTF8(thrown.what())); \
+  } catch (...) {                                                                                          \
+    MIXLOOM_LOG(mixloom::LogLevel::FATAL, corvane::texts::unknownExceptionOccured);                        \
   }
-}
 
-void SafeAsyncWorker::OnError(const Napi::Error& error) {
-  try {
-    if (!environmentUsable()) return;
-    OnErrorSafe(error);
-  } catch (const Napi::Error& thrown) {
-    MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::napiErrorOccured + juce::String::fromUTF8(thrown.what()));
-  } catch (const std::exception& thrown) {
-    MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::cppExceptionOccured + juce::String::fromUTF8(thrown.what()));
-  } catch (...) {
-    MIXLOOM_LOG(mixloom::LogLevel::FATAL, corvane::texts::unknownExceptionOccured);
-  }
-}
+void SafeAsyncWorker::OnOK() { CORVANE_RUN_HANDLER(OnOKSafe()) }
+
+void SafeAsyncWorker::OnError(const Napi::Error& error) { CORVANE_RUN_HANDLER(OnErrorSafe(error)) }
