@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { runChild, testingPath } from './corvane.mjs';
+import { lineText, logLines, runChild, tempPath, testingPath } from './corvane.mjs';
 
 const require = createRequire(import.meta.url);
 const corvane = require(testingPath);
@@ -30,6 +30,20 @@ test('a burst larger than the queue\'s wake-up bytes is delivered whole', () => 
   testing.postFromThread(1000);
   pumpUntil(() => testing.deliveries().count === before + 1000);
   assert.equal(testing.deliveries().count, before + 1000);
+});
+
+test('a posted message that throws is logged; the messages behind it still run', () => {
+  const file = tempPath('events.log');
+  const child = runChild(`
+    const corvane = require(TESTING);
+    corvane.initializeLog(${JSON.stringify(file)}, 3, 1000, false, true);
+    corvane.testing.postFromThread(3, true);
+    for (let i = 0; i < 100 && corvane.testing.deliveries().count < 3; i += 1) corvane.handleEvents();
+    console.log(corvane.testing.deliveries().count);`);
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout.trim(), '3');
+  const errors = logLines(file).filter((line) => line.includes('[ERROR]')).map(lineText);
+  assert.deepEqual(errors, Array(3).fill('Exception in a posted message: posted work failed'));
 });
 
 test('an idle turn returns within the wait and does not spin', () => {

@@ -23,14 +23,17 @@ std::atomic<int> delivered{0};
 std::atomic<int> deliveredOffMessageThread{0};
 std::atomic<int> handlerCalls{0};
 
-// Posts from a thread of its own, as the playback and plug-in threads do.
+// Posts from a thread of its own, as the playback and plug-in threads do;
+// with a second argument true, each message throws once it has counted.
 Napi::Value postFromThread(const Napi::CallbackInfo& info) {
   const int count = info[0].As<Napi::Number>().Int32Value();
-  std::thread poster([count] {
+  const bool failing = info.Length() > 1 && info[1].As<Napi::Boolean>().Value();
+  std::thread poster([count, failing] {
     for (int i = 0; i < count; ++i) {
-      juce::MessageManager::callAsync([] {
+      juce::MessageManager::callAsync([failing] {
         if (!juce::MessageManager::existsAndIsCurrentThread()) ++deliveredOffMessageThread;
         ++delivered;
+        if (failing) throw std::runtime_error("posted work failed");
       });
     }
   });
