@@ -29,7 +29,10 @@ test('a handler that throws is logged by kind and its promise stays unsettled', 
     let settled = false;
     const calls = testing.handlerCalls();
     testing.settleAfter(1, mode).then(() => { settled = true; }, () => { settled = true; });
-    while (testing.handlerCalls() === calls) await new Promise((resolve) => setTimeout(resolve, 5));
+    for (let wait = 0; wait < 400 && testing.handlerCalls() === calls; wait += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    assert.equal(testing.handlerCalls(), calls + 1, `${mode}: the handler never ran`);
     const line = await waitForLine(logFile, (candidate) => lineText(candidate) === text);
     assert.ok(line, `${mode}: no line "${text}"`);
     assert.ok(line.includes(`${level} [main] [SafeAsyncWorker::OnOK] `), line);

@@ -7,7 +7,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { lineText, tempPath, testingPath, waitForLine } from './corvane.mjs';
+import { lineText, logLines, tempPath, testingPath, waitForLine } from './corvane.mjs';
 
 const require = createRequire(import.meta.url);
 const corvane = require(testingPath);
@@ -21,7 +21,6 @@ async function errorTexts(action) {
   testing.infoLog(marker);
   await waitForLine(logFile, (line) => line.includes(marker));
   action();
-  const { logLines } = await import('./corvane.mjs');
   const lines = logLines(logFile);
   const start = lines.findIndex((line) => line.includes(marker));
   return lines.slice(start + 1).filter((line) => line.includes('[ERROR]')).map(lineText);
@@ -144,8 +143,13 @@ test('path lists keep the existing paths in order and log each element that is n
 });
 
 test('a leading ~ in a path means the home folder', () => {
-  const home = process.env.HOME;
-  assert.ok(home && home.startsWith('/'));
-  mkdirSync(path.join(home, 'corvane-tilde'), { recursive: true });
-  assert.deepEqual(testing.parseFiles(['~/corvane-tilde']), [path.join(home, 'corvane-tilde')]);
+  const home = mkdtempSync(path.join(tmpdir(), 'corvane-home-'));
+  mkdirSync(path.join(home, 'Plugins'));
+  const saved = process.env.HOME;
+  process.env.HOME = home;
+  try {
+    assert.deepEqual(testing.parseFiles(['~/Plugins', '~/missing']), [path.join(home, 'Plugins')]);
+  } finally {
+    process.env.HOME = saved;
+  }
 });
