@@ -1,0 +1,31 @@
+#pragma once
+// Every text the addon's module layer writes or throws, in one place.
+
+namespace corvane::texts {
+
+inline constexpr const char* initializing = "Initializing corvane";
+inline constexpr const char* threadingConfigured = "Threading configured";
+inline constexpr const char* exportsBuilt = "Exports build";
+inline constexpr const char* cleanupHookCalled = "Cleanup hook called - shutting down";
+
+inline constexpr const char* initializeLogArguments = "String, number, number, boolean, boolean arguments expected";
+inline constexpr const char* initializeLogLinesRange = "Number of log lines kept must be between 0 and 2147483647";
+inline constexpr const char* initializeLogName = "InitializeLog";
+
+inline constexpr const char* postedMessageFailed = "Exception in a posted message: ";
+
+inline constexpr const char* napiErrorOccured = "Napi error occured: ";
+inline constexpr const char* cppExceptionOccured = "C++ exception occured: ";
+inline constexpr const char* unknownExceptionOccured = "Unknown exception occured";
+inline constexpr const char* notInitialised = "Corvane is not initialised in this JavaScript environment";
+
+inline constexpr const char* notAString = "value is not a string: ";
+inline constexpr const char* notANumber = "value is not a number: ";
+inline constexpr const char* notABool = "value is not a bool: ";
+inline constexpr const char* notAStringArray = "Argument should be a string array: ";
+
+// Argument texts of values that cannot be written out whole.
+inline constexpr const char* circularValue = "[Circular]";
+inline constexpr const char* tooDeepValue = "[Too Deep]";
+
+}  // namespace corvane::texts

@@ -1,0 +1,43 @@
+#include "Module.h"
+
+#include <juce_events/juce_events.h>
+
+#include <utility>
+
+#include "AddonInstanceData.h"
+#include "CorvaneTexts.h"
+#include "EventPump.h"
+#include "InitializeLog.h"
+#include "LogStatement.h"
+
+namespace {
+
+Napi::Value handleEventsFunc(const Napi::CallbackInfo& info) {
+  handleEvents();
+  return info.Env().Null();
+}
+
+// The exported functions in the order the host sees them; the functions of
+// the catalogue, the multi-effect path and decoding take their places around
+// these as they are built (catalogue before handleEvents, setMultiEffect and
+// the four decoding functions between the two).
+const std::pair<const char*, Napi::Function::Callback> exportedFunctions[] = {
+    {"handleEvents", handleEventsFunc},
+    {"initializeLog", InitializeLog},
+};
+
+}  // namespace
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  AddonInstanceData& instanceData = AddonInstanceData::create(env);
+  MIXLOOM_LOG(mixloom::LogLevel::DEBUG, corvane::texts::initializing);
+  juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+  MIXLOOM_LOG(mixloom::LogLevel::DEBUG, corvane::texts::threadingConfigured);
+  for (const auto& [name, function] : exportedFunctions) {
+    // Created without a name: the host sees an empty `name` property.
+    exports.Set(Napi::String::New(env, name), Napi::Function::New(env, function));
+  }
+  MIXLOOM_LOG(mixloom::LogLevel::DEBUG, corvane::texts::exportsBuilt);
+  instanceData.addCleanupHook(env);
+  return exports;
+}
