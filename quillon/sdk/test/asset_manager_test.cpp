@@ -73,20 +73,29 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return reports_;
     }
-    std::vector<Report> of(void* reader) {
+    size_t mark() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return reports_.size();
+    }
+    // Reports to that handle from the mark on: a closed reader's address may
+    // come back for a later one.
+    std::vector<Report> of(void* reader, size_t from = 0) {
         std::vector<Report> out;
-        for (const auto& r : all())
-            if (r.reader == reader) out.push_back(r);
+        const auto reports = all();
+        for (size_t i = from; i < reports.size(); ++i)
+            if (reports[i].reader == reader) out.push_back(reports[i]);
         return out;
     }
     // The first report of that track that ends a download (anything but progress).
     // With a reader, only the reports made to that reader count.
     bool waitForEnd(int64_t track, Report* out = nullptr, std::chrono::milliseconds limit = 20s,
-                    void* reader = nullptr) {
+                    void* reader = nullptr, size_t from = 0) {
         std::unique_lock<std::mutex> hold(mutex_);
         auto find = [&]() -> const Report* {
-            for (const auto& r : reports_)
+            for (size_t i = from; i < reports_.size(); ++i) {
+                const Report& r = reports_[i];
                 if (r.track == track && r.status != load::DownloadProgress && (!reader || r.reader == reader)) return &r;
+            }
             return nullptr;
         };
         const bool ok = changed_.wait_for(hold, limit, [&] { return find() != nullptr; });
@@ -175,10 +184,11 @@ protected:
     // Opens, waits for the whole track and closes again.
     void downloadAndClose(int64_t id) {
         const size_t before = openAssets();
+        const size_t mark = recorder.mark();
         void* reader = openReader(id);
         ASSERT_NE(reader, nullptr);
         Report end{};
-        ASSERT_TRUE(recorder.waitForEnd(id, &end, 20s, reader)) << id;
+        ASSERT_TRUE(recorder.waitForEnd(id, &end, 20s, reader, mark)) << id;
         ASSERT_EQ(end.status, load::FullyLoaded) << id;
         closeReader(reader);
         ASSERT_TRUE(waitIdle(20s, before)) << id;
@@ -313,8 +323,9 @@ TEST_F(AssetManagerTest, ThrottledDownloadIsReadByTwoReadersWhileItRuns) {
     closeReader(first);
     closeReader(second);
     restart(config());
+    const size_t mark = recorder.mark();
     void* again = openReader(id);
-    const auto reports = recorder.of(again);
+    const auto reports = recorder.of(again, mark);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].status, load::FullyLoaded);
     EXPECT_EQ(reports[0].total, size);
@@ -330,8 +341,9 @@ TEST_F(AssetManagerTest, MediaWithoutAUsableLengthIsSizedByTheBytesReceived) {
         std::vector<nlohmann::json> scripts;
     };
     const std::vector<Case> cases = {
+        // The refusal's length (its error page) is larger than the track.
         {"size probe refused", 2002,
-         {{{"method", "HEAD"}, {"path", "/media/2002"}, {"status", 405}, {"body", {{"detail", "HEAD not allowed"}}}}}},
+         {{{"method", "HEAD"}, {"path", "/media/2002"}, {"status", 405}, {"body", std::string(200000, 'x')}}}},
         {"chunked without a length", 2003,
          {{{"method", "HEAD"}, {"path", "/media/2003"}, {"chunked", true}},
           {{"method", "GET"}, {"path", "/media/2003"}, {"chunked", true}, {"throttle", 40000}}}},
@@ -415,8 +427,9 @@ TEST_F(AssetManagerTest, EvictionTakesTheLeastPlayedTrackThatIsNotOpen) {
     start(config(3));
     for (int64_t id : {2004, 2005, 2006}) downloadAndClose(id);
     EXPECT_EQ(ask("SELECT group_concat(id) FROM (SELECT id FROM track_cache ORDER BY id);"), "2004,2005,2006");
+    const size_t mark = recorder.mark();
     void* open = openReader(2005);  // downloaded: reported at once, and kept open
-    ASSERT_EQ(recorder.of(open).size(), 1u);
+    ASSERT_EQ(recorder.of(open, mark).size(), 1u);
     ask("UPDATE tracks SET num_plays = 3 WHERE id = 2004; UPDATE tracks SET num_plays = 1 WHERE id = 2005;"
         "UPDATE tracks SET num_plays = 2 WHERE id = 2006;");
 
