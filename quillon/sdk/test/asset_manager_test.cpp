@@ -567,6 +567,38 @@ TEST_F(AssetManagerTest, StartReconcilesTheFolderWithTheTables) {
     EXPECT_NE(text.find("error: Failed to get ID from filename abc.trk"), std::string::npos);
 }
 
+TEST_F(AssetManagerTest, RequestsCarryMetaAndQualityAndPreviewsUseTheSample) {
+    start(config());
+    void* full = nullptr;
+    {
+        auto held = lock.lock();
+        full = manager->open_reader(2004, recorder.callback(2004), true, dudovozi::lossless);
+    }
+    ASSERT_TRUE(recorder.waitForEnd(2004));
+    closeReader(full);
+    std::string target;
+    for (const auto& r : service->requests())
+        if (r["path"] == "/v4/catalog/tracks/2004/download/") target = r["target"];
+    EXPECT_NE(target.find("meta=true"), std::string::npos) << target;
+    EXPECT_NE(target.find("quality=lossless"), std::string::npos) << target;
+
+    // Guest mode: the preview record's sample address, stored as a preview.
+    auto c = config(8, 0, 8);
+    c.full_track = false;
+    c.max_stream_quality = 0;
+    restart(c);
+    void* preview = openReader(2005);
+    Report end{};
+    ASSERT_TRUE(recorder.waitForEnd(2005, &end));
+    EXPECT_EQ(end.status, load::FullyLoaded);
+    closeReader(preview);
+    EXPECT_EQ(countRequests("GET", "/v4/catalog/tracks/2005/"), 1);
+    EXPECT_EQ(countRequests("GET", "/media/2005/sample"), 1);
+    EXPECT_EQ(ask("SELECT stream_quality, length_ms, size FROM tracks WHERE id = 2005;"),
+              "2_min_preview|120000|" + std::to_string(bytesOf(2005)));
+    EXPECT_TRUE(sameAsSource(2005));
+}
+
 TEST_F(AssetManagerTest, ReaderLimitAndUnknownHandles) {
     start(config(20, 10, 1));
     void* first = openReader(2004);
