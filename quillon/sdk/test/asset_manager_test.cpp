@@ -5,6 +5,8 @@
 // that refuse the size probe or send no length, and replies that arrive after
 // their manager is gone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -421,6 +423,24 @@ TEST_F(AssetManagerTest, FailedDownloadsReportTheirStatusAndLeaveBothSets) {
         EXPECT_EQ(static_cast<Asset::Reader*>(reader)->read(buffer, 0, 16, &endFlag), -2);
         closeReader(reader);
     }
+}
+
+// A disk that takes no bytes: the transfer is cut at the first block and
+// ends as cancelled; the track leaves the cache and its file is gone.
+TEST_F(AssetManagerTest, ABlockThatCannotBeWrittenCancelsTheTransfer) {
+    start(config());
+    ASSERT_EQ(symlink("/dev/full", filePath(2008).c_str()), 0);
+    void* reader = openReader(2008);
+    Report end{};
+    ASSERT_TRUE(recorder.waitForEnd(2008, &end));
+    EXPECT_EQ(end.status, load::Cancelled);
+    EXPECT_EQ(end.total, 0);
+    EXPECT_EQ(ask("SELECT count(*) FROM track_cache;"), "0");
+    EXPECT_EQ(sizeOf(2008), "null");
+    struct stat info;
+    EXPECT_NE(lstat(filePath(2008).c_str(), &info), 0);
+    closeReader(reader);
+    EXPECT_TRUE(waitIdle());
 }
 
 TEST_F(AssetManagerTest, EvictionTakesTheLeastPlayedTrackThatIsNotOpen) {
