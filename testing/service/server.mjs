@@ -105,10 +105,14 @@ const trackRecord = (track) => ({
   artists: [{ id: 1, name: 'Stand-in Artist' }],
 });
 
-// Deterministic media bytes: byte i of track t is (i * 31 + t) & 0xff.
+// Deterministic media bytes: byte i of track t is (i * 31 + t) & 0xff. Made
+// once per track, so large tracks cost nothing per request.
+const mediaCache = new Map();
 function mediaBytes(track) {
+  if (mediaCache.has(track.id)) return mediaCache.get(track.id);
   const bytes = Buffer.alloc(track.media_bytes);
   for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + track.id) & 0xff;
+  mediaCache.set(track.id, bytes);
   return bytes;
 }
 
@@ -285,7 +289,9 @@ const routes = [
   ['GET', /^\/catalog\/tracks\/(\d+)\/download\/$/, (ctx, params) => {
     if (!requireUser(ctx)) return json(401, { detail: 'Invalid token.' });
     const track = data.tracks.find((t) => t.id === Number(params[0]));
-    return track ? json(200, { location: `${origin(ctx)}/media/${track.id}`, length_ms: track.length_ms, stream_quality: data.streamingQuality.current })
+    // meta=true asks for the track's catalogue record beside the location.
+    const meta = track && ctx.query.get('meta') === 'true' ? trackRecord(track) : {};
+    return track ? json(200, { ...meta, location: `${origin(ctx)}/media/${track.id}`, length_ms: track.length_ms, stream_quality: track.stream_quality || data.streamingQuality.current })
                  : notFound();
   }],
   ['GET', /^\/curation\/playlists\/$/, (ctx) => json(200, paged(ctx, []))],
@@ -325,7 +331,8 @@ function route(ctx) {
 
 // ---- scripted replies ----------------------------------------------------
 // {method?, path (exact, or a prefix ending in '*'), times (1), status, headers,
-//  body (text or JSON), delayMs, hang, drop: "before-reply" | "mid-body", throttle (bytes/s)}
+//  body (text or JSON), delayMs, hang, drop: "before-reply" | "mid-body", throttle (bytes/s),
+//  chunked (no Content-Length: the body goes out with chunked transfer coding)}
 
 function takeScript(ctx) {
   const at = state.scripts.findIndex((s) => (!s.method || s.method === ctx.method) &&
@@ -340,11 +347,18 @@ function send(ctx, reply, script) {
   const { res, method } = ctx;
   const body = Buffer.isBuffer(reply.body) ? reply.body : Buffer.from(reply.body ?? '');
   if (script?.drop === 'before-reply') return ctx.req.socket.destroy();
-  res.writeHead(reply.status, { ...reply.headers, 'Content-Length': body.length });
+  const length = script?.chunked ? {} : { 'Content-Length': body.length };
+  res.writeHead(reply.status, { ...reply.headers, ...length });
   if (method === 'HEAD' || body.length === 0) return res.end();
   if (script?.drop === 'mid-body') {
     res.write(body.subarray(0, Math.floor(body.length / 2)));
     return setTimeout(() => ctx.req.socket.destroy(), 50);
+  }
+  if (!script?.throttle && script?.chunked) {
+    // Several chunks, so that a client sees the body arrive in pieces.
+    const piece = Math.max(1, Math.ceil(body.length / 4));
+    for (let at = 0; at < body.length; at += piece) res.write(body.subarray(at, at + piece));
+    return res.end();
   }
   if (!script?.throttle) return res.end(body);
   const chunk = Math.max(1, Math.floor(script.throttle / 10));

@@ -245,8 +245,13 @@ Response Request::download(request* req, const ProgressFunction& progress) {
     const CURLcode probe = curl_easy_perform(curl);
     if (probe != CURLE_OK) return create_response(probe);
 
+    // Only a successful probe tells the size: the length of a refusal (405,
+    // 403, ...) is that of its error page, and taking it would make every
+    // progress report of the body lie about the total.
+    long probeCode = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &probeCode);
     curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (probeCode >= 200 && probeCode < 300) curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     ProgressCallbackHandler handler{stopFlag, 0,
                                     length < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(length),
                                     progress};

@@ -101,11 +101,29 @@ test('playlists answer 304 to a current ETag and change it on every edit', async
 test('download metadata points at media served without a token', async () => {
   const meta = await (await fetch(`${service.api}/catalog/tracks/1003/download/`, { headers: bearer('test-access-token') })).json();
   assert.equal(meta.location, `${service.url}/media/1003`);
+  assert.equal(meta.name, undefined);
+  const withMeta = await (await fetch(`${service.api}/catalog/tracks/1003/download/?meta=true`, { headers: bearer('test-access-token') })).json();
+  assert.equal(withMeta.name, 'Tidal');
+  assert.equal(withMeta.location, meta.location);
   const head = await fetch(meta.location, { method: 'HEAD' });
   assert.equal(head.headers.get('content-length'), '32768');
   const bytes = new Uint8Array(await (await fetch(meta.location)).arrayBuffer());
   assert.equal(bytes.length, 32768);
   assert.equal(bytes[100], (100 * 31 + 1003) & 0xff);
+});
+
+test('chunked media goes out without a length, whole and in order', async () => {
+  for (const method of ['HEAD', 'GET']) await service.script({ method, path: '/media/1002', chunked: true });
+  const head = await fetch(`${service.url}/media/1002`, { method: 'HEAD' });
+  assert.equal(head.headers.get('content-length'), null);
+  const reply = await fetch(`${service.url}/media/1002`);
+  assert.equal(reply.headers.get('content-length'), null);
+  assert.equal(reply.headers.get('transfer-encoding'), 'chunked');
+  const bytes = new Uint8Array(await reply.arrayBuffer());
+  assert.equal(bytes.length, 131072);
+  assert.equal(bytes[131071], (131071 * 31 + 1002) & 0xff);
+  // Without the script the length is back.
+  assert.equal((await fetch(`${service.url}/media/1002`, { method: 'HEAD' })).headers.get('content-length'), '131072');
 });
 
 test('scripted replies apply to the next matching requests only', async () => {
