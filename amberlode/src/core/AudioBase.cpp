@@ -1,4 +1,5 @@
 #include "AudioBase.h"
+#include "Messages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -67,7 +68,7 @@ AudioBase::~AudioBase() { release(); }
 
 void AudioBase::initializeFormatContext(const std::string& path) {
   formatContext = avformat_alloc_context();
-  if (formatContext == nullptr) throw AudioContextException("Could not allocate format context");
+  if (formatContext == nullptr) throw AudioContextException(messages::kNoFormatContext);
 
   // Going through the file protocol keeps a name such as "AC:DC - Track.mp3"
   // from being read as a URL with the protocol "AC".
@@ -77,27 +78,27 @@ void AudioBase::initializeFormatContext(const std::string& path) {
   av_dict_free(&options);
   if (opened != 0) {
     formatContext = nullptr;  // the library frees a context it failed to open
-    throw AudioContextException("Could not open input file: " + path);
+    throw AudioContextException(messages::inputNotOpened(path));
   }
   if (avformat_find_stream_info(formatContext, nullptr) < 0) {
-    throw AudioContextException("Could not find stream information");
+    throw AudioContextException(messages::kNoStreamInformation);
   }
 }
 
 void AudioBase::initializeFormatContext(const std::vector<uint8_t>& bytes) {
   auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-  if (ioBuffer == nullptr) throw AudioContextException("Could not allocate AVIO context buffer");
+  if (ioBuffer == nullptr) throw AudioContextException(messages::kNoIoBuffer);
 
   memoryReader = new MemoryReader{bytes.data(), bytes.data(), bytes.size(), bytes.size()};
   ioContext = avio_alloc_context(ioBuffer, kIoBufferSize, 0, memoryReader, &AudioBase::readPacket,
                                  nullptr, &AudioBase::seekPacket);
   if (ioContext == nullptr) {
     av_free(ioBuffer);
-    throw AudioContextException("Could not allocate AVIO context");
+    throw AudioContextException(messages::kNoIoContext);
   }
 
   formatContext = avformat_alloc_context();
-  if (formatContext == nullptr) throw AudioContextException("Could not allocate format context");
+  if (formatContext == nullptr) throw AudioContextException(messages::kNoFormatContext);
   formatContext->pb = ioContext;
   formatContext->flags |= AVFMT_FLAG_CUSTOM_IO;
 
@@ -106,30 +107,30 @@ void AudioBase::initializeFormatContext(const std::vector<uint8_t>& bytes) {
   av_dict_free(&options);
   if (opened != 0) {
     formatContext = nullptr;
-    throw AudioContextException("Could not open input");
+    throw AudioContextException(messages::kInputNotOpened);
   }
   if (avformat_find_stream_info(formatContext, nullptr) < 0) {
-    throw AudioContextException("Could not find stream information");
+    throw AudioContextException(messages::kNoStreamInformation);
   }
 }
 
 void AudioBase::initializeCodecContext(int threadCount) {
   const int streamIndex = bestAudioStream(formatContext);
-  if (streamIndex < 0) throw AudioContextException("Could not find audio stream");
+  if (streamIndex < 0) throw AudioContextException(messages::kNoAudioStream);
   const AVCodecParameters* parameters = formatContext->streams[streamIndex]->codecpar;
 
   const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
-  if (decoder == nullptr) throw AudioContextException("Could not find codec");
+  if (decoder == nullptr) throw AudioContextException(messages::kNoDecoder);
 
   codecContext = avcodec_alloc_context3(decoder);
-  if (codecContext == nullptr) throw AudioContextException("Could not allocate codec context");
+  if (codecContext == nullptr) throw AudioContextException(messages::kNoCodecContext);
   if (avcodec_parameters_to_context(codecContext, parameters) < 0) {
-    throw AudioContextException("Could not copy codec parameters to context");
+    throw AudioContextException(messages::kNoDecoderParameters);
   }
   if (threadCount <= 0) threadCount = static_cast<int>(std::thread::hardware_concurrency());
   codecContext->thread_count = threadCount;
   if (avcodec_open2(codecContext, decoder, nullptr) < 0) {
-    throw AudioContextException("Could not open codec");
+    throw AudioContextException(messages::kDecoderNotOpened);
   }
 }
 

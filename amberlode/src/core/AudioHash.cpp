@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include "DecodePipeline.h"
+#include "Messages.h"
 
 namespace amberlode {
 
@@ -32,7 +33,7 @@ void AudioHash::hashFrame(const AVFrame* frame, bool withDelay) {
 
 void AudioHash::computeHash() {
   if (av_hash_alloc(&hashContext, "sha256") < 0 || hashContext == nullptr) {
-    throw std::runtime_error("Could not allocate hash context");
+    throw std::runtime_error(messages::kNoHashContext);
   }
   av_hash_init(hashContext);
 

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "DecodePipeline.h"
+#include "Messages.h"
 
 namespace amberlode {
 
@@ -46,7 +47,7 @@ void AudioInformation::initializeResampler() {
 
 void AudioInformation::extractAudioFrames() {
   const int streamIndex = bestAudioStream(formatContext);
-  if (streamIndex < 0) throw std::runtime_error("Could not find audio stream");
+  if (streamIndex < 0) throw std::runtime_error(messages::kNoAudioStream);
   const AVStream* stream = formatContext->streams[streamIndex];
   codecInfo = readCodecInfo(stream, streamIndex);
   statefulCodec = !isStatelessCodec(stream->codecpar->codec_id);

@@ -31,6 +31,7 @@
 #include "AudioTagAudio.h"
 #include "AudioTagText.h"
 #include "TagFileLock.h"
+#include "Messages.h"
 
 namespace amberlode {
 
@@ -59,7 +60,7 @@ constexpr auto kReadStyle = TagLib::AudioProperties::Average;
 
 bool opened(const TagLib::FileRef& file) { return !file.isNull() && file.file() != nullptr; }
 
-std::string refused(const std::string& reason) { return "Tag write refused: " + reason + "; the file was left as it was"; }
+std::string refused(const std::string& reason) { return messages::tagWriteRefused(reason); }
 
 // TagLib recognises an image by content only in its plainest form: an MPEG
 // stream must start with a frame or one ID3v2 tag directly followed by one,
@@ -142,21 +143,21 @@ class TempCopy {
     const std::string suffix = "-" + base;
     std::string pattern = dir + "/.tags-XXXXXX" + suffix;
     fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) return "cannot create a file beside it (" + std::string(std::strerror(errno)) + ")";
+    if (fd < 0) return messages::copyNotCreated(std::strerror(errno));
     path = pattern;
     const int in = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return "cannot read it (" + std::string(std::strerror(errno)) + ")";
+    if (in < 0) return messages::originalNotRead(std::strerror(errno));
     std::vector<char> buffer(1 << 20);
     std::string failure;
     for (;;) {
       const ssize_t got = ::read(in, buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) failure = "cannot read it (" + std::string(std::strerror(errno)) + ")";
+      if (got < 0) failure = messages::originalNotRead(std::strerror(errno));
       if (got <= 0) break;
       for (ssize_t done = 0; done < got && failure.empty();) {
         const ssize_t put = ::write(fd, buffer.data() + done, static_cast<size_t>(got - done));
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) failure = "cannot copy it (" + std::string(std::strerror(errno)) + ")";
+        if (put < 0) failure = messages::originalNotCopied(std::strerror(errno));
         if (put > 0) done += put;
       }
       if (!failure.empty()) break;
@@ -172,9 +173,9 @@ class TempCopy {
     if (::fchown(fd, status.st_uid, status.st_gid) != 0) {
       // Only root may give a file away; a file of our own keeps our owner.
     }
-    if (::fsync(fd) != 0) return "cannot write beside it (" + std::string(std::strerror(errno)) + ")";
+    if (::fsync(fd) != 0) return messages::copyNotDurable(std::strerror(errno));
     if (::rename(path.c_str(), original.c_str()) != 0) {
-      return "cannot replace it (" + std::string(std::strerror(errno)) + ")";
+      return messages::originalNotReplaced(std::strerror(errno));
     }
     path.clear();
     const size_t slash = original.rfind('/');
@@ -195,9 +196,9 @@ template <typename Input>
 std::string audioChanged(const Input& original, const Input& updated) {
   try {
     if (sameAudio(original, updated)) return {};
-    return refused("TagLib's rewrite of this file would change its audio");
+    return refused(messages::kRewriteChangesAudio);
   } catch (const std::exception& e) {
-    return refused(std::string("the audio could not be read to check the write (") + e.what() + ")");
+    return refused(messages::audioNotChecked(e.what()));
   }
 }
 
@@ -212,7 +213,7 @@ AudioTags AudioTag::read(const std::string& path, std::string& error) const {
   TagFileLock lock(path);
   TagLib::FileRef file(path.c_str(), true, kReadStyle);
   if (!opened(file)) {
-    error = "Invalid or unsupported audio file (" + path + ")";
+    error = messages::unsupportedAudioFile(path);
     return {};
   }
   return readTags(file, error);
@@ -220,7 +221,7 @@ AudioTags AudioTag::read(const std::string& path, std::string& error) const {
 
 void AudioTag::write(const std::string& path, const AudioTags& tags, std::string& error) const {
   TagFileLock lock(path);
-  const std::string invalid = "Invalid or unsupported audio file (" + path + ")";
+  const std::string invalid = messages::unsupportedAudioFile(path);
   // Links are followed: the file they name is the one rewritten.
   char resolved[PATH_MAX];
   struct stat status {};
@@ -234,7 +235,7 @@ void AudioTag::write(const std::string& path, const AudioTags& tags, std::string
   // rename, and only once the copy has passed every check.
   TempCopy copy;
   if (const std::string failure = copy.create(original); !failure.empty()) {
-    error = "Cannot write the tags of " + path + ": " + failure;
+    error = messages::tagsNotWritten(path, failure);
     return;
   }
   tagcheck::Snapshot before;
@@ -252,36 +253,36 @@ void AudioTag::write(const std::string& path, const AudioTags& tags, std::string
   {
     TagLib::FileRef file(copy.path.c_str(), false);
     if (!opened(file)) {
-      error = refused("TagLib could not read back the file it wrote");
+      error = refused(messages::kFileNotReadBack);
       return;
     }
     if (const std::string lost = tagcheck::firstLost(before, tagcheck::untouched(*file.file(), tags)); !lost.empty()) {
-      error = refused("TagLib cannot write this file's " + lost + " back unchanged");
+      error = refused(messages::unitNotKept(lost));
       return;
     }
   }
   error = audioChanged(original, copy.path);
   if (!error.empty()) return;
   if (const std::string failure = copy.commit(original, status); !failure.empty()) {
-    error = "Cannot write the tags of " + path + ": " + failure;
+    error = messages::tagsNotWritten(path, failure);
   }
 }
 
 AudioTags AudioTag::read(const std::vector<uint8_t>& bytes, std::string& error) const {
   if (bytes.empty()) {
-    error = "Input buffer is empty or invalid";
+    error = messages::kBufferEmpty;
     return {};
   }
   try {
     TagLib::ByteVectorStream stream(tagtext::toByteVector(bytes));
     const std::unique_ptr<TagLib::FileRef> file = openImage(&stream);
     if (!opened(*file)) {
-      error = "Unable to parse audio buffer";
+      error = messages::kBufferNotParsed;
       return {};
     }
     return readTags(*file, error);
   } catch (const std::exception& e) {
-    error = std::string("Error reading audio buffer: ") + e.what();
+    error = std::string(messages::kBufferNotRead) + e.what();
     return {};
   }
 }
@@ -289,7 +290,7 @@ AudioTags AudioTag::read(const std::vector<uint8_t>& bytes, std::string& error) 
 std::vector<uint8_t> AudioTag::write(const std::vector<uint8_t>& bytes, const AudioTags& tags,
                                      std::string& error) const {
   if (bytes.empty()) {
-    error = "Input buffer is empty or invalid";
+    error = messages::kBufferEmpty;
     return {};
   }
   // Declared before the reference so that it outlives it.
@@ -299,7 +300,7 @@ std::vector<uint8_t> AudioTag::write(const std::vector<uint8_t>& bytes, const Au
     stream = std::make_unique<TagLib::ByteVectorStream>(tagtext::toByteVector(bytes));
     std::unique_ptr<TagLib::FileRef> file = openImage(stream.get());
     if (!opened(*file)) {
-      error = "Unable to parse audio buffer";
+      error = messages::kBufferNotParsed;
       return bytes;
     }
     prepareForWrite(file->file());
@@ -309,19 +310,19 @@ std::vector<uint8_t> AudioTag::write(const std::vector<uint8_t>& bytes, const Au
     // Whatever the file object still buffers reaches the stream when it goes.
     file.reset();
   } catch (const std::exception& e) {
-    error = std::string("Error processing audio buffer: ") + e.what();
+    error = std::string(messages::kBufferNotProcessed) + e.what();
     return bytes;
   }
   const TagLib::ByteVector* updated = stream->data();
   if (updated == nullptr || updated->isEmpty()) {
-    error = "Failed to get updated audio data from stream";
+    error = messages::kBufferNotUpdated;
     return bytes;
   }
   std::vector<uint8_t> result;
   try {
     result.assign(updated->begin(), updated->end());
   } catch (const std::exception& e) {
-    error = std::string("Error copying updated audio data: ") + e.what();
+    error = std::string(messages::kBufferNotCopied) + e.what();
     return bytes;
   }
   // The image passes the same checks as a file before it is handed back.
@@ -329,15 +330,15 @@ std::vector<uint8_t> AudioTag::write(const std::vector<uint8_t>& bytes, const Au
     TagLib::ByteVectorStream written(*updated);
     const std::unique_ptr<TagLib::FileRef> file = openImage(&written);
     if (!opened(*file)) {
-      error = refused("TagLib could not read back the image it wrote");
+      error = refused(messages::kImageNotReadBack);
       return bytes;
     }
     if (const std::string lost = tagcheck::firstLost(before, tagcheck::untouched(*file->file(), tags)); !lost.empty()) {
-      error = refused("TagLib cannot write this file's " + lost + " back unchanged");
+      error = refused(messages::unitNotKept(lost));
       return bytes;
     }
   } catch (const std::exception& e) {
-    error = std::string("Error processing audio buffer: ") + e.what();
+    error = std::string(messages::kBufferNotProcessed) + e.what();
     return bytes;
   }
   error = audioChanged(bytes, result);
@@ -347,7 +348,7 @@ std::vector<uint8_t> AudioTag::write(const std::vector<uint8_t>& bytes, const Au
 AudioTags AudioTag::readTags(TagLib::FileRef& file, std::string& error) const {
   AudioTags tags;
   if (!opened(file)) {
-    error = "Invalid or unsupported audio file";
+    error = messages::kUnsupportedAudioFile;
     return tags;
   }
   if (const TagLib::Tag* tag = file.tag()) {
@@ -383,13 +384,13 @@ AudioTags AudioTag::readTags(TagLib::FileRef& file, std::string& error) const {
     readMP4Tags(mp4->tag(), tags);
   } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(base)) {
     tags.tagType = "ID3";
-    log("Reading WAV file");
+    log(messages::kReadingWav);
     tags.comment = chosenCommentText(wav->ID3v2Tag());
     if (wav->hasInfoTag()) fillFromInfo(*wav->InfoTag(), tags);
     readID3v2Tags(wav->ID3v2Tag(), tags);
   } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(base)) {
     tags.tagType = "ID3";
-    log("Reading AIFF file");
+    log(messages::kReadingAiff);
     tags.comment = chosenCommentText(aiff->tag());
     readID3v2Tags(aiff->tag(), tags);
   } else {
@@ -400,12 +401,12 @@ AudioTags AudioTag::readTags(TagLib::FileRef& file, std::string& error) const {
 
 void AudioTag::writeTags(TagLib::FileRef& file, const AudioTags& tags, std::string& error) const {
   if (file.isNull() || file.file() == nullptr) {
-    error = "Invalid audio file";
+    error = messages::kInvalidAudioFile;
     return;
   }
   TagLib::Tag* tag = file.tag();
   if (tag == nullptr) {
-    error = "Could not parse file tags";
+    error = messages::kTagsNotParsed;
     return;
   }
   TagLib::File* base = file.file();
@@ -450,7 +451,7 @@ void AudioTag::writeTags(TagLib::FileRef& file, const AudioTags& tags, std::stri
   // A value the format cannot hold fails the whole write, before anything
   // reaches the file.
   if (!error.empty()) return;
-  if (!saveKeepingOthers(file)) error = "Failed to save tags";
+  if (!saveKeepingOthers(file)) error = messages::kTagsNotSaved;
 }
 
 }  // namespace amberlode

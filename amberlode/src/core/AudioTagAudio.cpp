@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "AudioBase.h"
+#include "Messages.h"
 
 namespace amberlode {
 
@@ -67,7 +68,7 @@ class Demuxer {
         out.append(reinterpret_cast<const char*>(codec->extradata), static_cast<size_t>(codec->extradata_size));
       }
     }
-    if (out.empty()) throw AudioContextException("Could not find audio stream");
+    if (out.empty()) throw AudioContextException(messages::kNoAudioStream);
     return out;
   }
 
@@ -97,7 +98,7 @@ class Demuxer {
     context->flags |= AVFMT_FLAG_NOPARSE;
     const int opened = avformat_open_input(&context, url, nullptr, options);
     if (options != nullptr) av_dict_free(options);
-    if (opened < 0) throw AudioContextException("Could not open input file");
+    if (opened < 0) throw AudioContextException(messages::kCheckInputNotOpened);
   }
 
   MemoryReader reader;

@@ -11,6 +11,7 @@
 #include "AudioTag.h"
 #include "AudioTagCheck.h"
 #include "AudioTagText.h"
+#include "Messages.h"
 
 namespace amberlode {
 
@@ -111,7 +112,7 @@ void AudioTag::readID3v2Tags(TagLib::ID3v2::Tag* tag, AudioTags& tags) const {
     try {
       tags.bpm = tagtext::parseInt(text);
     } catch (const std::exception& e) {
-      log(std::string("Error parsing BPM: ") + e.what());
+      log(std::string(messages::kBpmNotParsed) + e.what());
     }
   }
   if (firstText(tag, "TSRC", text)) tags.isrc = text;
@@ -124,7 +125,7 @@ void AudioTag::readID3v2Tags(TagLib::ID3v2::Tag* tag, AudioTags& tags) const {
     try {
       tags.rating = tagtext::clampRating(tagtext::parseInt(utf8(rating->fieldList().back())));
     } catch (const std::exception& e) {
-      log(std::string("Error parsing RATING: ") + e.what());
+      log(std::string(messages::kRatingNotParsed) + e.what());
     }
     break;
   }
@@ -139,7 +140,7 @@ void AudioTag::readID3v2Tags(TagLib::ID3v2::Tag* tag, AudioTags& tags) const {
       tags.geob.push_back(GeobData{std::vector<uint8_t>(data.begin(), data.end()), utf8(object->mimeType()),
                                    utf8(object->fileName()), utf8(object->description())});
     } catch (const std::exception& e) {
-      log(std::string("Error reading ID3v2 GEOB frame: ") + e.what());
+      log(std::string(messages::kId3ObjectNotRead) + e.what());
     }
   }
 
@@ -152,7 +153,7 @@ void AudioTag::readID3v2Tags(TagLib::ID3v2::Tag* tag, AudioTags& tags) const {
                           static_cast<int32_t>(picture->type()));
       }
     } catch (const std::exception& e) {
-      log(std::string("Error reading ID3v2 cover art: ") + e.what());
+      log(std::string(messages::kId3CoverNotRead) + e.what());
     }
   }
 }

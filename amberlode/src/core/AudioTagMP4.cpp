@@ -9,6 +9,7 @@
 #include "AudioTag.h"
 #include "AudioTagCheck.h"
 #include "AudioTagText.h"
+#include "Messages.h"
 
 namespace amberlode {
 
@@ -150,7 +151,7 @@ void AudioTag::readMP4Tags(TagLib::MP4::Tag* tag, AudioTags& tags) const {
     try {
       tags.bpm = tagtext::parseInt(text(kITunesPrefix + "BPM"));
     } catch (const std::exception& e) {
-      log(std::string("Error parsing BPM: ") + e.what());
+      log(std::string(messages::kBpmNotParsed) + e.what());
     }
   }
 
@@ -165,7 +166,7 @@ void AudioTag::readMP4Tags(TagLib::MP4::Tag* tag, AudioTags& tags) const {
     try {
       tags.rating = tagtext::ratingFromScale(tagtext::parseInt(text(kITunesPrefix + "RATING")));
     } catch (const std::exception& e) {
-      log(std::string("Error parsing RATING: ") + e.what());
+      log(std::string(messages::kRatingNotParsed) + e.what());
     }
   }
 
@@ -186,7 +187,7 @@ void AudioTag::readMP4Tags(TagLib::MP4::Tag* tag, AudioTags& tags) const {
                                        "application/octet-stream", objectName, "General Encapsulated Object"});
         }
       } catch (const std::exception& e) {
-        log("Error reading GEOB tag '" + name + "': " + e.what());
+        log(messages::mp4ObjectNotRead(name, e.what()));
       }
       continue;
     }
@@ -199,7 +200,7 @@ void AudioTag::readMP4Tags(TagLib::MP4::Tag* tag, AudioTags& tags) const {
       if (mapped != mp4AtomMapping().end()) key = mapped->second;
       tags.other[key] = value;
     } catch (const std::exception& e) {
-      log(std::string("Error processing MP4 tag: ") + e.what());
+      log(std::string(messages::kMp4TagNotProcessed) + e.what());
     }
   }
 
@@ -212,7 +213,7 @@ void AudioTag::readMP4Tags(TagLib::MP4::Tag* tag, AudioTags& tags) const {
                           "Cover", 3);
       }
     } catch (const std::exception& e) {
-      log(std::string("Error reading cover art: ") + e.what());
+      log(std::string(messages::kMp4CoverNotRead) + e.what());
     }
   }
 }
@@ -225,8 +226,7 @@ void AudioTag::writeMP4Tags(TagLib::MP4::Tag* tag, const AudioTags& tags, std::s
     const std::string name = entry.name.empty() ? "object" : entry.name;
     geobNames.push_back(geobItemName(name));
     if (geobNames.back().empty()) {
-      error = "Cannot store the object '" + name +
-              "' in an MP4 file: item names are four characters or ----:mean:name";
+      error = messages::mp4ObjectRefused(name);
       return;
     }
   }

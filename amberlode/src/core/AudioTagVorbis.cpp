@@ -8,6 +8,7 @@
 
 #include "AudioTag.h"
 #include "AudioTagText.h"
+#include "Messages.h"
 
 namespace amberlode {
 
@@ -62,7 +63,7 @@ void AudioTag::readVorbisTags(TagLib::Ogg::XiphComment* comment, AudioTags& tags
                         static_cast<int32_t>(picture->type()));
     }
   } catch (const std::exception& e) {
-    log(std::string("Error reading FLAC/Vorbis cover art: ") + e.what());
+    log(std::string(messages::kVorbisCoverNotRead) + e.what());
   }
 
   static const char* const kCovered[] = {"DATE",    "TITLE",       "ALBUM", "GENRE", "ARTIST",
@@ -76,7 +77,7 @@ void AudioTag::readVorbisTags(TagLib::Ogg::XiphComment* comment, AudioTags& tags
       try {
         tags.bpm = tagtext::parseInt(value);
       } catch (const std::exception& e) {
-        log(std::string("Error parsing BPM: ") + e.what());
+        log(std::string(messages::kBpmNotParsed) + e.what());
       }
     } else if (name == "KEY" || name == "INITIAL KEY") {
       tags.key = value;
@@ -90,7 +91,7 @@ void AudioTag::readVorbisTags(TagLib::Ogg::XiphComment* comment, AudioTags& tags
       try {
         tags.rating = tagtext::ratingFromScale(tagtext::parseInt(value));
       } catch (const std::exception& e) {
-        log(std::string("Error parsing RATING: ") + e.what());
+        log(std::string(messages::kRatingNotParsed) + e.what());
         tags.rating = 0;
       }
     } else {
@@ -104,8 +105,7 @@ void AudioTag::writeVorbisTags(TagLib::Ogg::XiphComment* comment, const AudioTag
   if (comment == nullptr) return;
   for (const GeobData& entry : tags.geob) {
     if (!entry.data.empty() && !entry.name.empty() && !isFieldName(entry.name)) {
-      error = "Cannot store the object '" + entry.name +
-              "' in a Vorbis comment: field names are ASCII from space to '}' without '='";
+      error = messages::vorbisObjectRefused(entry.name);
       return;
     }
   }

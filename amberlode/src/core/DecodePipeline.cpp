@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "FrameResampling.h"
+#include "Messages.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -181,14 +182,12 @@ void DecodeErrors::throwIfNothingDecoded(bool decodedNothing) const {
   char reason[AV_ERROR_MAX_STRING_SIZE] = {};
   if (decoder != 0) {
     av_strerror(decoder, reason, sizeof reason);
-    throw AudioContextException(std::string("Could not decode audio: the decoder rejected the stream (") + reason +
-                                ")");
+    throw AudioContextException(messages::decoderRejected(reason));
   }
-  if (unknownFormat) throw AudioContextException("Could not decode audio: the stream's sample format is unknown");
+  if (unknownFormat) throw AudioContextException(messages::kUnknownSampleFormat);
   if (demuxer != 0) {
     av_strerror(demuxer, reason, sizeof reason);
-    throw AudioContextException(std::string("Could not read audio: the demuxer failed before any audio decoded (") +
-                                reason + ")");
+    throw AudioContextException(messages::demuxerFailedEarly(reason));
   }
 }
 

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "AudioContextException.h"
+#include "Messages.h"
 
 namespace amberlode {
 
@@ -19,7 +20,7 @@ SwrContextPtr createResampler(const AVChannelLayout& input, AVSampleFormat input
                               int outputChannels, AVSampleFormat outputFormat, int outputRate, bool withReason) {
   checkOutputRate(outputRate);
   SwrContext* raw = swr_alloc();
-  if (raw == nullptr) throw AudioContextException("Could not allocate resampler context");
+  if (raw == nullptr) throw AudioContextException(messages::kNoResampler);
   SwrContextPtr resampler(raw);
 
   AVChannelLayout inputLayout{};
@@ -32,15 +33,15 @@ SwrContextPtr createResampler(const AVChannelLayout& input, AVSampleFormat input
   av_channel_layout_uninit(&outputLayout);
   if (configured < 0) {
     resampler.release();  // the library has already freed the context
-    std::string message = "Could not allocate resampler options";
+    std::string message = messages::kNoResamplerOptions;
     if (withReason) {
       char reason[64] = {};
       av_strerror(configured, reason, sizeof reason);
-      message += std::string(": ") + reason;
+      message += std::string(messages::kReasonSeparator) + reason;
     }
     throw AudioContextException(message);
   }
-  if (swr_init(raw) < 0) throw AudioContextException("Could not initialize resampler");
+  if (swr_init(raw) < 0) throw AudioContextException(messages::kResamplerNotInitialized);
   return resampler;
 }
 
@@ -48,9 +49,7 @@ SwrContextPtr createResampler(const AVChannelLayout& input, AVSampleFormat input
 
 void checkOutputRate(int outputRate) {
   if (outputRate > 0 && (outputRate < kMinimumOutputRate || outputRate > kMaximumOutputRate)) {
-    throw AudioContextException("Sample rate out of range: must be " + std::to_string(kMinimumOutputRate) + " to " +
-                                std::to_string(kMaximumOutputRate) + " Hz (got " + std::to_string(outputRate) +
-                                ")");
+    throw AudioContextException(messages::sampleRateOutOfRange(kMinimumOutputRate, kMaximumOutputRate, outputRate));
   }
 }
 

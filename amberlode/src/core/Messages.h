@@ -1,9 +1,11 @@
 #pragma once
 
-// The texts Amberlode's JavaScript callers see from the binding layer and
-// the streaming encoder, kept together so they stay exactly as callers match
-// on them.
+// The texts Amberlode's JavaScript callers see from the binding layer, the
+// streaming encoder, the decoders and the tag engine, and the lines it writes
+// to standard output and error, kept together so they stay exactly as callers
+// match on them.
 #include <cstdint>
+#include <sstream>
 #include <string>
 
 namespace amberlode::messages {
@@ -110,5 +112,138 @@ inline constexpr const char* kNotOpenError = "[ERROR] File is not open.";
 inline constexpr const char* kNotOpenWarning = "[WARNING] File is not open. Call start first.";
 inline constexpr const char* kNoFrame = "[ERROR] Could not allocate frame";
 inline constexpr const char* kNoFrameBuffer = "[ERROR] Could not allocate frame buffer: ";
+
+// Opening and decoding a file.
+inline constexpr const char* kNoFormatContext = "Could not allocate format context";
+inline std::string inputNotOpened(const std::string& path) { return "Could not open input file: " + path; }
+inline constexpr const char* kNoStreamInformation = "Could not find stream information";
+inline constexpr const char* kNoIoBuffer = "Could not allocate AVIO context buffer";
+inline constexpr const char* kNoIoContext = "Could not allocate AVIO context";
+inline constexpr const char* kInputNotOpened = "Could not open input";
+inline constexpr const char* kNoAudioStream = "Could not find audio stream";
+inline constexpr const char* kNoDecoder = "Could not find codec";
+inline constexpr const char* kNoDecoderParameters = "Could not copy codec parameters to context";
+inline constexpr const char* kDecoderNotOpened = "Could not open codec";
+inline constexpr const char* kCheckInputNotOpened = "Could not open input file";
+inline std::string decoderRejected(const std::string& reason) {
+  return "Could not decode audio: the decoder rejected the stream (" + reason + ")";
+}
+inline constexpr const char* kUnknownSampleFormat = "Could not decode audio: the stream's sample format is unknown";
+inline std::string demuxerFailedEarly(const std::string& reason) {
+  return "Could not read audio: the demuxer failed before any audio decoded (" + reason + ")";
+}
+inline constexpr const char* kNoResamplerOptions = "Could not allocate resampler options";
+inline constexpr const char* kReasonSeparator = ": ";
+inline std::string sampleRateOutOfRange(int minimum, int maximum, int got) {
+  return "Sample rate out of range: must be " + std::to_string(minimum) + " to " + std::to_string(maximum) +
+         " Hz (got " + std::to_string(got) + ")";
+}
+inline std::string invalidChunkRange(int64_t startFrameIdx, int64_t frameCount) {
+  return "Invalid chunk range: startFrameIdx must be 0 or more and frameCount 1 or more (got " +
+         std::to_string(startFrameIdx) + " and " + std::to_string(frameCount) + ")";
+}
+inline constexpr const char* kNoHashContext = "Could not allocate hash context";
+// The standard-error line of a file decoded only up to the duration limit
+// (default stream formatting, as on std::cerr).
+template <typename Seconds, typename Minutes>
+std::string durationLimitExceeded(double seconds, Seconds limitSeconds, Minutes limitMinutes) {
+  std::ostringstream line;
+  line << "[Amberlode] File duration: " << seconds << "s exceeds limit of " << limitSeconds << "s (" << limitMinutes
+       << " minutes). " << "Decoding first " << limitMinutes << " minutes only.";
+  return line.str();
+}
+
+// Resampling host buffers.
+inline constexpr const char* kInputChannelsEmpty = "Input channels cannot be empty";
+inline constexpr const char* kSampleRatesNotPositive = "Sample rates must be positive";
+inline constexpr const char* kOutputChannelCount = "Output channels must be 1 or 2";
+inline constexpr const char* kInputChannelCount = "Input channels must be 1 or 2";
+inline constexpr const char* kInputChannelLengths = "Input channels must have the same length";
+inline constexpr const char* kNoSwrContext = "Failed to allocate SwrContext for resampling";
+inline constexpr const char* kSwrNotInitialized = "Failed to initialize SwrContext: ";
+inline constexpr const char* kSwrConvertFailed = "swr_convert failed: ";
+// The standard-output line each resampling prints.
+inline std::string resamplerTimings(int64_t samples, int fromSampleRate, int toSampleRate, int inputChannels,
+                                    int outputChannels, long long initMs, long long convertMs, long long totalMs) {
+  std::ostringstream line;
+  line << "[AudioResampler] " << samples << " samples, " << fromSampleRate << "->" << toSampleRate << "Hz"
+       << " " << inputChannels << "ch->" << outputChannels << "ch"
+       << " | init:" << initMs << "ms"
+       << " convert:" << convertMs << "ms"
+       << " total:" << totalMs << "ms";
+  return line.str();
+}
+
+// Reading and writing tags: errors the caller sees.
+inline std::string tagWriteRefused(const std::string& reason) {
+  return "Tag write refused: " + reason + "; the file was left as it was";
+}
+inline std::string unsupportedAudioFile(const std::string& path) {
+  return "Invalid or unsupported audio file (" + path + ")";
+}
+inline std::string tagsNotWritten(const std::string& path, const std::string& failure) {
+  return "Cannot write the tags of " + path + ": " + failure;
+}
+inline std::string copyNotCreated(const std::string& reason) { return "cannot create a file beside it (" + reason + ")"; }
+inline std::string originalNotRead(const std::string& reason) { return "cannot read it (" + reason + ")"; }
+inline std::string originalNotCopied(const std::string& reason) { return "cannot copy it (" + reason + ")"; }
+inline std::string copyNotDurable(const std::string& reason) { return "cannot write beside it (" + reason + ")"; }
+inline std::string originalNotReplaced(const std::string& reason) { return "cannot replace it (" + reason + ")"; }
+inline constexpr const char* kRewriteChangesAudio = "TagLib's rewrite of this file would change its audio";
+inline std::string audioNotChecked(const std::string& reason) {
+  return "the audio could not be read to check the write (" + reason + ")";
+}
+inline constexpr const char* kFileNotReadBack = "TagLib could not read back the file it wrote";
+inline constexpr const char* kImageNotReadBack = "TagLib could not read back the image it wrote";
+inline std::string unitNotKept(const std::string& unit) { return "TagLib cannot write this file's " + unit + " back unchanged"; }
+inline constexpr const char* kBufferEmpty = "Input buffer is empty or invalid";
+inline constexpr const char* kBufferNotParsed = "Unable to parse audio buffer";
+inline constexpr const char* kBufferNotRead = "Error reading audio buffer: ";
+inline constexpr const char* kBufferNotProcessed = "Error processing audio buffer: ";
+inline constexpr const char* kBufferNotUpdated = "Failed to get updated audio data from stream";
+inline constexpr const char* kBufferNotCopied = "Error copying updated audio data: ";
+inline constexpr const char* kUnsupportedAudioFile = "Invalid or unsupported audio file";
+inline constexpr const char* kInvalidAudioFile = "Invalid audio file";
+inline constexpr const char* kTagsNotParsed = "Could not parse file tags";
+inline constexpr const char* kTagsNotSaved = "Failed to save tags";
+inline std::string mp4ObjectRefused(const std::string& name) {
+  return "Cannot store the object '" + name + "' in an MP4 file: item names are four characters or ----:mean:name";
+}
+inline std::string vorbisObjectRefused(const std::string& name) {
+  return "Cannot store the object '" + name +
+         "' in a Vorbis comment: field names are ASCII from space to '}' without '='";
+}
+// Why a file's tags cannot be written back without loss.
+inline std::string damagedId3Frame(const std::string& name, int64_t at) {
+  return "its ID3v2 tag has a damaged frame " + name + " (at byte " + std::to_string(at) +
+         "), so TagLib cannot read the frames from there on";
+}
+inline constexpr const char* kVorbisCommentCut = "its Vorbis comment is cut short";
+inline constexpr const char* kVorbisVendorDamaged = "its Vorbis comment has a damaged vendor string";
+inline constexpr const char* kVorbisFieldsMissing = "its Vorbis comment holds fewer fields than it declares";
+inline constexpr const char* kVorbisFieldOverruns = "its Vorbis comment has a field that runs past the comment";
+inline constexpr const char* kVorbisFieldUnnamed = "its Vorbis comment has a field without a valid name";
+inline constexpr const char* kVorbisValueWithNul = "its Vorbis comment has a value with a NUL byte";
+inline constexpr const char* kVorbisCommentUnread = "TagLib could not read all of its Vorbis comment";
+inline constexpr const char* kPictureUnread = "it has a picture block that TagLib could not read";
+inline constexpr const char* kOggMultiplexed =
+    "it is an Ogg file with more than one logical stream, which TagLib cannot tag";
+inline constexpr const char* kRf64Wav = "it is an RF64 WAV file, whose 64-bit sizes TagLib would overwrite with 32-bit ones";
+inline std::string id3FrameUnit(const std::string& id) { return "ID3v2 frame '" + id + "'"; }
+inline std::string mp4ItemUnit(const std::string& name) { return "MP4 item '" + name + "'"; }
+
+// Reading tags: lines sent to the tag engine's log.
+inline constexpr const char* kReadingWav = "Reading WAV file";
+inline constexpr const char* kReadingAiff = "Reading AIFF file";
+inline constexpr const char* kBpmNotParsed = "Error parsing BPM: ";
+inline constexpr const char* kRatingNotParsed = "Error parsing RATING: ";
+inline constexpr const char* kId3ObjectNotRead = "Error reading ID3v2 GEOB frame: ";
+inline constexpr const char* kId3CoverNotRead = "Error reading ID3v2 cover art: ";
+inline constexpr const char* kVorbisCoverNotRead = "Error reading FLAC/Vorbis cover art: ";
+inline std::string mp4ObjectNotRead(const std::string& name, const std::string& reason) {
+  return "Error reading GEOB tag '" + name + "': " + reason;
+}
+inline constexpr const char* kMp4TagNotProcessed = "Error processing MP4 tag: ";
+inline constexpr const char* kMp4CoverNotRead = "Error reading cover art: ";
 
 }  // namespace amberlode::messages

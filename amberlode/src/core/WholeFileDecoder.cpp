@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "DecodePipeline.h"
+#include "Messages.h"
 
 namespace amberlode {
 
@@ -66,9 +67,7 @@ void WholeFileDecoder<Sample>::extractAudioData() {
   if (options.oneHourLimit) {
     const double seconds = statedDuration(formatContext->streams[streamIndex]);
     if (seconds > kDurationLimitSeconds) {
-      std::cerr << "[Amberlode] File duration: " << seconds << "s exceeds limit of " << kDurationLimitSeconds
-                << "s (" << kDurationLimitMinutes << " minutes). "
-                << "Decoding first " << kDurationLimitMinutes << " minutes only." << std::endl;
+      std::cerr << messages::durationLimitExceeded(seconds, kDurationLimitSeconds, kDurationLimitMinutes) << std::endl;
       sampleLimit = static_cast<int64_t>(outputSampleRate) * static_cast<int64_t>(kDurationLimitSeconds);
     }
     if (sampleLimit > 0) {
