@@ -389,3 +389,23 @@ TEST(Plugin, WindowOperationsOnAnEmptySlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The crashing bundle is there for the scanner's crash guard; it must really
+// take down the process that loads it.
+TEST(PluginDeathTest, CrashingBundleTakesDownTheProcessThatLoadsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Plugin slot("1");
+        juce::VST3PluginFormat format;
+        juce::OwnedArray<juce::PluginDescription> found;
+        format.findAllTypesForFile(found, testBundle("Mixloom Test Crash").getFullPathName());
+        if (!found.isEmpty()) slot.loadPlugin(*found[0], std::nullopt);
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+}
+
+}  // namespace
