@@ -118,7 +118,7 @@ PluginResult Plugin::setGuiVisibility(PluginVisibility v) {
         const auto area = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
         window->setCentrePosition(area.getWidth() / 2, area.getHeight() / 2);
       }
-      window->addToDesktop(window->getDesktopWindowStyleFlags() | juce::ComponentPeer::windowAppearsOnTaskbar);
+      window->addToDesktop();  // again, as a top-level window with its drop-shadow setting
     }
     window->setVisible(true);
     visibility = PluginVisibility::shown;
