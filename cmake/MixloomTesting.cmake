@@ -1,5 +1,6 @@
 # Test registration shared by every deliverable.
-#   mixloom_add_gtest(<target> SOURCES <files...> LINK <libs...> [LABELS <labels...>])
+#   mixloom_add_gtest(<target> SOURCES <files...> LINK <libs...> [LABELS <labels...>] [WRAPPER <command...>])
+#     WRAPPER runs the tests (and their listing) inside a command, e.g. xvfb-run -a.
 #   mixloom_add_node_tests(<prefix> DIRECTORY <dir> [LABELS <labels...>] [DEPENDS <targets...>])
 #
 # Node test files get MIXLOOM_ADDON_DIR and MIXLOOM_FIXTURES in their
@@ -11,8 +12,11 @@ set(MIXLOOM_FIXTURES "${PROJECT_BINARY_DIR}/fixtures")
 find_program(MIXLOOM_NODE node REQUIRED)
 
 function(mixloom_add_gtest target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS;WRAPPER" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
+  if(ARG_WRAPPER)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE MIXLOOM_FIXTURES="${MIXLOOM_FIXTURES}")
   mixloom_warnings(${target})
