@@ -1,7 +1,8 @@
 // processAsync on 3, 10 and 60-minute click tracks with 1 and 5 folds of the
 // generated beat model: wall time, the mel stage's time (the step timer's
 // "Mel spectrogram processing", read from the addon's log file) and the peak
-// resident memory of the process, each run in a child process of its own.
+// resident memory of the process (VmHWM of /proc/self/status), each run in a
+// child process of its own.
 // Beside them, torchaudio's MelSpectrogram over the same 10 minutes with the
 // pipeline's settings, in the same run (Debian's /usr/bin/python3).
 //
@@ -41,7 +42,7 @@ function runOne(addon, minutes, folds) {
     const beats = createHash('sha256').update(JSON.stringify([result.beatTimes, result.beats,
       result.beats_aligned, result.stableBPM])).digest('hex');
     console.log(JSON.stringify({ wall, melMs: mel ? Number(mel[1]) : NaN, beats, count: result.beatTimes.length,
-      maxRssMb: process.resourceUsage().maxRSS / 1024 }));`;
+      maxRssMb: Number(readFileSync('/proc/self/status', 'utf8').match(/VmHWM:\\s+(\\d+) kB/)[1]) / 1024 }));`;
   try {
     const out = execFileSync(process.execPath, ['--input-type=module', '-e', script],
       { env: { ...process.env, MIXLOOM_ADDON_DIR: addon }, maxBuffer: 1 << 26 });
@@ -58,7 +59,7 @@ function torchaudioMelMs(seconds) {
 }
 
 const builds = baseline ? [['after', addonDir], ['before', baseline]] : [['this', addonDir]];
-console.log('minutes folds build   wall_s  mel_ms  peak_rss_MB  beats  same_beats');
+console.log('minutes folds build   wall_s  mel_ms  peak_rss_MB  beats  same_beats  result_sha256');
 for (const minutes of MINUTES) {
   for (const folds of FOLDS) {
     const rows = builds.map(([name, dir]) => [name, runOne(dir, minutes, folds)]);
@@ -67,6 +68,7 @@ for (const minutes of MINUTES) {
         String(minutes).padStart(7), String(folds).padStart(5), name.padEnd(6), (r.wall / 1000).toFixed(2).padStart(7),
         String(r.melMs).padStart(7), r.maxRssMb.toFixed(0).padStart(12), String(r.count).padStart(6),
         (rows.length > 1 ? String(rows.every(([, other]) => other.beats === r.beats)) : '-').padStart(11),
+        ` ${r.beats.slice(0, 16)}`,
       ].join(' '));
     }
   }

@@ -51,12 +51,12 @@ void ProcessWorker::Execute() {
   try {
     Logger::info("Starting async processing with model:", modelPath);
     Logger::info("Number of folds:", numFolds);
-    result = processAudio(audioData, modelPath, numFolds);
+    // The pipeline takes the copy over and lets it go once it is read.
+    result = processAudio(std::move(audioData), modelPath, numFolds);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     result.processTime =
         static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     Logger::info("Async processing completed in", result.processTime, "ms");
-    release(audioData);
     clearTorchCache(chooseDevice());
   } catch (const std::exception& error) {
     const std::string message = messageWithoutBacktrace(error);

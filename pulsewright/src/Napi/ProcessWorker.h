@@ -25,7 +25,7 @@ class ProcessWorker : public Napi::AsyncWorker {
  private:
   void resolve();
 
-  std::vector<float> audioData;  // mono, 44100 Hz
+  std::vector<float> audioData;  // mono, 44100 Hz; the pipeline takes it over
   std::string modelPath;         // template of the fold model paths
   int32_t numFolds;
   Napi::Promise::Deferred deferred;

@@ -1,5 +1,6 @@
 #include "OnsetDetection.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -15,7 +16,16 @@ OnsetDetectionImpl::OnsetDetectionImpl(int32_t lag) : lag(lag) {
 
 OnsetDetectionImpl::~OnsetDetectionImpl() = default;
 
-at::Tensor OnsetDetectionImpl::compute_onset_env(at::Tensor mel) {
+namespace {
+// The envelope is reduced a block of frames at a time: the per-band
+// differences of an hour would take as much memory as the mel spectrogram
+// itself, and each frame's median needs only its own column.
+constexpr int64_t kOnsetBlockFrames = 6000;
+}  // namespace
+
+// Checks the lag against the frames and logs the sizes of the two views and
+// of the envelope they make; returns how many frames are compared.
+int64_t OnsetDetectionImpl::comparedFrames(const at::Tensor& mel) const {
   const int64_t mels = mel.size(0);
   const int64_t frames = mel.size(1);
   Logger::info("Computing onset envelope - Mels:", mels, ", Frames:", frames, ", Lag:", lag);
@@ -26,22 +36,31 @@ at::Tensor OnsetDetectionImpl::compute_onset_env(at::Tensor mel) {
                                 std::to_string(frames) + " frames of the spectrogram");
   }
   const int64_t compared = frames > 0 ? frames - lag : 0;
-  const at::Tensor current = mel.slice(1, lag, lag + compared);
-  const at::Tensor previous = mel.slice(1, 0, compared);
-  Logger::info("Tensor sizes - Current:", current.sizes(), ", Previous:", previous.sizes());
-  // Rectified where it stands: one envelope-sized tensor, not two.
-  at::Tensor env = current - previous;
+  Logger::info("Tensor sizes - Current:", mel.slice(1, lag, lag + compared).sizes(),
+               ", Previous:", mel.slice(1, 0, compared).sizes());
+  Logger::info("Onset envelope size:", at::IntArrayRef{mels, compared});
+  return compared;
+}
+
+// env[:, t] for t in [first, first + count), rectified where it stands.
+at::Tensor OnsetDetectionImpl::envelopeFrames(const at::Tensor& mel, int64_t first, int64_t count) const {
+  at::Tensor env = mel.slice(1, first + lag, first + lag + count) - mel.slice(1, first, first + count);
   env.relu_();
-  Logger::info("Onset envelope size:", env.sizes());
   return env;
+}
+
+at::Tensor OnsetDetectionImpl::compute_onset_env(at::Tensor mel) {
+  return envelopeFrames(mel, 0, comparedFrames(mel));
 }
 
 at::Tensor OnsetDetectionImpl::compute_from_mel(at::Tensor mel) {
   Logger::info("Computing onset from mel spec with size:", mel.sizes());
-  const at::Tensor env = compute_onset_env(mel);
-  const at::Tensor median = std::get<0>(at::median(env, 0));
-  at::Tensor out = at::zeros({mel.size(1)}, median.options());
-  out.slice(0, 0, median.size(0)).copy_(median);
+  const int64_t compared = comparedFrames(mel);
+  at::Tensor out = at::zeros({mel.size(1)}, mel.options());
+  for (int64_t first = 0; first < compared; first += kOnsetBlockFrames) {
+    const int64_t count = std::min(kOnsetBlockFrames, compared - first);
+    out.slice(0, first, first + count).copy_(std::get<0>(at::median(envelopeFrames(mel, first, count), 0)));
+  }
   Logger::info("Final onset strength size:", out.sizes());
   return out;
 }

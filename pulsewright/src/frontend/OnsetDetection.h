@@ -22,4 +22,8 @@ class OnsetDetectionImpl : public torch::nn::Module {
   at::Tensor compute_onset_env(at::Tensor mel);
 
   int32_t lag;
+
+ private:
+  int64_t comparedFrames(const at::Tensor& mel) const;
+  at::Tensor envelopeFrames(const at::Tensor& mel, int64_t first, int64_t count) const;
 };

@@ -2,6 +2,13 @@
 
 #include <torch/torch.h>
 
+#include <cstdint>
+#include <utility>
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "BeatTrackingStage.h"
 #include "FoldEnsemble.h"
 #include "HierarchicalTimer.h"
@@ -34,10 +41,25 @@ auto timedStep(const std::string& name, Stage&& stage) {
   timer.endStep(kTimer, name);
   return value;
 }
-}  // namespace
 
-at::Tensor generateMelSpectrogram(const std::vector<float>& samples, std::shared_ptr<MelSpectrogramImpl> melModule,
-                                  int64_t chunkSeconds) {
+// Hands the whole pages of [from, to) back to the system. Their contents are
+// gone afterwards, so this is only for samples nothing reads again.
+void returnPages(const float* from, const float* to) {
+#if defined(__unix__) || defined(__APPLE__)
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) / page * page;
+  const uintptr_t last = reinterpret_cast<uintptr_t>(to) / page * page;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+  (void)from;
+  (void)to;
+#endif
+}
+
+// With `consumed` set, the samples of each chunk are returned to the system
+// once the chunk is transformed: a chunk reads only its own samples.
+at::Tensor melOfChunks(const std::vector<float>& samples, MelSpectrogramImpl* melModule, int64_t chunkSeconds,
+                       bool consumed) {
   const int64_t n = static_cast<int64_t>(samples.size());
   const int64_t chunkSize = chunkSeconds * kSampleRate;
   Logger::info("Processing audio in chunks. Total samples:", n, "Chunk size (samples):", chunkSize);
@@ -69,6 +91,7 @@ at::Tensor generateMelSpectrogram(const std::vector<float>& samples, std::shared
     const at::Tensor signal = torch::from_blob(const_cast<float*>(samples.data() + chunk.start),
                                                {chunk.end - chunk.start}, torch::kFloat32);
     melSpectrogramInto(*melModule, signal, mel.slice(1, chunk.firstFrame, chunk.firstFrame + chunk.frames));
+    if (consumed) returnPages(samples.data() + chunk.start, samples.data() + chunk.end);
     Logger::info("Chunk", number, "processed successfully");
   }
   Logger::info("All chunks processed. Total chunks:", static_cast<int64_t>(chunks.size()));
@@ -76,6 +99,12 @@ at::Tensor generateMelSpectrogram(const std::vector<float>& samples, std::shared
   // library's own words, which is how callers learn of it.
   if (chunks.empty()) torch::cat(std::vector<at::Tensor>{}, 1);
   return mel;
+}
+}  // namespace
+
+at::Tensor generateMelSpectrogram(const std::vector<float>& samples, std::shared_ptr<MelSpectrogramImpl> melModule,
+                                  int64_t chunkSeconds) {
+  return melOfChunks(samples, melModule.get(), chunkSeconds, false);
 }
 
 at::Tensor logMelModelInput(LogMelSpectrogramImpl& logMel, const at::Tensor& mel) {
@@ -89,7 +118,12 @@ at::Tensor logMelModelInput(LogMelSpectrogramImpl& logMel, const at::Tensor& mel
   return input;
 }
 
-ProcessResult processAudio(const std::vector<float>& samples, const std::string& pathTemplate, int32_t numFolds) {
+namespace {
+// `owned`, when given, holds the samples themselves: the pipeline may then
+// let go of them as soon as the mel spectrogram has read them, since no later
+// step reads the signal.
+ProcessResult runPipeline(const std::vector<float>& samples, std::vector<float>* owned, const std::string& pathTemplate,
+                          int32_t numFolds) {
   HierarchicalTimer& timer = HierarchicalTimer::getInstance();
   timer.startTimer(kTimer);
   Logger::info("Starting audio processing with", std::to_string(samples.size()), "samples");
@@ -103,7 +137,8 @@ ProcessResult processAudio(const std::vector<float>& samples, const std::string&
   auto onsetModule = std::make_shared<OnsetDetectionImpl>(1);
 
   at::Tensor mel = timedStep("Mel spectrogram processing",
-                             [&] { return generateMelSpectrogram(samples, melModule, kChunkSeconds); });
+                             [&] { return melOfChunks(samples, melModule.get(), kChunkSeconds, owned != nullptr); });
+  if (owned != nullptr) std::vector<float>().swap(*owned);
   at::Tensor input =
       timedStep("Log mel spectrogram processing", [&] { return logMelModelInput(*logMelModule, mel); });
   at::Tensor onset = timedStep("Onset detection processing", [&] { return onsetModule->compute_from_mel(mel); });
@@ -125,4 +160,14 @@ ProcessResult processAudio(const std::vector<float>& samples, const std::string&
   clearTorchCache(device);
   timer.endTimer(kTimer);
   return result;
+}
+}  // namespace
+
+ProcessResult processAudio(const std::vector<float>& samples, const std::string& pathTemplate, int32_t numFolds) {
+  return runPipeline(samples, nullptr, pathTemplate, numFolds);
+}
+
+ProcessResult processAudio(std::vector<float>&& samples, const std::string& pathTemplate, int32_t numFolds) {
+  std::vector<float> owned = std::move(samples);
+  return runPipeline(owned, &owned, pathTemplate, numFolds);
 }

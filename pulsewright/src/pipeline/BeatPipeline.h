@@ -21,6 +21,10 @@ class MelSpectrogramImpl;
 // Throws what the stages throw: an empty or too short signal (at most 1024
 // samples), a model that cannot be loaded, a missing fold file.
 ProcessResult processAudio(const std::vector<float>& samples, const std::string& pathTemplate, int32_t numFolds);
+// The same for samples the pipeline takes over: they are let go chunk by
+// chunk as the mel spectrogram reads them, so that the signal and the whole
+// spectrogram are not held together at their full size.
+ProcessResult processAudio(std::vector<float>&& samples, const std::string& pathTemplate, int32_t numFolds);
 
 // The beat models' input from a (128, frames) mel spectrogram: its log-mel
 // frames, time first, as (1, 1, frames + 4, 128) with two frames of zeros

@@ -34,6 +34,24 @@ TEST(OnsetDetection, EnvelopeKeepsTheFrameCount) {
   EXPECT_EQ(lag2.compute_from_mel(mel).slice(0, 3).sum().item<float>(), 0.0f);
 }
 
+// The envelope of a long spectrogram is reduced in blocks of frames; the
+// frames at the blocks' borders compare across them like any other. The mel
+// is laid out frame by frame, as the pipeline holds it.
+TEST(OnsetDetection, LongSpectrogramsMatchTheWholeEnvelope) {
+  at::manual_seed(9);
+  const at::Tensor mel = at::rand({13457, 128}).t();
+  OnsetDetectionImpl onset(1);
+  const at::Tensor out = onset.compute_from_mel(mel);
+  const at::Tensor whole = std::get<0>(at::median(at::relu(mel.slice(1, 1) - mel.slice(1, 0, 13456)), 0));
+  ASSERT_EQ(out.sizes().vec(), std::vector<int64_t>{13457});
+  EXPECT_TRUE(at::equal(out.slice(0, 0, 13456), whole));
+  EXPECT_EQ(out[13456].item<float>(), 0.0f);
+  for (int64_t t : {5999, 6000, 11999, 12000}) {
+    const at::Tensor sorted = std::get<0>((mel.select(1, t + 1) - mel.select(1, t)).clamp_min(0).sort());
+    EXPECT_EQ(out[t].item<float>(), sorted[63].item<float>()) << t;
+  }
+}
+
 TEST(OnsetDetection, RectifiesAndTakesTheLowerMedian) {
   OnsetDetectionImpl onset(1);
   EXPECT_TRUE(at::equal(onset.compute_from_mel(at::full({128, 6}, 0.25f)), at::zeros({6})));

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <torch/torch.h>
 
 #include "LogMelFeatures.h"
 #include "MelFeatures.h"
+#include "ModelFolder.h"
 
 namespace {
 
@@ -95,4 +98,25 @@ TEST(ChunkedMelSpectrogram, ShortLastChunksAreMergedNotFailed) {
   }
   EXPECT_ANY_THROW(generateMelSpectrogram({}, melModule(), 1));
   EXPECT_ANY_THROW(generateMelSpectrogram(noise(1000), melModule(), 1));
+}
+
+// Samples handed over are let go chunk by chunk as the front end reads them;
+// the later chunks must still see their own samples, so the beats of a track
+// that crosses a chunk border are the beats of the borrowed samples.
+TEST(ProcessAudio, SamplesTakenOverGiveTheSameBeats) {
+  std::vector<float> samples(605 * 44100 + 3000, 0.0f);
+  for (size_t start = 0; start < samples.size(); start += 22050) {
+    const float level = start % 88200 == 0 ? 1.0f : 0.4f;
+    for (size_t k = 0; k < 300 && start + k < samples.size(); ++k) {
+      samples[start + k] = level * std::sin(2.0f * 3.14159265f * 1000.0f * k / 44100.0f) * std::exp(-(k / 60.0f));
+    }
+  }
+  const std::string model = testModel("beat_fold_0.pt");
+  const ProcessResult borrowed = processAudio(samples, model, 1);
+  const ProcessResult owned = processAudio(std::vector<float>(samples), model, 1);
+  ASSERT_GT(borrowed.beatTimes.size(), 1200u);
+  EXPECT_EQ(owned.beatTimes, borrowed.beatTimes);
+  EXPECT_EQ(owned.beats, borrowed.beats);
+  EXPECT_EQ(owned.beats_aligned, borrowed.beats_aligned);
+  EXPECT_EQ(owned.stableBPM, borrowed.stableBPM);
 }
