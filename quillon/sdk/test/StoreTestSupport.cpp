@@ -60,16 +60,7 @@ std::string sqlite3Tool(const std::string& database, const std::string& input) {
     const std::string script = workFolder() + "/sqlite3-input-" + std::to_string(++counter) + ".sql";
     std::ofstream(script) << input << "\n";
     const std::string command = "sqlite3 -batch '" + database + "' < '" + script + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run sqlite3");
-    std::string output;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-    const int status = pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed: " + output);
-    if (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
+    return runTool(command);
 }
 
 dudovozi::PartnerQueryCallback QueryRecorder::callback() { return {nullptr, record, this}; }

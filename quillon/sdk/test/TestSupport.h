@@ -21,4 +21,8 @@ int runInChild(const std::function<void()>& body, bool keepStdout = false);
 
 std::string readText(const std::string& path);
 
+// Runs a shell command; its standard output with the last newline removed.
+// Throws std::runtime_error, with the output, when it exits other than 0.
+std::string runTool(const std::string& command);
+
 }  // namespace dudovozi_test
