@@ -105,4 +105,14 @@ std::string runTool(const std::string& command) {
     return output;
 }
 
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 }  // namespace dudovozi_test

@@ -25,4 +25,7 @@ std::string readText(const std::string& path);
 // Throws std::runtime_error, with the output, when it exits other than 0.
 std::string runTool(const std::string& command);
 
+// The lower-case hexadecimal form of bytes, as openssl's -K and -iv take it.
+std::string hex(const std::string& bytes);
+
 }  // namespace dudovozi_test

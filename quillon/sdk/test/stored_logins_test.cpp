@@ -14,6 +14,7 @@
 using namespace dudovozi;
 using dudovozi_test::freshFolder;
 using dudovozi_test::readText;
+using dudovozi_test::hex;
 using dudovozi_test::runTool;
 
 namespace {
@@ -36,17 +37,7 @@ LoginFileDetails details(const std::string& folder) {
     return d;
 }
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string hex(const unsigned char* bytes, size_t n) { return hex(std::string(reinterpret_cast<const char*>(bytes), n)); }
+std::string hex(const unsigned char* bytes, size_t n) { return dudovozi_test::hex(std::string(reinterpret_cast<const char*>(bytes), n)); }
 
 // Deciphers a file with the openssl tool, the URL-safe alphabet turned back
 // into the standard one first.
