@@ -16,8 +16,10 @@ namespace dudovozi_test {
 struct ServicesAt {
     explicit ServicesAt(const std::string& api);
     std::string api;
-    std::unique_ptr<dudovozi::Services> services;
+    // Before the services: replies still being logged while they shut down
+    // must find it alive.
     CapturingLogger log;
+    std::unique_ptr<dudovozi::Services> services;
 };
 
 // The recorded requests to the path once there are at least `count` of them

@@ -97,6 +97,8 @@ TEST(PlaybackAnalytics, TenSecondsPlayedInOrderMakeOnePlayEvent) {
     settle();
     for (int p = 0; p <= 9900; p += 100) analytics->report(&readerA, p);
     EXPECT_TRUE(eventually([&] { return analytics->is_playing(); }));
+    // Actions and reports are taken in turns, so let the reports drain first.
+    settle();
     analytics->closed(&readerA);
     auto plays = h.waitFor("/events/play/", 1);
     ASSERT_EQ(plays.size(), 1u);
