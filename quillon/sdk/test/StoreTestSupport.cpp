@@ -1,6 +1,6 @@
 #include "StoreTestSupport.h"
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -37,14 +37,40 @@ void record(dudovozi::client*, void* userData, dudovozi::request*, dudovozi::que
 
 }  // namespace
 
+// The sink's own mutex also guards reading, so a test may look at the lines
+// while replies on other threads are still being logged.
+class LockedSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit LockedSink(std::ostringstream& out) : out_(out) {}
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return out_.str();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out_.str("");
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(message, formatted);
+        out_.write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
+    }
+    void flush_() override { out_.flush(); }
+
+private:
+    std::ostringstream& out_;
+};
+
 CapturingLogger::CapturingLogger() : out_(std::make_shared<std::ostringstream>()) {
     logger_ = std::make_unique<dudovozi::ILogger>("store-test", dudovozi::ILogger::Debug);
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_);
-    sink->set_pattern("%l: %v");
-    (*logger_)->sinks().push_back(sink);
+    sink_ = std::make_shared<LockedSink>(*out_);
+    sink_->set_pattern("%l: %v");
+    (*logger_)->sinks().push_back(sink_);
 }
 
-std::string CapturingLogger::text() const { return out_->str(); }
+std::string CapturingLogger::text() const { return sink_->text(); }
 
 bool CapturingLogger::has(const std::string& line) const {
     std::istringstream lines(text());
@@ -53,23 +79,14 @@ bool CapturingLogger::has(const std::string& line) const {
     return false;
 }
 
-void CapturingLogger::clear() { out_->str(""); }
+void CapturingLogger::clear() { sink_->clear(); }
 
 std::string sqlite3Tool(const std::string& database, const std::string& input) {
     static int counter = 0;
     const std::string script = workFolder() + "/sqlite3-input-" + std::to_string(++counter) + ".sql";
     std::ofstream(script) << input << "\n";
     const std::string command = "sqlite3 -batch '" + database + "' < '" + script + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run sqlite3");
-    std::string output;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-    const int status = pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed: " + output);
-    if (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
+    return runTool(command);
 }
 
 dudovozi::PartnerQueryCallback QueryRecorder::callback() { return {nullptr, record, this}; }

@@ -13,6 +13,8 @@
 
 namespace dudovozi_test {
 
+class LockedSink;
+
 // An SDK logger at debug level whose lines ("<level>: <text>") are kept; read
 // them once the code under test has stopped logging.
 class CapturingLogger {
@@ -25,6 +27,7 @@ public:
 
 private:
     std::shared_ptr<std::ostringstream> out_;
+    std::shared_ptr<LockedSink> sink_;
     std::unique_ptr<dudovozi::ILogger> logger_;
 };
 

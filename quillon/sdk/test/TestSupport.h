@@ -21,4 +21,11 @@ int runInChild(const std::function<void()>& body, bool keepStdout = false);
 
 std::string readText(const std::string& path);
 
+// Runs a shell command; its standard output with the last newline removed.
+// Throws std::runtime_error, with the output, when it exits other than 0.
+std::string runTool(const std::string& command);
+
+// The lower-case hexadecimal form of bytes, as openssl's -K and -iv take it.
+std::string hex(const std::string& bytes);
+
 }  // namespace dudovozi_test
