@@ -22,6 +22,20 @@ void registerDecodingFormats(juce::AudioFormatManager& formatManager) {
   formatManager.registerFormat(new platform::FfmpegAudioFormat(), false);
 }
 
+juce::int64 framesThere(const juce::AudioFormatReader& reader) {
+  juce::int64 frames = reader.lengthInSamples;
+  // A damaged WAV or AIFF header may claim far more frames than the file
+  // holds, and the result buffer would be sized by the claim; PCM frames have
+  // a fixed size, so the bytes there are bound the count.
+  const juce::String format = reader.getFormatName();
+  if ((format == "WAV file" || format == "AIFF file") && reader.input != nullptr) {
+    const juce::int64 bytesPerFrame = static_cast<juce::int64>(reader.numChannels) * ((reader.bitsPerSample + 7) / 8);
+    const juce::int64 bytes = reader.input->getTotalLength();
+    if (bytesPerFrame > 0 && bytes >= 0) frames = std::min(frames, bytes / bytesPerFrame);
+  }
+  return frames;
+}
+
 DecodePlan planDecode(double sourceRate, juce::int64 lengthInFrames, int startSample,
                       std::optional<int> lengthInSamples) {
   DecodePlan plan;
@@ -141,7 +155,7 @@ void BaseAmberlode::Execute() {
   }
   const int channels = static_cast<int>(std::min<unsigned int>(reader->numChannels, 2));
   const corvane::DecodePlan plan =
-      corvane::planDecode(reader->sampleRate, reader->lengthInSamples, startSample, lengthInSamples);
+      corvane::planDecode(reader->sampleRate, corvane::framesThere(*reader), startSample, lengthInSamples);
   numOutputSamples = plan.numOutputSamples;
   outputBuffer.setSize(2, numOutputSamples, false, true, true);
   if (!plan.resample) {

@@ -19,6 +19,9 @@ namespace corvane {
 // The readers in the order a file is offered to them.
 void registerDecodingFormats(juce::AudioFormatManager& formatManager);
 
+// The reader's length in frames, no more than its file can hold.
+juce::int64 framesThere(const juce::AudioFormatReader& reader);
+
 // The frames a decode yields and where it starts in the file, worked out
 // from the file's length and rate; never negative.
 struct DecodePlan {

@@ -215,16 +215,23 @@ test('damaged files are refused or decoded in part, never a crash', () => {
   writeFileSync(garbage, Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 7919) & 255)));
   const headerOnly = tempPath('header.flac');
   writeFileSync(headerOnly, readFileSync(flac).subarray(0, 200));
+  // A WAV header that claims 2 GiB of data in front of one second of it.
+  const claiming = tempPath('claims-too-much.wav');
+  const wavBytes = Buffer.from(readFileSync(wav48));
+  wavBytes.writeUInt32LE(0x7ffffff0, wavBytes.indexOf('data') + 4);
+  writeFileSync(claiming, wavBytes);
   const run = runChild(`
     const corvane = require(PRODUCT);
     const out = [];
-    for (const file of ${JSON.stringify([truncated, garbage, headerOnly])}) {
+    for (const file of ${JSON.stringify([truncated, garbage, headerOnly, claiming])}) {
       try { const [left] = await corvane.decodeFullAudio(file); out.push(left.length); }
       catch (error) { out.push(error.message); }
     }
     console.log(JSON.stringify(out));`);
   assert.equal(run.status, 0, run.stderr);
-  const [partial, refused, header] = JSON.parse(run.stdout);
+  const [partial, refused, header, claimed] = JSON.parse(run.stdout);
+  // Sized by the bytes there are (a few header bytes more than the frames).
+  assert.ok(claimed >= 44099 && claimed < 44200, `over-claiming header gave ${claimed}`);
   assert.ok(partial > 0 && partial < 44100, `truncated file gave ${partial}`);
   assert.equal(refused, 'Failed to decode audiofile');
   assert.ok(header === 'Failed to decode audiofile' || typeof header === 'number');
