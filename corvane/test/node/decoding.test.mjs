@@ -7,7 +7,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { loadCorvane, runChild, tempPath } from './corvane.mjs';
+import { lineText, loadCorvane, logLines, runChild, tempPath } from './corvane.mjs';
 
 const corvane = loadCorvane();
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -62,10 +62,12 @@ const mono22 = make('mono_22050.wav', 22050, 1, 1, 'pcm_s16le');
 const ogg = make('stereo_44100.ogg', 44100, 2, 1, 'libvorbis');
 const mp3 = make('stereo_44100.mp3', 44100, 2, 1, 'libmp3lame');
 const m4a = make('stereo_48000.m4a', 48000, 2, 1, 'aac');
+const aiff = make('stereo_44100.aiff', 44100, 2, 1, 'pcm_s16be');
+const alac = make('stereo_44100_alac.m4a', 44100, 2, 1, 'alac', ['-sample_fmt', 's16p']);
 const flac96 = make('stereo_96000.flac', 96000, 2, 1, 'flac');
 
 test('files at 44100 Hz decode to exactly the samples ffmpeg gives', async () => {
-  for (const file of [wav, wav24, flac, mp3]) {
+  for (const file of [wav, wav24, flac, aiff, mp3, alac]) {
     const [left, right] = await corvane.decodeFullAudio(file);
     const expected = ffmpegChannels(file, 2);
     assert.ok(left instanceof Float32Array && right instanceof Float32Array);
@@ -159,7 +161,8 @@ test('an ArrayBuffer decodes as its file does; the caller may reuse it at once',
 test('getAudioFileInfo names each reader and reports what ffprobe sees', async () => {
   const cases = [
     [wav, 'WAV file', 16, 88200], [flac, 'FLAC file', 24, 88200], [ogg, 'Ogg-Vorbis file', 16, 44100],
-    [mp3, 'CoreAudio supported file'], [m4a, 'CoreAudio supported file'], [wav48, 'WAV file', 16, 48000],
+    [aiff, 'AIFF file', 16, 44100], [mp3, 'CoreAudio supported file'], [m4a, 'CoreAudio supported file'],
+    [alac, 'CoreAudio supported file', 16, 44100], [wav48, 'WAV file', 16, 48000],
   ];
   for (const [file, codec, bits, frames] of cases) {
     const info = await corvane.getAudioFileInfo(file);
@@ -235,4 +238,26 @@ test('damaged files are refused or decoded in part, never a crash', () => {
   assert.ok(partial > 0 && partial < 44100, `truncated file gave ${partial}`);
   assert.equal(refused, 'Failed to decode audiofile');
   assert.ok(header === 'Failed to decode audiofile' || typeof header === 'number');
+});
+
+test('each call logs its arguments at TRACE; a refusal logs them at INFO and the reason at ERROR', () => {
+  const file = tempPath('decoding.log');
+  const run = runChild(`
+    const corvane = require(PRODUCT);
+    corvane.initializeLog(${JSON.stringify(file)}, 0, 1000, false, true);
+    await corvane.decodeFullAudio(${JSON.stringify(mono)});
+    try { corvane.decodeAudio('x.wav', -1, 10); } catch {}
+    try { corvane.getAudioFileInfo(7); } catch {}`);
+  assert.equal(run.status, 0, run.stderr);
+  const lines = logLines(file);
+  const texts = lines.map(lineText);
+  assert.ok(texts.includes(`[decodeFullAudio] { "${mono}" }`), texts.join('\n'));
+  const refusal = texts.indexOf('[decodeAudio] { "x.wav", -1, 10 }');
+  assert.ok(refusal >= 0, texts.join('\n'));
+  assert.equal(texts[refusal + 1], '{ "x.wav", -1, 10 }');
+  assert.ok(lines[refusal + 1].includes('[INFO ]'));
+  assert.equal(texts[refusal + 2], 'sampleIndex and lengthInSamples must be positive');
+  assert.ok(lines[refusal + 2].includes('[ERROR]'));
+  const typeRefusal = texts.indexOf('[getAudioFileInfo] { 7 }');
+  assert.equal(texts[typeRefusal + 2], 'Wrong argument type received for argument index 0, expected type String (Path)');
 });
