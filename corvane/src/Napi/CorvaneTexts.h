@@ -28,4 +28,21 @@ inline constexpr const char* notAStringArray = "Argument should be a string arra
 inline constexpr const char* circularValue = "[Circular]";
 inline constexpr const char* tooDeepValue = "[Too Deep]";
 
+// Audio file information and decoding.
+inline constexpr const char* getAudioFileInfoName = "getAudioFileInfo";
+inline constexpr const char* decodeAudioName = "decodeAudio";
+inline constexpr const char* decodeFullAudioName = "decodeFullAudio";
+inline constexpr const char* decodeFullAudioBufferName = "decodeFullAudioBuffer";
+inline constexpr const char* wrongNumberOfArguments = "Wrong number of arguments, expected ";
+inline constexpr const char* wrongArgumentType = "Wrong argument type received for argument index ";
+inline constexpr const char* expectedType = ", expected type ";
+inline constexpr const char* pathType = "String (Path)";
+inline constexpr const char* arrayBufferType = "Buffer (ArrayBuffer)";
+inline constexpr const char* indexType = "Number (Index)";
+inline constexpr const char* lengthType = "Number (Length)";
+inline constexpr const char* mustBePositive = "sampleIndex and lengthInSamples must be positive";
+inline constexpr const char* fileDoesNotExist = "File does not exist.";
+inline constexpr const char* unsupportedFile = "Unsupported codec or invalid audio file.";
+inline constexpr const char* failedToDecode = "Failed to decode audiofile";
+
 }  // namespace corvane::texts

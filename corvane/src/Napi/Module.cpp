@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "AddonInstanceData.h"
+#include "AudioDecoding.h"
 #include "CorvaneTexts.h"
 #include "EventPump.h"
 #include "InitializeLog.h"
@@ -18,11 +19,15 @@ Napi::Value handleEventsFunc(const Napi::CallbackInfo& info) {
 }
 
 // The exported functions in the order the host sees them; the functions of
-// the catalogue, the multi-effect path and decoding take their places around
-// these as they are built (catalogue before handleEvents, setMultiEffect and
-// the four decoding functions between the two).
+// the catalogue and the multi-effect path take their places around these as
+// they are built (catalogue before handleEvents, setMultiEffect right after
+// it).
 const std::pair<const char*, Napi::Function::Callback> exportedFunctions[] = {
     {"handleEvents", handleEventsFunc},
+    {"getAudioFileInfo", GetAudioFileInfo},
+    {"decodeAudio", DecodeAudio},
+    {"decodeFullAudio", DecodeFullAudio},
+    {"decodeFullAudioBuffer", DecodeFullAudioBuffer},
     {"initializeLog", InitializeLog},
 };
 

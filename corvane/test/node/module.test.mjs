@@ -6,9 +6,17 @@ import { test } from 'node:test';
 import { lineText, loadCorvane, logLines, runChild, tempPath } from './corvane.mjs';
 
 const corvane = loadCorvane();
+const exportNames = [
+  'handleEvents',
+  'getAudioFileInfo',
+  'decodeAudio',
+  'decodeFullAudio',
+  'decodeFullAudioBuffer',
+  'initializeLog',
+];
 
 test('the exports built so far stand in their fixed order, as unnamed functions', () => {
-  assert.deepEqual(Object.keys(corvane), ['handleEvents', 'initializeLog']);
+  assert.deepEqual(Object.keys(corvane), exportNames);
   for (const key of Object.keys(corvane)) {
     assert.equal(typeof corvane[key], 'function', key);
     assert.equal(corvane[key].name, '', key);
@@ -130,7 +138,7 @@ test('the addon loads in a worker thread of its own and exports the same functio
     worker.once('message', resolve);
     worker.once('error', reject);
   });
-  assert.deepEqual(keys, ['handleEvents', 'initializeLog']);
+  assert.deepEqual(keys, exportNames);
   assert.equal(result, null);
   await new Promise((resolve) => worker.on('exit', resolve));
 });
