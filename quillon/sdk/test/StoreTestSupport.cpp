@@ -13,25 +13,11 @@
 namespace dudovozi_test {
 namespace {
 
-void record(dudovozi::client*, void* userData, dudovozi::request*, dudovozi::query::status status, const char* text,
-            dudovozi::json* result, const char* next, const char* previous, int32_t numResults,
+void record(dudovozi::client*, void* userData, dudovozi::request* answered, dudovozi::query::status status,
+            const char* text, dudovozi::json* result, const char* next, const char* previous, int32_t numResults,
             int32_t numResultsOnPage, int32_t pageIndex, int32_t pageCount) {
-    QueryReport report;
-    report.status = status;
-    report.hasText = text != nullptr;
-    if (text) report.text = text;
-    report.hasResult = result != nullptr;
-    if (result) {
-        char* printed = result->print(false);
-        report.result = printed ? printed : "<print failed>";
-        free(printed);
-    }
-    report.hasNext = next != nullptr;
-    report.hasPrevious = previous != nullptr;
-    report.numResults = numResults;
-    report.numResultsOnPage = numResultsOnPage;
-    report.pageIndex = pageIndex;
-    report.pageCount = pageCount;
+    QueryReport report = makeQueryReport(answered, status, text, result, next, previous, numResults,
+                                         numResultsOnPage, pageIndex, pageCount);
     static_cast<QueryRecorder*>(userData)->reports.push_back(report);
 }
 
@@ -87,6 +73,29 @@ std::string sqlite3Tool(const std::string& database, const std::string& input) {
     std::ofstream(script) << input << "\n";
     const std::string command = "sqlite3 -batch '" + database + "' < '" + script + "' 2>&1";
     return runTool(command);
+}
+
+QueryReport makeQueryReport(dudovozi::request* answered, dudovozi::query::status status, const char* text,
+                            dudovozi::json* result, const char* next, const char* previous, int32_t numResults,
+                            int32_t numResultsOnPage, int32_t pageIndex, int32_t pageCount) {
+    QueryReport report;
+    report.hasRequest = answered != nullptr;
+    report.status = status;
+    report.hasText = text != nullptr;
+    if (text) report.text = text;
+    report.hasResult = result != nullptr;
+    if (result) {
+        char* printed = result->print(false);
+        report.result = printed ? printed : "<print failed>";
+        free(printed);
+    }
+    report.hasNext = next != nullptr;
+    report.hasPrevious = previous != nullptr;
+    report.numResults = numResults;
+    report.numResultsOnPage = numResultsOnPage;
+    report.pageIndex = pageIndex;
+    report.pageCount = pageCount;
+    return report;
 }
 
 dudovozi::PartnerQueryCallback QueryRecorder::callback() { return {nullptr, record, this}; }

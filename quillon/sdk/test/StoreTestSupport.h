@@ -37,6 +37,7 @@ std::string sqlite3Tool(const std::string& database, const std::string& input);
 
 // One query report, copied out of the callback.
 struct QueryReport {
+    bool hasRequest = false;
     dudovozi::query::status status = dudovozi::query::Success;
     bool hasText = false;
     std::string text;
@@ -46,6 +47,11 @@ struct QueryReport {
     int numResults = 0, numResultsOnPage = 0, pageIndex = 0, pageCount = 0;
     std::vector<int> counts() const { return {numResults, numResultsOnPage, pageIndex, pageCount}; }
 };
+
+// The arguments of one query callback, copied.
+QueryReport makeQueryReport(dudovozi::request* answered, dudovozi::query::status status, const char* text,
+                            dudovozi::json* result, const char* next, const char* previous, int32_t numResults,
+                            int32_t numResultsOnPage, int32_t pageIndex, int32_t pageCount);
 
 struct QueryRecorder {
     std::vector<QueryReport> reports;
