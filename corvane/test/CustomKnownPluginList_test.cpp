@@ -353,3 +353,30 @@ TEST(CustomKnownPluginList, ReadingIgnoresCaseOfTagsAndEmptiesOnAnotherRoot) {
   EXPECT_TRUE(list.getBlacklistedFiles().isEmpty());
   EXPECT_TRUE(list.unreportedTypes.isEmpty());
 }
+
+class CustomKnownPluginListLog : public mixloom::testing::LoggerFileTest {};
+
+TEST_F(CustomKnownPluginListLog, ScanOfAFileWithoutTypesAndItsLaterSkipAreLogged) {
+  initialize("catalogue.log", mixloom::LogLevel::DEBUG);
+  ScriptedFormat format("VST3");
+  juce::CustomKnownPluginList list;
+  juce::OwnedArray<juce::PluginDescription> found;
+  list.scanAndAddFile("/e.plug", true, found, format, nullptr);
+  list.scanAndAddFile("/e.plug", true, found, format, nullptr);
+  list.addType(makeType("VST3", "/e.plug", 1, "E"));
+
+  std::vector<std::pair<std::string, std::string>> logged;
+  // The level column is padded to five characters.
+  for (const auto& line : linesLogged()) logged.emplace_back(line.level, line.text);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"DEBUG", "Scan started for: /e.plug"},
+      {"DEBUG", "\tFinding types using default plugin format handler"},
+      {"DEBUG", "Scan done for: /e.plug"},
+      {"ERROR", "No types found for: /e.plug"},
+      {"WARN ",
+       "Adding plugin to list with unreported types, this means it will be visible, but wont be scanned again"},
+      {"INFO ", "Skipping plugin with no types: /e.plug"},
+      {"DEBUG", "Removing /e.plug from unreported types"},
+  };
+  EXPECT_EQ(logged, expected);
+}
