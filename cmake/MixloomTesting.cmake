@@ -19,6 +19,8 @@ function(mixloom_add_gtest target)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE MIXLOOM_FIXTURES="${MIXLOOM_FIXTURES}")
+  # Test helpers that several deliverables share (testing/native).
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/testing/native")
   mixloom_warnings(${target})
   add_dependencies(${target} audio_fixtures)
   gtest_discover_tests(${target}

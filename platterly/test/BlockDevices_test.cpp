@@ -6,13 +6,13 @@
 #include <memory>
 
 #include "SysfsFixture.h"
-#include "../../pulsewright/test/CommandOutput.h"
+#include "CommandOutput.h"
 
 namespace platterly {
 namespace {
 
 using testing::SysfsFixture;
-using pulsewright_test::commandOutput;
+using mixloom_test::commandOutput;
 
 TEST(UdevValues, DecodesHexEscapes) {
   EXPECT_EQ(decodeUdevValue(R"(Mix\x20Archive)"), "Mix Archive");

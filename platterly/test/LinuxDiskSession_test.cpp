@@ -10,13 +10,13 @@
 
 #include "DriveHelper.h"
 #include "SysfsFixture.h"
-#include "../../pulsewright/test/CommandOutput.h"
+#include "CommandOutput.h"
 
 namespace platterly {
 namespace {
 
 using testing::SysfsFixture;
-using pulsewright_test::commandOutput;
+using mixloom_test::commandOutput;
 
 TEST(LinuxDiskSession, StatisticsCountFragmentsAsStatDoes) {
   LinuxDiskSession session;

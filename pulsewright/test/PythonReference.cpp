@@ -17,7 +17,7 @@ namespace pulsewright_test {
 std::vector<std::vector<double>> run_reference(const std::vector<std::string>& arguments) {
   std::string command = std::string(PULSEWRIGHT_PYTHON) + " " + PULSEWRIGHT_REFERENCE_TOOLS;
   for (const std::string& argument : arguments) command += " '" + argument + "'";
-  const std::optional<std::string> output = commandOutput(command, "the reference");
+  const std::optional<std::string> output = mixloom_test::commandOutput(command, "the reference");
   if (!output) return {};
   std::vector<std::vector<double>> lines;
   std::istringstream text(*output);

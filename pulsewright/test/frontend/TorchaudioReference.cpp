@@ -1,6 +1,6 @@
 #include "TorchaudioReference.h"
 
-#include "../CommandOutput.h"
+#include "CommandOutput.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -49,7 +49,7 @@ std::vector<ReferenceResult> TorchaudioReference::run() {
   }
   const std::string command =
       std::string(PULSEWRIGHT_PYTHON) + " " + FRONTEND_TORCHAUDIO_REFERENCE + " " + casesPath + " " + folder;
-  const std::optional<std::string> output = pulsewright_test::commandOutput(command, "torchaudio reference");
+  const std::optional<std::string> output = mixloom_test::commandOutput(command, "torchaudio reference");
   if (!output) return {};
   std::vector<ReferenceResult> results(cases.size());
   std::istringstream lines(*output);

@@ -1,12 +1,12 @@
 #pragma once
-// Runs a reference command of the test suite and hands back what it printed.
+// Runs a reference command of a test suite and hands back what it printed.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <optional>
 #include <string>
 
-namespace pulsewright_test {
+namespace mixloom_test {
 
 // Standard output of `command`; nothing, with a test failure naming `what`,
 // when it cannot be started or exits with an error.
@@ -27,4 +27,4 @@ inline std::optional<std::string> commandOutput(const std::string& command, cons
   return output;
 }
 
-}  // namespace pulsewright_test
+}  // namespace mixloom_test
