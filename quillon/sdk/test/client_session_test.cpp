@@ -39,6 +39,7 @@ protected:
 
 TEST_F(ClientSession, NewInstallationGetsADeviceIdThatEveryRequestCarriesAndTheNextStartReads) {
     std::string first;
+    folder += "/new";
     {
         TestClient c(service->api(), folder);
         first = readText(folder + "/d.txt");
