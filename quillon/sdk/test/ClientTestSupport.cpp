@@ -9,10 +9,10 @@ namespace dudovozi_test {
 
 void EventRecorder::callback(dudovozi::client*, void* userData, dudovozi::partnerEvent event, const char* message) {
     auto* self = static_cast<EventRecorder*>(userData);
-    {
-        std::lock_guard<std::mutex> hold(self->mutex);
-        self->recorded.push_back({event, message ? message : "<null>"});
-    }
+    // Notified under the mutex: the waiting test may destroy the recorder
+    // as soon as it sees the event.
+    std::lock_guard<std::mutex> hold(self->mutex);
+    self->recorded.push_back({event, message ? message : "<null>"});
     self->changed.notify_all();
 }
 
@@ -38,12 +38,10 @@ void ReportRecorder::callback(dudovozi::client*, void* userData, dudovozi::reque
                               const char* next, const char* previous, int32_t numResults, int32_t numResultsOnPage,
                               int32_t pageIndex, int32_t pageCount) {
     auto* self = static_cast<ReportRecorder*>(userData);
-    {
-        std::lock_guard<std::mutex> hold(self->mutex);
-        self->recorded.push_back(makeQueryReport(answered, status, text, result, next, previous, numResults,
-                                                 numResultsOnPage, pageIndex, pageCount));
-        self->next.push_back(next ? next : "");
-    }
+    std::lock_guard<std::mutex> hold(self->mutex);
+    self->recorded.push_back(makeQueryReport(answered, status, text, result, next, previous, numResults,
+                                             numResultsOnPage, pageIndex, pageCount));
+    self->next.push_back(next ? next : "");
     self->changed.notify_all();
 }
 

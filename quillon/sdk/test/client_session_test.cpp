@@ -304,6 +304,8 @@ TEST_F(ClientSession, OfflineFilesNeedALoadedUser) {
     EXPECT_FALSE(c.get().addOfflineFile(1002, nullptr, nullptr));
 }
 
+// The SDK's log sinks are made once per process, so this needs a process in
+// which no client was made before (ctest runs every test in its own).
 TEST_F(ClientSession, TokensAndSecretsNeverReachTheLog) {
     const std::string data = folder;
     const int code = runInChild([&] {
