@@ -415,6 +415,10 @@ function control(ctx) {
   if (ctx.path === '/__state' && ctx.method === 'POST') {
     const change = jsonBody(ctx) || {};
     if ('playingElsewhere' in change) state.playingElsewhere = Boolean(change.playingElsewhere);
+    // Every user's access token expires at once (the guest's stays); refresh tokens stay valid.
+    if (change.expireAccessTokens) {
+      for (const [token, user] of state.tokens) if (user) state.tokens.delete(token);
+    }
     return reply(200, { playingElsewhere: state.playingElsewhere });
   }
   if (ctx.path === '/__events' && ctx.method === 'GET') return reply(200, state.events);

@@ -85,6 +85,10 @@ void StandInService::clearRequests() { control("DELETE", "/__requests", ""); }
 
 void StandInService::script(const nlohmann::json& entry) { control("POST", "/__script", entry.dump()); }
 
+void StandInService::clearScripts() { control("DELETE", "/__script", ""); }
+
+void StandInService::setState(const nlohmann::json& change) { control("POST", "/__state", change.dump()); }
+
 std::string StandInService::header(const nlohmann::json& record, const std::string& name) {
     for (const auto& pair : record.at("headers")) {
         if (strcasecmp(pair[0].get<std::string>().c_str(), name.c_str()) == 0) return pair[1].get<std::string>();

@@ -31,6 +31,9 @@ public:
     void clearRequests();
     // A scripted reply, as the service's /__script takes it.
     void script(const nlohmann::json& entry);
+    void clearScripts();
+    // A change of the service's state, as its /__state takes it.
+    void setState(const nlohmann::json& change);
 
     // The value of the first header of that name (case-insensitive), or "".
     static std::string header(const nlohmann::json& record, const std::string& name);

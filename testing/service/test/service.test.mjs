@@ -149,3 +149,23 @@ test('events are kept, and every request is recorded and logged', async () => {
   const logged = fs.readFileSync(logFile, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
   assert.deepEqual(logged.slice(-2).map((r) => r.body), ['{"track_id":1001}', 'not json']);
 });
+
+// Last: it expires the fixed token that the tests above use.
+test('expired access tokens answer 401 until a refresh issues new ones', async () => {
+  const tokens = await (await fetch(`${service.api}/auth/o/token/`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: 'grant_type=password&username=mixer&password=secret-pass',
+  })).json();
+  assert.equal((await fetch(`${service.api}/my/account/`, { headers: bearer(tokens.access_token) })).status, 200);
+  await service.setState({ expireAccessTokens: true });
+  assert.equal((await fetch(`${service.api}/my/account/`, { headers: bearer(tokens.access_token) })).status, 401);
+  const guest = await fetch(`${service.api}/catalog/genres/`, { headers: bearer('guest-access-token') });
+  assert.equal(guest.status, 200);
+  const renewed = await (await fetch(`${service.api}/auth/o/token/`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: `grant_type=refresh_token&refresh_token=${tokens.refresh_token}`,
+  })).json();
+  assert.equal((await fetch(`${service.api}/my/account/`, { headers: bearer(renewed.access_token) })).status, 200);
+});

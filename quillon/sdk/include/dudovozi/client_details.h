@@ -1,0 +1,100 @@
+#pragma once
+// The private record behind one client: its lock, services and identity, the
+// signed-in user with the objects that exist only while a user is loaded,
+// and the background thread. Filled and emptied by StateChange; read and
+// written under the client lock except where state_change.h says otherwise.
+//
+// Data folder layout: "d.txt" device id (plain); "u.txt" last user and
+// "v.txt" version marker (enciphered); one folder per user id holding
+// "u.txt" (the profile as received), "r.txt" (refresh token, enciphered),
+// "sqlite3.db", and the folders "ev" (events), "pl" (playlist pages) and
+// "tr" (track files).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "dudovozi/asset_manager.h"
+#include "dudovozi/background_thread.h"
+#include "dudovozi/client.h"
+#include "dudovozi/data_store.h"
+#include "dudovozi/events.h"
+#include "dudovozi/json.h"
+#include "dudovozi/os_sync.h"
+#include "dudovozi/playback_analytics.h"
+#include "dudovozi/playlist_manager.h"
+#include "dudovozi/route_analytics.h"
+#include "dudovozi/services.h"
+#include "dudovozi/session.h"
+#include "dudovozi/stored_logins.h"
+
+namespace dudovozi {
+
+struct backendClientdata;
+
+// The version this SDK writes into "v.txt" and the User-Agent.
+constexpr const char* kSdkVersion = "v2.8.6";
+
+struct UserRecord {
+    int64_t id = 0;
+    std::string username;
+    json_unique_ptr profile;
+    std::string user_folder;
+    std::string events_folder;
+    std::string playlists_folder;
+    std::string tracks_folder;
+    std::unique_ptr<DataStore> store;
+    std::unique_ptr<Events> events;
+    std::unique_ptr<AssetManager> assets;
+    std::unique_ptr<DataStore> playlist_store;
+    std::unique_ptr<PlaylistManager> playlists;
+};
+
+// Kept for making the guest client later.
+struct GuestSettings {
+    partnerEventCallback callback = nullptr;
+    void* user_data = nullptr;
+    client* sdk_client = nullptr;
+    PartnerConfig config;
+};
+
+struct client::details {
+    details(client* owner, StateField& state, const char* client_id, const void* key_blob, int32_t key_length,
+            partnerEventCallback callback, void* user_data, const char* redirect_uri, const char* data_folder,
+            PartnerConfig config);
+    // Purges the user's data, then frees everything.
+    ~details();
+    details(const details&) = delete;
+    details& operator=(const details&) = delete;
+
+    // What the stored login files need of this record.
+    LoginFileDetails login_files() const;
+    const std::string& api_url() const { return services.config.get(Config::api_url, empty); }
+
+    os::thread_synchronizer lock;
+    StateField& state;
+    std::string device_id;
+    std::string refresh_token;
+    Services services;
+    PaginatedResponseParser page_parser;
+    client* sdk_client;
+    std::unique_ptr<backendClientdata> pending_retry;
+    std::string client_id;
+    std::string key_blob;
+    std::string redirect_uri;
+    std::string data_folder;
+    std::function<void(partnerEvent, const char*)> partner_event;
+    UserRecord user;
+    GuestSettings guest_settings;
+    std::unique_ptr<PlaybackAnalytics> play_analytics;
+    analytics::route_analytics* route_analytics = nullptr;  // owned by the networking layer
+    std::unique_ptr<BackgroundData> background_data;
+    std::thread background_thread;
+
+private:
+    static inline const std::string empty;
+};
+
+}  // namespace dudovozi

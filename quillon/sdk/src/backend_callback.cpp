@@ -1,0 +1,128 @@
+#include "dudovozi/backend_callback.h"
+
+#include <utility>
+
+#include "dudovozi/login.h"
+#include "dudovozi/networking.h"
+#include "dudovozi/playlist_manager.h"
+#include "dudovozi/state_change.h"
+#include "dudovozi/util.h"
+
+namespace dudovozi {
+
+namespace {
+
+void report(const backendClientdata& record, request* req, query::status status, const char* text, json* result,
+            const PaginatedResponse& paging = PaginatedResponse{}) {
+    if (!record.function) return;
+    record.function(record.sdk_client, record.user_data, req, status, text, result, paging.next, paging.previous,
+                    paging.count, paging.on_page, paging.page_index, paging.page_count);
+}
+
+// Held by the networking layer with the reply handler. When the layer lets
+// the handler go without calling it (its kill flag dropped the request), the
+// query is reported from here.
+struct SentQuery {
+    explicit SentQuery(std::unique_ptr<backendClientdata> record) : record(std::move(record)) {}
+    SentQuery(const SentQuery&) = delete;
+    SentQuery& operator=(const SentQuery&) = delete;
+    ~SentQuery() {
+        if (record) report_unanswered(std::move(record), kNullRequest, query::CantConnect);
+    }
+    std::unique_ptr<backendClientdata> record;
+};
+
+query::status error_status(int32_t code, query::status unauthorized) {
+    switch (code) {
+        case 400: return query::BadRequest;
+        case 401: return unauthorized;
+        case 403: return query::Forbidden;
+        case 404: return query::NotFound;
+        default: return query::HttpError;
+    }
+}
+
+}  // namespace
+
+void report_unanswered(std::unique_ptr<backendClientdata> record, request* req, query::status status) {
+    if (record) report(*record, req, status, sendStatusToString(status), kNullJson);
+}
+
+std::atomic<bool>* dispatch_query(ClientDetails& d, std::unique_ptr<backendClientdata> record,
+                                  std::unique_ptr<request> req) {
+    const userState state = d.state.load();
+    if (state != Online) {
+        const query::status status = state == Updating  ? query::UpdatingUser
+                                     : state == Offline ? query::Offline
+                                                        : query::LoginRequired;
+        report_unanswered(std::move(record), req.get(), status);
+        return nullptr;
+    }
+    std::atomic<bool>* cancelled = &record->cancelled;
+    record->sent = req.get();
+    auto sent = std::make_shared<SentQuery>(std::move(record));
+    d.services.networking.send(std::move(req), [sent](request* answered, Response& reply) {
+        backendCallback(sent->record.release(), answered, reply);
+    });
+    return cancelled;
+}
+
+bool backendCallback(backendClientdata* raw, request* req, Response& reply) {
+    std::unique_ptr<backendClientdata> record(raw);
+    ClientDetails& d = *record->details;
+    auto held = d.lock.lock();
+    if (!held.owns_lock) {
+        report_unanswered(std::move(record), req, query::LoginRequired);
+        return false;
+    }
+    if (reply.code != 401) {
+        backend_callback_helper(record.release(), req, reply, query::Unauthorized);
+        return true;
+    }
+    const userState state = d.state.load();
+    if ((state == Online || state == Offline) && !d.pending_retry) {
+        record->retry = req->copy();
+        record->sent = nullptr;
+        d.pending_retry = std::move(record);
+        StateChange::to_updating(d, d.user.id);
+        start_online_login_flow(d, make_refresh_request(d.client_id, d.refresh_token));
+        return true;
+    }
+    const query::status status = state == Online || state == Offline || state == Updating ? query::UpdatingUser
+                                 : state == SignedOut                                     ? query::LoginRequired
+                                                                                          : query::Unauthorized;
+    backend_callback_helper(record.release(), req, reply, status);
+    return true;
+}
+
+bool backend_callback_helper(backendClientdata* raw, request* req, Response& reply, query::status unauthorized) {
+    std::unique_ptr<backendClientdata> record(raw);
+    json_unique_ptr tree = util::parse_json(reply.body.c_str());
+    const bool cancelled = record->cancelled.load();
+    if (reply.code >= 0 && reply.code <= 99) {
+        report(*record, req, query::CantConnect, sendStatusToString(query::CantConnect), kNullJson);
+    } else if (cancelled) {
+        // A cancelled query is still answered once, without its result.
+        report(*record, req, query::Unauthorized, sendStatusToString(query::Unauthorized), kNullJson);
+    } else if (reply.code < 400) {
+        if (!tree) {
+            report(*record, req, query::Success, reply.body.c_str(), kNullJson);
+        } else {
+            const PaginatedResponse paging = record->details->page_parser.parse(tree);
+            json* result = tree->arrayAtKey("results");
+            report(*record, req, query::Success, reply.body.c_str(), result ? result : tree.get(), paging);
+        }
+    } else {
+        report(*record, req, error_status(reply.code, unauthorized), reply.body.c_str(), tree.get());
+    }
+    return true;
+}
+
+std::atomic<bool>* client::query(queryCallback function, void* userData, request* req) {
+    std::unique_ptr<request> owned(req);
+    auto held = details->lock.lock();
+    auto record = std::make_unique<backendClientdata>(details->sdk_client, function, userData, details.get());
+    return dispatch_query(*details, std::move(record), std::move(owned));
+}
+
+}  // namespace dudovozi

@@ -1,0 +1,119 @@
+#include "dudovozi/client.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "dudovozi/backend_callback.h"
+#include "dudovozi/client_details.h"
+#include "dudovozi/os_file.h"
+#include "dudovozi/state_change.h"
+
+namespace dudovozi {
+
+client::details::details(client* owner, StateField& state, const char* client_id, const void* key_blob,
+                         int32_t key_length, partnerEventCallback callback, void* user_data,
+                         const char* redirect_uri, const char* data_folder, PartnerConfig config)
+    : state(state),
+      services(config),
+      page_parser(services.config.get(Config::api_url, std::string())),
+      sdk_client(owner),
+      client_id(client_id ? client_id : ""),
+      key_blob(key_blob && key_length > 0 ? std::string(static_cast<const char*>(key_blob), size_t(key_length))
+                                          : std::string()),
+      redirect_uri(redirect_uri ? redirect_uri : ""),
+      data_folder(data_folder ? data_folder : "") {
+    if (!callback) throw std::invalid_argument("a client needs a partner-event callback");
+    partner_event = [owner, callback, user_data](partnerEvent event, const char* message) {
+        callback(owner, user_data, event, message);
+    };
+    guest_settings = GuestSettings{callback, user_data, owner, std::move(config)};
+    os::file::create_dir(this->data_folder, 0777);
+    device_id = load_or_create_device_id(this->data_folder);
+    services.networking.set_low_speed_rate(services.config.get(Config::http_low_speed_rate, 0UL));
+    services.networking.set_low_speed_timeout(services.config.get(Config::http_low_speed_timeout, 0UL));
+    services.networking.add_header(fmt::format("User-Agent: devadurerur/{}", kSdkVersion));
+    services.networking.add_header("X-LINK-DEVICE-ID", device_id);
+    services.networking.set_ca_bundle_path(services.config.get(Config::ca_bundle_path, std::string()));
+}
+
+client::details::~details() {
+    // Nobody else holds the mutex now that the client stopped its lock; the
+    // purge gives this one hold up while it waits for the threads.
+    lock.recursive_mutex::lock();
+    StateChange::purge_user_data(*this);
+    lock.recursive_mutex::unlock();
+}
+
+LoginFileDetails client::details::login_files() const {
+    LoginFileDetails files;
+    files.client_id = client_id;
+    files.key_blob = key_blob;
+    files.device_id = device_id;
+    files.data_folder = data_folder;
+    files.user_folder = user.user_folder;
+    files.user_id = user.id;
+    return files;
+}
+
+client::client(bool staging, const char* clientId, const void* keyBlob, int32_t keyLength,
+               partnerEventCallback callback, void* userData, const char* redirectUri, const char* dataFolder) {
+    build(PartnerConfig{staging ? DudovoziStaging : DudovoziProduction, {}}, clientId, keyBlob, keyLength, callback,
+          userData, redirectUri, dataFolder);
+}
+
+client::client(Environment environment, const char* clientId, const void* keyBlob, int32_t keyLength,
+               partnerEventCallback callback, void* userData, const char* redirectUri, const char* dataFolder) {
+    build(PartnerConfig{environment, {}}, clientId, keyBlob, keyLength, callback, userData, redirectUri, dataFolder);
+}
+
+client::client(PartnerConfig config, const char* clientId, const void* keyBlob, int32_t keyLength,
+               partnerEventCallback callback, void* userData, const char* redirectUri, const char* dataFolder) {
+    build(std::move(config), clientId, keyBlob, keyLength, callback, userData, redirectUri, dataFolder);
+}
+
+void client::build(PartnerConfig config, const char* clientId, const void* keyBlob, int32_t keyLength,
+                   partnerEventCallback callback, void* userData, const char* redirectUri, const char* dataFolder) {
+    state = SignedOut;
+    details = std::make_unique<ClientDetails>(this, state, clientId, keyBlob, keyLength, callback, userData,
+                                                redirectUri, dataFolder, std::move(config));
+}
+
+client::~client() {
+    details->lock.stop();
+    details.reset();
+}
+
+userState client::getState() const {
+    auto held = details->lock.lock();
+    return held.owns_lock ? state.load() : SignedOut;
+}
+
+bool client::goOnline() {
+    auto held = details->lock.lock();
+    if (!held.owns_lock) return false;
+    if (state == Online || state == Offline) state = Online;
+    return state == Online;
+}
+
+bool client::goOffline() {
+    auto held = details->lock.lock();
+    if (!held.owns_lock) return false;
+    if (state == Online || state == Offline) state = Offline;
+    return state == Offline;
+}
+
+bool client::addOfflineFile(int64_t trackId, loadCallback callback, void* userData) {
+    auto held = details->lock.lock();
+    if (!held.owns_lock || !details->user.assets) return false;
+    return details->user.assets->add_to_locker(trackId, PartnerLoadCallback{this, callback, userData, trackId});
+}
+
+void client::removeOfflineFile(int64_t trackId) {
+    auto held = details->lock.lock();
+    if (!held.owns_lock || !details->user.assets) return;
+    details->user.assets->remove_from_locker(trackId);
+}
+
+}  // namespace dudovozi

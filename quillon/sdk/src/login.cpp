@@ -1,0 +1,183 @@
+#include "dudovozi/login.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "dudovozi/os_file.h"
+#include "dudovozi/state_change.h"
+#include "dudovozi/util.h"
+
+namespace dudovozi {
+
+namespace {
+
+// The text before the version's second point: "v2.8" of "v2.8.6".
+std::string major_minor(const std::string& version) {
+    const size_t first = version.find('.');
+    const size_t second = first == std::string::npos ? std::string::npos : version.find('.', first + 1);
+    return version.substr(0, second);
+}
+
+std::unique_ptr<request> token_request() {
+    auto req = std::make_unique<request>(kTokenPath);
+    req->method = request::POST;
+    return req;
+}
+
+bool is_refresh_grant(const request* sent) {
+    for (const httpData* field = sent ? sent->formData : nullptr; field; field = field->next)
+        if (field->name && !strcmp(field->name, "grant_type"))
+            return field->value && !strcmp(field->value, "refresh_token");
+    return false;
+}
+
+void on_profile_reply(ClientDetails& d, Response& reply) {
+    auto held = d.lock.lock();
+    if (!held.owns_lock) return;
+    if (!reply.success) return StateChange::to_login_error(d, StateChange::ProfileUpdateFailed);
+    json_unique_ptr profile = util::parse_json(reply.body.c_str());
+    if (!profile) return StateChange::to_login_error(d, StateChange::ProfileParseFailed);
+    StateChange::to_fetched_profile(d, reply.body, std::move(profile));
+    StateChange::to_user_loaded(d, Online);
+}
+
+void on_token_reply(ClientDetails& d, request* sent, Response& reply) {
+    auto held = d.lock.lock();
+    if (!held.owns_lock) return;
+    if (reply.success) {
+        json_unique_ptr tokens = util::parse_json(reply.body.c_str());
+        if (!tokens) return StateChange::to_login_error(d, StateChange::TokenResponseParseFailed);
+        const json* access = tokens->stringAtKey("access_token");
+        const json* refresh = tokens->stringAtKey("refresh_token");
+        if (!access || !access->value.string || !refresh || !refresh->value.string)
+            return StateChange::to_login_error(d, StateChange::TokenResponseInvalid);
+        StateChange::to_fetched_tokens(d, access->value.string, refresh->value.string);
+        ClientDetails* record = &d;
+        d.services.networking.send(std::make_unique<request>(kProfilePath),
+                                   [record](request*, Response& profile) { on_profile_reply(*record, profile); });
+        return;
+    }
+    if (reply.code == 400) {
+        if (is_refresh_grant(sent)) {
+            json_unique_ptr error = util::parse_json(reply.body.c_str());
+            const json* text = error && error->type == json::Object && error->child ? error->stringAtKey("error")
+                                                                                   : nullptr;
+            if (text && text->value.string && !strcmp(text->value.string, "invalid_grant")) {
+                if (!d.user.user_folder.empty()) os::file::delete_file(os::file::join(d.user.user_folder, "r.txt"));
+                return StateChange::to_login_required(d);
+            }
+        }
+        return StateChange::to_login_error(d, StateChange::LoginFailed);
+    }
+    if (d.user.id != 0) return start_offline_login_flow(d);
+    (*d.services.logger)->warn("Error while trying to fetch tokens, code: {}, message: {}", reply.code, reply.body);
+    StateChange::to_login_error(d, StateChange::UnknownError);
+}
+
+}  // namespace
+
+std::unique_ptr<request> make_auth_code_request(const std::string& client_id, const std::string& redirect_uri,
+                                                const char* code) {
+    auto req = token_request();
+    req->addFormUrlEncodedData("client_id", Borrow, client_id.c_str(), Borrow);
+    req->addFormUrlEncodedData("code", Borrow, code, Copy);
+    req->addFormUrlEncodedData("redirect_uri", Borrow, redirect_uri.c_str(), Borrow);
+    req->addFormUrlEncodedData("grant_type", Borrow, "authorization_code", Borrow);
+    return req;
+}
+
+std::unique_ptr<request> make_refresh_request(const std::string& client_id, const std::string& refresh_token) {
+    auto req = token_request();
+    req->addFormUrlEncodedData("client_id", Borrow, client_id.c_str(), Borrow);
+    req->addFormUrlEncodedData("refresh_token", Borrow, refresh_token.c_str(), Copy);
+    req->addFormUrlEncodedData("grant_type", Borrow, "refresh_token", Borrow);
+    return req;
+}
+
+std::unique_ptr<request> make_resource_owner_request(const std::string& client_id, const char* client_secret,
+                                                     const char* username, const char* password) {
+    auto req = token_request();
+    req->addFormUrlEncodedData("client_id", Borrow, client_id.c_str(), Borrow);
+    req->addFormUrlEncodedData("client_secret", Borrow, client_secret, Copy);
+    req->addFormUrlEncodedData("username", Borrow, username, Copy);
+    req->addFormUrlEncodedData("password", Borrow, password, Copy);
+    req->addFormUrlEncodedData("grant_type", Borrow, "password", Borrow);
+    return req;
+}
+
+void start_online_login_flow(ClientDetails& d, std::unique_ptr<request> token) {
+    const LoginFileDetails files = d.login_files();
+    const std::string stored = load_latest_version(files);
+    if (stored != kSdkVersion && stored.find(major_minor(kSdkVersion)) == std::string::npos) {
+        // Logins stored by another minor version are not trusted.
+        const std::string last_user = load_last_user(files);
+        if (!last_user.empty()) {
+            const std::string folder = os::file::join(d.data_folder, last_user);
+            os::file::delete_file(os::file::join(folder, "u.txt"));
+            os::file::delete_file(os::file::join(folder, "r.txt"));
+        }
+        if (!save_latest_version(files, kSdkVersion))
+            (*d.services.logger)->warn("Failed to save latest version {} to v.txt", kSdkVersion);
+    }
+    ClientDetails* record = &d;
+    d.services.networking.send(std::move(token),
+                               [record](request* sent, Response& reply) { on_token_reply(*record, sent, reply); });
+}
+
+void start_offline_login_flow(ClientDetails& d) {
+    const std::string folder = os::file::join(d.data_folder, std::to_string(d.user.id));
+    os::file::read_result stored = os::file::read(os::file::join(folder, "u.txt"));
+    if (stored.buffer && stored.count > 0) {
+        json_unique_ptr profile = util::parse_json(stored.buffer.get());
+        if (profile) StateChange::to_fetched_profile(d, std::string(stored.buffer.get()), std::move(profile));
+    }
+    StateChange::to_user_loaded(d, Offline);
+}
+
+void client::login(const char* code) {
+    if (state != SignedOut) return;
+    StateChange::to_updating(*details, 0);
+    start_online_login_flow(*details, make_auth_code_request(details->client_id, details->redirect_uri, code));
+}
+
+void client::login(const char* clientSecret, const char* username, const char* password) {
+    if (state != SignedOut) return;
+    StateChange::to_updating(*details, 0);
+    start_online_login_flow(*details,
+                            make_resource_owner_request(details->client_id, clientSecret, username, password));
+}
+
+void client::login() {
+    if (state != SignedOut) return;
+    ClientDetails& d = *details;
+    const LoginFileDetails files = d.login_files();
+    const std::string last_user = load_last_user(files);
+    int64_t user_id = 0;
+    if (!last_user.empty()) {
+        os::file::read_result profile = os::file::read(os::file::join(os::file::join(d.data_folder, last_user), "u.txt"));
+        if (profile.buffer && util::parse_json(profile.buffer.get())) {
+            errno = 0;
+            char* end = nullptr;
+            const long long parsed = std::strtoll(last_user.c_str(), &end, 10);
+            if (errno == 0 && end != last_user.c_str() && *end == '\0') user_id = parsed;
+        }
+    }
+    const std::string refresh = user_id != 0 ? load_refresh_token(files, user_id) : std::string();
+    if (refresh.empty()) return StateChange::to_login_required(d);
+    StateChange::to_updating(d, user_id);
+    StateChange::to_fetched_tokens(d, std::string(), refresh);
+    start_online_login_flow(d, make_refresh_request(d.client_id, d.refresh_token));
+}
+
+void client::logout() {
+    {
+        auto held = details->lock.lock();
+        if (held.owns_lock) StateChange::to_logout(*details);
+    }
+    details->partner_event(LogoutUrl, fmt::format("{}/auth/logout/", details->api_url()).c_str());
+}
+
+}  // namespace dudovozi
