@@ -1,6 +1,7 @@
 #include "PluginList.h"
 
 #include <cstdlib>
+#include <unordered_set>
 
 #include "AtomicFileReplace.h"
 #include "CustomPluginDirectoryScanner.h"
@@ -157,12 +158,16 @@ void PluginList::scanSingleFileGuarded(const juce::String& fileOrIdentifier,
 
 void PluginList::listPluginsWithoutOpening(const juce::Array<juce::File>& directories) {
   knownPlugins.clear();
-  listFormat(vst3Format, ".vst3", vst3FormatName, directories);
-  listFormat(audioUnitFormat, ".component", audioUnitFormatName, directories);
+  // Every type is entered by this listing from here on, so the paths it has
+  // entered answer "is this path listed" without walking all types each time.
+  std::unordered_set<juce::String> listedPaths;
+  listFormat(vst3Format, ".vst3", vst3FormatName, directories, listedPaths);
+  listFormat(audioUnitFormat, ".component", audioUnitFormatName, directories, listedPaths);
 }
 
 void PluginList::listFormat(juce::AudioPluginFormat& format, const juce::String& extension,
-                            const juce::String& formatName, juce::Array<juce::File> directories) {
+                            const juce::String& formatName, juce::Array<juce::File> directories,
+                            std::unordered_set<juce::String>& listedPaths) {
   MIXLOOM_LOG(mixloom::LogLevel::DEBUG, "Plugin listing starting");
   const auto searchPath = getFileSearchPath(format, directories);
   juce::Array<juce::File> items;
@@ -179,7 +184,7 @@ void PluginList::listFormat(juce::AudioPluginFormat& format, const juce::String&
     const auto entry = listedEntry(item, formatName);
     report(formatName, entry.name, i, items.size(), entry);
     const auto& path = entry.fileOrIdentifier;
-    if (knownPlugins.getTypeForFile(path) != nullptr)
+    if (!listedPaths.insert(path).second)
       MIXLOOM_LOG(mixloom::LogLevel::DEBUG, "Skipped " + formatName + "; " + path + ", it has been added already");
     else if (knownPlugins.addType(entry))
       MIXLOOM_LOG(mixloom::LogLevel::INFO, "Added " + formatName + "; " + path);

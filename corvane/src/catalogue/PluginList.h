@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <unordered_set>
 
 #include "CustomKnownPluginList.h"
 #include "PluginFormats.h"
@@ -70,7 +71,7 @@ class PluginList {
 
  private:
   void listFormat(juce::AudioPluginFormat& format, const juce::String& extension, const juce::String& formatName,
-                  juce::Array<juce::File> directories);
+                  juce::Array<juce::File> directories, std::unordered_set<juce::String>& listedPaths);
   void report(const juce::String& formatName, const juce::String& pluginName, int index, int total,
               const juce::PluginDescription& description) const;
   // Scans with the description's file named in the pedal file, so a crash
