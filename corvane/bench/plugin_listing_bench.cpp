@@ -3,7 +3,8 @@
 // different file systems; listing reads directory entries only), entered by
 // the catalogue as getPluginList does it (open, list, save, reopen, read
 // with the Loopcloud filter) and by the listing step alone, next to
-// `find -name '*.vst3'` over the same folders, measured in the same run.
+// `find -name '*.vst3'` and `find -name '*.component'` over the folders the
+// listing walks for each format, measured in the same run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -44,14 +45,20 @@ struct Installation {
       if (::link(module.getFullPathName().toRawUTF8(), moduleCopy.getFullPathName().toRawUTF8()) != 0)
         module.createSymbolicLink(moduleCopy, true);
     }
-    // The folders the listing searches, as the list itself builds them.
+    // The folders the listing searches, as the list itself builds them:
+    // once for VST3 bundles and once for Audio Unit components.
     PluginList list(dataDir);
-    juce::Array<juce::File> directories{bundles};
-    const auto searchPath = list.getFileSearchPath(list.vst3Format, directories);
-    findCommand = "find";
-    for (int i = 0; i < searchPath.getNumPaths(); ++i)
-      if (searchPath[i].isDirectory()) findCommand << " '" << searchPath[i].getFullPathName() << "'";
-    findCommand << " -name '*.vst3' > /dev/null";
+    const std::pair<juce::AudioPluginFormat*, const char*> walks[] = {{&list.vst3Format, "*.vst3"},
+                                                                      {&list.audioUnitFormat, "*.component"}};
+    for (const auto& [format, pattern] : walks) {
+      juce::Array<juce::File> directories{bundles};
+      const auto searchPath = list.getFileSearchPath(*format, directories);
+      if (findCommand.isNotEmpty()) findCommand << " && ";
+      findCommand << "find";
+      for (int i = 0; i < searchPath.getNumPaths(); ++i)
+        if (searchPath[i].isDirectory()) findCommand << " '" << searchPath[i].getFullPathName() << "'";
+      findCommand << " -name '" << pattern << "' > /dev/null";
+    }
   }
   ~Installation() { root.deleteRecursively(); }
 };
