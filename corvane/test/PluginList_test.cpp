@@ -121,6 +121,18 @@ TEST_F(PluginListing, EntersEveryBundleByItsFileNameAndLoadsNone) {
   EXPECT_EQ(xpath(file, "string(/KNOWNPLUGINS/BLACKLISTED/@id)"), "/bad/Bad.vst3");
 }
 
+TEST_F(PluginListing, LinkBackUpTheTreeIsFollowedOnce) {
+  // From inner, "up" leads to the folder that holds inner again.
+  const auto inner = plugins.getChildFile("inner");
+  ASSERT_TRUE(inner.getChildFile("Only.vst3").createDirectory());
+  ASSERT_TRUE(plugins.createSymbolicLink(inner.getChildFile("up"), true));
+  PluginList list(dataDir);
+  list.listPluginsWithoutOpening({inner});
+  const auto listed = list.getPlugins({});
+  ASSERT_EQ(listed.size(), 1);
+  EXPECT_EQ(listed[0].fileOrIdentifier, inner.getChildFile("Only.vst3").getFullPathName());
+}
+
 TEST_F(PluginListing, SearchPathIsTheFormatDefaultsTheFixedFoldersThenTheCallers) {
   initialize("path.log");
   PluginList list(dataDir);

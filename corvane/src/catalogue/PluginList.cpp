@@ -1,6 +1,10 @@
 #include "PluginList.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <set>
+#include <utility>
 #include <unordered_set>
 
 #include "AtomicFileReplace.h"
@@ -61,6 +65,20 @@ juce::PluginDescription fileOnlyEntry(const juce::UnreportedTypePluginDescriptio
   entry.lastFileModTime = unreported.fileTime;
   entry.lastInfoUpdateTime = unreported.infoUpdateTime;
   return entry;
+}
+
+// Every file and folder under `folder`, following links, but entering each
+// folder once per search folder: a link back up the tree would otherwise
+// list the same bundles again at every level until the path gets too long.
+void collectRecursively(const juce::File& folder, juce::Array<juce::File>& items,
+                        std::set<std::pair<dev_t, ino_t>>& entered) {
+  struct stat status {};
+  if (::stat(folder.getFullPathName().toRawUTF8(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  if (!entered.emplace(status.st_dev, status.st_ino).second) return;
+  for (const auto& entry : juce::RangedDirectoryIterator(folder, false, "*", juce::File::findFilesAndDirectories)) {
+    items.add(entry.getFile());
+    if (entry.isDirectory()) collectRecursively(entry.getFile(), items, entered);
+  }
 }
 
 bool namesExistingFile(const juce::String& fileOrIdentifier) {
@@ -172,11 +190,8 @@ void PluginList::listFormat(juce::AudioPluginFormat& format, const juce::String&
   const auto searchPath = getFileSearchPath(format, directories);
   juce::Array<juce::File> items;
   for (int i = 0; i < searchPath.getNumPaths(); ++i) {
-    // A link back up the tree would otherwise keep the listing going forever.
-    for (const auto& entry : juce::RangedDirectoryIterator(searchPath[i], true, "*",
-                                                           juce::File::findFilesAndDirectories,
-                                                           juce::File::FollowSymlinks::noCycles))
-      items.add(entry.getFile());
+    std::set<std::pair<dev_t, ino_t>> entered;
+    collectRecursively(searchPath[i], items, entered);
   }
   for (int i = 0; i < items.size(); ++i) {
     const auto& item = items.getReference(i);
