@@ -5,10 +5,20 @@
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "LogTestSupport.h"
+
+// Runs the statement in a child process that must die of a segmentation
+// fault (the crashing test bundle raises one). The address sanitizer reports
+// the fault and exits with 1 instead of dying by the signal.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_EXPECT_SEGV(statement) EXPECT_EXIT(statement, ::testing::ExitedWithCode(1), "SEGV")
+#else
+#define CORVANE_EXPECT_SEGV(statement) EXPECT_EXIT(statement, ::testing::KilledBySignal(SIGSEGV), "")
+#endif
 
 namespace corvane::testing {
 

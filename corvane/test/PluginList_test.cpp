@@ -352,8 +352,8 @@ TEST_F(PluginListReads, FindPluginWithNameGoesByListOrderFormatAndFilter) {
 }
 
 TEST(PluginListNames, NeverScannedNamesComeInThreeForms) {
-  const juce::File dir(juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("corvane-names"));
-  PluginList list(dir);
+  const mixloom::testing::ScratchFolder scratch;
+  PluginList list(juce::File(scratch.file("data")));
   const std::pair<const char*, bool> cases[] = {
       {"AudioUnit:Synths/aumu,BNDL,FLAU", true},
       {"audiounit:Synths/aumu,BNDL,FLAU", false},
@@ -368,12 +368,11 @@ TEST(PluginListNames, NeverScannedNamesComeInThreeForms) {
       {"", false},
   };
   for (const auto& [name, never] : cases) EXPECT_EQ(list.isBlacklistedPlugin(name), never) << name;
-  dir.deleteRecursively();
 }
 
 TEST(PluginListNames, LoopcloudFilterLooksAtTheLastPartOfTheName) {
-  const juce::File dir(juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("corvane-loop"));
-  PluginList list(dir);
+  const mixloom::testing::ScratchFolder scratch;
+  PluginList list(juce::File(scratch.file("data")));
   const auto filter = list.getLoopCloudPluginFilter();
   const std::pair<const char*, bool> cases[] = {
       {"Loopcloud", false},       {"LOOPCLOUD Sampler", false}, {"Maker/loopcloud", false},
@@ -385,7 +384,6 @@ TEST(PluginListNames, LoopcloudFilterLooksAtTheLastPartOfTheName) {
     d.name = name;
     EXPECT_EQ(filter(d), accepted) << name;
   }
-  dir.deleteRecursively();
 }
 
 using SingleScan = CatalogueTest;
@@ -473,14 +471,13 @@ TEST_F(SingleScan, PluginThatCrashesTheProcessIsBlacklistedOnTheNextTry) {
     list.listPluginsWithoutOpening({plugins});
     list.savePluginList();
   }
-  EXPECT_EXIT(
+  CORVANE_EXPECT_SEGV(
       {
         PluginList list(dataDir);
         auto entry = list.findPluginWithName("Mixloom Test Crash", {"VST3"}, {});
         if (entry) list.scanSinglePluginIfNecessary(*entry, "VST3");
         std::exit(0);
-      },
-      ::testing::KilledBySignal(SIGSEGV), "");
+      });
   EXPECT_EQ(hexOfFile(pathOf(pedal)), "fffe" + utf16Hex(pathOf(crash)));
   EXPECT_EQ(runCommand("iconv -f UTF-16LE -t UTF-8 '" + pathOf(pedal) + "'"), "\xef\xbb\xbf" + pathOf(crash));
 

@@ -44,12 +44,11 @@ TEST_F(FullScan, PluginThatCrashesTheScanIsBlacklistedAndNeverLoadedAgain) {
   const auto gain = installBundle("Mixloom Test Gain", plugins);
   const auto crash = installBundle("Mixloom Test Crash", plugins);
   const auto pedal = dataDir.getChildFile(".dead_mans_pedal.txt");
-  EXPECT_EXIT(
+  CORVANE_EXPECT_SEGV(
       {
         scan(false, {plugins});
         std::exit(0);
-      },
-      ::testing::KilledBySignal(SIGSEGV), "");
+      });
   // The pedal file names the plug-in whose scan never returned.
   EXPECT_EQ(hexOfFile(pathOf(pedal)), "fffe" + utf16Hex(pathOf(crash)));
 
