@@ -12,7 +12,9 @@
 #include "LogTestSupport.h"
 
 // Runs the statement in a child process that must die of a segmentation
-// fault (the crashing test bundle raises one). The address sanitizer reports
+// fault (the crashing test bundle raises one). Children leave with _exit:
+// a forked child must not run the exit handlers of plug-in modules that the
+// parent loaded. The address sanitizer reports
 // the fault and exits with 1 instead of dying by the signal.
 #if defined(__SANITIZE_ADDRESS__)
 #define CORVANE_EXPECT_SEGV(statement) EXPECT_EXIT(statement, ::testing::ExitedWithCode(1), "SEGV")

@@ -233,7 +233,7 @@ TEST_F(PluginListFile, DamagedFileOpensEmptyWithoutAWordAndIsReplacedWhole) {
     EXPECT_EXIT(
         {
           PluginList list(dataDir);
-          std::exit(list.getPlugins({}).isEmpty() && list.knownPlugins.getBlacklistedFiles().isEmpty() ? 0 : 1);
+          ::_exit(list.getPlugins({}).isEmpty() && list.knownPlugins.getBlacklistedFiles().isEmpty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
     PluginList list(dataDir);
@@ -269,16 +269,16 @@ TEST_F(PluginListFile, FailedWriteLeavesTheOldFileAsItWas) {
        [&] {
          // Root writes anywhere; the folder is read-only to another user.
          if (::geteuid() == 0) {
-           if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::exit(5);
+           if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(5);
          } else if (::chmod(pathOf(dataDir).c_str(), 0555) != 0) {
-           std::exit(5);
+           ::_exit(5);
          }
        }},
       {"write cut short",
        [&] {
          std::signal(SIGXFSZ, SIG_IGN);
          const rlimit limit{2048, 2048};
-         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(5);
+         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(5);
        }},
   };
   for (const auto& [label, restrict] : restrictions) {
@@ -294,7 +294,7 @@ TEST_F(PluginListFile, FailedWriteLeavesTheOldFileAsItWas) {
           bool reported = false;
           for (const auto& line : mixloom::testing::readLines(childLog))
             if (line.find(failure) != std::string::npos) reported = true;
-          std::exit(reported ? 0 : 3);
+          ::_exit(reported ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
     ::chmod(pathOf(dataDir).c_str(), 0755);
@@ -476,7 +476,7 @@ TEST_F(SingleScan, PluginThatCrashesTheProcessIsBlacklistedOnTheNextTry) {
         PluginList list(dataDir);
         auto entry = list.findPluginWithName("Mixloom Test Crash", {"VST3"}, {});
         if (entry) list.scanSinglePluginIfNecessary(*entry, "VST3");
-        std::exit(0);
+        ::_exit(0);
       });
   EXPECT_EQ(hexOfFile(pathOf(pedal)), "fffe" + utf16Hex(pathOf(crash)));
   EXPECT_EQ(runCommand("iconv -f UTF-16LE -t UTF-8 '" + pathOf(pedal) + "'"), "\xef\xbb\xbf" + pathOf(crash));

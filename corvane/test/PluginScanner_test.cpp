@@ -4,6 +4,7 @@
 #include "PluginScanner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -47,7 +48,7 @@ TEST_F(FullScan, PluginThatCrashesTheScanIsBlacklistedAndNeverLoadedAgain) {
   CORVANE_EXPECT_SEGV(
       {
         scan(false, {plugins});
-        std::exit(0);
+        ::_exit(0);
       });
   // The pedal file names the plug-in whose scan never returned.
   EXPECT_EQ(hexOfFile(pathOf(pedal)), "fffe" + utf16Hex(pathOf(crash)));
