@@ -1,10 +1,14 @@
 #include "PluginList.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 #include <unordered_set>
 
 #include "AtomicFileReplace.h"
@@ -67,17 +71,38 @@ juce::PluginDescription fileOnlyEntry(const juce::UnreportedTypePluginDescriptio
   return entry;
 }
 
-// Every file and folder under `folder`, following links, but entering each
-// folder once per search folder: a link back up the tree would otherwise
-// list the same bundles again at every level until the path gets too long.
-void collectRecursively(const juce::File& folder, juce::Array<juce::File>& items,
+// Every file and folder under `folder`, parents before their contents,
+// following links, but entering each folder once per search folder: a link
+// back up the tree would otherwise list the same bundles again at every
+// level until the path gets too long. Only links and entries whose kind the
+// file system does not report cost a look-up of their own, as with find.
+void collectRecursively(const std::string& folder, juce::Array<juce::File>& items,
                         std::set<std::pair<dev_t, ino_t>>& entered) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
   struct stat status {};
-  if (::stat(folder.getFullPathName().toRawUTF8(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
-  if (!entered.emplace(status.st_dev, status.st_ino).second) return;
-  for (const auto& entry : juce::RangedDirectoryIterator(folder, false, "*", juce::File::findFilesAndDirectories)) {
-    items.add(entry.getFile());
-    if (entry.isDirectory()) collectRecursively(entry.getFile(), items, entered);
+  if (::fstat(::dirfd(dir), &status) != 0 || !entered.emplace(status.st_dev, status.st_ino).second) {
+    ::closedir(dir);
+    return;
+  }
+  // Read the whole folder before going down, so one descriptor is open per
+  // level at most for as short as possible.
+  std::vector<std::pair<std::string, bool>> children;
+  const std::string prefix = folder == "/" ? folder : folder + "/";
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    std::string child = prefix + entry->d_name;
+    bool isFolder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat target {};
+      isFolder = ::stat(child.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    }
+    children.emplace_back(std::move(child), isFolder);
+  }
+  ::closedir(dir);
+  for (const auto& [child, isFolder] : children) {
+    items.add(juce::File(juce::String::fromUTF8(child.c_str())));
+    if (isFolder) collectRecursively(child, items, entered);
   }
 }
 
@@ -191,7 +216,7 @@ void PluginList::listFormat(juce::AudioPluginFormat& format, const juce::String&
   juce::Array<juce::File> items;
   for (int i = 0; i < searchPath.getNumPaths(); ++i) {
     std::set<std::pair<dev_t, ino_t>> entered;
-    collectRecursively(searchPath[i], items, entered);
+    collectRecursively(searchPath[i].getFullPathName().toStdString(), items, entered);
   }
   for (int i = 0; i < items.size(); ++i) {
     const auto& item = items.getReference(i);
