@@ -44,4 +44,21 @@ std::string hexOfFile(const std::string& path) {
   return out;
 }
 
+std::string utf16Hex(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+    out += "00";
+  }
+  return out;
+}
+
+std::string xpath(const std::string& file, const std::string& expression) {
+  auto out = runCommand(std::string(CORVANE_XMLLINT) + " --xpath '" + expression + "' '" + file + "' 2>&1");
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 }  // namespace corvane::testing

@@ -46,8 +46,15 @@ class ScriptedFormat : public juce::AudioPluginFormat {
   juce::String name;
 };
 
+// A file's full path as UTF-8.
+inline std::string pathOf(const juce::File& file) { return file.getFullPathName().toStdString(); }
 // A file's bytes as lower-case hex, two digits a byte, via xxd.
 std::string hexOfFile(const std::string& path);
+// The bytes of a UTF-16 little-endian text of ASCII characters, as hex.
+std::string utf16Hex(const std::string& text);
+// What xmllint prints for an XPath expression on a file, without the last
+// line feed.
+std::string xpath(const std::string& file, const std::string& expression);
 // The standard output of a shell command.
 std::string runCommand(const std::string& command);
 

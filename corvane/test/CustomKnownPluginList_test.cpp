@@ -15,15 +15,10 @@ namespace {
 using corvane::testing::makeType;
 using corvane::testing::runCommand;
 using corvane::testing::ScriptedFormat;
+using corvane::testing::xpath;
 
 juce::UnreportedTypePluginDescription unreported(const juce::String& format, const juce::String& file) {
   return {format, file, juce::Time(5), juce::Time(6)};
-}
-
-std::string xpath(const std::string& file, const std::string& expression) {
-  auto out = runCommand(std::string(CORVANE_XMLLINT) + " --xpath '" + expression + "' '" + file + "' 2>&1");
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 }  // namespace

@@ -15,18 +15,7 @@ namespace {
 using corvane::testing::hexOfFile;
 using corvane::testing::makeType;
 using corvane::testing::ScriptedFormat;
-
-// The bytes of a UTF-16 little-endian text of ASCII characters.
-std::string utf16Hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-    out += "00";
-  }
-  return out;
-}
+using corvane::testing::utf16Hex;
 
 struct ScannerFixture : ::testing::Test {
   mixloom::testing::ScratchFolder folder;

@@ -105,8 +105,11 @@ void CustomPluginDirectoryScanner::updateProgress() {
 }
 
 void CustomPluginDirectoryScanner::setDeadMansPedalFile(const StringArray& newContents) {
-  if (deadMansPedalFile.getFullPathName().isNotEmpty())
-    deadMansPedalFile.replaceWithText(newContents.joinIntoString("\n"), true, true, "\r\n");
+  writeDeadMansPedalFile(deadMansPedalFile, newContents);
+}
+
+void CustomPluginDirectoryScanner::writeDeadMansPedalFile(const File& file, const StringArray& lines) {
+  if (file.getFullPathName().isNotEmpty()) file.replaceWithText(lines.joinIntoString("\n"), true, true, "\r\n");
 }
 
 }  // namespace juce

@@ -33,6 +33,8 @@ class CustomPluginDirectoryScanner {
 
   // The pedal file's entries, one per non-blank line.
   static StringArray readDeadMansPedalFile(const File& file);
+  // Replaces the pedal file whole with the lines; nothing for an empty path.
+  static void writeDeadMansPedalFile(const File& file, const StringArray& lines);
 
   CustomKnownPluginList& list;
   AudioPluginFormat& format;
