@@ -13,6 +13,14 @@
 
 namespace {
 
+// Frames transformed at once within a slice. Each frame's spectrum is the
+// same however many frames are transformed with it, and the transform's own
+// temporaries (its result before the copy into ours, the complex magnitudes)
+// are then a quarter of a megabyte instead of several per thread. Those
+// temporaries come and go on every slice, and the allocator, which keeps
+// what the threads free, had made them tens of megabytes per thread.
+constexpr int64_t kTransformFrames = 32;
+
 // Where the frames of a signal sit: frame f starts at index f * hop - half of
 // the signal after its extra pad of `pad` zeros at both ends.
 struct Framing {
@@ -115,8 +123,9 @@ void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::
   // buffers for all of them, so no slice faults in fresh pages.
   at::parallel_for(0, rows.size(0) * slicesPerRow, 1, [&](int64_t from, int64_t to) {
     at::Tensor edge = at::empty({(most - 1) * hop + n_fft}, at::kFloat);
-    at::Tensor framed = at::empty({most, n_fft}, at::kFloat);
-    at::Tensor spectrum = at::empty({most, bins}, at::kComplexFloat);
+    const int64_t batch = std::min(kTransformFrames, most);
+    at::Tensor framed = at::empty({batch, n_fft}, at::kFloat);
+    at::Tensor spectrum = at::empty({batch, bins}, at::kComplexFloat);
     at::Tensor magnitude = at::empty({most, highBin - lowBin}, at::kFloat);
     at::Tensor bands = at::empty({most, mel.n_mels}, at::kFloat);
     for (int64_t item = from; item < to; ++item) {
@@ -136,20 +145,26 @@ void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::
         source = padded;
       }
       const at::Tensor reach = at::from_blob(const_cast<float*>(source), {count, n_fft}, {hop, 1}, at::kFloat);
-      at::Tensor slicedFrames = framed.narrow(0, 0, count);
-      at::Tensor slicedSpectrum = spectrum.narrow(0, 0, count);
+      for (int64_t done = 0; done < count; done += batch) {
+        const int64_t taken = std::min(batch, count - done);
+        at::Tensor batchFrames = framed.narrow(0, 0, taken);
+        at::Tensor batchSpectrum = spectrum.narrow(0, 0, taken);
+        at::Tensor batchMagnitude = magnitude.narrow(0, done, taken);
+        at::mul_out(batchFrames, reach.narrow(0, done, taken), window);
+        if (spec.onesided) {
+          at::fft_rfft_out(batchSpectrum, batchFrames, n_fft, 1, norm);
+        } else {
+          at::fft_fft_out(batchSpectrum, batchFrames, n_fft, 1, norm);
+        }
+        const at::Tensor weighed = batchSpectrum.narrow(1, lowBin, highBin - lowBin);
+        if (windowNorm) weighed.div_(*windowNorm);
+        at::abs_out(batchMagnitude, weighed);
+      }
       at::Tensor slicedMagnitude = magnitude.narrow(0, 0, count);
       at::Tensor slicedBands = bands.narrow(0, 0, count);
-      at::mul_out(slicedFrames, reach, window);
-      if (spec.onesided) {
-        at::fft_rfft_out(slicedSpectrum, slicedFrames, n_fft, 1, norm);
-      } else {
-        at::fft_fft_out(slicedSpectrum, slicedFrames, n_fft, 1, norm);
-      }
-      const at::Tensor weighed = slicedSpectrum.narrow(1, lowBin, highBin - lowBin);
-      if (windowNorm) weighed.div_(*windowNorm);
-      at::abs_out(slicedMagnitude, weighed);
       if (spec.power != 1.0) slicedMagnitude.pow_(spec.power);
+      // One product per slice: the matrix library's sums depend on how many
+      // rows it multiplies at once, so the slice stays its unit.
       at::mm_out(slicedBands, slicedMagnitude, bank);
       bandsOut[row].narrow(1, first, count).copy_(slicedBands.t());
     }

@@ -8,8 +8,9 @@
 // kMelSliceFrames frames is framed from the samples its own frames reach (the
 // window's length on both sides of the slice), with the extra pad and the
 // centring pad only at the signal's true ends, so every frame sees exactly the
-// samples it sees in one transform of the whole signal, and only one slice's
-// spectrum per thread is alive at a time. The samples are read in place.
+// samples it sees in one transform of the whole signal; within a slice the
+// frames are transformed a few dozen at a time, so each thread holds one
+// slice's magnitudes and a few frames' spectra. The samples are read in place.
 // Bins that no mel band weighs are transformed but neither measured nor
 // multiplied.
 //
@@ -24,9 +25,10 @@
 class MelSpectrogramImpl;
 
 // 250 frames: 2.5 s at the beat pipeline's hop of 441 samples. A slice's
-// frame matrix and spectrum (2 MB each with a 2,048-point transform) stay in
-// the caches, and a ten-minute chunk still gives every thread dozens of
-// slices to share.
+// magnitudes (0.5 MB with a 2,048-point transform) stay in the caches, and a
+// ten-minute chunk still gives every thread dozens of slices to share. The
+// mel values depend on this length (the bank's product runs a slice at a
+// time), not on how the frames within a slice are transformed.
 constexpr int64_t kMelSliceFrames = 250;
 
 // The number of frames forward gives for a signal of `length` samples, or 0
