@@ -76,7 +76,13 @@ int64_t melFrameCount(const MelSpectrogramImpl& mel, int64_t length) {
   return framed < spec.n_fft ? 0 : 1 + (framed - spec.n_fft) / spec.hop_length;
 }
 
-void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::Tensor out, int64_t sliceFrames) {
+int64_t melFirstSample(const MelSpectrogramImpl& mel, int64_t frame) {
+  const SpectrogramImpl& spec = *mel.spectrogram;
+  return frame * spec.hop_length - (spec.center ? spec.n_fft / 2 : 0) - std::max<int64_t>(spec.pad, 0);
+}
+
+void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::Tensor out, int64_t sliceFrames,
+                        int64_t firstFrame) {
   SpectrogramImpl& spec = *mel.spectrogram;
   const int64_t length = signals.size(-1);
   const Framing framing{length, std::max<int64_t>(spec.pad, 0), spec.center ? spec.n_fft / 2 : 0,
@@ -90,12 +96,13 @@ void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::
   if (!sliceable(spec, framing) || available == 0 || spec.power == 0.0 || !signals.is_cpu() ||
       signals.scalar_type() != at::kFloat || spec.window.scalar_type() != at::kFloat ||
       fb.scalar_type() != at::kFloat) {
-    out.copy_(mel.forward(signals).narrow(-1, 0, frames));
+    out.copy_(mel.forward(signals).narrow(-1, firstFrame, frames));
     return;
   }
-  if (frames > available) {
+  if (firstFrame < 0 || frames > available - firstFrame) {
     throw std::invalid_argument("A signal of " + std::to_string(length) + " samples has " +
-                                std::to_string(available) + " frames, not " + std::to_string(frames));
+                                std::to_string(available) + " frames, not frames " + std::to_string(firstFrame) +
+                                " to " + std::to_string(firstFrame + frames));
   }
   const at::Tensor rows = signals.reshape({-1, length}).contiguous();
   at::Tensor bandsOut = out.dim() == 2 ? out.unsqueeze(0) : out;
@@ -131,8 +138,9 @@ void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::
     for (int64_t item = from; item < to; ++item) {
       const int64_t row = item / slicesPerRow;
       const float* samples = base + row * length;
-      const int64_t first = (item % slicesPerRow) * sliceFrames;
-      const int64_t count = std::min(sliceFrames, frames - first);
+      const int64_t placed = (item % slicesPerRow) * sliceFrames;
+      const int64_t first = firstFrame + placed;
+      const int64_t count = std::min(sliceFrames, frames - placed);
       // The slice's frames reach from its first frame's start to its last
       // frame's end, in padded-signal indices.
       const int64_t begin = first * hop - framing.half;
@@ -166,7 +174,7 @@ void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::
       // One product per slice: the matrix library's sums depend on how many
       // rows it multiplies at once, so the slice stays its unit.
       at::mm_out(slicedBands, slicedMagnitude, bank);
-      bandsOut[row].narrow(1, first, count).copy_(slicedBands.t());
+      bandsOut[row].narrow(1, placed, count).copy_(slicedBands.t());
     }
   });
 }

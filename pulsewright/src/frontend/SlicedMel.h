@@ -35,14 +35,20 @@ constexpr int64_t kMelSliceFrames = 250;
 // when the signal is too short for one frame.
 int64_t melFrameCount(const MelSpectrogramImpl& mel, int64_t length);
 
-// Writes the first out.size(-1) frames of mel.forward(signals) into `out`.
+// The first sample (of the signal itself, before any pad) that frame `frame`
+// or any later frame reads; negative where the frame reaches into the pad.
+int64_t melFirstSample(const MelSpectrogramImpl& mel, int64_t frame);
+
+// Writes frames firstFrame to firstFrame + out.size(-1) of mel.forward(signals)
+// into `out`. The slices are laid from firstFrame on, so frames computed in
+// runs that start at multiples of sliceFrames are the frames of one run.
 // `signals` is one signal (length) or a batch (rows, length); `out` is
 // (n_mels, frames) or (rows, n_mels, frames) respectively, or a view of one,
 // in forward's element type. The signals are only read. Settings, element
 // types, devices or lengths that the slices do not frame (an unknown pad
 // mode, a complex spectrum, a signal too short for the centring pad) go
 // through forward of the whole, which reports them with the same errors.
-// Throws std::invalid_argument when out has more frames than the signals
-// give or a shape that does not fit them.
+// Throws std::invalid_argument when the frames asked for are not all among
+// those the signals give, or out has a shape that does not fit them.
 void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::Tensor out,
-                        int64_t sliceFrames = kMelSliceFrames);
+                        int64_t sliceFrames = kMelSliceFrames, int64_t firstFrame = 0);
