@@ -9,7 +9,7 @@
 // With PULSEWRIGHT_BASELINE_ADDON_DIR naming the Release folder of another
 // build (an earlier commit, say), every row runs on both builds, alternating,
 // and the last column says whether both gave the same beats.
-//   MIXLOOM_ADDON_DIR=build/Release MIXLOOM_TEST_MODELS=build/models \
+//   MIXLOOM_ADDON_DIR=$PWD/build/Release MIXLOOM_TEST_MODELS=$PWD/build/models \
 //     node pulsewright/bench/processAsync.bench.mjs
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -59,14 +59,14 @@ function torchaudioMelMs(seconds) {
 }
 
 const builds = baseline ? [['after', addonDir], ['before', baseline]] : [['this', addonDir]];
-console.log('minutes folds build   wall_s  mel_ms  peak_rss_MB  beats  same_beats  result_sha256');
+console.log('minutes folds build   wall_s  mel_ms  peak_rss_MiB  beats  same_beats  result_sha256');
 for (const minutes of MINUTES) {
   for (const folds of FOLDS) {
     const rows = builds.map(([name, dir]) => [name, runOne(dir, minutes, folds)]);
     for (const [name, r] of rows) {
       console.log([
         String(minutes).padStart(7), String(folds).padStart(5), name.padEnd(6), (r.wall / 1000).toFixed(2).padStart(7),
-        String(r.melMs).padStart(7), r.maxRssMb.toFixed(0).padStart(12), String(r.count).padStart(6),
+        String(r.melMs).padStart(7), r.maxRssMb.toFixed(0).padStart(13), String(r.count).padStart(6),
         (rows.length > 1 ? String(rows.every(([, other]) => other.beats === r.beats)) : '-').padStart(11),
         ` ${r.beats.slice(0, 16)}`,
       ].join(' '));

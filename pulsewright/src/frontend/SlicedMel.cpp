@@ -13,6 +13,14 @@
 
 namespace {
 
+// Frames transformed at once within a slice. Each frame's spectrum is the
+// same however many frames are transformed with it, and the transform's own
+// temporaries (its result before the copy into ours, the complex magnitudes)
+// are then a quarter of a megabyte instead of several per thread. Those
+// temporaries come and go on every slice, and the allocator, which keeps
+// what the threads free, had made them tens of megabytes per thread.
+constexpr int64_t kTransformFrames = 32;
+
 // Where the frames of a signal sit: frame f starts at index f * hop - half of
 // the signal after its extra pad of `pad` zeros at both ends.
 struct Framing {
@@ -68,7 +76,13 @@ int64_t melFrameCount(const MelSpectrogramImpl& mel, int64_t length) {
   return framed < spec.n_fft ? 0 : 1 + (framed - spec.n_fft) / spec.hop_length;
 }
 
-void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::Tensor out, int64_t sliceFrames) {
+int64_t melFirstSample(const MelSpectrogramImpl& mel, int64_t frame) {
+  const SpectrogramImpl& spec = *mel.spectrogram;
+  return frame * spec.hop_length - (spec.center ? spec.n_fft / 2 : 0) - std::max<int64_t>(spec.pad, 0);
+}
+
+void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::Tensor out, int64_t sliceFrames,
+                        int64_t firstFrame) {
   SpectrogramImpl& spec = *mel.spectrogram;
   const int64_t length = signals.size(-1);
   const Framing framing{length, std::max<int64_t>(spec.pad, 0), spec.center ? spec.n_fft / 2 : 0,
@@ -82,12 +96,13 @@ void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::
   if (!sliceable(spec, framing) || available == 0 || spec.power == 0.0 || !signals.is_cpu() ||
       signals.scalar_type() != at::kFloat || spec.window.scalar_type() != at::kFloat ||
       fb.scalar_type() != at::kFloat) {
-    out.copy_(mel.forward(signals).narrow(-1, 0, frames));
+    out.copy_(mel.forward(signals).narrow(-1, firstFrame, frames));
     return;
   }
-  if (frames > available) {
+  if (firstFrame < 0 || frames > available - firstFrame) {
     throw std::invalid_argument("A signal of " + std::to_string(length) + " samples has " +
-                                std::to_string(available) + " frames, not " + std::to_string(frames));
+                                std::to_string(available) + " frames, not frames " + std::to_string(firstFrame) +
+                                " to " + std::to_string(firstFrame + frames));
   }
   const at::Tensor rows = signals.reshape({-1, length}).contiguous();
   at::Tensor bandsOut = out.dim() == 2 ? out.unsqueeze(0) : out;
@@ -115,15 +130,17 @@ void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::
   // buffers for all of them, so no slice faults in fresh pages.
   at::parallel_for(0, rows.size(0) * slicesPerRow, 1, [&](int64_t from, int64_t to) {
     at::Tensor edge = at::empty({(most - 1) * hop + n_fft}, at::kFloat);
-    at::Tensor framed = at::empty({most, n_fft}, at::kFloat);
-    at::Tensor spectrum = at::empty({most, bins}, at::kComplexFloat);
+    const int64_t batch = std::min(kTransformFrames, most);
+    at::Tensor framed = at::empty({batch, n_fft}, at::kFloat);
+    at::Tensor spectrum = at::empty({batch, bins}, at::kComplexFloat);
     at::Tensor magnitude = at::empty({most, highBin - lowBin}, at::kFloat);
     at::Tensor bands = at::empty({most, mel.n_mels}, at::kFloat);
     for (int64_t item = from; item < to; ++item) {
       const int64_t row = item / slicesPerRow;
       const float* samples = base + row * length;
-      const int64_t first = (item % slicesPerRow) * sliceFrames;
-      const int64_t count = std::min(sliceFrames, frames - first);
+      const int64_t placed = (item % slicesPerRow) * sliceFrames;
+      const int64_t first = firstFrame + placed;
+      const int64_t count = std::min(sliceFrames, frames - placed);
       // The slice's frames reach from its first frame's start to its last
       // frame's end, in padded-signal indices.
       const int64_t begin = first * hop - framing.half;
@@ -136,22 +153,28 @@ void melSpectrogramInto(MelSpectrogramImpl& mel, const at::Tensor& signals, at::
         source = padded;
       }
       const at::Tensor reach = at::from_blob(const_cast<float*>(source), {count, n_fft}, {hop, 1}, at::kFloat);
-      at::Tensor slicedFrames = framed.narrow(0, 0, count);
-      at::Tensor slicedSpectrum = spectrum.narrow(0, 0, count);
+      for (int64_t done = 0; done < count; done += batch) {
+        const int64_t taken = std::min(batch, count - done);
+        at::Tensor batchFrames = framed.narrow(0, 0, taken);
+        at::Tensor batchSpectrum = spectrum.narrow(0, 0, taken);
+        at::Tensor batchMagnitude = magnitude.narrow(0, done, taken);
+        at::mul_out(batchFrames, reach.narrow(0, done, taken), window);
+        if (spec.onesided) {
+          at::fft_rfft_out(batchSpectrum, batchFrames, n_fft, 1, norm);
+        } else {
+          at::fft_fft_out(batchSpectrum, batchFrames, n_fft, 1, norm);
+        }
+        const at::Tensor weighed = batchSpectrum.narrow(1, lowBin, highBin - lowBin);
+        if (windowNorm) weighed.div_(*windowNorm);
+        at::abs_out(batchMagnitude, weighed);
+      }
       at::Tensor slicedMagnitude = magnitude.narrow(0, 0, count);
       at::Tensor slicedBands = bands.narrow(0, 0, count);
-      at::mul_out(slicedFrames, reach, window);
-      if (spec.onesided) {
-        at::fft_rfft_out(slicedSpectrum, slicedFrames, n_fft, 1, norm);
-      } else {
-        at::fft_fft_out(slicedSpectrum, slicedFrames, n_fft, 1, norm);
-      }
-      const at::Tensor weighed = slicedSpectrum.narrow(1, lowBin, highBin - lowBin);
-      if (windowNorm) weighed.div_(*windowNorm);
-      at::abs_out(slicedMagnitude, weighed);
       if (spec.power != 1.0) slicedMagnitude.pow_(spec.power);
+      // One product per slice: the matrix library's sums depend on how many
+      // rows it multiplies at once, so the slice stays its unit.
       at::mm_out(slicedBands, slicedMagnitude, bank);
-      bandsOut[row].narrow(1, first, count).copy_(slicedBands.t());
+      bandsOut[row].narrow(1, placed, count).copy_(slicedBands.t());
     }
   });
 }

@@ -28,6 +28,11 @@ constexpr int64_t kModelPadFrames = 2;
 // Log-mel frames are computed a minute at a time: a block's temporaries are
 // 3 MB, where the whole spectrogram's would be 30 MB per ten minutes each.
 constexpr int64_t kLogMelBlockFrames = 6000;
+// The mel frames of a chunk are written 150 s at a time, so that the samples
+// behind each run can be let go before the next: otherwise the first chunk's
+// frames (31 MB) join the whole signal at the peak. A multiple of the slice
+// length, so the runs are sliced as the chunk is whole.
+constexpr int64_t kMelRunFrames = 60 * kMelSliceFrames;
 constexpr double kFrameRate = 100.0;
 const std::string kTimer = "AudioProcessing";
 
@@ -57,7 +62,8 @@ void returnPages(const float* from, const float* to) {
 }
 
 // With `consumed` set, the samples of each chunk are returned to the system
-// once the chunk is transformed: a chunk reads only its own samples.
+// as its frames are written: a chunk reads only its own samples, and a run of
+// its frames none before melFirstSample of the run's first frame.
 at::Tensor melOfChunks(const std::vector<float>& samples, MelSpectrogramImpl* melModule, int64_t chunkSeconds,
                        bool consumed) {
   const int64_t n = static_cast<int64_t>(samples.size());
@@ -90,8 +96,15 @@ at::Tensor melOfChunks(const std::vector<float>& samples, MelSpectrogramImpl* me
     // The chunk is read where it lies, not copied.
     const at::Tensor signal = torch::from_blob(const_cast<float*>(samples.data() + chunk.start),
                                                {chunk.end - chunk.start}, torch::kFloat32);
-    melSpectrogramInto(*melModule, signal, mel.slice(1, chunk.firstFrame, chunk.firstFrame + chunk.frames));
-    if (consumed) returnPages(samples.data() + chunk.start, samples.data() + chunk.end);
+    const float* const begin = samples.data() + chunk.start;
+    for (int64_t first = 0; first < chunk.frames; first += kMelRunFrames) {
+      const int64_t count = std::min(kMelRunFrames, chunk.frames - first);
+      melSpectrogramInto(*melModule, signal, mel.slice(1, chunk.firstFrame + first, chunk.firstFrame + first + count),
+                         kMelSliceFrames, first);
+      const int64_t unread = melFirstSample(*melModule, first + count);
+      if (consumed && unread > 0) returnPages(begin, begin + std::min(unread, chunk.end - chunk.start));
+    }
+    if (consumed) returnPages(begin, samples.data() + chunk.end);
     Logger::info("Chunk", number, "processed successfully");
   }
   Logger::info("All chunks processed. Total chunks:", static_cast<int64_t>(chunks.size()));
@@ -105,6 +118,12 @@ at::Tensor melOfChunks(const std::vector<float>& samples, MelSpectrogramImpl* me
 at::Tensor generateMelSpectrogram(const std::vector<float>& samples, std::shared_ptr<MelSpectrogramImpl> melModule,
                                   int64_t chunkSeconds) {
   return melOfChunks(samples, melModule.get(), chunkSeconds, false);
+}
+
+at::Tensor generateMelSpectrogram(std::vector<float>&& samples, std::shared_ptr<MelSpectrogramImpl> melModule,
+                                  int64_t chunkSeconds) {
+  const std::vector<float> owned = std::move(samples);
+  return melOfChunks(owned, melModule.get(), chunkSeconds, true);
 }
 
 at::Tensor logMelModelInput(LogMelSpectrogramImpl& logMel, const at::Tensor& mel) {
@@ -136,9 +155,10 @@ ProcessResult runPipeline(const std::vector<float>& samples, std::vector<float>*
   auto logMelModule = std::make_shared<LogMelSpectrogramImpl>(1000.0);
   auto onsetModule = std::make_shared<OnsetDetectionImpl>(1);
 
-  at::Tensor mel = timedStep("Mel spectrogram processing",
-                             [&] { return melOfChunks(samples, melModule.get(), kChunkSeconds, owned != nullptr); });
-  if (owned != nullptr) std::vector<float>().swap(*owned);
+  at::Tensor mel = timedStep("Mel spectrogram processing", [&] {
+    return owned != nullptr ? generateMelSpectrogram(std::move(*owned), melModule, kChunkSeconds)
+                            : generateMelSpectrogram(samples, melModule, kChunkSeconds);
+  });
   at::Tensor input =
       timedStep("Log mel spectrogram processing", [&] { return logMelModelInput(*logMelModule, mel); });
   at::Tensor onset = timedStep("Onset detection processing", [&] { return onsetModule->compute_from_mel(mel); });

@@ -40,3 +40,7 @@ at::Tensor logMelModelInput(LogMelSpectrogramImpl& logMel, const at::Tensor& mel
 // one of 1024 samples or fewer.
 at::Tensor generateMelSpectrogram(const std::vector<float>& samples, std::shared_ptr<MelSpectrogramImpl> melModule,
                                   int64_t chunkSeconds);
+// The same for samples it takes over: their pages go back to the system as
+// the frames that read them are written, and the rest when it returns.
+at::Tensor generateMelSpectrogram(std::vector<float>&& samples, std::shared_ptr<MelSpectrogramImpl> melModule,
+                                  int64_t chunkSeconds);

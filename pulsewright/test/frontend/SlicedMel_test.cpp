@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <ATen/ATen.h>
 
@@ -83,6 +85,44 @@ TEST(SlicedMel, WritesTheLeadingFramesIntoAView) {
   EXPECT_LE(relativeDifference(out.slice(1, 5, 4 + whole.size(1)), whole.slice(1, 0, whole.size(1) - 1)), 1e-6);
   EXPECT_TRUE(at::equal(out.slice(1, 0, 5), at::full({128, 5}, -1.0f)));
   EXPECT_TRUE(at::equal(out.slice(1, 4 + whole.size(1)), at::full({128, 6}, -1.0f)));
+}
+
+// A long signal's frames computed a run at a time, as the beat pipeline does
+// to let go of the samples behind it: runs that start on the slice grid give
+// the frames of one run bit for bit, and a run reads no sample before
+// melFirstSample of its first frame.
+TEST(SlicedMel, RunsFromAFrameOnAreTheWholeRunsFrames) {
+  for (const Settings& s : {kBeatPipeline, Settings{16000, 256, -1, 64, 3, 1.5, "", true, "reflect", "slaney", 24},
+                            Settings{16000, 256, 200, 64, 5, 1.0, "", false, "reflect", "htk", 24}}) {
+    SCOPED_TRACE("n_fft " + std::to_string(s.n_fft));
+    MelSpectrogramImpl mel = s.mel();
+    const at::Tensor signal = testSignal(s.sample_rate * 3 + 17, s.sample_rate);
+    const int64_t frames = melFrameCount(mel, signal.size(0));
+    const at::Tensor whole = sliced(mel, signal, frames, 7);
+    auto run = [&](const at::Tensor& samples, int64_t first, int64_t count) {
+      at::Tensor out = at::empty({mel.n_mels, count});
+      melSpectrogramInto(mel, samples, out, 7, first);
+      return out;
+    };
+    for (const auto& [first, count] : {std::pair<int64_t, int64_t>{0, 21}, {14, 70}, {70, frames - 70}, {frames - 1, 1}}) {
+      EXPECT_TRUE(at::equal(run(signal, first, count), whole.narrow(1, first, count))) << first;
+    }
+    // Off the grid the slices differ, the frames stay those of the transform.
+    EXPECT_LE(relativeDifference(run(signal, 5, frames - 5), mel.forward(signal).narrow(1, 5, frames - 5)), 1e-6);
+
+    const int64_t first = 14;  // on the slice grid
+    const int64_t firstSample = melFirstSample(mel, first);
+    ASSERT_GT(firstSample, 0);
+    at::Tensor poisoned = signal.clone();
+    poisoned.narrow(0, 0, firstSample).fill_(NAN);
+    EXPECT_TRUE(at::equal(run(poisoned, first, frames - first), whole.narrow(1, first, frames - first)));
+    poisoned[firstSample] = NAN;
+    EXPECT_TRUE(at::isnan(run(poisoned, first, 1)).all().item<bool>());
+
+    at::Tensor one = at::empty({mel.n_mels, 1});
+    EXPECT_THROW(melSpectrogramInto(mel, signal, one, 7, frames), std::invalid_argument);
+    EXPECT_THROW(melSpectrogramInto(mel, signal, one, 7, -1), std::invalid_argument);
+  }
 }
 
 TEST(SlicedMel, EveryRowOfABatchIsFramedOnItsOwn) {

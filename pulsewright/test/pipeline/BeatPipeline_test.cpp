@@ -8,6 +8,7 @@
 
 #include "LogMelFeatures.h"
 #include "MelFeatures.h"
+#include "SlicedMel.h"
 #include "ModelFolder.h"
 
 namespace {
@@ -98,6 +99,22 @@ TEST(ChunkedMelSpectrogram, ShortLastChunksAreMergedNotFailed) {
   }
   EXPECT_ANY_THROW(generateMelSpectrogram({}, melModule(), 1));
   EXPECT_ANY_THROW(generateMelSpectrogram(noise(1000), melModule(), 1));
+}
+
+// Chunks longer than one run of frames, each written run by run; samples
+// taken over are let go behind each run, and noise in every sample shows a
+// frame that read a sample let go too early.
+TEST(ChunkedMelSpectrogram, RunsOfAChunkAreTheChunkBitForBit) {
+  const std::vector<float> samples = noise(44100 * 320 + 777);
+  auto mel = melModule();
+  at::Tensor whole = torch::empty({static_cast<int64_t>(samples.size()) / 441 + 1, 128}).t();
+  melSpectrogramInto(*mel, torch::tensor(samples), whole);
+  EXPECT_TRUE(torch::equal(generateMelSpectrogram(samples, mel, 600), whole));
+  EXPECT_TRUE(torch::equal(generateMelSpectrogram(std::vector<float>(samples), mel, 600), whole));
+  // Chunks of 200 s: two runs in each of the first two, one in the last.
+  const at::Tensor chunked = generateMelSpectrogram(samples, mel, 200);
+  ASSERT_EQ(chunked.sizes(), whole.sizes());
+  EXPECT_TRUE(torch::equal(generateMelSpectrogram(std::vector<float>(samples), mel, 200), chunked));
 }
 
 // Samples handed over are let go chunk by chunk as the front end reads them;
