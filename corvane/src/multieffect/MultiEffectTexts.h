@@ -54,5 +54,6 @@ inline constexpr const char* groupProcessFailed = "Failed to process audio in mu
 // setMultiEffect.
 inline constexpr const char* setMultiEffectName = "setMultiEffect";
 inline constexpr const char* setMultiEffectArguments = "Wrong arguments - expected (path: String)";
+inline constexpr const char* setMultiEffectCaller = "Napi::Value setMultiEffect(const Napi::CallbackInfo &)";
 
 }  // namespace multieffecttexts

@@ -1,6 +1,6 @@
 #include "SetMultiEffect.h"
 
-#include "LogStatement.h"
+#include "MultiEffectLogging.h"
 #include "MultiEffectSettings.h"
 #include "MultiEffectTexts.h"
 #include "NapiArgumentLogging.h"
@@ -13,6 +13,7 @@ Napi::Value setMultiEffect(const Napi::CallbackInfo& info) {
     return info.Env().Null();
   }
   infoLogNapiArgs(info);
-  MIXLOOM_LOG(mixloom::LogLevel::ERROR, multieffecttexts::setMultiEffectArguments);
+  multieffectlog::logAs(mixloom::LogLevel::ERROR, multieffecttexts::setMultiEffectCaller,
+                        multieffecttexts::setMultiEffectArguments);
   throw Napi::TypeError::New(info.Env(), multieffecttexts::setMultiEffectArguments);
 }

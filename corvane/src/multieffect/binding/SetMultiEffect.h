@@ -3,8 +3,8 @@
 // lanes created from now on open. Nothing is opened or checked here. Any
 // other first argument throws a TypeError.
 //
-// Declared outside any namespace: its log lines carry the whole signature as
-// their caller column.
+// Its error line carries the whole signature as its caller column, written
+// out in one fixed form whichever compiler built the addon.
 #include <napi.h>
 
 Napi::Value setMultiEffect(const Napi::CallbackInfo& info);
