@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TestMultiEffectControl.h"
@@ -38,11 +39,12 @@ struct Journal {
   std::vector<std::vector<std::vector<float>>> inputs, outputs;  // [call][channel][sample]
   std::vector<unsigned char> lastState;
   bool hasState = false;
-  std::set<std::string> failing;
+  std::set<std::string, std::less<>> failing;
   unsigned latency = 0;
   int classes = 2;
   bool singleComponent = false;
   bool nullFactory = false;
+  bool quiet = false;
   int objectsMade = 0;
 };
 
@@ -57,9 +59,13 @@ std::string number(double value) {
   return text;
 }
 
-void record(const std::string& line) { journal().lines.push_back(line); }
+void record(const std::string& line) {
+  if (!journal().quiet) journal().lines.push_back(line);
+}
 
-bool fails(const std::string& call) { return journal().failing.count(call) != 0; }
+// Looked up without building a string, so that processing allocates nothing
+// of its own while the tests count allocations.
+bool fails(std::string_view call) { return journal().failing.count(call) != 0; }
 
 const TUID componentClass = INLINE_UID(0x4D584C54, 0x4D465843, 0x6F6D706F, 0x6E656E74);
 const TUID controllerClass = INLINE_UID(0x4D584C54, 0x4D464374, 0x726C6572, 0x436C6173);
@@ -255,66 +261,88 @@ class Component : public IComponent, public IAudioProcessor, public Counted {
   tresult PLUGIN_API process(ProcessData& data) override {
     Journal& j = journal();
     const int call = static_cast<int>(j.inputs.size());
-    std::ostringstream line;
-    line << processorLabel << ".process call=" << call << " samples=" << data.numSamples;
-    if (const ProcessContext* context = data.processContext) {
-      line << " state=" << context->state << " tempo=" << ::number(context->tempo)
-           << " music=" << ::number(context->projectTimeMusic) << " projectSamples=" << context->projectTimeSamples
-           << " timeSig=" << context->timeSigNumerator << "/" << context->timeSigDenominator;
+    const bool journalled = !j.quiet;
+    if (!journalled) {
+      applyQuietly(data.inputParameterChanges);
     } else {
-      line << " context=none";
-    }
-    line << " params=";
-    if (IParameterChanges* changes = data.inputParameterChanges) {
-      const int32 count = changes->getParameterCount();
-      for (int32 i = 0; i < count; ++i) {
-        IParamValueQueue* queue = changes->getParameterData(i);
-        if (!queue) {
-          line << (i ? "," : "") << "null";
-          continue;
-        }
-        int32 offset = -1;
-        ParamValue value = 0;
-        const int32 points = queue->getPointCount();
-        queue->getPoint(0, offset, value);
-        line << (i ? "," : "") << queue->getParameterId() << ":" << points << ":" << ::number(value);
-        if (offset != 0) line << "@" << offset;
-        parameters[queue->getParameterId()] = value;
+      std::ostringstream line;
+      line << processorLabel << ".process call=" << call << " samples=" << data.numSamples;
+      if (const ProcessContext* context = data.processContext) {
+        line << " state=" << context->state << " tempo=" << ::number(context->tempo)
+             << " music=" << ::number(context->projectTimeMusic) << " projectSamples=" << context->projectTimeSamples
+             << " timeSig=" << context->timeSigNumerator << "/" << context->timeSigDenominator;
+      } else {
+        line << " context=none";
       }
-      line << " beyond=" << (changes->getParameterData(count) ? "queue" : "null");
+      line << " params=";
+      if (IParameterChanges* changes = data.inputParameterChanges) {
+        const int32 count = changes->getParameterCount();
+        for (int32 i = 0; i < count; ++i) {
+          IParamValueQueue* queue = changes->getParameterData(i);
+          if (!queue) {
+            line << (i ? "," : "") << "null";
+            continue;
+          }
+          int32 offset = -1;
+          ParamValue value = 0;
+          const int32 points = queue->getPointCount();
+          queue->getPoint(0, offset, value);
+          line << (i ? "," : "") << queue->getParameterId() << ":" << points << ":" << ::number(value);
+          if (offset != 0) line << "@" << offset;
+          parameters[queue->getParameterId()] = value;
+        }
+        line << " beyond=" << (changes->getParameterData(count) ? "queue" : "null");
+      }
+      record(line.str());
     }
-    record(line.str());
 
     const int samples = data.numSamples;
-    std::vector<std::vector<float>> in(2), out(2);
+    std::vector<std::vector<float>> in(journalled ? 2 : 0), out(journalled ? 2 : 0);
     const bool shaped = data.numInputs == 1 && data.numOutputs == 1 && data.inputs[0].numChannels == 2 &&
                         data.outputs[0].numChannels == 2 && samples >= 0;
     if (shaped) {
+      float** input = data.inputs[0].channelBuffers32;
+      float** output = data.outputs[0].channelBuffers32;
+      if (journalled)
+        for (int c = 0; c < 2; ++c) in[c].assign(input[c], input[c] + samples);
       const double gain = parameters[427] >= 0.5 ? 1.0 : 0.5 + 0.5 * parameters[62];
       if (ring.size() != 2 || ring[0].size() != j.latency + 1) {
         ring.assign(2, std::vector<float>(j.latency + 1, 0.0f));
         ringPosition = 0;
       }
-      for (int c = 0; c < 2; ++c) in[c].assign(data.inputs[0].channelBuffers32[c], data.inputs[0].channelBuffers32[c] + samples);
       const std::size_t length = ring[0].size();
       for (int i = 0; i < samples; ++i) {
         for (int c = 0; c < 2; ++c) {
-          ring[c][ringPosition] = in[c][i];
-          const float delayed = ring[c][(ringPosition + 1) % length];
-          data.outputs[0].channelBuffers32[c][i] = static_cast<float>(delayed * gain);
+          ring[c][ringPosition] = input[c][i];
+          output[c][i] = static_cast<float>(ring[c][(ringPosition + 1) % length] * gain);
         }
         ringPosition = (ringPosition + 1) % length;
       }
-      for (int c = 0; c < 2; ++c)
-        out[c].assign(data.outputs[0].channelBuffers32[c], data.outputs[0].channelBuffers32[c] + samples);
+      if (journalled)
+        for (int c = 0; c < 2; ++c) out[c].assign(output[c], output[c] + samples);
     }
-    j.inputs.push_back(std::move(in));
-    j.outputs.push_back(std::move(out));
+    if (journalled) {
+      j.inputs.push_back(std::move(in));
+      j.outputs.push_back(std::move(out));
+    }
     return fails("processor.process") ? kResultFalse : kResultOk;
   }
   uint32 PLUGIN_API getTailSamples() override { return 0; }
 
  private:
+  // The parameter changes, taken in without being written down.
+  void applyQuietly(IParameterChanges* changes) {
+    if (!changes) return;
+    for (int32 i = 0; i < changes->getParameterCount(); ++i) {
+      if (IParamValueQueue* queue = changes->getParameterData(i)) {
+        int32 offset = 0;
+        ParamValue value = 0;
+        queue->getPoint(0, offset, value);
+        parameters[queue->getParameterId()] = value;
+      }
+    }
+  }
+
   const std::string processorLabel;
   const int number;
   Controller* controller = nullptr;
@@ -408,6 +436,7 @@ __attribute__((visibility("default"))) void mixloomMultiEffectReset() {
   j.classes = 2;
   j.singleComponent = false;
   j.nullFactory = false;
+  j.quiet = false;
   j.objectsMade = 0;
 }
 
@@ -420,6 +449,7 @@ __attribute__((visibility("default"))) void mixloomMultiEffectSet(const char* ke
   else if (name == "classes") j.classes = std::atoi(text.c_str());
   else if (name == "singleComponent") j.singleComponent = text == "1";
   else if (name == "nullFactory") j.nullFactory = text == "1";
+  else if (name == "quiet") j.quiet = text == "1";
 }
 
 __attribute__((visibility("default"))) const char* mixloomMultiEffectJournal() {

@@ -33,6 +33,8 @@
 //   "classes"          the number of classes the factory reports (default 2)
 //   "singleComponent"  1: the component answers IEditController itself
 //   "nullFactory"      1: the factory entry returns null
+//   "quiet"            1: nothing is journalled (for benchmarks); parameters
+//                      still reach the processing only while journalled
 //
 // Processing, deterministic: the output is the input delayed by the latency,
 // times 1 while parameter 427 is at least 0.5 (bypassed), else times
