@@ -19,7 +19,7 @@ using ::testing::IsEmpty;
 
 constexpr int ramp = 220;
 
-class ModuleTest : public MultiEffectTest {
+class MultiEffectModuleTest : public MultiEffectTest {
  protected:
   // A module with the test bundle opened and one instance.
   MultiEffectModule::Instance* openWithInstance() {
@@ -43,7 +43,7 @@ class ModuleTest : public MultiEffectTest {
   std::unique_ptr<MultiEffectModule> module = std::make_unique<MultiEffectModule>();
 };
 
-TEST_F(ModuleTest, SetsUpProcessesAndTearsDownInTheVst3Order) {
+TEST_F(MultiEffectModuleTest, SetsUpProcessesAndTearsDownInTheVst3Order) {
   MultiEffectModule::Instance* instance = openWithInstance();
   ASSERT_NE(instance, nullptr);
   processBlock(0);
@@ -60,7 +60,7 @@ TEST_F(ModuleTest, SetsUpProcessesAndTearsDownInTheVst3Order) {
                           "factory.release"));
 }
 
-TEST_F(ModuleTest, OpensABundleFolderOrItsSharedObjectOnceForTheProcess) {
+TEST_F(MultiEffectModuleTest, OpensABundleFolderOrItsSharedObjectOnceForTheProcess) {
   ASSERT_TRUE(module->open(metest::sharedObjectOf(metest::testBundle())));
   MultiEffectModule second;
   useLevel(mixloom::LogLevel::DEBUG);
@@ -74,7 +74,7 @@ TEST_F(ModuleTest, OpensABundleFolderOrItsSharedObjectOnceForTheProcess) {
 
 // Each opening runs in a child of its own: the bundle stays open for the
 // process once a module has opened it.
-TEST_F(ModuleTest, FailedOpeningsLeaveTheBundleUnconfigured) {
+TEST_F(MultiEffectModuleTest, FailedOpeningsLeaveTheBundleUnconfigured) {
   struct Case {
     const char* what;
     std::function<juce::File()> file;
@@ -116,7 +116,7 @@ TEST_F(ModuleTest, FailedOpeningsLeaveTheBundleUnconfigured) {
 
 // A bundle whose set-up calls fail: each case in a child, since a host that
 // mishandles the failure would crash.
-TEST_F(ModuleTest, FailedSetUpStepsUndoWhatWasDone) {
+TEST_F(MultiEffectModuleTest, FailedSetUpStepsUndoWhatWasDone) {
   struct Case {
     const char* key;
     const char* value;
@@ -158,7 +158,7 @@ TEST_F(ModuleTest, FailedSetUpStepsUndoWhatWasDone) {
   }
 }
 
-TEST_F(ModuleTest, AFactoryWithoutClassesSaysSo) {
+TEST_F(MultiEffectModuleTest, AFactoryWithoutClassesSaysSo) {
   bundle.set("classes", "0");
   module->open(metest::testBundle());
   forgetLog();
@@ -170,7 +170,7 @@ TEST_F(ModuleTest, AFactoryWithoutClassesSaysSo) {
                                                                   "Failed to create MultiEffect"}));
 }
 
-TEST_F(ModuleTest, ASingleComponentBundleIsItsOwnController) {
+TEST_F(MultiEffectModuleTest, ASingleComponentBundleIsItsOwnController) {
   bundle.set("singleComponent", "1");
   MultiEffectModule::Instance* instance = openWithInstance();
   ASSERT_NE(instance, nullptr);
@@ -179,7 +179,7 @@ TEST_F(ModuleTest, ASingleComponentBundleIsItsOwnController) {
   EXPECT_THAT(bundle.calls("controller#1.setParamNormalized"), ElementsAre("controller#1.setParamNormalized 62 0.5"));
 }
 
-TEST_F(ModuleTest, SlotsMapOntoTheBundleParameters) {
+TEST_F(MultiEffectModuleTest, SlotsMapOntoTheBundleParameters) {
   MultiEffectModule::Instance* instance = openWithInstance();
   ASSERT_NE(instance, nullptr);
   EXPECT_TRUE(module->setParameter(instance, 8, 0.75f));
@@ -200,7 +200,7 @@ TEST_F(ModuleTest, SlotsMapOntoTheBundleParameters) {
   EXPECT_FALSE(module->setParameter(instance, 0, 1.0f));
 }
 
-TEST_F(ModuleTest, EveryBlockCarriesTheNineParametersAsOnePointEach) {
+TEST_F(MultiEffectModuleTest, EveryBlockCarriesTheNineParametersAsOnePointEach) {
   MultiEffectModule::Instance* instance = openWithInstance();
   ASSERT_NE(instance, nullptr);
   module->setParameter(instance, 8, 0.75f);
@@ -225,7 +225,7 @@ TEST_F(ModuleTest, EveryBlockCarriesTheNineParametersAsOnePointEach) {
 
 // Switching on fades the processor's input in over its first 220 samples and
 // the wet signal in over the last 220 of the block.
-TEST_F(ModuleTest, SwitchingOnFadesFromDryToWet) {
+TEST_F(MultiEffectModuleTest, SwitchingOnFadesFromDryToWet) {
   bundle.set("latency", "300");
   MultiEffectModule::Instance* instance = openWithInstance();
   ASSERT_NE(instance, nullptr);
@@ -255,7 +255,7 @@ TEST_F(ModuleTest, SwitchingOnFadesFromDryToWet) {
   }
 }
 
-TEST_F(ModuleTest, SwitchingOffFadesToDryAndBypassesTheBundleFromTheNextBlock) {
+TEST_F(MultiEffectModuleTest, SwitchingOffFadesToDryAndBypassesTheBundleFromTheNextBlock) {
   MultiEffectModule::Instance* instance = openWithInstance();
   ASSERT_NE(instance, nullptr);
   module->setParameter(instance, 8, 1.0f);
@@ -286,7 +286,7 @@ TEST_F(ModuleTest, SwitchingOffFadesToDryAndBypassesTheBundleFromTheNextBlock) {
 
 // A slot value in (0, 0.5] is on, though the bypass it sends reads at least
 // 0.5: the bypass stays as set instead of flipping every block.
-TEST_F(ModuleTest, AnOnValueAtOrBelowHalfKeepsItsBypassSteady) {
+TEST_F(MultiEffectModuleTest, AnOnValueAtOrBelowHalfKeepsItsBypassSteady) {
   MultiEffectModule::Instance* instance = openWithInstance();
   ASSERT_NE(instance, nullptr);
   module->setParameter(instance, 8, 0.3f);
@@ -297,7 +297,7 @@ TEST_F(ModuleTest, AnOnValueAtOrBelowHalfKeepsItsBypassSteady) {
   EXPECT_THAT(logged("isEnabled"), IsEmpty());
 }
 
-TEST_F(ModuleTest, SwitchedBackOnBeforeTheBypassWentOutKeepsProcessing) {
+TEST_F(MultiEffectModuleTest, SwitchedBackOnBeforeTheBypassWentOutKeepsProcessing) {
   MultiEffectModule::Instance* instance = openWithInstance();
   ASSERT_NE(instance, nullptr);
   module->setParameter(instance, 8, 1.0f);
@@ -311,7 +311,7 @@ TEST_F(ModuleTest, SwitchedBackOnBeforeTheBypassWentOutKeepsProcessing) {
   EXPECT_EQ(field(calls[2], "params").substr(0, 8), "427:1:0,");
 }
 
-TEST_F(ModuleTest, TheDryPathFollowsTheLatencyUpToAndIncludingTheLineSize) {
+TEST_F(MultiEffectModuleTest, TheDryPathFollowsTheLatencyUpToAndIncludingTheLineSize) {
   struct Case {
     int latency;
   };
@@ -337,7 +337,7 @@ TEST_F(ModuleTest, TheDryPathFollowsTheLatencyUpToAndIncludingTheLineSize) {
   }
 }
 
-TEST_F(ModuleTest, ALatencyDropRestartsTheDryPathSilent) {
+TEST_F(MultiEffectModuleTest, ALatencyDropRestartsTheDryPathSilent) {
   bundle.set("latency", "300");
   ASSERT_NE(openWithInstance(), nullptr);
   processBlock(0);
@@ -350,7 +350,7 @@ TEST_F(ModuleTest, ALatencyDropRestartsTheDryPathSilent) {
   EXPECT_THAT(logged("MultiEffect latency is out of range: 4294967295 samples, limited to 441000").size(), 1u);
 }
 
-TEST_F(ModuleTest, TwoInstancesRunInSeriesWithDelayedPlayheads) {
+TEST_F(MultiEffectModuleTest, TwoInstancesRunInSeriesWithDelayedPlayheads) {
   bundle.set("latency", "300");
   MultiEffectModule::Instance* first = openWithInstance();
   MultiEffectModule::Instance* second = module->createInstance();
@@ -377,7 +377,7 @@ TEST_F(ModuleTest, TwoInstancesRunInSeriesWithDelayedPlayheads) {
   EXPECT_NE(secondIn, metest::channelOf(in2, 0));
 }
 
-TEST_F(ModuleTest, ResetStartsProcessingAfreshAndNewInstancesAreSetProcessing) {
+TEST_F(MultiEffectModuleTest, ResetStartsProcessingAfreshAndNewInstancesAreSetProcessing) {
   MultiEffectModule::Instance* instance = openWithInstance();
   ASSERT_NE(instance, nullptr);
   module->setParameter(instance, 8, 1.0f);
@@ -398,7 +398,7 @@ TEST_F(ModuleTest, ResetStartsProcessingAfreshAndNewInstancesAreSetProcessing) {
                                  "processor#1.process", "processor#2.setProcessing 1", "processor#2.process"));
 }
 
-TEST_F(ModuleTest, AFailingInstanceIsReportedAndTheBlockGoesOn) {
+TEST_F(MultiEffectModuleTest, AFailingInstanceIsReportedAndTheBlockGoesOn) {
   MultiEffectModule::Instance* first = openWithInstance();
   MultiEffectModule::Instance* second = module->createInstance();
   ASSERT_NE(second, nullptr);
@@ -415,7 +415,7 @@ TEST_F(ModuleTest, AFailingInstanceIsReportedAndTheBlockGoesOn) {
   EXPECT_EQ(bundle.calls("processor#2.process").size(), 2u);
 }
 
-TEST_F(ModuleTest, ABlockOfAnotherShapeIsLeftAlone) {
+TEST_F(MultiEffectModuleTest, ABlockOfAnotherShapeIsLeftAlone) {
   ASSERT_NE(openWithInstance(), nullptr);
   juce::AudioBuffer<float> mono(1, 2048);
   mono.clear();
@@ -427,7 +427,7 @@ TEST_F(ModuleTest, ABlockOfAnotherShapeIsLeftAlone) {
   EXPECT_THAT(processCalls(), IsEmpty());
 }
 
-TEST_F(ModuleTest, WithoutInstancesTheBlockIsUntouched) {
+TEST_F(MultiEffectModuleTest, WithoutInstancesTheBlockIsUntouched) {
   ASSERT_TRUE(module->open(metest::testBundle()));
   forgetLog();
   juce::AudioBuffer<float> block = metest::noiseBlock(0);
@@ -437,7 +437,7 @@ TEST_F(ModuleTest, WithoutInstancesTheBlockIsUntouched) {
   EXPECT_THAT(logged(), IsEmpty());
 }
 
-TEST_F(ModuleTest, RemovingAnInstanceTearsItDown) {
+TEST_F(MultiEffectModuleTest, RemovingAnInstanceTearsItDown) {
   MultiEffectModule::Instance* instance = openWithInstance();
   MultiEffectModule::Instance stranger;
   EXPECT_FALSE(module->removeInstance(&stranger));
@@ -448,7 +448,7 @@ TEST_F(ModuleTest, RemovingAnInstanceTearsItDown) {
   EXPECT_TRUE(module->getInstances().empty());
 }
 
-TEST_F(ModuleTest, PresetsReachTheComponentBehindTheirHeader) {
+TEST_F(MultiEffectModuleTest, PresetsReachTheComponentBehindTheirHeader) {
   MultiEffectModule::Instance* instance = openWithInstance();
   ASSERT_NE(instance, nullptr);
   const juce::MemoryBlock preset = metest::bytesOf("0123456789");
@@ -471,7 +471,7 @@ TEST_F(ModuleTest, PresetsReachTheComponentBehindTheirHeader) {
   EXPECT_FALSE(module->loadPreset(&stranger, preset));
 }
 
-TEST_F(ModuleTest, AtDebugTheArchiveIsExaminedForItsName) {
+TEST_F(MultiEffectModuleTest, AtDebugTheArchiveIsExaminedForItsName) {
   MultiEffectModule::Instance* instance = openWithInstance();
   ASSERT_NE(instance, nullptr);
   useLevel(mixloom::LogLevel::DEBUG);
@@ -487,7 +487,7 @@ TEST_F(ModuleTest, AtDebugTheArchiveIsExaminedForItsName) {
 
 // Damaged archives at DEBUG: each in a child, since the archive reader meets
 // bytes made to mislead it.
-TEST_F(ModuleTest, DamagedPresetsAreRefusedBeforeTheBundleSeesThem) {
+TEST_F(MultiEffectModuleTest, DamagedPresetsAreRefusedBeforeTheBundleSeesThem) {
   const juce::MemoryBlock good = metest::zipOf({{"preset.json", R"({"preset":{"name":"A"}})"}});
   juce::MemoryBlock truncated(good.getData(), good.getSize() / 2);
   juce::MemoryBlock wrongDirectory = good;
@@ -541,7 +541,7 @@ TEST_F(ModuleTest, DamagedPresetsAreRefusedBeforeTheBundleSeesThem) {
   }
 }
 
-TEST_F(ModuleTest, TheHostObjectsAnswerOnlyForThemselves) {
+TEST_F(MultiEffectModuleTest, TheHostObjectsAnswerOnlyForThemselves) {
   using namespace Steinberg;
   VST3Helpers::HostApplication& host = VST3Helpers::hostApplication;
   Vst::String128 name;
