@@ -84,6 +84,13 @@ TEST_F(MultiEffectModuleTest, FailedOpeningsLeaveTheBundleUnconfigured) {
   const Case cases[] = {
       {"missing file", [] { return juce::File("/nonexistent/Missing.vst3"); }, false,
        "Failed to open MultiEffects module"},
+      {"bundle folder without its shared object",
+       [this] {
+         const juce::File folder(scratch.file("Hollow.vst3"));
+         folder.getChildFile("Contents").createDirectory();
+         return folder;
+       },
+       false, "Failed to open MultiEffects module"},
       {"empty path: the running program", [] { return juce::File(); }, false,
        "Failed to obtain factory for MultiEffects"},
       {"bundle without the entry", [] { return metest::bundleWithoutEntry(); }, false,
