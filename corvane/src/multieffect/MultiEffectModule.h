@@ -14,7 +14,7 @@
 // results; nothing throws.
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
-#include <juce_events/juce_events.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
 
 #include <memory>
 #include <vector>
@@ -23,8 +23,6 @@
 #include "MultiEffectBypassDryWetMixer.h"
 #include "SampleDelay.h"
 #include "VST3Helpers.h"
-
-#include <pluginterfaces/vst/ivstaudioprocessor.h>
 
 class MultiEffectModule {
  public:
