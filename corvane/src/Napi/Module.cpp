@@ -10,6 +10,7 @@
 #include "EventPump.h"
 #include "InitializeLog.h"
 #include "LogStatement.h"
+#include "SetMultiEffect.h"
 
 namespace {
 
@@ -18,12 +19,11 @@ Napi::Value handleEventsFunc(const Napi::CallbackInfo& info) {
   return info.Env().Null();
 }
 
-// The exported functions in the order the host sees them; the functions of
-// the catalogue and the multi-effect path take their places around these as
-// they are built (catalogue before handleEvents, setMultiEffect right after
-// it).
+// The exported functions in the order the host sees them; the catalogue's
+// functions take their places before handleEvents as they are built.
 const std::pair<const char*, Napi::Function::Callback> exportedFunctions[] = {
     {"handleEvents", handleEventsFunc},
+    {"setMultiEffect", setMultiEffect},
     {"getAudioFileInfo", GetAudioFileInfo},
     {"decodeAudio", DecodeAudio},
     {"decodeFullAudio", DecodeFullAudio},

@@ -8,6 +8,7 @@ import { lineText, loadCorvane, logLines, runChild, tempPath } from './corvane.m
 const corvane = loadCorvane();
 const exportNames = [
   'handleEvents',
+  'setMultiEffect',
   'getAudioFileInfo',
   'decodeAudio',
   'decodeFullAudio',

@@ -1,0 +1,3 @@
+#include "MultiEffectSettings.h"
+
+juce::File multiEffectFile;
