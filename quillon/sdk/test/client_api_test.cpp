@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "ClientTestSupport.h"
 #include "TestSupport.h"
@@ -267,6 +268,31 @@ TEST_F(ClientApi, PlaylistPagesComeThroughThePlaylistManager) {
     ASSERT_TRUE(pages.waitFor(1));
     EXPECT_EQ(pages.reports()[0].status, query::Success);
     EXPECT_EQ(requestsTo(*service, "/my/playlists/").size(), 1u);
+}
+
+TEST_F(ClientApi, AddsOfTracksWithAKnownSourceAreReportedOneEventPerTrack) {
+    TestClient c(service->api(), folder);
+    loginWithCode(c);
+    ReportRecorder reports;
+    auto* listing = new request("/catalog/tracks/");
+    listing->addData("q", Borrow, "night", Borrow);
+    c.get().query(&ReportRecorder::callback, &reports, listing);
+    ASSERT_TRUE(reports.waitFor(1));
+    // The route is recorded by its own thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.get().addPlaylistTracks(&ReportRecorder::callback, &reports, 7, std::vector<long long>{1002, 1001});
+    c.get().addPlaylistTracks(&ReportRecorder::callback, &reports, 7, 1003LL);
+    ASSERT_TRUE(reports.waitFor(3));
+    nlohmann::json events;
+    for (int i = 0; i < 100 && events.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        events = requestsTo(*service, "/events/add-to-playlist/");
+    }
+    ASSERT_EQ(events.size(), 1u) << service->requests().dump();
+    const auto payload = nlohmann::json::parse(events[0]["body"].get<std::string>());
+    EXPECT_NE(payload.dump().find("1001"), std::string::npos) << payload.dump();
+    EXPECT_EQ(payload.dump().find("1002"), std::string::npos) << payload.dump();
+    EXPECT_NE(payload.dump().find("/catalog/tracks/"), std::string::npos) << payload.dump();
 }
 
 TEST_F(ClientApi, VersionTextsParseIntoTheirFields) {
