@@ -143,10 +143,16 @@ function jsonBody(ctx) {
 // ---- routes: [method, path pattern below the API base (or absolute with ^), handler]
 
 function tokenGrant(ctx) {
-  // Clients send the grant in the query string; form bodies are accepted too.
+  // Grant fields are taken from the query string or the form body, but a
+  // client secret only from the body: one in the URL is refused.
   const fields = new URLSearchParams(ctx.query);
+  if (fields.has('client_secret')) return json(400, { error: 'invalid_request', error_description: 'client_secret in the URL' });
+  const body = new URLSearchParams();
   if ((ctx.req.headers['content-type'] || '').startsWith('application/x-www-form-urlencoded')) {
-    for (const [k, v] of new URLSearchParams(ctx.body.toString('utf8'))) fields.set(k, v);
+    for (const [k, v] of new URLSearchParams(ctx.body.toString('utf8'))) {
+      fields.set(k, v);
+      body.set(k, v);
+    }
   }
   const issue = (user, scope) => {
     const access = `${user ? user.id : 'guest'}-access-${++state.seq}`;
@@ -171,6 +177,8 @@ function tokenGrant(ctx) {
       return issue(user, 'app:locker user:dj');
     }
     case 'client_credentials':
+      // The anonymous grant: the client's own id and secret, from the body.
+      if (body.get('client_secret') !== data.clientSecret || !fields.get('client_id')) return json(401, { error: 'invalid_client' });
       return issue(null, 'user:anon');
     default:
       return json(400, { error: 'unsupported_grant_type' });
@@ -251,6 +259,24 @@ const routes = [
     state.playlistVersion++;
     return json(201, { results: list.items });
   }],
+  ['POST', /^\/my\/playlists\/(\d+)\/tracks\/$/, (ctx, params) => {
+    const list = findPlaylist(ctx, params);
+    const body = jsonBody(ctx);
+    if (!list) return notFound();
+    if (!body || typeof body.track_id !== 'string' || !/^\d+$/.test(body.track_id)) return json(400, { track_id: ['A valid integer is required.'] });
+    const item = { item_id: state.nextItemId++, track_id: Number(body.track_id) };
+    list.items.push(item);
+    state.playlistVersion++;
+    return json(201, item);
+  }],
+  ['DELETE', /^\/my\/playlists\/(\d+)\/tracks\/(\d+)\/$/, (ctx, params) => {
+    const list = findPlaylist(ctx, params);
+    const at = list ? list.items.findIndex((item) => item.item_id === Number(params[1])) : -1;
+    if (at < 0) return notFound();
+    list.items.splice(at, 1);
+    state.playlistVersion++;
+    return { status: 204, body: '', headers: {} };
+  }],
   ['DELETE', /^\/my\/playlists\/(\d+)\/tracks\/bulk\/$/, (ctx, params) => {
     const list = findPlaylist(ctx, params);
     const body = jsonBody(ctx);
@@ -296,7 +322,7 @@ const routes = [
   }],
   ['GET', /^\/curation\/playlists\/$/, (ctx) => json(200, paged(ctx, []))],
   // Searches below the API host's root ("<@base>/search/v1/...").
-  ['GET', /^\^\/search\/v1\/(tracks|releases|all)$/, (ctx, params) => {
+  ['GET', /^\^\/search\/v1\/(tracks|releases|artists|labels|charts|all)$/, (ctx, params) => {
     const q = (ctx.query.get('q') || '').toLowerCase();
     const tracks = data.tracks.filter((t) => t.name.toLowerCase().includes(q)).map(trackRecord);
     return json(200, params[0] === 'all' ? { tracks: paged(ctx, tracks) } : paged(ctx, params[0] === 'tracks' ? tracks : []));
@@ -315,7 +341,17 @@ const routes = [
   }],
 ];
 
+// What a guest request must say of itself, as the services check it.
+const GUEST_HEADERS = { 'x-link-mode': 'guest', 'x-link-guest-mode-version': '0.0.1' };
+
+function guestHeadersMissing(ctx) {
+  const auth = bearer(ctx);
+  if (!auth || auth.user) return false;
+  return Object.entries(GUEST_HEADERS).some(([name, value]) => ctx.req.headers[name] !== value) || !ctx.req.headers['x-link-appid'];
+}
+
 function route(ctx) {
+  if (guestHeadersMissing(ctx)) return json(401, { detail: 'Guest requests need the guest-mode headers.' });
   const api = ctx.path.startsWith(`${API}/`);
   const key = api ? ctx.path.slice(API.length) : `^${ctx.path}`;
   let methodSeen = false;

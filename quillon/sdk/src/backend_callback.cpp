@@ -67,6 +67,17 @@ std::atomic<bool>* dispatch_query(ClientDetails& d, std::unique_ptr<backendClien
     return cancelled;
 }
 
+std::atomic<bool>* send_unrefreshed(ClientDetails& d, std::unique_ptr<backendClientdata> record,
+                                    std::unique_ptr<request> req, query::status unauthorized) {
+    std::atomic<bool>* cancelled = &record->cancelled;
+    record->sent = req.get();
+    auto sent = std::make_shared<SentQuery>(std::move(record));
+    d.services.networking.send(std::move(req), [sent, unauthorized](request* answered, Response& reply) {
+        backend_callback_helper(sent->record.release(), answered, reply, unauthorized);
+    });
+    return cancelled;
+}
+
 bool backendCallback(backendClientdata* raw, request* req, Response& reply) {
     std::unique_ptr<backendClientdata> record(raw);
     ClientDetails& d = *record->details;

@@ -7,6 +7,7 @@
 
 #include "dudovozi/backend_callback.h"
 #include "dudovozi/client_details.h"
+#include "dudovozi/guest_client.h"
 #include "dudovozi/os_file.h"
 #include "dudovozi/state_change.h"
 
@@ -82,6 +83,11 @@ void client::build(PartnerConfig config, const char* clientId, const void* keyBl
 
 client::~client() {
     details->lock.stop();
+    {
+        // An enable still waiting for its token ends first.
+        std::lock_guard<std::mutex> serial(details->guest_mode);
+        destroy_guest();
+    }
     details.reset();
 }
 

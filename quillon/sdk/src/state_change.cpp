@@ -77,19 +77,7 @@ void start_user_threads(ClientDetails& d) {
     if (!user.events)
         user.events = std::make_unique<Events>(d.services, user.events_folder,
                                                [record] { return record->state == Online; });
-    if (!d.play_analytics) {
-        PlayEventMetadata metadata{d.device_id, d.client_id,
-                                   d.services.config.get(Config::client_version, std::string()), kSdkVersion};
-        d.play_analytics = std::make_unique<PlaybackAnalytics>(
-            d.services,
-            [record](const std::string& uri, const std::string& payload) {
-                if (record->user.events) record->user.events->send(uri, payload);
-            },
-            user.events_folder, metadata,
-            [record](void* reader) {
-                return record->user.assets ? record->user.assets->get_asset_data(reader) : PlayEventData{};
-            });
-    }
+    if (!d.play_analytics) d.play_analytics = make_play_analytics(d);
     if (!d.route_analytics) {
         d.route_analytics = new analytics::route_analytics();
         d.services.networking.set_route_analytics(d.route_analytics);
@@ -103,6 +91,21 @@ void start_user_threads(ClientDetails& d) {
 }
 
 }  // namespace
+
+std::unique_ptr<PlaybackAnalytics> make_play_analytics(ClientDetails& d) {
+    ClientDetails* record = &d;
+    PlayEventMetadata metadata{d.device_id, d.client_id,
+                               d.services.config.get(Config::client_version, std::string()), kSdkVersion};
+    return std::make_unique<PlaybackAnalytics>(
+        d.services,
+        [record](const std::string& uri, const std::string& payload) {
+            if (record->user.events) record->user.events->send(uri, payload);
+        },
+        d.user.events_folder, metadata,
+        [record](void* reader) {
+            return record->user.assets ? record->user.assets->get_asset_data(reader) : PlayEventData{};
+        });
+}
 
 const char* StateChange::error_message(int32_t error) {
     switch (error) {

@@ -60,6 +60,42 @@ std::vector<std::string> ReportRecorder::nextLinks() {
     return next;
 }
 
+void LoadRecorder::callback(dudovozi::client* sdkClient, void* userData, int64_t trackId,
+                            dudovozi::load::status status, int total, int downloaded, void* reader) {
+    auto* self = static_cast<LoadRecorder*>(userData);
+    std::lock_guard<std::mutex> hold(self->mutex);
+    self->recorded.push_back({sdkClient, trackId, status, total, downloaded, reader});
+    self->changed.notify_all();
+}
+
+bool LoadRecorder::waitForEnd(int64_t track, LoadReport* out) {
+    std::unique_lock<std::mutex> hold(mutex);
+    auto find = [&]() -> const LoadReport* {
+        for (const auto& r : recorded)
+            if (r.track == track && r.status != dudovozi::load::DownloadProgress) return &r;
+        return nullptr;
+    };
+    const bool ok = changed.wait_for(hold, std::chrono::seconds(20), [&] { return find() != nullptr; });
+    if (ok && out) *out = *find();
+    return ok;
+}
+
+std::vector<LoadReport> LoadRecorder::reports() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return recorded;
+}
+
+void GuestStatusRecorder::callback(dudovozi::guest_client::Status status, const char* message, void* userData) {
+    auto* self = static_cast<GuestStatusRecorder*>(userData);
+    std::lock_guard<std::mutex> hold(self->mutex);
+    self->recorded.push_back({status, message ? message : "<null>"});
+}
+
+std::vector<GuestStatus> GuestStatusRecorder::statuses() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return recorded;
+}
+
 TestClient::TestClient(const std::string& api, const std::string& folder, ClientSettings settings) {
     texts = settings.values;
     texts["api_url"] = api;
@@ -105,6 +141,22 @@ std::string formField(const std::string& body, const std::string& name) {
         start = end + 1;
     }
     return "";
+}
+
+std::map<std::string, std::string> queryFields(const std::string& target) {
+    std::map<std::string, std::string> fields;
+    const size_t mark = target.find('?');
+    if (mark == std::string::npos) return fields;
+    const std::string query = target.substr(mark + 1);
+    for (size_t start = 0; start < query.size();) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string pair = query.substr(start, end - start);
+        const std::string name = pair.substr(0, pair.find('='));
+        fields[name] = formField(pair, name);
+        start = end + 1;
+    }
+    return fields;
 }
 
 int mode(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "StoreTestSupport.h"
 #include "dudovozi/client.h"
 #include "dudovozi/client_details.h"
+#include "dudovozi/guest_client.h"
 
 namespace dudovozi_test {
 
@@ -58,6 +59,44 @@ private:
     std::vector<std::string> next;
 };
 
+struct LoadReport {
+    dudovozi::client* sdkClient;
+    int64_t track;
+    dudovozi::load::status status;
+    int total;
+    int downloaded;
+    void* reader;
+};
+
+class LoadRecorder {
+public:
+    static void callback(dudovozi::client* sdkClient, void* userData, int64_t trackId, dudovozi::load::status status,
+                         int total, int downloaded, void* reader);
+    // Waits up to twenty seconds for a report of the track other than progress.
+    bool waitForEnd(int64_t track, LoadReport* out = nullptr);
+    std::vector<LoadReport> reports();
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<LoadReport> recorded;
+};
+
+struct GuestStatus {
+    int status;
+    std::string message;
+};
+
+class GuestStatusRecorder {
+public:
+    static void callback(dudovozi::guest_client::Status status, const char* message, void* userData);
+    std::vector<GuestStatus> statuses();
+
+private:
+    std::mutex mutex;
+    std::vector<GuestStatus> recorded;
+};
+
 struct ClientSettings {
     std::map<std::string, std::string> values;  // partner settings beside "api_url"
 };
@@ -85,6 +124,9 @@ nlohmann::json requestsTo(StandInService& service, const std::string& path);
 
 // A form body's field, or "" when missing.
 std::string formField(const std::string& body, const std::string& name);
+
+// The decoded query fields of a recorded request target.
+std::map<std::string, std::string> queryFields(const std::string& target);
 
 // The permission bits of a path.
 int mode(const std::string& path);

@@ -43,9 +43,40 @@ test('token grants from the form body or the query string', async () => {
 
   const code = await fetch(`${service.api}/auth/o/token/?grant_type=authorization_code&code=wrong`, { method: 'POST' });
   assert.equal(code.status, 400);
-  const guest = await (await fetch(`${service.api}/auth/o/token/?grant_type=client_credentials`, { method: 'POST' })).json();
+  const guestGrant = (body, query = '') => fetch(`${service.api}/auth/o/token/${query}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body,
+  });
+  const guest = await (await guestGrant('client_id=c&client_secret=guest-client-secret&grant_type=client_credentials')).json();
   assert.match(guest.scope, /user:anon/);
   assert.equal((await fetch(`${service.api}/my/account/`, { headers: bearer(guest.access_token) })).status, 401);
+  assert.equal((await guestGrant('client_id=c&client_secret=wrong&grant_type=client_credentials')).status, 401);
+  const inUrl = await guestGrant('client_id=c&grant_type=client_credentials', '?client_secret=guest-client-secret');
+  assert.equal(inUrl.status, 400);
+  assert.equal((await inUrl.json()).error, 'invalid_request');
+});
+
+test('guest tokens are honoured only with the guest-mode headers', async () => {
+  const headers = { ...bearer('guest-access-token'), 'X-LINK-MODE': 'guest', 'X-LINK-GUEST-MODE-VERSION': '0.0.1', 'X-LINK-APPID': 'c' };
+  assert.equal((await fetch(`${service.api}/catalog/genres/`, { headers })).status, 200);
+  for (const name of ['X-LINK-MODE', 'X-LINK-GUEST-MODE-VERSION', 'X-LINK-APPID']) {
+    const without = { ...headers };
+    delete without[name];
+    assert.equal((await fetch(`${service.api}/catalog/genres/`, { headers: without })).status, 401, name);
+  }
+  const top = await (await fetch(`${service.api}/catalog/genres/5/top/25/?page=1&per_page=10`, { headers })).json();
+  assert.deepEqual(top.results.map((t) => t.id), [1001]);
+});
+
+test('single playlist items are added by a text id and removed by item id', async () => {
+  const headers = { ...bearer('test-access-token'), 'Content-Type': 'application/json' };
+  const added = await fetch(`${service.api}/my/playlists/7/tracks/`, { method: 'POST', headers, body: '{"track_id": "1003"}' });
+  assert.equal(added.status, 201);
+  const item = await added.json();
+  assert.equal(item.track_id, 1003);
+  const numeric = await fetch(`${service.api}/my/playlists/7/tracks/`, { method: 'POST', headers, body: '{"track_id": 1003}' });
+  assert.equal(numeric.status, 400);
+  assert.equal((await fetch(`${service.api}/my/playlists/7/tracks/${item.item_id}/`, { method: 'DELETE', headers })).status, 204);
+  assert.equal((await fetch(`${service.api}/my/playlists/7/tracks/${item.item_id}/`, { method: 'DELETE', headers })).status, 404);
 });
 
 test('authorize redirects to the redirect URI with a code', async () => {
@@ -160,7 +191,9 @@ test('expired access tokens answer 401 until a refresh issues new ones', async (
   assert.equal((await fetch(`${service.api}/my/account/`, { headers: bearer(tokens.access_token) })).status, 200);
   await service.setState({ expireAccessTokens: true });
   assert.equal((await fetch(`${service.api}/my/account/`, { headers: bearer(tokens.access_token) })).status, 401);
-  const guest = await fetch(`${service.api}/catalog/genres/`, { headers: bearer('guest-access-token') });
+  const guest = await fetch(`${service.api}/catalog/genres/`, {
+    headers: { ...bearer('guest-access-token'), 'X-LINK-MODE': 'guest', 'X-LINK-GUEST-MODE-VERSION': '0.0.1', 'X-LINK-APPID': 'c' },
+  });
   assert.equal(guest.status, 200);
   const renewed = await (await fetch(`${service.api}/auth/o/token/`, {
     method: 'POST',

@@ -37,6 +37,11 @@ struct backendClientdata {
 std::atomic<bool>* dispatch_query(ClientDetails& d, std::unique_ptr<backendClientdata> record,
                                   std::unique_ptr<request> req);
 
+// Sends at once whatever the state, with no token refresh behind a 401
+// (which is reported as `unauthorized`); for sessions that cannot refresh.
+std::atomic<bool>* send_unrefreshed(ClientDetails& d, std::unique_ptr<backendClientdata> record,
+                                    std::unique_ptr<request> req, query::status unauthorized);
+
 // Reports a query that got no reply and frees the record.
 void report_unanswered(std::unique_ptr<backendClientdata> record, request* req, query::status status);
 

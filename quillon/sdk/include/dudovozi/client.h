@@ -11,15 +11,41 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dudovozi/config.h"
 #include "dudovozi/query.h"
 #include "dudovozi/request.h"
 #include "dudovozi/session.h"
 #include "dudovozi/track_asset.h"
+#include "dudovozi/version.h"
 
 namespace dudovozi {
+
+class GuestClient;
+namespace guest_client {
+enum Status : int32_t;
+using statusCallback = void (*)(Status status, const char* message, void* userData);
+}  // namespace guest_client
+
+// What a catalogue search looks for; the value crosses to JavaScript as is.
+enum searchType : int32_t {
+    SearchTracks = 0,
+    SearchReleases = 1,
+    SearchArtists = 2,
+    SearchLabels = 3,
+    SearchCharts = 4,
+    SearchAll = 5,
+};
+// The name the search path carries; throws std::runtime_error
+// "Unknown search type: '<n>'" for 6 or more.
+const char* getSearchType(searchType type);
+// "medium", "high", "lossless"; empty for any other value.
+const char* streamingQualityName(streamingQuality quality);
 
 class client {
 public:
@@ -62,10 +88,76 @@ public:
     bool goOnline();
     bool goOffline();
 
+    static const char* getVersion();
+    MetaInfo getInfo() const { return MetaInfo{}; }
+    // Empty when no user is loaded.
+    std::string getUsername() const;
+
+    // Catalogue. Requests are answered through cb exactly once; the result
+    // is what query() returns.
+    std::atomic<bool>* search(queryCallback cb, void* ud, searchType type, const char* text, unsigned count,
+                              const std::map<std::string, std::string>& params);
+    std::atomic<bool>* myStreamingQuality(queryCallback cb, void* ud, bool read, streamingQuality quality);
+
+    // Tracks. A reader that cannot be opened now is reported through loadCb
+    // (LoginRequired, UpdatingUser) with -1, -1 and a null reader.
+    void* getTrackReader(loadCallback loadCb, void* ud, long long trackId);
+    // Drops the stored copy first when it is of another quality.
+    void* getTrackReaderForSpecifiedQuality(loadCallback loadCb, void* ud, long long trackId,
+                                            streamingQuality quality);
+    // 1 ".128k.", 2 ".256k.", 3 ".flac" in the stored quality text; 0 else.
+    int getEncodingForTrack(long long trackId);
+    void releaseTrackReader(void* reader);
+    // Bytes copied, or the reader's negative codes. Any thread, no lock.
+    int getTrackBytes(void* reader, void* buffer, int position, int length, bool* end);
+    std::string getStatusMsg(void* reader);
+    // Milliseconds; never waits.
+    void reportPosition(void* reader, int position);
+
+    // Offline locker.
+    void getOfflineTracks(queryCallback cb, void* ud);
+    void searchOfflineTracks(queryCallback cb, void* ud, const char* text);
+
+    // Playlists.
+    std::atomic<bool>* createPlaylist(queryCallback cb, void* ud, const std::string& name);
+    std::atomic<bool>* renamePlaylist(queryCallback cb, void* ud, long long playlistId, const std::string& name);
+    std::atomic<bool>* deletePlaylist(queryCallback cb, void* ud, long long playlistId);
+    std::atomic<bool>* addPlaylistTracks(queryCallback cb, void* ud, long long playlistId, long long trackId);
+    std::atomic<bool>* addPlaylistTracks(queryCallback cb, void* ud, long long playlistId,
+                                         const std::vector<long long>& trackIds);
+    std::atomic<bool>* removePlaylistTracks(queryCallback cb, void* ud, long long playlistId, long long itemId);
+    std::atomic<bool>* removePlaylistTracks(queryCallback cb, void* ud, long long playlistId,
+                                            const std::vector<long long>& itemIds);
+    std::atomic<bool>* reorderPlaylistTracks(queryCallback cb, void* ud, long long playlistId,
+                                             const std::vector<std::pair<unsigned long, long long>>& items);
+    void getPlaylists(queryCallback cb, void* ud, unsigned long page);
+    void getPlaylistTracks(queryCallback cb, void* ud, long long playlistId, unsigned long page);
+
+    // Guest mode. The guest counts as enabled only once its token, database
+    // and asset manager exist. Enabling blocks up to 30 seconds without
+    // holding the client lock; enabling and disabling are serialised.
+    GuestClient& guest();  // throws std::runtime_error while guest mode is off
+    bool isGuestModeEnabled() const;
+    void enableGuestMode(const std::string& clientSecret, void* ud, guest_client::statusCallback cb);
+    void disableGuestMode(void* ud, guest_client::statusCallback cb);
+
+    // The loaded user's downloaded tracks; refused while a reader is open.
+    bool removeOfflineStorage(std::string& message);
+
     StateField state{SignedOut};
     std::unique_ptr<client::details> details;
 
 private:
+    void* open_track_reader(loadCallback loadCb, void* ud, long long trackId, bool qualityGiven,
+                            streamingQuality quality);
+    void report_playlist_adds(const std::vector<long long>& trackIds);
+    void destroy_guest();
+
+    // Owned here, written only under the details' guest-mode mutex; the
+    // published pointer is what the lock-free readers see.
+    std::unique_ptr<GuestClient> guest_session;
+    std::atomic<GuestClient*> published_guest{nullptr};
+
     void build(PartnerConfig config, const char* clientId, const void* keyBlob, int32_t keyLength,
                partnerEventCallback callback, void* userData, const char* redirectUri, const char* dataFolder);
 };

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,6 +38,10 @@ struct backendClientdata;
 
 // The version this SDK writes into "v.txt" and the User-Agent.
 constexpr const char* kSdkVersion = "v2.8.6";
+
+// The catalogue search that the client and its guest send alike.
+std::unique_ptr<request> make_search_request(searchType type, const char* text, unsigned count,
+                                             const std::map<std::string, std::string>& params);
 
 struct UserRecord {
     int64_t id = 0;
@@ -92,9 +98,20 @@ struct client::details {
     analytics::route_analytics* route_analytics = nullptr;  // owned by the networking layer
     std::unique_ptr<BackgroundData> background_data;
     std::thread background_thread;
+    // Serialises enabling and disabling guest mode; never taken while the
+    // client lock is held.
+    std::mutex guest_mode;
 
 private:
     static inline const std::string empty;
 };
+
+// What the signed-in and the guest session do alike with one record; the
+// caller holds the record's lock where a function takes none itself.
+std::unique_ptr<PlaybackAnalytics> make_play_analytics(ClientDetails& d);
+void close_track_reader(ClientDetails& d, void* reader);
+int read_track_bytes(void* reader, void* buffer, int position, int length, bool* end);
+std::string track_status_msg(ClientDetails& d, void* reader);  // takes the lock
+void report_track_position(ClientDetails& d, void* reader, int position);  // never waits
 
 }  // namespace dudovozi
