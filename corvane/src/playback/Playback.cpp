@@ -140,12 +140,7 @@ bool Playback::start(const AudioDevice& input, const AudioDevice& output) {
                                   "' sr=" + juce::String(deviceSetup.sampleRate) +
                                   " bs=" + juce::String(deviceSetup.bufferSize));
 
-  // The manager announces a start only to a callback it does not hold yet;
-  // leaving first makes a second start without a stop announce itself too
-  // instead of staying in Starting.
-  if (callbackRegistered) deviceManager.removeAudioCallback(this);
   deviceManager.addAudioCallback(this);
-  callbackRegistered = true;
 
   deviceSetup.inputDeviceName = defaultMode ? juce::String() : inputName;
   deviceSetup.outputDeviceName = defaultMode ? juce::String() : outputName;
@@ -158,7 +153,6 @@ void Playback::stop() {
   state = PlaybackState::Stopped;
   deviceManager.closeAudioDevice();
   deviceManager.removeAudioCallback(this);
-  callbackRegistered = false;
   MIXLOOM_LOG(LogLevel::INFO, texts::playbackStopped);
 }
 

@@ -94,9 +94,6 @@ class Playback : private juce::AudioIODeviceCallback {
   std::recursive_mutex playbackMutex;
   PlaybackResampler resampler;
   std::atomic<int> missedBufferCount{0};
-  // Whether the manager holds this object as its callback, so that a second
-  // start without a stop announces the start again.
-  bool callbackRegistered = false;
   std::unique_ptr<AudioDeviceChangeListener> changeListener;
   JUCE_DECLARE_WEAK_REFERENCEABLE(Playback)
 };
