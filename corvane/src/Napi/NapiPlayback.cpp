@@ -1,5 +1,6 @@
 #include "NapiPlayback.h"
 
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -72,9 +73,10 @@ void callJavaScript(Napi::FunctionReference& function, const char* caller, const
 
 // The live objects of each environment, stopped by its clean-up hook.
 std::mutex liveMutex;
+// Never destroyed: the exit handler and late finalizers still use it.
 std::map<napi_env, std::set<NapiPlayback*>>& livePlaybacks() {
-  static std::map<napi_env, std::set<NapiPlayback*>> live;
-  return live;
+  static auto* live = new std::map<napi_env, std::set<NapiPlayback*>>();
+  return *live;
 }
 
 }  // namespace
@@ -101,7 +103,22 @@ void NapiPlayback::Init(Napi::Env env, Napi::Object exports) {
   AddonInstanceData::of(env).playbackConstructor = Napi::Persistent(constructor);
   auto* hookData = new napi_env(env);
   if (napi_add_env_cleanup_hook(env, environmentCleanupHook, hookData) != napi_ok) delete hookData;
+  // process.exit on the main thread ends the process without running the
+  // environment's clean-up hooks: the devices are closed at exit instead,
+  // before the logger goes (it was built before this handler was added).
+  static const bool exitHandlerAdded = std::atexit(stopAllAtExit) == 0;
+  (void)exitHandlerAdded;
   exports.Set("Playback", constructor);
+}
+
+void NapiPlayback::stopAllAtExit() {
+  std::map<napi_env, std::set<NapiPlayback*>> live;
+  {
+    const std::lock_guard<std::mutex> lock(liveMutex);
+    live.swap(livePlaybacks());
+  }
+  for (const auto& [env, playbacks] : live)
+    for (auto* playback : playbacks) playback->shutDown();
 }
 
 void NapiPlayback::environmentCleanupHook(void* data) {
@@ -156,7 +173,7 @@ NapiPlayback::NapiPlayback(const Napi::CallbackInfo& info)
     callJavaScript(onDeviceListChanged, text::constructorCaller, text::listChangedInvalid,
                    [](Napi::Env) { return std::vector<napi_value>{}; });
   };
-  playback.setOnDataNeededCallback([this] { triggerAsyncUpdate(); });
+  playback.setOnDataNeededCallback([this] { updater.signal(); });
 }
 
 NapiPlayback::~NapiPlayback() {
@@ -166,17 +183,15 @@ NapiPlayback::~NapiPlayback() {
 }
 
 void NapiPlayback::shutDown() {
-  onDeviceListChanged.Reset();
-  onDeviceErrorReference.Reset();
-  onDeviceStartedOrStopped.Reset();
-  onDataNeeded.Reset();
-  // No JavaScript may run now: the notifications find nothing to call.
+  // No JavaScript may run now, and at exit no Node-API call either: the
+  // notifications find nothing to call, and the references are left to the
+  // destructor.
   playback.onStarted = nullptr;
   playback.onStopped = nullptr;
   playback.onError = nullptr;
   playback.getDeviceList().onListChanged = nullptr;
   playback.stop();
-  cancelPendingUpdate();
+  updater.cancel();
 }
 
 void NapiPlayback::handleAsyncUpdate() {

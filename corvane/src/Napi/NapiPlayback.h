@@ -10,17 +10,17 @@
 // before a pump give one onDataNeeded call. A JavaScript function that
 // throws is logged at ERROR and the exception goes no further.
 //
-// When the environment is torn down every live playback is stopped, its
-// device closed, before the environment goes.
+// When the environment is torn down, or the process exits, every live
+// playback is stopped and its device closed.
 //
 // Threads: the JavaScript thread, which is the message thread; the audio
-// device thread only triggers the updater.
-#include <juce_events/juce_events.h>
+// device thread only signals the updater, which never allocates there.
 #include <napi.h>
 
 #include "Playback.h"
+#include "RealtimeWakeup.h"
 
-class NapiPlayback : public Napi::ObjectWrap<NapiPlayback>, private juce::AsyncUpdater {
+class NapiPlayback : public Napi::ObjectWrap<NapiPlayback> {
  public:
   // Defines the class, keeps its constructor as the environment's
   // playbackConstructor and sets exports.Playback.
@@ -46,11 +46,16 @@ class NapiPlayback : public Napi::ObjectWrap<NapiPlayback>, private juce::AsyncU
   Napi::Value pushAudio(const Napi::CallbackInfo& info);
   Napi::Value getMissedBufferCount(const Napi::CallbackInfo& info);
 
-  void handleAsyncUpdate() override;
+  // The data-needed delivery, on the message thread.
+  void handleAsyncUpdate();
   // Closes the device and forgets the functions: the environment is going.
   void shutDown();
   static void environmentCleanupHook(void* data);
+  static void stopAllAtExit();
 
+  // The updater of the data-needed path. Declared first so that it goes
+  // last, after the playback has been stopped and detached from its device.
+  RealtimeWakeup updater{[this] { handleAsyncUpdate(); }};
   Napi::FunctionReference onDataNeeded;
   Playback playback;
   Napi::FunctionReference onDeviceStartedOrStopped;

@@ -47,9 +47,10 @@ struct Registry {
   }
 };
 
+// Never destroyed: devices may still be closed while the process exits.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static Registry* instance = new Registry();
+  return *instance;
 }
 
 std::atomic<std::int64_t> timedBlocks{0};

@@ -15,9 +15,10 @@ using ListenerReference = juce::WeakReference<DefaultPlaybackDeviceListener>;
 // The listeners in order of construction. Guarded because a listener may be
 // built off the message thread; the references are only followed on it.
 std::mutex registryMutex;
+// Never destroyed: playbacks may still be torn down while the process exits.
 std::vector<ListenerReference>& registry() {
-  static std::vector<ListenerReference> listeners;
-  return listeners;
+  static auto* listeners = new std::vector<ListenerReference>();
+  return *listeners;
 }
 
 void notifyListeners() {

@@ -289,11 +289,13 @@ test('a function that throws is logged and goes no further than the dispatch', (
   assert.ok(errors.includes('JavaScript callback threw: data handler broke'), errors.join('\n'));
 });
 
-test('twenty runs that exit with a device playing in real time end cleanly', () => {
+test('twenty runs that exit with a device playing in real time end cleanly, the device closed first', () => {
   for (let run = 0; run < 20; run += 1) {
+    const file = tempPath(`exit${run}.log`);
     const child = runChild(`
       const corvane = require(TESTING);
       const virtual = corvane.testing.virtualAudio;
+      corvane.initializeLog(${JSON.stringify(file)}, 3, 1000, false, true);
       virtual.setDevices([{ name: 'Out', defaultBufferSize: 128 }], '', 'Out');
       const block = new Float32Array(2048).fill(0.25);
       const p = new corvane.Playback(() => {
@@ -308,5 +310,7 @@ test('twenty runs that exit with a device playing in real time end cleanly', () 
     assert.equal(child.signal, null, `run ${run}: ${child.stderr}`);
     assert.equal(child.status, 0, `run ${run}: ${child.stderr}`);
     assert.equal(child.stdout.trim(), 'playing', `run ${run}`);
+    const playbackLines = logLines(file).filter((line) => line.includes('[Playback::')).map(lineText);
+    assert.equal(playbackLines.at(-1), 'Audio playback stopped', `run ${run}`);
   }
 });
