@@ -177,9 +177,18 @@ NapiPlayback::NapiPlayback(const Napi::CallbackInfo& info)
 }
 
 NapiPlayback::~NapiPlayback() {
-  const std::lock_guard<std::mutex> lock(liveMutex);
-  const auto found = livePlaybacks().find(environment);
-  if (found != livePlaybacks().end()) found->second.erase(this);
+  {
+    const std::lock_guard<std::mutex> lock(liveMutex);
+    const auto found = livePlaybacks().find(environment);
+    if (found != livePlaybacks().end()) found->second.erase(this);
+  }
+  // Released before the playback stops, so the stopped notification of a
+  // running device finds them empty (logged) instead of calling JavaScript
+  // from a finalizer; the stop itself happens while they still exist.
+  onDeviceListChanged.Reset();
+  onDeviceErrorReference.Reset();
+  onDeviceStartedOrStopped.Reset();
+  playback.stop();
 }
 
 void NapiPlayback::shutDown() {

@@ -289,6 +289,35 @@ test('a function that throws is logged and goes no further than the dispatch', (
   assert.ok(errors.includes('JavaScript callback threw: data handler broke'), errors.join('\n'));
 });
 
+test('a playing object that the garbage collector takes closes its device without calling JavaScript', () => {
+  const file = tempPath('collected.log');
+  const child = runChild(`
+    import v8 from 'node:v8';
+    import vm from 'node:vm';
+    v8.setFlagsFromString('--expose-gc');
+    const gc = vm.runInNewContext('gc');
+    const corvane = require(TESTING);
+    const virtual = corvane.testing.virtualAudio;
+    corvane.initializeLog(${JSON.stringify(file)}, 3, 1000, false, true);
+    virtual.setDevices([{ name: 'Out', defaultBufferSize: 128 }], '', 'Out');
+    let called = 0;
+    (() => {
+      const p = new corvane.Playback(() => {}, () => { called += 1; }, () => {}, () => {});
+      p.start({ deviceType: 'Virtual', inputDevice: '', outputDevice: 'Out' });
+    })();
+    const before = virtual.openState('Out').playing;
+    for (let i = 0; i < 20 && virtual.openState('Out').open; i += 1) {
+      gc();
+      await new Promise((resolve) => setImmediate(resolve));
+      corvane.handleEvents();
+    }
+    console.log(JSON.stringify({ before, open: virtual.openState('Out').open, called }));`);
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), { before: true, open: false, called: 1 });
+  const errors = logLines(file).filter((line) => line.includes('[ERROR]')).map(lineText);
+  assert.deepEqual(errors, ['function onDeviceStartedOrStopped is invalid']);
+});
+
 test('twenty runs that exit with a device playing in real time end cleanly, the device closed first', () => {
   for (let run = 0; run < 20; run += 1) {
     const file = tempPath(`exit${run}.log`);
