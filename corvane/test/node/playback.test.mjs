@@ -74,6 +74,8 @@ test('the constructor needs new and four functions; CreateNewItem always fails i
   assert.throws(() => Playback.CreateNewItem(noop, noop, noop, noop), { name: 'TypeError', message: constructorMessage });
   const extra = new Playback(noop, noop, noop, noop, 'ignored');
   assert.equal(typeof extra.getOutputDevices, 'function');
+  // A method called on something that is not a Playback fails in Node-API.
+  assert.throws(() => Playback.prototype.stop.call({}), Error);
   const errors = logLines(logFile).filter((line) => line.includes('[ERROR]') && line.includes('[NapiPlayback::NapiPlayback]'));
   assert.ok(errors.some((line) => lineText(line) === constructorMessage));
 });
