@@ -95,15 +95,24 @@ TEST_F(PlaybackLifecycleTest, FailedStartsReportTheirErrorAndLeaveTheStateError)
     const char* type;
     const char* output;
     juce::String error;
+    // The framework keeps a device it opened for a start that then fails.
+    bool leftOpen;
   };
   virtualaudio::DeviceSpec busy;
   busy.name = "Busy";
   busy.openError = "The device is in use";
   virtualaudio::addDevice(busy);
   pumpFor(20);
+  virtualaudio::DeviceSpec rateless;
+  rateless.name = "Rateless";
+  rateless.sampleRates.clear();
+  rateless.currentSampleRate = 0;
+  virtualaudio::addDevice(rateless);
+  pumpFor(20);
   const Case cases[] = {
-      {"Nonexistent", "Speakers A", "AudioDevice type \"Nonexistent\" does not exist"},
-      {"Virtual", "Busy", "The device is in use"},
+      {"Nonexistent", "Speakers A", "AudioDevice type \"Nonexistent\" does not exist", false},
+      {"Virtual", "Busy", "The device is in use", false},
+      {"Virtual", "Rateless", "Cannot start audio playback, the device reports a samplerate or buffersize of 0", true},
   };
   for (const auto& c : cases) {
     Events caseEvents;
@@ -112,9 +121,12 @@ TEST_F(PlaybackLifecycleTest, FailedStartsReportTheirErrorAndLeaveTheStateError)
     EXPECT_EQ(playback->getState(), PlaybackState::Error);
     EXPECT_EQ(caseEvents.errors, juce::StringArray(c.error));
     EXPECT_EQ(caseEvents.started, 0);
-    EXPECT_FALSE(virtualaudio::openState(c.output).open);
-    EXPECT_THAT(loggedTexts(), Contains(c.error.toStdString()));
+    EXPECT_EQ(virtualaudio::openState(c.output).open, c.leftOpen) << c.output;
   }
+  const auto texts = loggedTexts();
+  EXPECT_THAT(texts, Contains("AudioDevice type \"Nonexistent\" does not exist"));
+  EXPECT_THAT(texts, Contains("The device is in use"));
+  EXPECT_THAT(texts, Contains("Failed to initialize audio callback"));
 }
 
 TEST_F(PlaybackLifecycleTest, StopEndsInStoppedWithoutADeviceAndInIdleAfterOneStoppedCallWithOne) {

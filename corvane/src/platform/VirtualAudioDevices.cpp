@@ -213,8 +213,10 @@ class VirtualDevice : public juce::AudioIODevice {
   // errors and a vanishing device are reported from here, as a device
   // thread does.
   void render() {
-    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(bufferSize / sampleRate));
+    // A device configured to report no rate still ticks, every 10 ms.
+    const double seconds = sampleRate > 0 && bufferSize > 0 ? bufferSize / sampleRate : 0.01;
+    const auto period =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       juce::StringArray errors;
