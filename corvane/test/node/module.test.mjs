@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import { lineText, loadCorvane, logLines, runChild, tempPath } from './corvane.mjs';
 
 const corvane = loadCorvane();
-const exportNames = [
+const functionNames = [
   'handleEvents',
   'setMultiEffect',
   'getAudioFileInfo',
@@ -15,13 +15,15 @@ const exportNames = [
   'decodeFullAudioBuffer',
   'initializeLog',
 ];
+const exportNames = [...functionNames, 'Playback'];
 
-test('the exports built so far stand in their fixed order, as unnamed functions', () => {
+test('the exports built so far stand in their fixed order: unnamed functions, then the classes', () => {
   assert.deepEqual(Object.keys(corvane), exportNames);
-  for (const key of Object.keys(corvane)) {
+  for (const key of functionNames) {
     assert.equal(typeof corvane[key], 'function', key);
     assert.equal(corvane[key].name, '', key);
   }
+  assert.equal(corvane.Playback.name, 'Playback');
 });
 
 test('handleEvents ignores its arguments and returns null', () => {

@@ -16,6 +16,7 @@
 #include "NapiArgumentLogging.h"
 #include "PropertyReaders.h"
 #include "SafeAsyncWorker.h"
+#include "VirtualAudioTesting.h"
 
 namespace {
 
@@ -220,6 +221,7 @@ NAPI_MODULE_INIT() {
         {"parseFiles", parseFiles},
     };
     for (const auto& [name, function] : functions) testing.Set(name, Napi::Function::New(napiEnv, function, name));
+    testing.Set("virtualAudio", virtualAudioTesting(napiEnv));
     module.Set("testing", testing);
     return module;
   } catch (const Napi::Error& error) {
