@@ -29,7 +29,11 @@ bench: build
 # The native tests under the sanitizers, each in a build folder of its own.
 sanitize-address: deps
 	$(MAKE) build BUILD_DIR=build-asan CMAKE_FLAGS='"-DMIXLOOM_SANITIZE=address;undefined"'
-	ctest --test-dir build-asan -L unit --output-on-failure --parallel $(JOBS)
+	ctest --test-dir build-asan -L unit -LE x11 --output-on-failure --parallel $(JOBS)
+	# The windowing tests leave what the X libraries allocate (they are loaded
+	# and unloaded at run time, so their leaks have no trace to judge): leaks
+	# are not checked there, everything else is.
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L x11 --output-on-failure --parallel $(JOBS)
 
 sanitize-thread: deps
 	$(MAKE) build BUILD_DIR=build-tsan CMAKE_FLAGS=-DMIXLOOM_SANITIZE=thread

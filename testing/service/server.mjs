@@ -497,3 +497,9 @@ const stop = () => {
 };
 process.on('SIGTERM', stop);
 process.on('SIGINT', stop);
+// A test that dies without stopping its service would leave this process
+// holding the test's output pipe, and the runner would wait on it for ever.
+const parent = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parent) stop();
+}, 200).unref();

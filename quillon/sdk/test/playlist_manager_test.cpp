@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <set>
@@ -87,7 +88,7 @@ private:
 
 json page(int index, int pages, const std::string& name) {
     return {{"results", json::array({{{"id", index}, {"name", name}}})},
-            {"count", pages * 20}, {"per_page", 20}, {"page", std::to_string(index) + "/" + std::to_string(pages)},
+            {"count", static_cast<std::int64_t>(pages) * 20}, {"per_page", 20}, {"page", std::to_string(index) + "/" + std::to_string(pages)},
             {"next", nullptr}, {"previous", nullptr}};
 }
 

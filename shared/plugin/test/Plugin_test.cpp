@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "LogTestSupport.h"
@@ -398,6 +399,9 @@ TEST(PluginDeathTest, CrashingBundleTakesDownTheProcessThatLoadsIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // A sanitizer build catches the fault and exits instead; the host
+        // process has no such handler, so the child goes without it too.
+        std::signal(SIGSEGV, SIG_DFL);
         Plugin slot("1");
         juce::VST3PluginFormat format;
         juce::OwnedArray<juce::PluginDescription> found;

@@ -202,3 +202,24 @@ test('expired access tokens answer 401 until a refresh issues new ones', async (
   })).json();
   assert.equal((await fetch(`${service.api}/my/account/`, { headers: bearer(renewed.access_token) })).status, 200);
 });
+
+test('a service whose test process dies goes with it', async () => {
+  const { spawn } = await import('node:child_process');
+  const starter = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'start.mjs');
+  // The parent prints the service's pid and then waits to be killed.
+  const parent = spawn(process.execPath, ['--input-type=module', '-e',
+    `const { startService } = await import(${JSON.stringify(starter)});\n` +
+    `const service = await startService();\n` +
+    `process.stdout.write(String(service.child.pid) + '\\n');\n` +
+    `setInterval(() => {}, 1000);\n`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const pid = await new Promise((resolve, reject) => {
+    parent.stdout.once('data', (chunk) => resolve(Number(String(chunk).trim())));
+    parent.once('exit', (code) => reject(new Error(`parent exited with ${code}`)));
+  });
+  const alive = () => { try { process.kill(pid, 0); return true; } catch { return false; } };
+  assert.ok(alive());
+  parent.kill('SIGKILL');
+  const deadline = Date.now() + 5000;
+  while (alive() && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.equal(alive(), false, 'the stand-in service outlived its test process');
+});
