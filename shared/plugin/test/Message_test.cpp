@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 
-#include "Connection.h"
+#include "ConnectionTestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using mixloom::testing::RecordingConnection;
+using mixloom::testing::RecordingServer;
 
 bool isLowerHex(const juce::String& text) { return text.containsOnly("0123456789abcdef"); }
 
@@ -231,70 +230,6 @@ TEST(MessageDecoding, DamagedBytesGiveAnInvalidMessageWithoutCrashing) {
   const auto decoded = Message::fromBinaryData(goodBytes);
   EXPECT_TRUE(decoded.isEquivalentTo(sample));
 }
-
-// One end of a loopback connection that queues what its reader thread sees.
-class RecordingConnection : public InterprocessConnection {
- public:
-  explicit RecordingConnection(bool serverStamps = false) {
-    if (serverStamps) {
-      timeStampId = messageIds::serverTime;
-      hiresTimeStampId = messageIds::serverTimeMsHires;
-    }
-  }
-  ~RecordingConnection() override { disconnect(10000, Notify::yes); }
-
-  void connectionMade() override { note([this] { ++made; }); }
-  void connectionLost() override { note([this] { ++lost; }); }
-  void messageReceived(const juce::MemoryBlock& data) override {
-    const auto message = Message::fromBinaryData(data);
-    note([&] { received.push_back(message); });
-  }
-
-  template <typename Predicate>
-  bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, [&] { return predicate(); });
-  }
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  int made = 0;
-  int lost = 0;
-  std::deque<Message> received;
-
- private:
-  template <typename Change>
-  void note(Change change) {
-    {
-      std::lock_guard lock(mutex);
-      change();
-    }
-    changed.notify_all();
-  }
-};
-
-class RecordingServer : public juce::InterprocessConnectionServer {
- public:
-  ~RecordingServer() override { stop(); }
-  juce::InterprocessConnection* createConnectionObject() override {
-    auto connection = std::make_unique<RecordingConnection>(true);
-    std::lock_guard lock(mutex);
-    connections.push_back(std::move(connection));
-    return connections.back().get();
-  }
-  RecordingConnection* waitForConnection() {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (!connections.empty()) return connections.front().get();
-      }
-      juce::Thread::sleep(10);
-    }
-    return nullptr;
-  }
-  std::mutex mutex;
-  std::vector<std::unique_ptr<RecordingConnection>> connections;
-};
 
 class Loopback : public ::testing::Test {
  protected:
