@@ -36,15 +36,17 @@ Message loadRequest(const juce::Identifier& type, const juce::PluginDescription&
 
 }  // namespace
 
-ClientConnection::ClientConnection(int port, const juce::String& laneName)
-    : messenger(std::make_unique<ClientConnectionMessenger>(port, laneName)) {
-  metrics.startTimeMs = juce::Time::currentTimeMillis();
-  // The weak-reference anchor is made once here; the reader thread only copies it.
+ClientConnection::ClientConnection(int port, const juce::String& laneName) {
+  // The weak-reference anchor is made before the reader thread starts; that
+  // thread only copies it.
   juce::WeakReference<ClientConnection> anchor(this);
   // The messenger is ours and goes first when we do, so these never outlive us.
-  messenger->onAsyncMessage = [this](Message reply) { handleLoadReply(reply); };
-  messenger->onUnexpectedMessage = [this](Message event) { handleEvent(event); };
-  messenger->onConnectionLost = [this] { failPendingLoads(); };
+  ClientConnectionMessenger::Handlers handlers;
+  handlers.onAsyncMessage = [this](Message reply) { handleLoadReply(reply); };
+  handlers.onUnexpectedMessage = [this](Message event) { handleEvent(event); };
+  handlers.onConnectionLost = [this] { failPendingLoads(); };
+  messenger = std::make_unique<ClientConnectionMessenger>(port, laneName, std::move(handlers));
+  metrics.startTimeMs = juce::Time::currentTimeMillis();
 }
 
 ClientConnection::~ClientConnection() {

@@ -15,7 +15,10 @@ namespace {
 constexpr auto readerCheckInterval = std::chrono::milliseconds(10);
 }  // namespace
 
-ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::String& laneId) {
+ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers)
+    : onAsyncMessage(std::move(handlers.onAsyncMessage)),
+      onUnexpectedMessage(std::move(handlers.onUnexpectedMessage)),
+      onConnectionLost(std::move(handlers.onConnectionLost)) {
   // The weak-reference anchor is made once here; the reader thread only copies it.
   juce::WeakReference<ClientConnectionMessenger> anchor(this);
   MIXLOOM_LOG(LogLevel::INFO, remotetexts::connectingTo + juce::String(port));

@@ -29,7 +29,15 @@ class ClientConnectionMessenger : public InterprocessConnection {
  public:
   static constexpr int connectTimeoutMs = 1000;
 
-  ClientConnectionMessenger(int port, const juce::String& laneId);
+  struct Handlers {
+    std::function<void(Message)> onAsyncMessage;       // message thread
+    std::function<void(Message)> onUnexpectedMessage;  // reader thread, `mutex` held
+    std::function<void()> onConnectionLost;            // message thread, once
+  };
+
+  // The handlers are in place before the connection opens, so that nothing
+  // the host sends at once (a parameter change right after init) is missed.
+  ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers = {});
   ~ClientConnectionMessenger() override;
 
   // The reply, or nothing when the request was not sent, the connection is
@@ -47,9 +55,9 @@ class ClientConnectionMessenger : public InterprocessConnection {
   void connectionLost() override;
   void messageReceived(const juce::MemoryBlock& data) override;
 
-  std::function<void(Message)> onAsyncMessage;       // message thread
-  std::function<void(Message)> onUnexpectedMessage;  // reader thread, `mutex` held
-  std::function<void()> onConnectionLost;            // message thread, once
+  const std::function<void(Message)> onAsyncMessage;
+  const std::function<void(Message)> onUnexpectedMessage;
+  const std::function<void()> onConnectionLost;
 
  private:
   bool readerStopped() const;
