@@ -1,5 +1,6 @@
 #include "HostProtocol.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -9,6 +10,81 @@ namespace {
 const juce::Identifier pluginChildType{"plugin"};
 
 juce::MemoryBlock decodeBase64(const juce::var& value) { return juce::VariantConverter<juce::MemoryBlock>::fromVar(value); }
+
+// Audio crosses the connection twice per block and lane, so its Base64 is
+// done here in one pass over the bytes; the framework's converter writes and
+// reads one character at a time through a stream and costs several times the
+// block's whole round trip. The text is the same standard Base64 (RFC 4648
+// alphabet, "=" padding) the plug-in state uses.
+constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+juce::String audioToBase64(const unsigned char* data, std::size_t size) {
+  juce::HeapBlock<char> text((size + 2) / 3 * 4 + 1);
+  char* out = text.get();
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const juce::uint32 triple = (juce::uint32(data[i]) << 16) | (juce::uint32(data[i + 1]) << 8) | data[i + 2];
+    *out++ = base64Alphabet[(triple >> 18) & 63];
+    *out++ = base64Alphabet[(triple >> 12) & 63];
+    *out++ = base64Alphabet[(triple >> 6) & 63];
+    *out++ = base64Alphabet[triple & 63];
+  }
+  if (i < size) {
+    const bool two = i + 1 < size;
+    const juce::uint32 triple = (juce::uint32(data[i]) << 16) | (two ? juce::uint32(data[i + 1]) << 8 : 0u);
+    *out++ = base64Alphabet[(triple >> 18) & 63];
+    *out++ = base64Alphabet[(triple >> 12) & 63];
+    *out++ = two ? base64Alphabet[(triple >> 6) & 63] : '=';
+    *out++ = '=';
+  }
+  *out = 0;
+  return juce::String(juce::CharPointer_ASCII(text.get()));
+}
+
+// Reads up to the first character outside the alphabet, as the framework's
+// reader does: damaged text yields the whole quartets before the fault.
+juce::MemoryBlock audioFromBase64(const juce::String& text) {
+  static const auto table = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<signed char>(i);
+    return values;
+  }();
+  const char* raw = text.toRawUTF8();
+  const auto* in = reinterpret_cast<const unsigned char*>(raw);
+  const std::size_t length = std::strlen(raw);
+  juce::MemoryBlock bytes(length / 4 * 3 + 3, false);
+  auto* out = static_cast<unsigned char*>(bytes.getData());
+  std::size_t written = 0;
+  juce::uint32 bits = 0;
+  int count = 0;
+  bool padded = false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const int value = table[in[i]];
+    if (value < 0) {
+      // Padding counts only when it completes its quartet.
+      padded = (count == 3 && in[i] == '=') ||
+               (count == 2 && i + 1 < length && in[i] == '=' && in[i + 1] == '=');
+      break;
+    }
+    bits = (bits << 6) | static_cast<juce::uint32>(value);
+    if (++count == 4) {
+      out[written++] = static_cast<unsigned char>(bits >> 16);
+      out[written++] = static_cast<unsigned char>(bits >> 8);
+      out[written++] = static_cast<unsigned char>(bits);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (padded && count == 2) {
+    out[written++] = static_cast<unsigned char>(bits >> 4);
+  } else if (padded && count == 3) {
+    out[written++] = static_cast<unsigned char>(bits >> 10);
+    out[written++] = static_cast<unsigned char>(bits >> 2);
+  }
+  bytes.setSize(written);
+  return bytes;
+}
 }  // namespace
 
 juce::Uuid uuidOf(const Message& message) {
@@ -34,12 +110,12 @@ juce::var encodeAudioBlock(const juce::AudioBuffer<float>& block) {
       out += sizeof word;
     }
   }
-  return juce::VariantConverter<juce::MemoryBlock>::toVar(bytes);
+  return audioToBase64(static_cast<const unsigned char*>(bytes.getData()), bytes.getSize());
 }
 
 juce::MemoryBlock audioBlockBytes(const Message& message) {
   if (!message.hasProperty(messageIds::buffer)) return {};
-  return decodeBase64(message.getProperty(messageIds::buffer));
+  return audioFromBase64(message.getProperty(messageIds::buffer).toString());
 }
 
 void readAudioBlock(const juce::MemoryBlock& bytes, juce::AudioBuffer<float>& block) {

@@ -65,6 +65,36 @@ TEST(HostProtocolAudio, ShortBytesLeaveTheRestAtZeroAndExtraBytesAreIgnored) {
   EXPECT_EQ(hostprotocol::audioBlockBytes(Message(messageIds::process)).getSize(), 0u);
 }
 
+// The audio codec is our own for speed; it must agree with the framework's
+// Base64 on every length and on damaged text.
+TEST(HostProtocolAudio, TheAudioTextIsTheFrameworksBase64) {
+  juce::Random random(7);
+  for (int channels : {1, 2}) {
+    for (int samples : {0, 1, 2, 3, 5, 2048}) {
+      juce::AudioBuffer<float> block(channels, samples);
+      for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < samples; ++i) block.setSample(c, i, random.nextFloat() * 2.0f - 1.0f);
+      const auto text = hostprotocol::encodeAudioBlock(block).toString();
+      juce::MemoryOutputStream raw;
+      for (int c = 0; c < channels; ++c) raw.write(block.getReadPointer(c), static_cast<std::size_t>(samples) * 4);
+      EXPECT_EQ(text, juce::Base64::toBase64(raw.getData(), raw.getDataSize())) << channels << "x" << samples;
+    }
+  }
+  for (int size = 0; size < 40; ++size) {
+    juce::MemoryBlock bytes(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) static_cast<char*>(bytes.getData())[i] = static_cast<char>(random.nextInt(256));
+    const auto good = juce::Base64::toBase64(bytes.getData(), bytes.getSize());
+    for (const auto& text : {good, good.substring(0, good.length() - 1), good.substring(0, size) + "!" + good.substring(size),
+                             good.replaceCharacter('A', '-'), juce::String("==") + good}) {
+      Message message(messageIds::process);
+      message.setProperty(messageIds::buffer, text, nullptr);
+      juce::MemoryOutputStream expected;
+      juce::Base64::convertFromBase64(expected, text);
+      EXPECT_EQ(hostprotocol::audioBlockBytes(message), expected.getMemoryBlock()) << text;
+    }
+  }
+}
+
 TEST(HostProtocolPlayhead, TheThreeFieldsTravelOnlyTogether) {
   AudioPlayhead full;
   full.position.setBpm(128.0);
