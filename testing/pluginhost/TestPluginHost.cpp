@@ -108,7 +108,7 @@ class FaultyConnection : public ServerConnection {
         case Fault::garbage:
           return writeWrongMagic();
         case Fault::invalid:
-          return juce::InterprocessConnection::sendMessage(juce::MemoryBlock("\0\x02not a tree", 12));
+          return sendWithoutBrokenPipeSignal(juce::MemoryBlock("\0\x02not a tree", 12));
         case Fault::shortBuffer: {
           auto bytes = hostprotocol::audioBlockBytes(message);
           bytes.setSize(static_cast<std::size_t>(juce::jmin<int>(rule.amount, static_cast<int>(bytes.getSize()))));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 
 #include "ConnectionTestSupport.h"
 
@@ -304,6 +305,39 @@ TEST(Connection, SendingWithoutAConnectionFails) {
   RecordingConnection lonely;
   Message message(messageIds::getLatency);
   EXPECT_FALSE(lonely.sendMessage(message));
+}
+
+// Exits 0 when every write to a peer that has gone failed quietly.
+int writeToAPeerThatHasGone() {
+  std::signal(SIGPIPE, SIG_DFL);
+  juce::StreamingSocket listener;
+  if (!listener.createListener(0, "127.0.0.1")) return 2;
+  RecordingConnection client;
+  if (!client.connectToSocket("127.0.0.1", listener.getBoundPort(), 5000)) return 3;
+  std::unique_ptr<juce::StreamingSocket> peer(listener.waitForNextConnection());
+  // A wrong magic number stops the framework's reader without a word, so
+  // nothing notices the hang-up that follows and the writes go on.
+  const juce::uint32 wrong[2] = {0x12345678u, 4u};
+  peer->write(wrong, sizeof wrong);
+  juce::Thread::sleep(100);
+  peer.reset();
+  Message message(messageIds::process);
+  message.setProperty(messageIds::buffer, juce::String::repeatedString("A", 20000), nullptr);
+  // The first write after the hang-up is refused by a reset; those after it
+  // are the ones that raise the signal.
+  int failures = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (!client.sendMessage(message)) ++failures;
+    juce::Thread::sleep(1);
+  }
+  return failures > 0 ? 0 : 4;
+}
+
+// In a child with SIGPIPE at its default, which ends the process, as in the
+// plug-in host program: writing to a peer that has gone must only fail.
+TEST(Connection, WritingToAPeerThatHasGoneNeverRaisesABrokenPipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(writeToAPeerThatHasGone()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Loopback, ClosingTheServerEndIsSeenAsALostConnection) {
