@@ -19,8 +19,12 @@ juce::MemoryBlock decodeBase64(const juce::var& value) { return juce::VariantCon
 constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 juce::String audioToBase64(const unsigned char* data, std::size_t size) {
-  juce::HeapBlock<char> text((size + 2) / 3 * 4 + 1);
-  char* out = text.get();
+  // Written straight into a fresh string's own storage: a string built from
+  // a buffer would be copied once more, one character at a time.
+  const std::size_t length = (size + 2) / 3 * 4;
+  juce::String text;
+  text.preallocateBytes(length + 1);
+  char* out = text.getCharPointer().getAddress();
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     const juce::uint32 triple = (juce::uint32(data[i]) << 16) | (juce::uint32(data[i + 1]) << 8) | data[i + 2];
@@ -38,7 +42,7 @@ juce::String audioToBase64(const unsigned char* data, std::size_t size) {
     *out++ = '=';
   }
   *out = 0;
-  return juce::String(juce::CharPointer_ASCII(text.get()));
+  return text;
 }
 
 // Reads up to the first character outside the alphabet, as the framework's
