@@ -28,6 +28,7 @@ class Messenger : public LoggerFileTest {
     host = std::make_unique<HostProcess>(testPluginHost());
   }
   void TearDown() override {
+    EXPECT_EQ(host->finish(), 0);
     host.reset();
     LoggerFileTest::TearDown();
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "LogTestSupport.h"
@@ -57,6 +58,11 @@ class RemoteGroup : public LoggerFileTest {
   }
   void TearDown() override {
     group.reset();
+    // The host ends cleanly once its standard input closes, connections or not.
+    const int status = host->finish();
+    if (status != 128 + SIGKILL) {
+      EXPECT_EQ(status, 0);
+    }
     host.reset();
     LoggerFileTest::TearDown();
   }
