@@ -8,7 +8,8 @@
 //   drop <type|*> [count]        send no reply
 //   short <bytes> [count]         cut a process reply's audio to <bytes> bytes
 //   nobuffer [count]              a process reply without its buffer
-//   garbage <type|*> [count]      instead of the reply, a frame with a wrong magic number
+//   garbage <type|*> [count]      for the next such requests, a frame with a wrong magic
+//                                 number instead of handling them
 //   invalid <type|*> [count]      instead of the reply, a frame that holds no message
 //   event <pluginId|-> <parameterId> <value>  an unsolicited parameter change (- for none)
 //   stray <type>                   an unsolicited message of that type
@@ -53,13 +54,15 @@ class Faults {
     rules.push_back(rule);
   }
 
-  // The rules that apply to one outgoing message, each use counted once.
-  std::vector<Rule> take(const juce::String& type) {
+  // The rules that apply to one message, each use counted once: the
+  // garbage rules when a request arrives, all others when its reply leaves.
+  std::vector<Rule> take(const juce::String& type, bool arriving) {
     std::lock_guard lock(mutex);
     std::vector<Rule> applying;
     for (auto it = rules.begin(); it != rules.end();) {
-      const bool matches = it->type == "*" || it->type == type ||
-                           ((it->fault == Fault::shortBuffer || it->fault == Fault::noBuffer) && type == "process");
+      const bool matches = (it->fault == Fault::garbage) == arriving &&
+                           (it->type == "*" || it->type == type ||
+                            ((it->fault == Fault::shortBuffer || it->fault == Fault::noBuffer) && type == "process"));
       if (!matches) {
         ++it;
         continue;
@@ -86,10 +89,6 @@ std::set<FaultyConnection*> live;
 
 class FaultyConnection : public ServerConnection {
  public:
-  FaultyConnection() {
-    std::lock_guard lock(liveLock);
-    live.insert(this);
-  }
   ~FaultyConnection() override {
     {
       std::lock_guard lock(liveLock);
@@ -98,15 +97,31 @@ class FaultyConnection : public ServerConnection {
     disconnect(10000, Notify::yes);
   }
 
+  // Counted once the framework has handed over the socket, so that commands
+  // never touch a connection that is still being set up.
+  void connectionMade() override {
+    std::lock_guard lock(liveLock);
+    live.insert(this);
+  }
+
+  // A wrong magic number goes out in place of the reply, written here on the
+  // reader thread, which is also the only thread that deletes the socket.
+  void messageReceived(const juce::MemoryBlock& data) override {
+    const auto message = Message::fromBinaryData(data);
+    if (message.isValid() && !faults.take(message.getType().toString(), true).empty()) {
+      writeWrongMagic();
+      return;
+    }
+    ServerConnection::messageReceived(data);
+  }
+
   bool sendMessage(Message message) override {
     if (message.getType() == messageIds::onPluginParameterChanged) return ServerConnection::sendMessage(message);
     int delayMs = 0;
-    for (const auto& rule : faults.take(message.getType().toString())) {
+    for (const auto& rule : faults.take(message.getType().toString(), false)) {
       switch (rule.fault) {
         case Fault::drop:
           return true;
-        case Fault::garbage:
-          return writeWrongMagic();
         case Fault::invalid:
           return sendWithoutBrokenPipeSignal(juce::MemoryBlock("\0\x02not a tree", 12));
         case Fault::shortBuffer: {
@@ -121,6 +136,8 @@ class FaultyConnection : public ServerConnection {
         case Fault::delay:
           delayMs += rule.amount;
           break;
+        case Fault::garbage:
+          break;
       }
     }
     if (delayMs > 0) {
@@ -133,6 +150,7 @@ class FaultyConnection : public ServerConnection {
     return ServerConnection::sendMessage(message);
   }
 
+ private:
   bool writeWrongMagic() {
     auto* socket = getSocket();
     if (socket == nullptr) return false;

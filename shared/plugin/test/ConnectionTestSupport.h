@@ -66,13 +66,17 @@ class RecordingServer : public juce::InterprocessConnectionServer {
     connections.push_back(std::move(connection));
     return connections.back().get();
   }
+  // The first connection once the framework has handed it its socket (it
+  // does so on the listener thread after creating the object, unlocked).
   RecordingConnection* waitForConnection() {
     for (int i = 0; i < 1000; ++i) {
+      RecordingConnection* first = nullptr;
       {
         std::lock_guard lock(mutex);
-        if (!connections.empty()) return connections.front().get();
+        if (!connections.empty()) first = connections.front().get();
       }
-      juce::Thread::sleep(10);
+      if (first != nullptr && first->waitFor([&] { return first->made > 0; }, 10ms)) return first;
+      if (first == nullptr) juce::Thread::sleep(10);
     }
     return nullptr;
   }
