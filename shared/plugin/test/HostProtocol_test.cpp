@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -90,7 +91,12 @@ TEST(HostProtocolAudio, TheAudioTextIsTheFrameworksBase64) {
       message.setProperty(messageIds::buffer, text, nullptr);
       juce::MemoryOutputStream expected;
       juce::Base64::convertFromBase64(expected, text);
-      EXPECT_EQ(hostprotocol::audioBlockBytes(message), expected.getMemoryBlock()) << text;
+      // Compared as byte strings: the framework's block comparison hands
+      // an empty block's null pointer to memcmp.
+      const auto ours = hostprotocol::audioBlockBytes(message);
+      EXPECT_EQ(std::string(static_cast<const char*>(ours.getData()), ours.getSize()),
+                std::string(static_cast<const char*>(expected.getData()), expected.getDataSize()))
+          << text;
     }
   }
 }
