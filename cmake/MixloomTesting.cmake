@@ -1,6 +1,8 @@
 # Test registration shared by every deliverable.
-#   mixloom_add_gtest(<target> SOURCES <files...> LINK <libs...> [LABELS <labels...>] [WRAPPER <command...>])
+#   mixloom_add_gtest(<target> SOURCES <files...> LINK <libs...> [LABELS <labels...>] [WRAPPER <command...>]
+#                     [TIMEOUT <seconds>])
 #     WRAPPER runs the tests (and their listing) inside a command, e.g. xvfb-run -a.
+#     TIMEOUT fails a test that hangs after that many seconds (CTest's default otherwise).
 #   mixloom_add_node_tests(<prefix> DIRECTORY <dir> [LABELS <labels...>] [DEPENDS <targets...>])
 #
 # Node test files get MIXLOOM_ADDON_DIR and MIXLOOM_FIXTURES in their
@@ -12,7 +14,7 @@ set(MIXLOOM_FIXTURES "${PROJECT_BINARY_DIR}/fixtures")
 find_program(MIXLOOM_NODE node REQUIRED)
 
 function(mixloom_add_gtest target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINK;LABELS;WRAPPER" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   if(ARG_WRAPPER)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
@@ -23,8 +25,12 @@ function(mixloom_add_gtest target)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/testing/native")
   mixloom_warnings(${target})
   add_dependencies(${target} audio_fixtures)
+  set(timeout_property)
+  if(ARG_TIMEOUT)
+    set(timeout_property TIMEOUT ${ARG_TIMEOUT})
+  endif()
   gtest_discover_tests(${target}
-    PROPERTIES ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home"
+    PROPERTIES ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home" ${timeout_property}
     DISCOVERY_TIMEOUT 60)
   # Discovery passes each property value through a list expansion that
   # splits several labels apart, so the labels are set by a script of our own

@@ -18,6 +18,9 @@ class InterprocessConnection : public juce::InterprocessConnection {
   virtual bool sendMessage(Message message);
 
  protected:
+  // Writes one framed payload; a peer that has gone gives false, never SIGPIPE.
+  bool sendWithoutBrokenPipeSignal(const juce::MemoryBlock& frame);
+
   InterprocessConnection();
 
   juce::Identifier timeStampId = messageIds::messageTime;

@@ -108,6 +108,8 @@ class Message {
   void appendChild(const Message& child) { tree.appendChild(child.tree, nullptr); }
   void writeToStream(juce::OutputStream& output) const { tree.writeToStream(output); }
   bool isEquivalentTo(const Message& other) const { return tree.isEquivalentTo(other.tree); }
+  // The tree as XML text in the framework's default format; empty for an invalid tree.
+  juce::String toXmlString() const { return tree.isValid() ? tree.toXmlString() : juce::String(); }
 
  private:
   explicit Message(juce::ValueTree from) : tree(std::move(from)) {}

@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <csignal>
 
-#include "Connection.h"
+#include "ConnectionTestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using mixloom::testing::RecordingConnection;
+using mixloom::testing::RecordingServer;
 
 bool isLowerHex(const juce::String& text) { return text.containsOnly("0123456789abcdef"); }
 
@@ -232,70 +232,6 @@ TEST(MessageDecoding, DamagedBytesGiveAnInvalidMessageWithoutCrashing) {
   EXPECT_TRUE(decoded.isEquivalentTo(sample));
 }
 
-// One end of a loopback connection that queues what its reader thread sees.
-class RecordingConnection : public InterprocessConnection {
- public:
-  explicit RecordingConnection(bool serverStamps = false) {
-    if (serverStamps) {
-      timeStampId = messageIds::serverTime;
-      hiresTimeStampId = messageIds::serverTimeMsHires;
-    }
-  }
-  ~RecordingConnection() override { disconnect(10000, Notify::yes); }
-
-  void connectionMade() override { note([this] { ++made; }); }
-  void connectionLost() override { note([this] { ++lost; }); }
-  void messageReceived(const juce::MemoryBlock& data) override {
-    const auto message = Message::fromBinaryData(data);
-    note([&] { received.push_back(message); });
-  }
-
-  template <typename Predicate>
-  bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, [&] { return predicate(); });
-  }
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  int made = 0;
-  int lost = 0;
-  std::deque<Message> received;
-
- private:
-  template <typename Change>
-  void note(Change change) {
-    {
-      std::lock_guard lock(mutex);
-      change();
-    }
-    changed.notify_all();
-  }
-};
-
-class RecordingServer : public juce::InterprocessConnectionServer {
- public:
-  ~RecordingServer() override { stop(); }
-  juce::InterprocessConnection* createConnectionObject() override {
-    auto connection = std::make_unique<RecordingConnection>(true);
-    std::lock_guard lock(mutex);
-    connections.push_back(std::move(connection));
-    return connections.back().get();
-  }
-  RecordingConnection* waitForConnection() {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (!connections.empty()) return connections.front().get();
-      }
-      juce::Thread::sleep(10);
-    }
-    return nullptr;
-  }
-  std::mutex mutex;
-  std::vector<std::unique_ptr<RecordingConnection>> connections;
-};
-
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -369,6 +305,39 @@ TEST(Connection, SendingWithoutAConnectionFails) {
   RecordingConnection lonely;
   Message message(messageIds::getLatency);
   EXPECT_FALSE(lonely.sendMessage(message));
+}
+
+// Exits 0 when every write to a peer that has gone failed quietly.
+int writeToAPeerThatHasGone() {
+  std::signal(SIGPIPE, SIG_DFL);
+  juce::StreamingSocket listener;
+  if (!listener.createListener(0, "127.0.0.1")) return 2;
+  RecordingConnection client;
+  if (!client.connectToSocket("127.0.0.1", listener.getBoundPort(), 5000)) return 3;
+  std::unique_ptr<juce::StreamingSocket> peer(listener.waitForNextConnection());
+  // A wrong magic number stops the framework's reader without a word, so
+  // nothing notices the hang-up that follows and the writes go on.
+  const juce::uint32 wrong[2] = {0x12345678u, 4u};
+  peer->write(wrong, sizeof wrong);
+  juce::Thread::sleep(100);
+  peer.reset();
+  Message message(messageIds::process);
+  message.setProperty(messageIds::buffer, juce::String::repeatedString("A", 20000), nullptr);
+  // The first write after the hang-up is refused by a reset; those after it
+  // are the ones that raise the signal.
+  int failures = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (!client.sendMessage(message)) ++failures;
+    juce::Thread::sleep(1);
+  }
+  return failures > 0 ? 0 : 4;
+}
+
+// In a child with SIGPIPE at its default, which ends the process, as in the
+// plug-in host program: writing to a peer that has gone must only fail.
+TEST(Connection, WritingToAPeerThatHasGoneNeverRaisesABrokenPipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(writeToAPeerThatHasGone()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Loopback, ClosingTheServerEndIsSeenAsALostConnection) {

@@ -1,0 +1,266 @@
+#include "ClientConnection.h"
+
+#include "LogStatement.h"
+#include "RateLimitedLogger.h"
+#include "RemoteTexts.h"
+
+using mixloom::LogLevel;
+
+namespace {
+
+// How often pending asynchronous loads are checked for a lost connection
+// and for their deadline.
+constexpr int pendingLoadCheckMs = 100;
+
+template <typename Result>
+Result unreachable() {
+  Result result;
+  result.errorMessage = remotetexts::couldNotReach;
+  return result;
+}
+
+Message withPluginId(const juce::Identifier& type, const PluginInstanceId& id) {
+  Message message(type);
+  message.setProperty(messageIds::pluginId, id);
+  return message;
+}
+
+Message loadRequest(const juce::Identifier& type, const juce::PluginDescription& description,
+                    const std::optional<PluginInstanceId>& instanceId) {
+  Message message(type);
+  message.setProperty(messageIds::pluginDescription,
+                      juce::VariantConverter<juce::PluginDescription>::toVar(description), nullptr);
+  if (instanceId) message.setProperty(messageIds::pluginId, *instanceId);
+  return message;
+}
+
+}  // namespace
+
+ClientConnection::ClientConnection(int port, const juce::String& laneName) {
+  // The weak-reference anchor is made before the reader thread starts; that
+  // thread only copies it.
+  juce::WeakReference<ClientConnection> anchor(this);
+  // The messenger is ours and goes first when we do, so these never outlive us.
+  ClientConnectionMessenger::Handlers handlers;
+  handlers.onAsyncMessage = [this](Message reply) { handleLoadReply(reply); };
+  handlers.onUnexpectedMessage = [this](Message event) { handleEvent(event); };
+  handlers.onConnectionLost = [this] { failPendingLoads(); };
+  messenger = std::make_unique<ClientConnectionMessenger>(port, laneName, std::move(handlers));
+  metrics.startTimeMs = juce::Time::currentTimeMillis();
+}
+
+ClientConnection::~ClientConnection() {
+  stopTimer();
+  // Disconnect before the callbacks go, so no reply can reach one being destroyed.
+  messenger.reset();
+  pendingLoadCallbacks.clear();
+}
+
+bool ClientConnection::isReady() const { return messenger->isReady(); }
+
+std::optional<Message> ClientConnection::request(const Message& message, int timeoutMs) const {
+  auto reply = messenger->sendMessageBlocking(message, timeoutMs);
+  analyzeMessageTime(reply);
+  return reply;
+}
+
+void ClientConnection::analyzeMessageTime(const std::optional<Message>& reply) const {
+  if (!reply) return;
+  const double processing = reply->getProperty(messageIds::serverProcessTimeHires);
+  const double sent = reply->getProperty(messageIds::messageMsHires);
+  const double roundTrip = std::abs(juce::Time::getMillisecondCounterHiRes() - sent);
+  metrics.addMeasurement(reply->getType(), roundTrip, processing);
+}
+
+void ClientConnection::setParameter(const PluginInstanceId& id, const juce::String& parameterId, float value) {
+  auto message = withPluginId(messageIds::setParameter, id);
+  message.setProperty(messageIds::parameterId, parameterId, nullptr);
+  message.setProperty(messageIds::value, static_cast<double>(value), nullptr);
+  messenger->sendMessage(message);
+}
+
+juce::String ClientConnection::getParameterValueAsText(const PluginInstanceId& id,
+                                                       const juce::String& parameterId) const {
+  auto message = withPluginId(messageIds::getParameterValueAsText, id);
+  message.setProperty(messageIds::parameterId, parameterId, nullptr);
+  const auto reply = request(message, hostprotocol::quickReplyMs);
+  return reply ? reply->getProperty(messageIds::value).toString() : juce::String();
+}
+
+float ClientConnection::getParameterValue(const PluginInstanceId& id, const juce::String& parameterId) const {
+  auto message = withPluginId(messageIds::getParameterValue, id);
+  message.setProperty(messageIds::parameterId, parameterId, nullptr);
+  const auto reply = request(message, hostprotocol::quickReplyMs);
+  return reply ? static_cast<float>(static_cast<double>(reply->getProperty(messageIds::value))) : 0.0f;
+}
+
+LoadPluginResult ClientConnection::loadPlugin(const juce::PluginDescription& description,
+                                              const std::optional<PluginInstanceId>& instanceId) {
+  const auto reply = request(loadRequest(messageIds::loadPlugin, description, instanceId), hostprotocol::loadReplyMs);
+  return reply ? hostprotocol::readLoadPluginResult(*reply) : unreachable<LoadPluginResult>();
+}
+
+PluginResult ClientConnection::removePlugin(const PluginInstanceId& id) {
+  const auto reply = request(withPluginId(messageIds::removePlugin, id), hostprotocol::windowReplyMs);
+  return reply ? hostprotocol::readPluginResult(*reply) : unreachable<PluginResult>();
+}
+
+PluginResult ClientConnection::setPluginGuiVisibility(const PluginInstanceId& id, PluginVisibility visibility) {
+  auto message = withPluginId(messageIds::setPluginGuiVisibility, id);
+  message.setProperty(messageIds::pluginVisibility, static_cast<int>(visibility), nullptr);
+  const auto reply = request(message, hostprotocol::windowReplyMs);
+  return reply ? hostprotocol::readPluginResult(*reply) : unreachable<PluginResult>();
+}
+
+PluginVisibilityResult ClientConnection::getPluginGuiVisibility(const PluginInstanceId& id) const {
+  const auto reply = request(withPluginId(messageIds::getPluginGuiVisibility, id), hostprotocol::windowReplyMs);
+  return reply ? hostprotocol::readPluginVisibilityResult(*reply) : unreachable<PluginVisibilityResult>();
+}
+
+PluginVisibilityResult ClientConnection::togglePluginGuiVisibility(const PluginInstanceId& id) {
+  const auto reply = request(withPluginId(messageIds::togglePluginGuiVisibility, id), hostprotocol::windowReplyMs);
+  return reply ? hostprotocol::readPluginVisibilityResult(*reply) : unreachable<PluginVisibilityResult>();
+}
+
+void ClientConnection::restorePluginGuiVisibility() {
+  messenger->sendMessage(Message(messageIds::restorePluginGuiVisibility));
+}
+
+PluginResult ClientConnection::setPluginProcessingEnabled(const PluginInstanceId& id, bool enabled) {
+  auto message = withPluginId(messageIds::setPluginProcessingEnabled, id);
+  message.setProperty(messageIds::enabled, enabled, nullptr);
+  const auto reply = request(message, hostprotocol::windowReplyMs);
+  return reply ? hostprotocol::readPluginResult(*reply) : unreachable<PluginResult>();
+}
+
+GetPluginStateResult ClientConnection::getState(const PluginInstanceId& id) const {
+  const auto reply = request(withPluginId(messageIds::getState, id), hostprotocol::windowReplyMs);
+  return reply ? hostprotocol::readStateResult(*reply) : unreachable<GetPluginStateResult>();
+}
+
+PluginResult ClientConnection::setState(const PluginInstanceId& id, const juce::MemoryBlock& data) {
+  auto message = withPluginId(messageIds::setState, id);
+  message.setProperty(messageIds::memoryBlock, juce::VariantConverter<juce::MemoryBlock>::toVar(data), nullptr);
+  const auto reply = request(message, hostprotocol::windowReplyMs);
+  return reply ? hostprotocol::readPluginResult(*reply) : unreachable<PluginResult>();
+}
+
+std::map<PluginInstanceId, float> ClientConnection::getProcessCpuPerformancePerPlugin() const {
+  const auto reply = request(Message(messageIds::getProcessCpuPerformancePerPlugin), hostprotocol::quickReplyMs);
+  return reply ? hostprotocol::readCpuPerformance(*reply) : std::map<PluginInstanceId, float>();
+}
+
+void ClientConnection::resetProcessing() { messenger->sendMessage(Message(messageIds::resetProcessing)); }
+
+int ClientConnection::getLatency() const {
+  const auto reply = request(Message(messageIds::getLatency), hostprotocol::quickReplyMs);
+  if (reply)
+    lastKnownLatency = static_cast<int>(reply->getProperty(messageIds::latency));
+  else if (!messenger->isReady())
+    lastKnownLatency = 0;
+  return lastKnownLatency;
+}
+
+void ClientConnection::process(juce::AudioBuffer<float>& buffer, AudioPlayheadDelay& playheadDelay) {
+  Message message(messageIds::process);
+  message.setProperty(messageIds::buffer, hostprotocol::encodeAudioBlock(buffer), nullptr);
+  hostprotocol::setPlayhead(message, playheadDelay.getDelayed());
+  const auto reply = request(message, hostprotocol::quickReplyMs);
+  if (!reply) return;
+  const auto bytes = hostprotocol::audioBlockBytes(*reply);
+  if (bytes.getSize() < hostprotocol::audioBlockSize(buffer)) {
+    // Zero-filling the rest would silence the lane; the block passes as it came.
+    static mixloom::RateLimitedLogger limiter(1.0);
+    limiter.writeToLog(LogLevel::ERROR, remotetexts::shortProcessReply + juce::String(bytes.getSize()));
+    return;
+  }
+  hostprotocol::readAudioBlock(bytes, buffer);
+}
+
+std::optional<LoadPluginResult> ClientConnection::loadPluginAsync(const juce::PluginDescription& description,
+                                                                  const std::optional<PluginInstanceId>& instanceId,
+                                                                  std::function<void(LoadPluginResult)> callback) {
+  messenger->checkConnection();
+  if (!messenger->isReady()) return unreachable<LoadPluginResult>();
+  const auto message = loadRequest(messageIds::loadPluginAsync, description, instanceId);
+  const auto key = hostprotocol::uuidOf(message).toString();
+  pendingLoadCallbacks[key] = {std::move(callback), juce::Time::getMillisecondCounterHiRes() + asyncLoadDeadlineMs};
+  if (!isTimerRunning()) startTimer(pendingLoadCheckMs);
+  messenger->sendMessageAsync(message);
+  return std::nullopt;
+}
+
+void ClientConnection::ping() { request(Message(messageIds::ping), hostprotocol::quickReplyMs); }
+
+void ClientConnection::handleLoadReply(const Message& reply) {
+  if (reply.getType() != messageIds::loadPluginAsync) {
+    MIXLOOM_LOG(LogLevel::ERROR, remotetexts::unknownAsyncMessage + reply.getType().toString());
+    return;
+  }
+  const auto result = hostprotocol::readLoadPluginResult(reply);
+  const auto key = hostprotocol::uuidOf(reply).toString();
+  if (const auto it = pendingLoadCallbacks.find(key); it != pendingLoadCallbacks.end()) {
+    auto callback = std::move(it->second.callback);
+    pendingLoadCallbacks.erase(it);
+    if (callback) callback(result);
+    return;
+  }
+  if (expiredLoads.erase(key) > 0) {
+    // Its caller was told that the load failed: a plug-in the lane does not
+    // know of must not go on processing its audio in the host.
+    if (result.errorMessage.isEmpty() && result.pluginId) {
+      MIXLOOM_LOG(LogLevel::WARN, remotetexts::lateLoadRemoved + result.pluginId->toDashedString());
+      removePlugin(*result.pluginId);
+    }
+    return;
+  }
+  MIXLOOM_LOG(LogLevel::ERROR, remotetexts::failedToHandle + reply.toXmlString());
+}
+
+void ClientConnection::handleEvent(const Message& event) {
+  if (event.getType() != messageIds::onPluginParameterChanged) {
+    MIXLOOM_LOG(LogLevel::ERROR, remotetexts::unexpectedMessage + event.getType().toString());
+    return;
+  }
+  const auto parameter = hostprotocol::readParameterChangedEvent(event);
+  const auto id = event.getOptionalPluginId(messageIds::pluginId);
+  if (!id) return;
+  juce::WeakReference<ClientConnection> self(this);
+  juce::MessageManager::callAsync([self, id = *id, parameter] {
+    auto* group = self.get();
+    if (group == nullptr || !group->onParameterChanged) return;
+    group->onParameterChanged(id, parameter);
+  });
+}
+
+void ClientConnection::failPendingLoads() {
+  stopTimer();
+  auto pending = std::move(pendingLoadCallbacks);
+  pendingLoadCallbacks.clear();
+  expiredLoads.clear();
+  for (auto& [key, load] : pending)
+    if (load.callback) load.callback(unreachable<LoadPluginResult>());
+}
+
+void ClientConnection::timerCallback() {
+  messenger->checkConnection();
+  if (!messenger->isReady()) {
+    failPendingLoads();
+    return;
+  }
+  const double now = juce::Time::getMillisecondCounterHiRes();
+  std::vector<std::function<void(LoadPluginResult)>> expired;
+  for (auto it = pendingLoadCallbacks.begin(); it != pendingLoadCallbacks.end();) {
+    if (it->second.deadline > now) {
+      ++it;
+      continue;
+    }
+    MIXLOOM_LOG(LogLevel::WARN, remotetexts::asyncLoadExpired + it->first);
+    expiredLoads.insert(it->first);
+    expired.push_back(std::move(it->second.callback));
+    it = pendingLoadCallbacks.erase(it);
+  }
+  if (pendingLoadCallbacks.empty()) stopTimer();
+  for (auto& callback : expired)
+    if (callback) callback(unreachable<LoadPluginResult>());
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The plug-in group of a lane whose plug-ins run in the plug-in host program:
+// every IPluginGroup operation becomes a request of the plug-in host protocol
+// on the lane's own messenger, and the reply (or its absence) becomes the
+// operation's result. Without a reply the operations return their no-reply
+// results at once or after their time-out: "Could not reach out of process
+// plugin host", zero values and empty texts, and `process` leaves the block as
+// it came.
+//
+// Asynchronous loads always answer their caller exactly once: through the
+// callback on the message thread with the host's result, with the error above
+// when the connection is lost or no reply came within asyncLoadDeadlineMs
+// (the host's success arriving after that is undone by removing the plug-in
+// there), or, on a group that is not connected, through the returned result.
+// A latency query that times out reports the last latency the host gave;
+// after a lost connection the latency is 0, since audio then passes unprocessed.
+//
+// Threads: every operation, construction and destruction on the framework's
+// message thread (the JavaScript thread); callbacks run there too, while its
+// message loop runs.
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "ClientConnectionMessenger.h"
+#include "HostProtocol.h"
+#include "IPluginGroup.h"
+#include "Metrics.h"
+
+class ClientConnection : public IPluginGroup, private juce::Timer {
+ public:
+  ClientConnection(int port, const juce::String& laneName);
+  ~ClientConnection() override;
+
+  void setParameter(const PluginInstanceId& id, const juce::String& parameterId, float value) override;
+  juce::String getParameterValueAsText(const PluginInstanceId& id, const juce::String& parameterId) const override;
+  float getParameterValue(const PluginInstanceId& id, const juce::String& parameterId) const override;
+  LoadPluginResult loadPlugin(const juce::PluginDescription& description,
+                              const std::optional<PluginInstanceId>& instanceId) override;
+  PluginResult removePlugin(const PluginInstanceId& id) override;
+  PluginResult setPluginGuiVisibility(const PluginInstanceId& id, PluginVisibility visibility) override;
+  PluginVisibilityResult getPluginGuiVisibility(const PluginInstanceId& id) const override;
+  PluginVisibilityResult togglePluginGuiVisibility(const PluginInstanceId& id) override;
+  void restorePluginGuiVisibility() override;
+  PluginResult setPluginProcessingEnabled(const PluginInstanceId& id, bool enabled) override;
+  GetPluginStateResult getState(const PluginInstanceId& id) const override;
+  PluginResult setState(const PluginInstanceId& id, const juce::MemoryBlock& data) override;
+  std::map<PluginInstanceId, float> getProcessCpuPerformancePerPlugin() const override;
+  void resetProcessing() override;
+  int getLatency() const override;
+  void process(juce::AudioBuffer<float>& buffer, AudioPlayheadDelay& playheadDelay) override;
+  std::optional<LoadPluginResult> loadPluginAsync(const juce::PluginDescription& description,
+                                                  const std::optional<PluginInstanceId>& instanceId,
+                                                  std::function<void(LoadPluginResult)> callback) override;
+
+  bool isReady() const;
+  void ping();
+
+  const Metrics& getMetrics() const { return metrics; }
+  // How long an asynchronous load may wait for its reply; tests shorten it.
+  void setAsyncLoadDeadline(int milliseconds) { asyncLoadDeadlineMs = milliseconds; }
+
+ private:
+  struct PendingLoad {
+    std::function<void(LoadPluginResult)> callback;
+    double deadline;  // high-resolution milliseconds
+  };
+
+  std::optional<Message> request(const Message& message, int timeoutMs) const;
+  void analyzeMessageTime(const std::optional<Message>& reply) const;
+  void handleLoadReply(const Message& reply);
+  void handleEvent(const Message& event);
+  void failPendingLoads();
+  void timerCallback() override;
+
+  std::unique_ptr<ClientConnectionMessenger> messenger;
+  mutable Metrics metrics;
+  std::map<juce::String, PendingLoad> pendingLoadCallbacks;
+  // Loads given up on at their deadline, so that a late success is undone.
+  std::set<juce::String> expiredLoads;
+  mutable int lastKnownLatency = 0;
+  int asyncLoadDeadlineMs = hostprotocol::asyncLoadDeadlineMs;
+
+  JUCE_DECLARE_WEAK_REFERENCEABLE(ClientConnection)
+};

@@ -1,0 +1,74 @@
+#pragma once
+// The client end of one lane's connection to the plug-in host program: it
+// connects to 127.0.0.1 (1000 ms), introduces the lane with `init`, sends
+// requests blocking (waiting for the reply with a time-out) or asynchronously
+// (the reply goes to onAsyncMessage on the message thread), and sorts every
+// arrival into the waiting request's reply, an asynchronous reply or an
+// unsolicited message. It never reconnects.
+//
+// A lost connection wakes a waiting request at once (it returns nothing) and
+// runs onConnectionLost on the message thread, after which no asynchronous
+// reply will ever come. A reader thread that stops by itself (the framework's
+// reader does so, silently, after a frame with a wrong magic number) counts as
+// a lost connection as soon as a request waits or checkConnection runs.
+//
+// Threads: construction, destruction and the send operations on the
+// framework's message thread (the JavaScript thread); arrivals on the
+// connection's reader thread, where onUnexpectedMessage runs with `mutex`
+// held (it must not send on this messenger).
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "Connection.h"
+
+class ClientConnectionMessenger : public InterprocessConnection {
+ public:
+  static constexpr int connectTimeoutMs = 1000;
+
+  struct Handlers {
+    std::function<void(Message)> onAsyncMessage;       // message thread
+    std::function<void(Message)> onUnexpectedMessage;  // reader thread, `mutex` held
+    std::function<void()> onConnectionLost;            // message thread, once
+  };
+
+  // The handlers are in place before the connection opens, so that nothing
+  // the host sends at once (a parameter change right after init) is missed.
+  ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers = {});
+  ~ClientConnectionMessenger() override;
+
+  // The reply, or nothing when the request was not sent, the connection is
+  // down or lost, or no reply came within timeoutMs.
+  std::optional<Message> sendMessageBlocking(Message message, int timeoutMs);
+  // The reply, if one comes, goes to onAsyncMessage.
+  void sendMessageAsync(Message message);
+
+  // The connection is up and its reader still reads.
+  bool isReady() const;
+  // Turns a reader thread that stopped by itself into a lost connection.
+  void checkConnection();
+
+  void connectionMade() override;
+  void connectionLost() override;
+  void messageReceived(const juce::MemoryBlock& data) override;
+
+  const std::function<void(Message)> onAsyncMessage;
+  const std::function<void(Message)> onUnexpectedMessage;
+  const std::function<void()> onConnectionLost;
+
+ private:
+  bool readerStopped() const;
+
+  std::atomic<bool> closing{false};
+  std::atomic<bool> connected{false};
+  std::condition_variable responseCondition;
+  std::mutex mutex;
+  Message pendingRequest;
+  Message response;
+  std::map<juce::Uuid, Message> pendingAsyncRequests;
+
+  JUCE_DECLARE_WEAK_REFERENCEABLE(ClientConnectionMessenger)
+};

@@ -1,0 +1,30 @@
+#pragma once
+// Every text the remote plug-in client writes of its own, in one place.
+
+namespace remotetexts {
+
+inline constexpr const char* connectingTo = "Connecting to ";
+inline constexpr const char* connectionPrefix = "Connection ";
+inline constexpr const char* succeeded = "succeeded";
+inline constexpr const char* failed = "failed";
+inline constexpr const char* initSent = "Init message sent";
+inline constexpr const char* sendWhileDisconnected = "Attempt to send message while disconnected.";
+inline constexpr const char* previousBlockingMessage = "Failed to handle previous blocking message";
+inline constexpr const char* failedToSend = "Failed to send message: ";
+inline constexpr const char* timeoutReached = "Message timeout reached: ";
+inline constexpr const char* invalidMessage = "Invalid message received; ";
+inline constexpr const char* connectionLost = "Connection to out of process plugin host lost";
+
+inline constexpr const char* couldNotReach = "Could not reach out of process plugin host";
+inline constexpr const char* unknownAsyncMessage = "Unknown async message received: ";
+inline constexpr const char* failedToHandle = "Failed to handle message ";
+inline constexpr const char* unexpectedMessage = "Unexpected message received: ";
+inline constexpr const char* shortProcessReply = "Process reply without a full buffer; block left unprocessed: ";
+inline constexpr const char* asyncLoadExpired = "Asynchronous plugin load got no reply in time: ";
+inline constexpr const char* lateLoadRemoved = "Removing plugin whose load was answered after its deadline: ";
+
+inline constexpr const char* metricsHeader =
+    "\nID, Calls, Total Time Window (s), Calls/sec, RTT Mean (ms), Processing Time Mean (ms), Messaging Time Mean "
+    "(ms), RTT Max (ms), Processing Time Max (ms), Messaging Time Max (ms),";
+
+}  // namespace remotetexts

@@ -1,0 +1,57 @@
+#include "Server.h"
+
+#include <algorithm>
+
+#include "LogStatement.h"
+#include "ServerTexts.h"
+
+using mixloom::LogLevel;
+
+Server::Server(int port, ConnectionFactory makeConnection) : factory(std::move(makeConnection)) {
+  if (!factory) factory = [] { return std::make_unique<ServerConnection>(); };
+  listening = beginWaitingForSocket(port, "127.0.0.1");
+}
+
+Server::~Server() {
+  stop();
+  std::vector<std::unique_ptr<ServerConnection>> closing;
+  {
+    std::lock_guard lock(connectionsLock);
+    closing.swap(connections);
+  }
+  closing.clear();
+}
+
+std::size_t Server::getNumConnections() const {
+  std::lock_guard lock(connectionsLock);
+  return connections.size();
+}
+
+juce::InterprocessConnection* Server::createConnectionObject() {
+  auto connection = factory();
+  auto* raw = connection.get();
+  raw->onConnectionLost = [this, raw] {
+    auto& logger = *mixloom::Logger::logger;
+    if (logger.ShouldLogForLevel(LogLevel::INFO))
+      logger.Logs(LogLevel::INFO, servertexts::removingConnectionCaller,
+                  servertexts::removingConnection + raw->getLaneId());
+    remove(raw);
+  };
+  std::lock_guard lock(connectionsLock);
+  connections.push_back(std::move(connection));
+  return raw;
+}
+
+void Server::remove(ServerConnection* connection) {
+  std::unique_ptr<ServerConnection> leaving;
+  {
+    std::lock_guard lock(connectionsLock);
+    const auto it = std::find_if(connections.begin(), connections.end(),
+                                 [connection](const auto& held) { return held.get() == connection; });
+    if (it == connections.end()) return;
+    leaving = std::move(*it);
+    connections.erase(it);
+  }
+  // Deleted outside the lock: its destructor waits for its reader thread.
+  leaving.reset();
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The plug-in host program's listener on 127.0.0.1: one ServerConnection per
+// accepted socket, removed and deleted on the message thread once its
+// connection is lost.
+//
+// Threads: construction and destruction on the message thread; connections
+// are added on the listener thread and removed on the message thread, both
+// under `connectionsLock`.
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ServerConnection.h"
+
+class Server : public juce::InterprocessConnectionServer {
+ public:
+  using ConnectionFactory = std::function<std::unique_ptr<ServerConnection>()>;
+
+  // Listens at once; see isListening. Port 0 lets the system choose. Test
+  // servers pass a factory of their own kind of connection.
+  explicit Server(int port, ConnectionFactory factory = {});
+  ~Server() override;
+
+  bool isListening() const { return listening; }
+  int getPort() const { return getBoundPort(); }
+  std::size_t getNumConnections() const;
+
+ private:
+  juce::InterprocessConnection* createConnectionObject() override;
+  void remove(ServerConnection* connection);
+
+  ConnectionFactory factory;
+  bool listening = false;
+  mutable std::mutex connectionsLock;
+  std::vector<std::unique_ptr<ServerConnection>> connections;
+};

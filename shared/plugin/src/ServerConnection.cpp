@@ -1,0 +1,264 @@
+#include "ServerConnection.h"
+
+#include "CorvaneCheck.h"
+#include "HostProtocol.h"
+#include "LogStatement.h"
+#include "ServerTexts.h"
+
+using mixloom::LogLevel;
+
+ServerConnection::ResponseMessage::ResponseMessage(ServerConnection& owner, const Message& request)
+    : connection(&owner), message(request), startTime(juce::Time::getMillisecondCounterHiRes()) {}
+
+void ServerConnection::ResponseMessage::send() {
+  message.setProperty(messageIds::serverProcessTimeHires, juce::Time::getMillisecondCounterHiRes() - startTime,
+                      nullptr);
+  if (auto* owner = connection.get()) owner->sendMessage(message);
+}
+
+ServerConnection::ServerConnection() {
+  timeStampId = messageIds::serverTime;
+  hiresTimeStampId = messageIds::serverTimeMsHires;
+  // The weak-reference anchor is made here, once, so that the reader thread
+  // and the message thread only ever copy it.
+  juce::WeakReference<ServerConnection> anchor(this);
+}
+
+ServerConnection::~ServerConnection() {
+  disconnect(10000, Notify::yes);
+  masterReference.clear();
+  cancelPendingUpdate();
+  std::unique_ptr<PluginGroup> group;
+  {
+    std::lock_guard lock(connectionLock);
+    group = std::move(pluginGroup);
+  }
+}
+
+void ServerConnection::connectionMade() {}
+
+void ServerConnection::connectionLost() {
+  auto* manager = juce::MessageManager::getInstanceWithoutCreating();
+  if (manager == nullptr || manager->hasStopMessageBeenSent()) return;
+  juce::WeakReference<ServerConnection> self(this);
+  juce::MessageManager::callAsync([self] {
+    if (auto* connection = self.get())
+      if (connection->onConnectionLost) connection->onConnectionLost();
+  });
+}
+
+bool ServerConnection::sendMessage(Message message) {
+  std::lock_guard lock(sendLock);
+  return InterprocessConnection::sendMessage(std::move(message));
+}
+
+juce::String ServerConnection::getLaneId() const {
+  std::lock_guard lock(connectionLock);
+  return laneId;
+}
+
+void ServerConnection::messageReceived(const juce::MemoryBlock& data) {
+  const auto message = Message::fromBinaryData(data);
+  if (!message.isValid()) {
+    MIXLOOM_LOG(LogLevel::ERROR, servertexts::invalidMessage + data.toString());
+    return;
+  }
+  handleConnectionThreadMessage(message);
+}
+
+void ServerConnection::handleConnectionThreadMessage(const Message& message) {
+  const auto type = message.getType();
+  if (type == messageIds::init) {
+    init(message);
+    return;
+  }
+  bool hasGroup;
+  {
+    std::lock_guard lock(connectionLock);
+    hasGroup = pluginGroup != nullptr;
+  }
+  if (!mixloom::corvaneCheck(hasGroup, servertexts::groupMissing) && type != messageIds::ping) return;
+
+  if (type == messageIds::ping) {
+    ResponseMessage(*this, message).send();
+  } else if (type == messageIds::setParameter) {
+    std::lock_guard lock(connectionLock);
+    pluginGroup->setParameter(juce::Uuid(message.getProperty(messageIds::pluginId).toString()),
+                              message.getProperty(messageIds::parameterId).toString(),
+                              static_cast<float>(static_cast<double>(message.getProperty(messageIds::value))));
+  } else if (type == messageIds::getLatency) {
+    ResponseMessage response(*this, message);
+    int latency;
+    {
+      std::lock_guard lock(connectionLock);
+      latency = pluginGroup->getLatency();
+    }
+    response.message.setProperty(messageIds::latency, latency, nullptr);
+    response.send();
+  } else if (type == messageIds::process) {
+    process(message);
+  } else {
+    pushToMainThread(message);
+  }
+}
+
+void ServerConnection::init(const Message& message) {
+  auto group = std::make_unique<PluginGroup>(message.getProperty(messageIds::laneId).toString());
+  juce::WeakReference<ServerConnection> self(this);
+  group->onParameterChanged = [self](const PluginInstanceId& id, const Parameter& parameter) {
+    if (auto* connection = self.get()) connection->sendMessage(hostprotocol::makeParameterChangedEvent(id, parameter));
+  };
+  std::unique_ptr<PluginGroup> replaced;
+  {
+    std::lock_guard lock(connectionLock);
+    replaced = std::move(pluginGroup);
+    pluginGroup = std::move(group);
+    laneId = message.getProperty(messageIds::laneId).toString();
+  }
+  // Plug-ins and their windows belong to the message thread: a replaced
+  // group is destroyed there rather than on this reader thread.
+  if (replaced != nullptr) {
+    std::shared_ptr<PluginGroup> old(std::move(replaced));
+    if (!juce::MessageManager::callAsync([old]() mutable { old.reset(); })) old.reset();
+  }
+}
+
+void ServerConnection::process(const Message& message) {
+  ResponseMessage response(*this, message);
+  hostprotocol::readAudioBlock(hostprotocol::audioBlockBytes(message), processBuffer);
+  AudioPlayheadDelay delay;
+  delay.addPlayhead(hostprotocol::readPlayhead(message));
+  {
+    std::lock_guard lock(connectionLock);
+    pluginGroup->process(processBuffer, delay);
+  }
+  response.message.setProperty(messageIds::buffer, hostprotocol::encodeAudioBlock(processBuffer), nullptr);
+  response.send();
+}
+
+void ServerConnection::pushToMainThread(const Message& message) {
+  {
+    const auto scope = queueFifo.write(1);
+    if (scope.blockSize1 > 0) mainThreadQueue[static_cast<std::size_t>(scope.startIndex1)] = message;
+  }
+  triggerAsyncUpdate();
+}
+
+void ServerConnection::handleAsyncUpdate() {
+  // The slots are released together after the last handler, even when one throws.
+  const auto scope = queueFifo.read(queueFifo.getNumReady());
+  for (int i = 0; i < scope.blockSize1; ++i)
+    handleMainThreadMessage(mainThreadQueue[static_cast<std::size_t>(scope.startIndex1 + i)]);
+  for (int i = 0; i < scope.blockSize2; ++i)
+    handleMainThreadMessage(mainThreadQueue[static_cast<std::size_t>(scope.startIndex2 + i)]);
+}
+
+template <typename Operation>
+auto ServerConnection::withGroup(Operation operation) {
+  std::lock_guard lock(connectionLock);
+  return operation(*pluginGroup);
+}
+
+void ServerConnection::handleMainThreadMessage(const Message& message) {
+  const auto type = message.getType();
+  const auto id = [&] { return juce::Uuid(message.getProperty(messageIds::pluginId).toString()); };
+  const auto parameterId = message.getProperty(messageIds::parameterId).toString();
+
+  if (type == messageIds::getParameterValueAsText) {
+    ResponseMessage response(*this, message);
+    const auto text = withGroup([&](PluginGroup& group) { return group.getParameterValueAsText(id(), parameterId); });
+    response.message.setProperty(messageIds::value, text, nullptr);
+    response.send();
+  } else if (type == messageIds::getParameterValue) {
+    ResponseMessage response(*this, message);
+    const float value = withGroup([&](PluginGroup& group) { return group.getParameterValue(id(), parameterId); });
+    response.message.setProperty(messageIds::value, static_cast<double>(value), nullptr);
+    response.send();
+  } else if (type == messageIds::loadPlugin) {
+    ResponseMessage response(*this, message);
+    const auto description = message.getPluginDescription();
+    LoadPluginResult result;
+    if (!description) {
+      result.error(servertexts::missingDescription, getLaneId());
+    } else {
+      result = withGroup([&](PluginGroup& group) {
+        return group.loadPlugin(*description, message.getOptionalPluginId(messageIds::pluginId));
+      });
+    }
+    hostprotocol::addLoadPluginResult(response.message, result);
+    response.send();
+  } else if (type == messageIds::loadPluginAsync) {
+    loadPluginAsync(message);
+  } else if (type == messageIds::resetProcessing) {
+    withGroup([](PluginGroup& group) { group.resetProcessing(); });
+  } else if (type == messageIds::setPluginProcessingEnabled) {
+    ResponseMessage response(*this, message);
+    const bool enabled = message.getProperty(messageIds::enabled);
+    hostprotocol::addPluginResult(
+        response.message, withGroup([&](PluginGroup& group) { return group.setPluginProcessingEnabled(id(), enabled); }));
+    response.send();
+  } else if (type == messageIds::removePlugin) {
+    ResponseMessage response(*this, message);
+    hostprotocol::addPluginResult(response.message,
+                                  withGroup([&](PluginGroup& group) { return group.removePlugin(id()); }));
+    response.send();
+  } else if (type == messageIds::setPluginGuiVisibility) {
+    ResponseMessage response(*this, message);
+    const auto visibility = static_cast<PluginVisibility>(static_cast<int>(message.getProperty(messageIds::pluginVisibility)));
+    hostprotocol::addPluginResult(
+        response.message, withGroup([&](PluginGroup& group) { return group.setPluginGuiVisibility(id(), visibility); }));
+    response.send();
+  } else if (type == messageIds::getPluginGuiVisibility) {
+    ResponseMessage response(*this, message);
+    hostprotocol::addPluginVisibilityResult(
+        response.message, withGroup([&](PluginGroup& group) { return group.getPluginGuiVisibility(id()); }));
+    response.send();
+  } else if (type == messageIds::togglePluginGuiVisibility) {
+    ResponseMessage response(*this, message);
+    hostprotocol::addPluginVisibilityResult(
+        response.message, withGroup([&](PluginGroup& group) { return group.togglePluginGuiVisibility(id()); }));
+    response.send();
+  } else if (type == messageIds::restorePluginGuiVisibility) {
+    withGroup([](PluginGroup& group) { group.restorePluginGuiVisibility(); });
+  } else if (type == messageIds::getProcessCpuPerformancePerPlugin) {
+    ResponseMessage response(*this, message);
+    hostprotocol::addCpuPerformance(
+        response.message, withGroup([](PluginGroup& group) { return group.getProcessCpuPerformancePerPlugin(); }));
+    response.send();
+  } else if (type == messageIds::getState) {
+    ResponseMessage response(*this, message);
+    hostprotocol::addStateResult(response.message, withGroup([&](PluginGroup& group) { return group.getState(id()); }));
+    response.send();
+  } else if (type == messageIds::setState) {
+    ResponseMessage response(*this, message);
+    const auto state = juce::VariantConverter<juce::MemoryBlock>::fromVar(message.getProperty(messageIds::memoryBlock));
+    hostprotocol::addPluginResult(response.message,
+                                  withGroup([&](PluginGroup& group) { return group.setState(id(), state); }));
+    response.send();
+  } else {
+    auto& logger = *mixloom::Logger::logger;
+    if (logger.ShouldLogForLevel(LogLevel::WARN))
+      logger.Logs(LogLevel::WARN, servertexts::unknownMessageCaller,
+                  servertexts::unknownMessage + message.getTree().toXmlString());
+  }
+}
+
+void ServerConnection::loadPluginAsync(const Message& message) {
+  auto response = std::make_shared<ResponseMessage>(*this, message);
+  auto reply = [response](const LoadPluginResult& result) {
+    hostprotocol::addLoadPluginResult(response->message, result);
+    response->send();
+  };
+  const auto description = message.getPluginDescription();
+  if (!description) {
+    LoadPluginResult result;
+    result.error(servertexts::missingDescription, getLaneId());
+    reply(result);
+    return;
+  }
+  auto immediate = withGroup([&](PluginGroup& group) {
+    return group.loadPluginAsync(*description, message.getOptionalPluginId(messageIds::pluginId),
+                                 [reply](LoadPluginResult result) { reply(result); });
+  });
+  if (immediate) reply(*immediate);
+}

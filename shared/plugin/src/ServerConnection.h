@@ -1,0 +1,80 @@
+#pragma once
+// The plug-in host program's end of one lane's connection: it makes the
+// lane's plug-in group on `init`, answers Ping and the real-time requests
+// (setParameter, getLatency, process) on its own reader thread, hands every
+// other message to the framework's message thread through a queue of 256
+// slots (at most 255 waiting; a message that finds it full is dropped without
+// an answer), and tells the client whenever a hosted plug-in reports a
+// parameter change. A reply is the request's own tree with the results, the
+// server's processing time and the server's send stamps added.
+//
+// Threads: created on the listener thread; messageReceived and connectionLost
+// on the reader thread; handleMainThreadMessage and destruction on the message
+// thread. `connectionLock` guards the group; replies are written under a lock
+// of their own so that frames from the two threads never interleave.
+#include <juce_events/juce_events.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "Connection.h"
+#include "PluginGroup.h"
+
+class ServerConnection : public InterprocessConnection, private juce::AsyncUpdater {
+ public:
+  static constexpr int queueSlots = 256;
+
+  ServerConnection();
+  ~ServerConnection() override;
+
+  void connectionMade() override;
+  void connectionLost() override;
+  void messageReceived(const juce::MemoryBlock& data) override;
+  bool sendMessage(Message message) override;
+
+  // The lane named by the last `init`; empty before it.
+  juce::String getLaneId() const;
+
+  // Run on the message thread after the connection was lost; the server's
+  // removal handler deletes the connection from it.
+  std::function<void()> onConnectionLost;
+
+  // A reply in the making: the request's tree, and when its handling began.
+  struct ResponseMessage {
+    explicit ResponseMessage(ServerConnection& connection, const Message& request);
+    // Adds serverProcessTimeHires and sends; nothing when the connection is gone.
+    void send();
+
+    juce::WeakReference<ServerConnection> connection;
+    Message message;
+    double startTime;
+  };
+
+ protected:
+  // One queued message, on the message thread.
+  virtual void handleMainThreadMessage(const Message& message);
+  void handleConnectionThreadMessage(const Message& message);
+
+ private:
+  void handleAsyncUpdate() override;
+  void pushToMainThread(const Message& message);
+  void init(const Message& message);
+  void process(const Message& message);
+  void loadPluginAsync(const Message& message);
+  // The group's operation under the lock; the group exists once queued
+  // messages are handled, since only messages after `init` are queued.
+  template <typename Operation>
+  auto withGroup(Operation operation);
+
+  juce::AudioBuffer<float> processBuffer{2, 2048};
+  mutable std::recursive_mutex connectionLock;
+  std::unique_ptr<PluginGroup> pluginGroup;
+  juce::String laneId;
+  std::array<Message, queueSlots> mainThreadQueue;
+  juce::AbstractFifo queueFifo{queueSlots};
+  std::mutex sendLock;
+
+  JUCE_DECLARE_WEAK_REFERENCEABLE(ServerConnection)
+};

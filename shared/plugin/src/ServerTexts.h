@@ -1,0 +1,14 @@
+#pragma once
+// Every text the plug-in host server writes of its own, in one place.
+
+namespace servertexts {
+
+inline constexpr const char* invalidMessage = "Invalid message received; ";
+inline constexpr const char* groupMissing = "pluginGroup is not yet initialized";
+inline constexpr const char* unknownMessage = "Unkown message: ";
+inline constexpr const char* unknownMessageCaller = "handleMainThreadMessage";
+inline constexpr const char* missingDescription = "Missing plugin description argument";
+inline constexpr const char* removingConnection = "Removing server connection for lane ";
+inline constexpr const char* removingConnectionCaller = "Server::createConnectionObject";
+
+}  // namespace servertexts

@@ -1,0 +1,252 @@
+// The plug-in host server's core in this process, spoken to by a plain
+// recording connection, with the test as the framework's message thread.
+#include "ServerConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ConnectionTestSupport.h"
+#include "HostProtocol.h"
+#include "LogTestSupport.h"
+#include "PluginFormats.h"
+#include "PluginTestSupport.h"
+#include "Server.h"
+
+namespace {
+
+using mixloom::LogLevel;
+using mixloom::testing::LoggerFileTest;
+using mixloom::testing::pumpFor;
+using mixloom::testing::pumpUntil;
+using mixloom::testing::RecordingConnection;
+using mixloom::testing::singleLineEntries;
+
+class ServerCore : public LoggerFileTest {
+ protected:
+  void SetUp() override {
+    LoggerFileTest::SetUp();
+    initialize("server.log", LogLevel::AUDIO);
+    server = std::make_unique<Server>(0);
+    ASSERT_TRUE(server->isListening());
+    ASSERT_TRUE(client.connectToSocket("127.0.0.1", server->getPort(), 5000));
+    ASSERT_TRUE(pumpUntil([&] { return server->getNumConnections() == 1; }));
+  }
+  void TearDown() override {
+    client.disconnect(10000, juce::InterprocessConnection::Notify::no);
+    server.reset();
+    LoggerFileTest::TearDown();
+  }
+
+  void send(const Message& message) { ASSERT_TRUE(client.sendMessage(message)); }
+
+  // The reply to `request`, pumping the message loop meanwhile; an invalid
+  // message when none came within `ms`.
+  Message replyTo(const Message& request, int ms = 5000) {
+    Message found;
+    pumpUntil(
+        [&] {
+          std::lock_guard lock(client.mutex);
+          for (const auto& m : client.received)
+            if (hostprotocol::uuidOf(m) == hostprotocol::uuidOf(request)) found = m;
+          return found.isValid();
+        },
+        ms);
+    return found;
+  }
+
+  Message ask(const Message& request, int ms = 5000) {
+    send(request);
+    return replyTo(request, ms);
+  }
+
+  void init(const juce::String& lane) {
+    Message message(messageIds::init);
+    message.setProperty(messageIds::laneId, lane, nullptr);
+    send(message);
+    // Ping is answered on the same thread after init is handled.
+    ASSERT_TRUE(ask(Message(messageIds::ping)).isValid());
+  }
+
+  PluginInstanceId loadStandIn(const juce::String& name) {
+    Message request(messageIds::loadPlugin);
+    request.setProperty(messageIds::pluginDescription,
+                        juce::VariantConverter<juce::PluginDescription>::toVar(AudioUnitTestFormat::describe(name)),
+                        nullptr);
+    const auto reply = ask(request);
+    EXPECT_TRUE(reply.isValid());
+    const auto result = hostprotocol::readLoadPluginResult(reply);
+    EXPECT_EQ(result.errorMessage, "");
+    return result.pluginId.value_or(PluginInstanceId::null());
+  }
+
+  bool logged(LogLevel level, const std::string& start, const std::string& caller = {}) {
+    const auto name = std::string(mixloom::logLevelName(level));
+    for (const auto& line : singleLineEntries(logPath))
+      if (line.level == name && line.text.rfind(start, 0) == 0 && (caller.empty() || line.caller == caller)) return true;
+    return false;
+  }
+
+  std::size_t receivedCount() {
+    std::lock_guard lock(client.mutex);
+    return client.received.size();
+  }
+
+  std::unique_ptr<Server> server;
+  RecordingConnection client;
+};
+
+TEST_F(ServerCore, BeforeInitOnlyPingIsAnswered) {
+  const auto pong = ask(Message(messageIds::ping));
+  ASSERT_TRUE(pong.isValid());
+  std::vector<std::string> names;
+  for (int i = 0; i < pong.getNumProperties(); ++i) names.push_back(pong.getPropertyName(i).toString().toStdString());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"messageMsHires", "messageTime", "messageUuid", "serverProcessTimeHires",
+                                             "serverTime", "serverTimeMsHires"}));
+  EXPECT_TRUE(logged(LogLevel::ERROR, "pluginGroup is not yet initialized"));
+
+  for (const auto& type : {messageIds::process, messageIds::getLatency, messageIds::getState})
+    EXPECT_FALSE(ask(Message(type), 300).isValid()) << type.toString();
+}
+
+TEST_F(ServerCore, TheRealTimeRequestsRunOnTheGroupAndProcessAlwaysAnswersAFullBlock) {
+  init("3");
+  EXPECT_EQ(server->getNumConnections(), 1u);
+  const auto id = loadStandIn("Echo");
+  ASSERT_FALSE(id.isNull());
+
+  Message enable(messageIds::setPluginProcessingEnabled);
+  enable.setProperty(messageIds::pluginId, id);
+  enable.setProperty(messageIds::enabled, true, nullptr);
+  const auto enabled = hostprotocol::readPluginResult(ask(enable));
+  EXPECT_EQ(enabled.errorMessage, "");
+  EXPECT_EQ(enabled.pluginId, std::optional<PluginInstanceId>(id));
+
+  Message set(messageIds::setParameter);
+  set.setProperty(messageIds::pluginId, id);
+  set.setProperty(messageIds::parameterId, "gain", nullptr);
+  set.setProperty(messageIds::value, 0.25, nullptr);
+  send(set);
+  const auto latency = ask(Message(messageIds::getLatency));
+  EXPECT_EQ(static_cast<int>(latency.getProperty(messageIds::latency)), 0);
+  EXPECT_GE(static_cast<double>(latency.getProperty(messageIds::serverProcessTimeHires)), 0.0);
+
+  // The stand-in doubles its normalised gain: 0.25 makes a factor of 0.5.
+  juce::AudioBuffer<float> block(2, 2048);
+  for (int channel = 0; channel < 2; ++channel) juce::FloatVectorOperations::fill(block.getWritePointer(channel), 0.5f, 2048);
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+  };
+  for (const auto& c : {Case{"a full block", 16384}, Case{"a short block", 100}, Case{"no samples", 0}}) {
+    SCOPED_TRACE(c.name);
+    Message request(messageIds::process);
+    auto bytes = hostprotocol::audioBlockBytes([&] {
+      Message carrier(messageIds::process);
+      carrier.setProperty(messageIds::buffer, hostprotocol::encodeAudioBlock(block), nullptr);
+      return carrier;
+    }());
+    bytes.setSize(c.bytes);
+    request.setProperty(messageIds::buffer, juce::VariantConverter<juce::MemoryBlock>::toVar(bytes), nullptr);
+    request.setProperty(messageIds::bpm, 120.0, nullptr);
+    const auto reply = ask(request);
+    ASSERT_TRUE(reply.isValid());
+    const auto back = hostprotocol::audioBlockBytes(reply);
+    ASSERT_EQ(back.getSize(), 16384u);
+    juce::AudioBuffer<float> out(2, 2048);
+    hostprotocol::readAudioBlock(back, out);
+    const std::size_t words = c.bytes / 4;
+    for (std::size_t w = 0; w < 4096; w += 97) {
+      const int channel = static_cast<int>(w / 2048), sample = static_cast<int>(w % 2048);
+      EXPECT_FLOAT_EQ(out.getSample(channel, sample), w < words ? 0.25f : 0.0f) << w;
+    }
+    EXPECT_EQ(static_cast<double>(reply.getProperty(messageIds::bpm)), 120.0);
+  }
+}
+
+TEST_F(ServerCore, QueuedRequestsAreHandledInOrderAndAFullQueueDropsTheRest) {
+  init("1");
+  const auto id = loadStandIn("Echo");
+  // The message thread is not pumped while they arrive.
+  std::vector<Message> requests;
+  for (int i = 0; i < 300; ++i) {
+    Message request(messageIds::getParameterValue);
+    request.setProperty(messageIds::pluginId, id);
+    request.setProperty(messageIds::parameterId, "gain", nullptr);
+    requests.push_back(request);
+    send(request);
+  }
+  // All 300 have been read once a Ping after them is answered on the reader thread.
+  Message ping(messageIds::ping);
+  send(ping);
+  ASSERT_TRUE(client.waitFor([&] { return client.received.size() > 0 && hostprotocol::uuidOf(client.received.back()) == hostprotocol::uuidOf(ping); }));
+  {
+    std::lock_guard lock(client.mutex);
+    client.received.clear();
+  }
+  pumpUntil([&] { return receivedCount() >= 255; });
+  pumpFor(300);
+  std::lock_guard lock(client.mutex);
+  ASSERT_EQ(client.received.size(), 255u);
+  for (std::size_t i = 0; i < 255; ++i) {
+    EXPECT_EQ(hostprotocol::uuidOf(client.received[i]), hostprotocol::uuidOf(requests[i])) << i;
+    EXPECT_FLOAT_EQ(static_cast<float>(static_cast<double>(client.received[i].getProperty(messageIds::value))), 0.5f);
+  }
+}
+
+TEST_F(ServerCore, UnknownTypesAndBytesThatAreNoMessageAreLoggedAndNotAnswered) {
+  init("1");
+  EXPECT_FALSE(ask(Message(juce::Identifier("frobnicate")), 300).isValid());
+  EXPECT_TRUE(logged(LogLevel::WARN, "Unkown message: <?xml", "handleMainThreadMessage"));
+  // A payload that does not begin with a tree type.
+  const char garbage[] = "\0\x02not a tree";
+  ASSERT_TRUE(client.juce::InterprocessConnection::sendMessage(juce::MemoryBlock(garbage, sizeof garbage - 1)));
+  ASSERT_TRUE(ask(Message(messageIds::ping)).isValid());
+  EXPECT_TRUE(logged(LogLevel::ERROR, "Invalid message received; ", "ServerConnection::messageReceived"));
+}
+
+TEST_F(ServerCore, ASecondInitStartsAFreshGroupAndALostConnectionIsRemoved) {
+  init("3");
+  const auto id = loadStandIn("Echo");
+  Message state(messageIds::getState);
+  state.setProperty(messageIds::pluginId, id);
+  EXPECT_EQ(hostprotocol::readStateResult(ask(state)).errorMessage, "");
+  init("4");
+  Message again(messageIds::getState);
+  again.setProperty(messageIds::pluginId, id);
+  const auto reply = ask(again);
+  EXPECT_TRUE(hostprotocol::readStateResult(reply).errorMessage.startsWith("No plugin found for plugin id "));
+  EXPECT_EQ(reply.getProperty(messageIds::memoryBlock).toString(), "");
+  // The request's id stays in the reply when the result names none.
+  EXPECT_EQ(reply.getOptionalPluginId(messageIds::pluginId), std::optional<PluginInstanceId>(id));
+
+  client.disconnect(10000, juce::InterprocessConnection::Notify::no);
+  ASSERT_TRUE(pumpUntil([&] { return server->getNumConnections() == 0; }));
+  EXPECT_TRUE(logged(LogLevel::INFO, "Removing server connection for lane 4", "Server::createConnectionObject"));
+}
+
+TEST_F(ServerCore, AsynchronousLoadsAnswerWhenTheLoadHasEnded) {
+  init("1");
+  Message first(messageIds::loadPluginAsync);
+  first.setProperty(messageIds::pluginDescription,
+                    juce::VariantConverter<juce::PluginDescription>::toVar(AudioUnitTestFormat::describe("Echo")), nullptr);
+  const auto loaded = hostprotocol::readLoadPluginResult(ask(first));
+  EXPECT_EQ(loaded.errorMessage, "");
+  ASSERT_TRUE(loaded.pluginId.has_value());
+  ASSERT_TRUE(loaded.parameterLayout.has_value());
+  EXPECT_NE(loaded.parameterLayout->getParameterById("gain"), nullptr);
+
+  Message same(messageIds::loadPluginAsync);
+  same.setProperty(messageIds::pluginDescription,
+                   juce::VariantConverter<juce::PluginDescription>::toVar(AudioUnitTestFormat::describe("Echo")), nullptr);
+  const auto refused = ask(same);
+  EXPECT_EQ(refused.getProperty(messageIds::errorMessage).toString(), "Plugin with same name is already loaded");
+  EXPECT_FALSE(refused.hasProperty(messageIds::parameterLayout));
+
+  const auto cpu = ask(Message(messageIds::getProcessCpuPerformancePerPlugin));
+  ASSERT_EQ(cpu.getNumChildren(), 1);
+  EXPECT_EQ(cpu.getChild(0).getProperty(messageIds::pluginId).toString(), loaded.pluginId->toDashedString());
+}
+
+}  // namespace

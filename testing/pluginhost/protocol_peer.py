@@ -1,0 +1,382 @@
+#!/usr/bin/python3
+"""An independent plug-in host for the remote client's tests, on the Python
+standard library alone: it speaks the connection's framing (magic number,
+little-endian length, payload) and the binary value-tree form as the
+framework writes them, checks the kind of every property the client sends,
+answers every request of the protocol table with known values, and sends one
+parameter-change event after init.
+
+Prints "port <n>" once it listens on 127.0.0.1, serves one connection, and
+when the client hangs up prints "seen <types...>" and either "peer ok" or the
+faults it found, one "fault ..." line each; the exit status is 0 only when
+there was none and every request type was seen."""
+
+import base64
+import re
+import socket
+import struct
+import sys
+import time
+import uuid
+import xml.dom.minidom
+
+MAGIC = 0xF2B49E2C
+INT, TRUE, FALSE, DOUBLE, STRING, INT64, ARRAY, BINARY, UNDEFINED = 1, 2, 3, 4, 5, 6, 7, 8, 9
+
+faults = []
+seen = set()
+state = {"memory": b"peer-state", "start": time.monotonic()}
+PEER_PLUGIN = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
+SECOND_PLUGIN = "11111111-2222-3333-4444-555555555555"
+
+
+def fault(text):
+    faults.append(text)
+
+
+# --- the framework's binary forms -------------------------------------------
+
+def write_compressed_int(value):
+    magnitude = -value if value < 0 else value
+    body = b""
+    while magnitude > 0:
+        body += bytes([magnitude & 0xFF])
+        magnitude >>= 8
+    head = len(body) | (0x80 if value < 0 else 0)
+    return bytes([head]) + body
+
+
+def read_compressed_int(data, pos):
+    head = data[pos]
+    pos += 1
+    count = head & 0x7F
+    if count > 4:
+        raise ValueError("compressed int of %d bytes" % count)
+    value = int.from_bytes(data[pos:pos + count], "little")
+    pos += count
+    return (-value if head & 0x80 else value), pos
+
+
+def write_string(text):
+    return text.encode("utf-8") + b"\0"
+
+
+def read_string(data, pos):
+    end = data.index(b"\0", pos)
+    return data[pos:end].decode("utf-8"), end + 1
+
+
+class Var:
+    """A value with the kind the framework stores it as."""
+
+    def __init__(self, kind, value):
+        self.kind, self.value = kind, value
+
+    def __repr__(self):
+        return "Var(%d, %r)" % (self.kind, self.value)
+
+
+def text(value):
+    return Var(STRING, value)
+
+
+def double(value):
+    return Var(DOUBLE, float(value))
+
+
+def integer(value):
+    return Var(INT, int(value))
+
+
+def write_var(v):
+    if v.kind == INT:
+        return write_compressed_int(5) + bytes([INT]) + struct.pack("<i", v.value)
+    if v.kind == INT64:
+        return write_compressed_int(9) + bytes([INT64]) + struct.pack("<q", v.value)
+    if v.kind == DOUBLE:
+        return write_compressed_int(9) + bytes([DOUBLE]) + struct.pack("<d", v.value)
+    if v.kind in (TRUE, FALSE):
+        return write_compressed_int(1) + bytes([v.kind])
+    if v.kind == STRING:
+        raw = v.value.encode("utf-8") + b"\0"
+        return write_compressed_int(len(raw) + 1) + bytes([STRING]) + raw
+    if v.kind == BINARY:
+        return write_compressed_int(1 + len(v.value)) + bytes([BINARY]) + v.value
+    raise ValueError("cannot write kind %d" % v.kind)
+
+
+def read_var(data, pos):
+    size, pos = read_compressed_int(data, pos)
+    if size <= 0:
+        return Var(UNDEFINED, None), pos
+    body, pos = data[pos:pos + size], pos + size
+    kind = body[0]
+    if kind == INT:
+        return Var(INT, struct.unpack("<i", body[1:5])[0]), pos
+    if kind == INT64:
+        return Var(INT64, struct.unpack("<q", body[1:9])[0]), pos
+    if kind == DOUBLE:
+        return Var(DOUBLE, struct.unpack("<d", body[1:9])[0]), pos
+    if kind in (TRUE, FALSE):
+        return Var(kind, kind == TRUE), pos
+    if kind == STRING:
+        return Var(STRING, body[1:].rstrip(b"\0").decode("utf-8")), pos
+    if kind == BINARY:
+        return Var(BINARY, body[1:]), pos
+    return Var(kind, body[1:]), pos
+
+
+class Tree:
+    def __init__(self, type_name, properties=None, children=None):
+        self.type = type_name
+        self.properties = dict(properties or {})  # insertion order is the framework's order
+        self.children = list(children or [])
+
+
+def write_tree(tree):
+    out = write_string(tree.type) + write_compressed_int(len(tree.properties))
+    for name, value in tree.properties.items():
+        out += write_string(name) + write_var(value)
+    out += write_compressed_int(len(tree.children))
+    for child in tree.children:
+        out += write_tree(child)
+    return out
+
+
+def read_tree(data, pos=0):
+    type_name, pos = read_string(data, pos)
+    if not type_name:
+        return None, pos
+    tree = Tree(type_name)
+    count, pos = read_compressed_int(data, pos)
+    for _ in range(count):
+        name, pos = read_string(data, pos)
+        tree.properties[name], pos = read_var(data, pos)
+    children, pos = read_compressed_int(data, pos)
+    for _ in range(children):
+        child, pos = read_tree(data, pos)
+        tree.children.append(child)
+    return tree, pos
+
+
+def fresh_uuid():
+    return uuid.uuid4().hex
+
+
+# --- checks of what the client sends -----------------------------------------
+
+def expect(tree, name, kind, check=None):
+    value = tree.properties.get(name)
+    if value is None:
+        fault("%s without %s" % (tree.type, name))
+        return None
+    if value.kind != kind:
+        fault("%s: %s is kind %d, not %d" % (tree.type, name, value.kind, kind))
+        return None
+    if check is not None and not check(value.value):
+        fault("%s: %s has an unexpected value %r" % (tree.type, name, value.value))
+    return value.value
+
+
+def is_dashed_uuid(value):
+    return re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", value) is not None
+
+
+def is_description(value):
+    try:
+        document = xml.dom.minidom.parseString(value.encode("utf-8"))
+    except Exception:  # noqa: BLE001 - any parse failure is the fault
+        return False
+    return document.documentElement.tagName == "PLUGIN" and "\r\n" in value
+
+
+def check_common(tree):
+    expect(tree, "messageUuid", STRING, lambda v: re.fullmatch(r"[0-9a-f]{32}", v) is not None)
+    expect(tree, "messageTime", STRING, lambda v: re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}.*", v) is not None)
+    expect(tree, "messageMsHires", DOUBLE)
+
+
+def parameter_layout():
+    layout = Tree("ParameterLayout", {"messageUuid": text(fresh_uuid())})
+    layout.children.append(Tree("Parameter", {
+        "messageUuid": text(fresh_uuid()), "id": text("drive"), "name": text("Drive"), "type": integer(0),
+        "min": double(0.0), "max": double(10.0), "defaultValue": double(2.5), "numSteps": integer(11),
+        "centerValue": double(5.0), "options": text('Soft|"Hard | Fast"|"say ""hi"""'),
+    }))
+    layout.children.append(Tree("Parameter", {
+        "messageUuid": text(fresh_uuid()), "id": text("mix"), "name": text("Mix"), "type": integer(0),
+        "min": double(0.0), "max": double(1.0), "defaultValue": double(1.0),
+    }))
+    return Var(BINARY, write_tree(layout))
+
+
+def negate_block(encoded):
+    raw = base64.b64decode(encoded)
+    if len(raw) != 16384:
+        fault("process buffer of %d bytes" % len(raw))
+    samples = struct.unpack("<%df" % (len(raw) // 4), raw)
+    return base64.b64encode(struct.pack("<%df" % len(samples), *[-s for s in samples])).decode("ascii")
+
+
+def answer(request):
+    """The reply's extra properties, or None for a request without a reply."""
+    kind = request.type
+    p = request.properties
+    if kind == "init":
+        expect(request, "laneId", STRING, lambda v: v == "5")
+        return None
+    if kind == "Ping":
+        return {}
+    if kind == "setParameter":
+        expect(request, "pluginId", STRING, is_dashed_uuid)
+        expect(request, "parameterId", STRING, lambda v: v == "drive")
+        expect(request, "value", DOUBLE, lambda v: v == 0.75)
+        return None
+    if kind in ("restorePluginGuiVisibility", "resetProcessing"):
+        return None
+    if kind == "getParameterValueAsText":
+        expect(request, "pluginId", STRING, is_dashed_uuid)
+        expect(request, "parameterId", STRING)
+        return {"value": text("7.5 dB")}
+    if kind == "getParameterValue":
+        expect(request, "pluginId", STRING, is_dashed_uuid)
+        expect(request, "parameterId", STRING)
+        return {"value": double(0.625)}
+    if kind in ("loadPlugin", "loadPluginAsync"):
+        description = expect(request, "pluginDescription", STRING, is_description)
+        chosen = p.get("pluginId")
+        if chosen is not None:
+            expect(request, "pluginId", STRING, is_dashed_uuid)
+        return {"errorMessage": text(""), "pluginId": text(chosen.value if chosen else PEER_PLUGIN),
+                "pluginDescription": text(description or ""), "parameterLayout": parameter_layout()}
+    if kind == "removePlugin":
+        expect(request, "pluginId", STRING, is_dashed_uuid)
+        return {"errorMessage": text("No plugin found for plugin id " + p["pluginId"].value)}
+    if kind == "setPluginGuiVisibility":
+        expect(request, "pluginId", STRING, is_dashed_uuid)
+        expect(request, "pluginVisibility", INT, lambda v: v == 1)
+        return {"errorMessage": text(""), "pluginId": text(p["pluginId"].value)}
+    if kind in ("getPluginGuiVisibility", "togglePluginGuiVisibility"):
+        expect(request, "pluginId", STRING, is_dashed_uuid)
+        return {"pluginVisibility": integer(2 if kind == "getPluginGuiVisibility" else 1),
+                "errorMessage": text(""), "pluginId": text(p["pluginId"].value)}
+    if kind == "setPluginProcessingEnabled":
+        expect(request, "pluginId", STRING, is_dashed_uuid)
+        expect(request, "enabled", TRUE)
+        return {"errorMessage": text("")}
+    if kind == "getState":
+        expect(request, "pluginId", STRING, is_dashed_uuid)
+        return {"errorMessage": text(""), "pluginId": text(p["pluginId"].value),
+                "memoryBlock": text(base64.b64encode(state["memory"]).decode("ascii"))}
+    if kind == "setState":
+        expect(request, "pluginId", STRING, is_dashed_uuid)
+        encoded = expect(request, "memoryBlock", STRING)
+        state["memory"] = base64.b64decode(encoded or "")
+        return {"errorMessage": text("")}
+    if kind == "getProcessCpuPerformancePerPlugin":
+        return {"children": [
+            Tree("plugin", {"messageUuid": text(fresh_uuid()), "pluginId": text(PEER_PLUGIN), "value": double(10.0)}),
+            Tree("plugin", {"messageUuid": text(fresh_uuid()), "pluginId": text(SECOND_PLUGIN), "value": double(3.5)}),
+            # The same plug-in again, undashed and in capitals: the later figure wins.
+            Tree("plugin", {"messageUuid": text(fresh_uuid()),
+                            "pluginId": text(PEER_PLUGIN.replace("-", "").upper()), "value": double(20.0)}),
+        ]}
+    if kind == "getLatency":
+        return {"latency": integer(777)}
+    if kind == "process":
+        encoded = expect(request, "buffer", STRING)
+        expect(request, "bpm", DOUBLE, lambda v: v == 124.0)
+        expect(request, "timeInSamples", INT64, lambda v: v == 88200)
+        expect(request, "beatPosition", DOUBLE, lambda v: v == 8.0)
+        return {"buffer": text(negate_block(encoded or ""))}
+    fault("unknown request type " + kind)
+    return None
+
+
+def frame(tree):
+    payload = write_tree(tree)
+    return struct.pack("<II", MAGIC, len(payload)) + payload
+
+
+def stamp_reply(tree, started):
+    tree.properties["serverProcessTimeHires"] = double((time.monotonic() - started) * 1000.0)
+    tree.properties["serverTime"] = text(time.strftime("%Y-%m-%dT%H:%M:%S.000+00:00", time.gmtime()))
+    tree.properties["serverTimeMsHires"] = double((time.monotonic() - state["start"]) * 1000.0)
+
+
+def read_exactly(connection, count):
+    data = b""
+    while len(data) < count:
+        chunk = connection.recv(count - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def serve(connection):
+    first = True
+    while True:
+        header = read_exactly(connection, 8)
+        if header is None:
+            return
+        magic, length = struct.unpack("<II", header)
+        if magic != MAGIC:
+            fault("frame with magic %08x" % magic)
+            return
+        payload = read_exactly(connection, length)
+        if payload is None:
+            return
+        started = time.monotonic()
+        request, used = read_tree(payload)
+        if request is None or used != len(payload):
+            fault("a payload that is not one value tree")
+            continue
+        if first and request.type != "init":
+            fault("first message is %s, not init" % request.type)
+        first = False
+        seen.add(request.type)
+        check_common(request)
+        extra = answer(request)
+        if request.type == "init":
+            event = Tree("onPluginParameterChanged", {"messageUuid": text(fresh_uuid()),
+                                                      "pluginId": text(PEER_PLUGIN), "parameterId": text("drive"),
+                                                      "value": double(0.75)})
+            event.properties["serverTime"] = text("2026-01-01T00:00:00.000+00:00")
+            event.properties["serverTimeMsHires"] = double(1.0)
+            connection.sendall(frame(event))
+        if extra is None:
+            continue
+        for child in extra.pop("children", []):
+            request.children.append(child)
+        request.properties.update(extra)
+        stamp_reply(request, started)
+        connection.sendall(frame(request))
+
+
+def main():
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print("port %d" % listener.getsockname()[1], flush=True)
+    listener.settimeout(30)
+    connection, _ = listener.accept()
+    connection.settimeout(60)
+    with connection:
+        serve(connection)
+    expected = {"init", "Ping", "setParameter", "getParameterValueAsText", "getParameterValue", "loadPlugin",
+                "loadPluginAsync", "removePlugin", "setPluginGuiVisibility", "getPluginGuiVisibility",
+                "togglePluginGuiVisibility", "restorePluginGuiVisibility", "setPluginProcessingEnabled", "getState",
+                "setState", "getProcessCpuPerformancePerPlugin", "resetProcessing", "getLatency", "process"}
+    for missing in sorted(expected - seen):
+        fault("never received " + missing)
+    print("seen " + " ".join(sorted(seen)), flush=True)
+    for text_line in faults:
+        print("fault " + text_line, flush=True)
+    if not faults:
+        print("peer ok", flush=True)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
