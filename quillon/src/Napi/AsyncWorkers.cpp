@@ -4,7 +4,10 @@
 #include <sstream>
 #include <thread>
 
+#include "NapiJson.h"
 #include "SentryManager.h"
+#include "SecretsManager.h"
+#include "dudovozi/guest_client.h"
 
 FastAsyncWorker::FastAsyncWorker(Napi::Env environment) : env(environment) {
   napi_value resource;
@@ -207,4 +210,91 @@ void ContextWorker::log(const std::string& caller, const std::string& message) {
 void ContextWorker::OnError(const Napi::Error& error) {
   log("OnError", errorLine + error.Message());
   deferred.Reject(error.Value());
+}
+
+QueryAsyncWorker::QueryAsyncWorker(const Napi::CallbackInfo& info, const std::string& workerName)
+    : DudovoziAsyncWorker(info, workerName) {}
+
+void* QueryAsyncWorker::queryUserData() {
+  if (handle == nullptr) handle = new QueryCallbackHandle(data);
+  return handle;
+}
+
+void QueryAsyncWorker::dropUnusedHandle() {
+  if (handle == nullptr) return;
+  bool reported;
+  {
+    std::lock_guard<std::mutex> hold(data->mutex);
+    reported = data->done;
+  }
+  // A report already came and freed it; otherwise no query holds it.
+  if (!reported) delete handle;
+  handle = nullptr;
+}
+
+void QueryAsyncWorker::runQuery(const std::string& what) {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    ExecuteQuery();
+  } catch (...) {
+    dropUnusedHandle();
+    throw;
+  }
+  if (HasError() || handle == nullptr) {
+    dropUnusedHandle();
+    if (!HasError()) SetError("ExecuteQuery failed");
+    return;
+  }
+  // From here the SDK owns the handle and frees it with its report, also
+  // when this worker has given up waiting.
+  handle = nullptr;
+  if (!data->waitFor(kReportBound)) throw std::runtime_error("The service did not answer in time");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log(INFO, "Execute", what + " took " + std::to_string(took.count()) + "ms");
+  std::lock_guard<std::mutex> hold(data->mutex);
+  if (data->status != dudovozi::query::Success) SetError(data->message.empty() ? "ExecuteQuery failed" : data->message);
+}
+
+void QueryAsyncWorker::Execute() {
+  try {
+    runQuery("ExecuteQuery (" + name + ")");
+  } catch (const std::exception& failure) {
+    SentryManager::captureException(failure, __FILE__, __LINE__);
+    SetError(failure.what());
+  } catch (...) {
+    SentryManager::captureException(std::runtime_error("Unknown error"), __FILE__, __LINE__);
+    SetError("Unknown error");
+  }
+}
+
+void QueryAsyncWorker::OnOK() {
+  Napi::Env env = Env();
+  Napi::Object result = Napi::Object::New(env);
+  std::lock_guard<std::mutex> hold(data->mutex);
+  result.Set("status", Napi::Number::New(env, data->status));
+  if (data->result) result.Set("result", NapiNlohmannJson::ConvertJsonToNapiValue(env, *data->result));
+  result.Set("numResults", Napi::Number::New(env, data->numResults));
+  result.Set("numResultsOnPage", Napi::Number::New(env, data->numResultsOnPage));
+  result.Set("pageIndex", Napi::Number::New(env, data->pageIndex));
+  result.Set("pageCount", Napi::Number::New(env, data->pageCount));
+  if (!data->next.empty()) result.Set("nextUrl", Napi::String::New(env, data->next));
+  if (!data->previous.empty()) result.Set("prevUrl", Napi::String::New(env, data->previous));
+  deferred.Resolve(result);
+}
+
+void GuestClientQueryAsyncWorker::Execute() {
+  if (context == nullptr) throw std::runtime_error("Context not initialized");
+  std::shared_ptr<dudovozi::client> client = context->getClientManager()->getClient();
+  if (!client) throw std::runtime_error("Client is not valid.");
+  if (!client->isGuestModeEnabled()) {
+    const auto started = std::chrono::steady_clock::now();
+    GuestClientCallbackData record;
+    client->enableGuestMode(DudovoziSecrets::SecretsManager::getClientSecret(), &record,
+                            dudovozi_guest_client_callback);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log(INFO, "Execute", "Execute (" + name + ") getting GuestClient took " + std::to_string(took.count()) + "ms");
+  }
+  if (!client->isGuestModeEnabled()) return;
+  guestClient = &client->guest();
+  runQuery("Execute (" + name + ")");
 }

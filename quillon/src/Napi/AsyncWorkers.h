@@ -5,6 +5,7 @@
 
 #include <napi.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "BaseContext.h"
+#include "QueryCallbacks.h"
 
 class FastAsyncWorker {
  public:
@@ -24,6 +26,7 @@ class FastAsyncWorker {
   // its promise is settled (or its environment is gone).
   void Queue();
   void SetError(const std::string& text) { error = text; }
+  bool HasError() const { return !error.empty(); }
   Napi::Env Env() const { return env; }
 
  protected:
@@ -70,6 +73,44 @@ class DudovoziAsyncWorker : public FastAsyncWorker {
 
  private:
   bool typeErrorRaised = false;
+};
+
+// One SDK query whose answer arrives through dudovozi_query_callback.
+class QueryAsyncWorker : public DudovoziAsyncWorker {
+ public:
+  QueryAsyncWorker(const Napi::CallbackInfo& info, const std::string& name);
+
+  // Longer than anything the SDK takes to report: its HTTP time-out for the
+  // request, again for one token refresh and its retry, and a margin.
+  static constexpr std::chrono::seconds kReportBound{3 * 600 + 60};
+
+ protected:
+  void Execute() override;
+  void OnOK() override;
+  // Worker thread: starts exactly one SDK query with dudovozi_query_callback
+  // and queryUserData(), or fails (throws or sets an error) without one.
+  virtual void ExecuteQuery() = 0;
+  void* queryUserData();
+  // Runs ExecuteQuery, waits for its report and fails the worker unless it
+  // is a Success; `what` names the step in the timing line.
+  void runQuery(const std::string& what);
+
+  std::shared_ptr<QueryCallbackData> data = std::make_shared<QueryCallbackData>();
+
+ private:
+  // Frees the SDK's reference when no query took it.
+  void dropUnusedHandle();
+  QueryCallbackHandle* handle = nullptr;
+};
+
+// A query that needs the SDK's guest mode, switched on first when it is off.
+class GuestClientQueryAsyncWorker : public QueryAsyncWorker {
+ public:
+  using QueryAsyncWorker::QueryAsyncWorker;
+
+ protected:
+  void Execute() override;
+  dudovozi::GuestClient* guestClient = nullptr;
 };
 
 // A worker of one context with its promise: the base of the sign-in and
