@@ -233,6 +233,8 @@ void QueryAsyncWorker::dropUnusedHandle() {
 }
 
 void QueryAsyncWorker::runQuery(const std::string& what) {
+  // Arguments that failed to read send nothing.
+  if (HasError()) return;
   const auto started = std::chrono::steady_clock::now();
   try {
     ExecuteQuery();
@@ -240,13 +242,13 @@ void QueryAsyncWorker::runQuery(const std::string& what) {
     dropUnusedHandle();
     throw;
   }
-  if (HasError() || handle == nullptr) {
-    dropUnusedHandle();
+  if (handle == nullptr) {
     if (!HasError()) SetError("ExecuteQuery failed");
     return;
   }
-  // From here the SDK owns the handle and frees it with its report, also
-  // when this worker has given up waiting.
+  // Once ExecuteQuery took the user data, the SDK owns the handle and frees
+  // it with its report, also when this worker has given up waiting; so the
+  // report is awaited even when an error was set beside it.
   handle = nullptr;
   if (!data->waitFor(kReportBound)) throw std::runtime_error("The service did not answer in time");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
