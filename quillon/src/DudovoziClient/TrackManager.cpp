@@ -37,7 +37,13 @@ std::string getStatusName(load::status status) {
 void dudovozi_load_callback_internal(dudovozi::client*, void* userData, int64_t trackId, load::status status,
                                      int totalBytes, int downloadedBytes, void* reader) {
   if (userData == nullptr) return;
-  static_cast<ReaderTable*>(userData)->updateTrack(reader, status, trackId, totalBytes, downloadedBytes);
+  // Runs on the client's threads: nothing may escape into them.
+  try {
+    static_cast<ReaderTable*>(userData)->updateTrack(reader, status, trackId, totalBytes, downloadedBytes);
+  } catch (const std::exception& error) {
+    SentryManager::captureException(error, __FILE__, __LINE__);
+  } catch (...) {
+  }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "SecretsManager.h"
+#include "SentryManager.h"
 #include "dudovozi/guest_client.h"
 
 std::mutex client_mtx;
@@ -14,11 +15,17 @@ PartnerEventHandler callback_handler_function;
 
 void partnerEvent(void* userData, dudovozi::partnerEvent event, const char* message) {
   auto* context = static_cast<BaseContext*>(userData);
-  {
-    std::lock_guard<std::mutex> hold(handlerMutex);
-    if (callback_handler_function) callback_handler_function(context, event, message);
+  // An SDK thread: nothing may escape into it.
+  try {
+    {
+      std::lock_guard<std::mutex> hold(handlerMutex);
+      if (callback_handler_function) callback_handler_function(context, event, message);
+    }
+    if (context != nullptr) context->callGlobalStateCallback(false);
+  } catch (const std::exception& error) {
+    SentryManager::captureException(error, __FILE__, __LINE__);
+  } catch (...) {
   }
-  if (context != nullptr) context->callGlobalStateCallback(false);
 }
 
 // Adapts the SDK client (signed-in or guest side) to what the tables use.

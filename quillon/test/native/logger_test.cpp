@@ -19,7 +19,7 @@ std::vector<std::string> fileLines(const std::string& path) {
 
 std::string messageOf(const std::string& line) { return line.substr(line.rfind("] ") + 2); }
 
-class LoggerTest : public ::testing::Test {
+class QuillonLogger : public ::testing::Test {
  protected:
   std::string path = (std::filesystem::temp_directory_path() /
                       ("quillon-log-" + std::to_string(::getpid()) + "-" +
@@ -28,14 +28,14 @@ class LoggerTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove(path); }
 };
 
-TEST_F(LoggerTest, NothingIsWrittenBeforeInitialize) {
+TEST_F(QuillonLogger, NothingIsWrittenBeforeInitialize) {
   Logger logger;
   logger.Log(FATAL, "caller", "message");
   EXPECT_EQ(logger.getLastLogLines(), "");
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(LoggerTest, FileIsAWindowOnTheNewestLines) {
+TEST_F(QuillonLogger, FileIsAWindowOnTheNewestLines) {
   Logger logger;
   logger.Initialize(path, INFO, 3, false, true);
   for (int i = 1; i <= 5; ++i) logger.Log(INFO, "caller", "line " + std::to_string(i));
@@ -49,7 +49,7 @@ TEST_F(LoggerTest, FileIsAWindowOnTheNewestLines) {
   EXPECT_EQ(lines[0][20], ']');
 }
 
-TEST_F(LoggerTest, ReinitialisingWithFewerLinesDropsOneOldLinePerNewLine) {
+TEST_F(QuillonLogger, ReinitialisingWithFewerLinesDropsOneOldLinePerNewLine) {
   Logger logger;
   logger.Initialize(path, INFO, 250, false, true);
   for (int i = 1; i <= 10; ++i) logger.Log(INFO, "c", std::to_string(i));
@@ -61,7 +61,7 @@ TEST_F(LoggerTest, ReinitialisingWithFewerLinesDropsOneOldLinePerNewLine) {
   EXPECT_EQ(messageOf(lines.back()), "11");
 }
 
-TEST_F(LoggerTest, LevelFiltersAndFileSwitch) {
+TEST_F(QuillonLogger, LevelFiltersAndFileSwitch) {
   Logger logger;
   logger.Initialize(path, WARNING, 10, false, false);
   logger.Log(INFO, "c", "dropped");
@@ -72,7 +72,7 @@ TEST_F(LoggerTest, LevelFiltersAndFileSwitch) {
   EXPECT_NE(window.find("] [main] [c] kept\n"), std::string::npos);
 }
 
-TEST_F(LoggerTest, OtherThreadsCarryTheirOwnNumber) {
+TEST_F(QuillonLogger, OtherThreadsCarryTheirOwnNumber) {
   Logger logger;
   logger.Initialize(path, VERBOSE, 10, false, true);
   std::thread([&] {
@@ -88,7 +88,7 @@ TEST_F(LoggerTest, OtherThreadsCarryTheirOwnNumber) {
   EXPECT_EQ(lines[1].substr(23, label.size()), label);
 }
 
-TEST_F(LoggerTest, WindowHoldsAtMostFiftyLines) {
+TEST_F(QuillonLogger, WindowHoldsAtMostFiftyLines) {
   Logger logger;
   logger.Initialize(path, INFO, 100, false, false);
   for (int i = 0; i < 60; ++i) logger.Log(INFO, "c", std::to_string(i));
@@ -100,7 +100,7 @@ TEST_F(LoggerTest, WindowHoldsAtMostFiftyLines) {
   EXPECT_EQ(messageOf(lines.back()), "59");
 }
 
-TEST_F(LoggerTest, UnopenableFileIsReportedOnStandardError) {
+TEST_F(QuillonLogger, UnopenableFileIsReportedOnStandardError) {
   Logger logger;
   logger.Initialize("/nonexistent-folder/quillon.log", INFO, 10, false, true);
   ::testing::internal::CaptureStderr();
@@ -109,7 +109,7 @@ TEST_F(LoggerTest, UnopenableFileIsReportedOnStandardError) {
   EXPECT_NE(logger.getLastLogLines().find("m"), std::string::npos);
 }
 
-TEST(ExtractClassNameAndMethodName, KeepsPlainNamesAndCutsSignatures) {
+TEST(QuillonLogCaller, KeepsPlainNamesAndCutsSignatures) {
   EXPECT_EQ(ExtractClassNameAndMethodName("release"), "release");
   EXPECT_EQ(ExtractClassNameAndMethodName("void A::B::run(int, char)"), "A::B::run");
   EXPECT_EQ(ExtractClassNameAndMethodName("addTrack(42)"), "addTrack(42)");

@@ -24,7 +24,7 @@ void report(const std::shared_ptr<QueryCallbackData>& data, query::status status
                           2, 2);
 }
 
-TEST(QueryCallback, SuccessKeepsTheResultLinksAndCounts) {
+TEST(QuillonQueryCallback, SuccessKeepsTheResultLinksAndCounts) {
   auto data = std::make_shared<QueryCallbackData>();
   auto tree = parse(R"({"b": 1, "a": [4294967297, 1.5, null, "t\u00e9xt"]})");
   report(data, query::Success, nullptr, tree.get(), "/catalog/?page=3");
@@ -41,7 +41,7 @@ TEST(QueryCallback, SuccessKeepsTheResultLinksAndCounts) {
   EXPECT_EQ(data->pageCount, 2);
 }
 
-TEST(QueryCallback, FailureKeepsTheTextOnly) {
+TEST(QuillonQueryCallback, FailureKeepsTheTextOnly) {
   auto data = std::make_shared<QueryCallbackData>();
   report(data, query::NotFound, "{\"detail\": \"Not found.\"}", nullptr);
   EXPECT_EQ(data->status, query::NotFound);
@@ -50,7 +50,7 @@ TEST(QueryCallback, FailureKeepsTheTextOnly) {
   EXPECT_EQ(data->numResults, 0);
 }
 
-TEST(QueryCallback, ReplyThatIsNotValidUtf8FailsTheQueryWithoutThrowing) {
+TEST(QuillonQueryCallback, ReplyThatIsNotValidUtf8FailsTheQueryWithoutThrowing) {
   auto data = std::make_shared<QueryCallbackData>();
   auto tree = parse("{\"name\": \"bad \xff\xfe bytes\"}");
   EXPECT_NO_THROW(report(data, query::Success, nullptr, tree.get()));
@@ -60,7 +60,7 @@ TEST(QueryCallback, ReplyThatIsNotValidUtf8FailsTheQueryWithoutThrowing) {
   EXPECT_FALSE(data->message.empty());
 }
 
-TEST(QueryCallback, RecordOutlivesAWorkerThatStoppedWaiting) {
+TEST(QuillonQueryCallback, RecordOutlivesAWorkerThatStoppedWaiting) {
   std::weak_ptr<QueryCallbackData> watched;
   void* userData;
   {
@@ -78,7 +78,7 @@ TEST(QueryCallback, RecordOutlivesAWorkerThatStoppedWaiting) {
   EXPECT_TRUE(watched.expired()) << "and lets go after its report";
 }
 
-TEST(QueryCallback, WaiterWakesOnAReportFromAnotherThread) {
+TEST(QuillonQueryCallback, WaiterWakesOnAReportFromAnotherThread) {
   auto data = std::make_shared<QueryCallbackData>();
   void* userData = new QueryCallbackHandle(data);
   std::thread reporter([userData] {
@@ -91,7 +91,7 @@ TEST(QueryCallback, WaiterWakesOnAReportFromAnotherThread) {
   dudovozi_query_callback(nullptr, nullptr, nullptr, query::Success, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0);
 }
 
-TEST(GuestClientCallback, StoresStatusAndMessage) {
+TEST(QuillonGuestClientCallback, StoresStatusAndMessage) {
   GuestClientCallbackData record;
   dudovozi_guest_client_callback(dudovozi::guest_client::TimedOut, "Request timed-out after 30s!", &record);
   EXPECT_TRUE(record.done);

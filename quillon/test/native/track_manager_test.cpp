@@ -105,7 +105,7 @@ ReaderTable::Kind fastKind(ReaderTable::Kind kind) {
   return kind;
 }
 
-class TrackTableTest : public ::testing::Test {
+class QuillonTrackTable : public ::testing::Test {
  protected:
   std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
   std::atomic<int> capacity{2};
@@ -139,7 +139,7 @@ void expectFailure(const std::function<void()>& call, const std::string& text) {
   }
 }
 
-TEST_F(TrackTableTest, CapacityZeroRefusesEveryOpenAndRead) {
+TEST_F(QuillonTrackTable, CapacityZeroRefusesEveryOpenAndRead) {
   capacity = 0;
   TrackManager& tracks = make();
   expectFailure([&] { tracks.addTrack(1); }, "Maximum number of tracks is 0");
@@ -149,7 +149,7 @@ TEST_F(TrackTableTest, CapacityZeroRefusesEveryOpenAndRead) {
   EXPECT_TRUE(logged("Maximum number of tracks is 0"));
 }
 
-TEST_F(TrackTableTest, OpenReturnsTheFirstReportAndReuseAsksNothing) {
+TEST_F(QuillonTrackTable, OpenReturnsTheFirstReportAndReuseAsksNothing) {
   TrackManager& tracks = make();
   client->answer = ScriptedClient::Answer::Later;
   client->firstStatus = load::DownloadProgress;
@@ -166,7 +166,7 @@ TEST_F(TrackTableTest, OpenReturnsTheFirstReportAndReuseAsksNothing) {
   EXPECT_EQ(client->openedIds(), std::vector<long long>{7});
 }
 
-TEST_F(TrackTableTest, ErrorStatusesAndEmptyHandlesEndTheWaitToo) {
+TEST_F(QuillonTrackTable, ErrorStatusesAndEmptyHandlesEndTheWaitToo) {
   TrackManager& tracks = make();
   client->firstStatus = load::LoginRequired;
   TrackReport report = tracks.addTrack(3);
@@ -174,7 +174,7 @@ TEST_F(TrackTableTest, ErrorStatusesAndEmptyHandlesEndTheWaitToo) {
   EXPECT_TRUE(logged("Track download complete with duration: "));
 }
 
-TEST_F(TrackTableTest, EvictionTakesTheLeastRecentlyUsedUnlockedEntry) {
+TEST_F(QuillonTrackTable, EvictionTakesTheLeastRecentlyUsedUnlockedEntry) {
   TrackManager& tracks = make();
   tracks.addTrack(1);
   tracks.addTrack(2);
@@ -185,7 +185,7 @@ TEST_F(TrackTableTest, EvictionTakesTheLeastRecentlyUsedUnlockedEntry) {
   EXPECT_EQ(tracks.getAllOpenTrackIds(), (std::vector<long long>{3, 1}));
 }
 
-TEST_F(TrackTableTest, LockedEntriesAreNeverEvicted) {
+TEST_F(QuillonTrackTable, LockedEntriesAreNeverEvicted) {
   TrackManager& tracks = make();
   tracks.addTrack(1);
   tracks.addTrack(2);
@@ -201,7 +201,7 @@ TEST_F(TrackTableTest, LockedEntriesAreNeverEvicted) {
   EXPECT_EQ(static_cast<unsigned char>(buffer[10]), static_cast<unsigned char>(10 * 31 + 1));
 }
 
-TEST_F(TrackTableTest, FullTableWithEveryEntryLockedGivesUpAfterTenPolls) {
+TEST_F(QuillonTrackTable, FullTableWithEveryEntryLockedGivesUpAfterTenPolls) {
   capacity = 1;
   TrackManager& tracks = make();
   tracks.addTrack(1);
@@ -217,7 +217,7 @@ TEST_F(TrackTableTest, FullTableWithEveryEntryLockedGivesUpAfterTenPolls) {
   EXPECT_EQ(reading.get(), 16);
 }
 
-TEST_F(TrackTableTest, NoReportTimesOutAndTheNextOpenAsksAgain) {
+TEST_F(QuillonTrackTable, NoReportTimesOutAndTheNextOpenAsksAgain) {
   TrackManager& tracks = make();
   client->answer = ScriptedClient::Answer::Never;
   expectFailure([&] { tracks.addTrack(5); }, "Timeout occurred while waiting for track reader in addTrack");
@@ -228,7 +228,7 @@ TEST_F(TrackTableTest, NoReportTimesOutAndTheNextOpenAsksAgain) {
   EXPECT_EQ(tracks.getAllOpenTrackCount(), 1);
 }
 
-TEST_F(TrackTableTest, ReportsForTracksNotOpenAreIgnored) {
+TEST_F(QuillonTrackTable, ReportsForTracksNotOpenAreIgnored) {
   TrackManager& tracks = make();
   tracks.addTrack(1);
   tracks.releaseTrackReader(1);
@@ -241,7 +241,7 @@ TEST_F(TrackTableTest, ReportsForTracksNotOpenAreIgnored) {
   EXPECT_EQ(client->releasedReaders(), std::vector<void*>{ScriptedClient::handleOf(1)});
 }
 
-TEST_F(TrackTableTest, CompleteReportsRecordTheDurationOnce) {
+TEST_F(QuillonTrackTable, CompleteReportsRecordTheDurationOnce) {
   TrackManager& tracks = make();
   client->answer = ScriptedClient::Answer::Later;
   client->downloaded = 10;
@@ -256,7 +256,7 @@ TEST_F(TrackTableTest, CompleteReportsRecordTheDurationOnce) {
   EXPECT_EQ(tracks.getTrack(1)->downloadDurationMs, duration);
 }
 
-TEST_F(TrackTableTest, ByteReads) {
+TEST_F(QuillonTrackTable, ByteReads) {
   TrackManager& tracks = make();
   std::vector<char> buffer(8192);
   EXPECT_EQ(tracks.getTrackBytes(99, buffer.data(), 0, 10), 0) << "unknown track";
@@ -277,7 +277,7 @@ TEST_F(TrackTableTest, ByteReads) {
   EXPECT_EQ(tracks.getTrackBytes(1, buffer.data(), 0, 10), -3);
 }
 
-TEST_F(TrackTableTest, ReadsEndWhenTheDownloadStops) {
+TEST_F(QuillonTrackTable, ReadsEndWhenTheDownloadStops) {
   TrackManager& tracks = make();
   client->downloaded = 100;
   client->firstStatus = load::DownloadProgress;
@@ -290,7 +290,7 @@ TEST_F(TrackTableTest, ReadsEndWhenTheDownloadStops) {
   expectFailure([&] { reading.get(); }, "Track reader not found or wrong status");
 }
 
-TEST_F(TrackTableTest, ReleaseDuringAReadWaitsForTheReadToLetGo) {
+TEST_F(QuillonTrackTable, ReleaseDuringAReadWaitsForTheReadToLetGo) {
   TrackManager& tracks = make();
   client->downloaded = 100;
   client->firstStatus = load::DownloadProgress;
@@ -306,7 +306,7 @@ TEST_F(TrackTableTest, ReleaseDuringAReadWaitsForTheReadToLetGo) {
   EXPECT_EQ(client->releasedReaders(), std::vector<void*>{ScriptedClient::handleOf(1)});
 }
 
-TEST_F(TrackTableTest, EmptyHandleWithAFailureStatusIsNoReader) {
+TEST_F(QuillonTrackTable, EmptyHandleWithAFailureStatusIsNoReader) {
   TrackManager& tracks = make();
   client->firstStatus = load::LoginRequired;
   tracks.addTrack(1);
@@ -315,7 +315,7 @@ TEST_F(TrackTableTest, EmptyHandleWithAFailureStatusIsNoReader) {
   expectFailure([&] { tracks.getTrackBytes(1, &byte, 0, 1); }, "Track reader not found or wrong status");
 }
 
-TEST_F(TrackTableTest, ClearingReleasesOnlyWhenAsked) {
+TEST_F(QuillonTrackTable, ClearingReleasesOnlyWhenAsked) {
   TrackManager& tracks = make();
   tracks.addTrack(1);
   tracks.addTrack(2);
@@ -330,7 +330,7 @@ TEST_F(TrackTableTest, ClearingReleasesOnlyWhenAsked) {
   EXPECT_EQ(released, (std::vector<void*>{ScriptedClient::handleOf(1), ScriptedClient::handleOf(2)}));
 }
 
-TEST_F(TrackTableTest, PositionReportsReachTheClient) {
+TEST_F(QuillonTrackTable, PositionReportsReachTheClient) {
   TrackManager& tracks = make();
   tracks.reportPosition(5, 100);  // unknown
   tracks.addTrack(5);
@@ -339,7 +339,7 @@ TEST_F(TrackTableTest, PositionReportsReachTheClient) {
   EXPECT_EQ(client->positions[0], std::make_pair(ScriptedClient::handleOf(5), 1234));
 }
 
-TEST_F(TrackTableTest, SweepReleasesIdleEntriesButNeverHeldOnes) {
+TEST_F(QuillonTrackTable, SweepReleasesIdleEntriesButNeverHeldOnes) {
   capacity = 4;
   TrackManager& tracks = make(200ms, 50ms);
   tracks.addTrack(1);
@@ -354,7 +354,7 @@ TEST_F(TrackTableTest, SweepReleasesIdleEntriesButNeverHeldOnes) {
   EXPECT_EQ(reading.get(), 16);
 }
 
-TEST_F(TrackTableTest, SweepSurvivesAClientThatFails) {
+TEST_F(QuillonTrackTable, SweepSurvivesAClientThatFails) {
   capacity = 4;
   std::atomic<bool> failing{false};
   table = std::make_unique<TrackManager>(
@@ -374,14 +374,14 @@ TEST_F(TrackTableTest, SweepSurvivesAClientThatFails) {
   failing = false;
 }
 
-TEST(GuestTrackTable, KeepsItsCapacityOfEight) {
+TEST(QuillonGuestTrackTable, KeepsItsCapacityOfEight) {
   Logger logger;
   GuestTrackManager guest(logger, [] { return std::shared_ptr<TrackClient>(); });
   EXPECT_EQ(guest.getMaxTracks(), 8u);
   EXPECT_EQ(guest.updateMaxTracks(), 8);
 }
 
-TEST(OfflineTrackTable, CapacityZeroFailsThroughEviction) {
+TEST(QuillonOfflineTrackTable, CapacityZeroFailsThroughEviction) {
   Logger logger;
   auto client = std::make_shared<ScriptedClient>();
   OfflineTrackManager offline(logger, [client] { return std::static_pointer_cast<TrackClient>(client); },
@@ -392,7 +392,7 @@ TEST(OfflineTrackTable, CapacityZeroFailsThroughEviction) {
   EXPECT_TRUE(client->openedIds().empty());
 }
 
-TEST(StatusNames, NameEveryStatus) {
+TEST(QuillonStatusNames, NameEveryStatus) {
   EXPECT_EQ(getStatusName(load::DiskError), "DiskError");
   EXPECT_EQ(getStatusName(load::Cancelled), "Cancelled");
   EXPECT_EQ(getStatusName(static_cast<load::status>(7)), "Unknown status");
