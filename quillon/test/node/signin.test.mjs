@@ -12,6 +12,7 @@ import { startService } from '../../../testing/service/start.mjs';
 
 const addonPath = path.join(process.env.MIXLOOM_ADDON_DIR ?? path.resolve('build/Release'), 'quillon.node');
 let service;
+const logFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-signin-log-')), 'quillon.log');
 const folder = () => fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-data-'));
 
 before(async () => {
@@ -64,6 +65,7 @@ test('a second init keeps the first client', async () => {
 });
 
 test('the state listener, sign-in with a code, properties and logout', async () => {
+  DudovoziClient.initializeLog(logFile, DudovoziClient.LogLevel.INFO, -1, false, true);
   const states = [];
   DudovoziClient.onStateChanged((state) => states.push(state));
   await new Promise((resolve) => setTimeout(resolve, 50));
@@ -75,6 +77,11 @@ test('the state listener, sign-in with a code, properties and logout', async () 
   assert.equal(await DudovoziClient.getUsername(), 'mixer');
   assert.equal(await DudovoziClient.getVersion('ignored'), 'v2.8.6');
   assert.deepEqual(await DudovoziClient.login(), { success: true, status: 0, state: 2 }, 'already online');
+  const log = fs.readFileSync(logFile, 'utf8');
+  assert.match(log, /\[updateMaxTracks\] Setting max tracks to: 16\n/, 'the signed-in user\'s reader limit');
+  assert.match(log, /\[updateMaxTracks\] Setting max offline tracks to: 1000\n/);
+  assert.match(log, /\[Login\] GetArgument\[0\] = \*\*\*\n/);
+  assert.doesNotMatch(log, /test-code|access-\d|mixloom-guest-secret/, 'no code, token or secret in the log');
 
   assert.equal(await DudovoziClient.goOffline(), true);
   assert.equal(await DudovoziClient.getState(), 3);
