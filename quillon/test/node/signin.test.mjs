@@ -83,6 +83,13 @@ test('the state listener, sign-in with a code, properties and logout', async () 
   assert.match(log, /\[Login\] GetArgument\[0\] = \*\*\*\n/);
   assert.doesNotMatch(log, /test-code|access-\d|mixloom-guest-secret/, 'no code, token or secret in the log');
 
+  const stray = path.join(os.tmpdir(), `quillon-logins-${process.pid}`);
+  fs.mkdirSync(path.join(stray, '4711'), { recursive: true });
+  fs.writeFileSync(path.join(stray, 'u.txt'), 'x');
+  fs.writeFileSync(path.join(stray, '4711', 'r.txt'), 'x');
+  assert.deepEqual(DudovoziClient.removeCachedLoginFiles(stray), { success: true });
+  assert.ok(!fs.existsSync(path.join(stray, 'u.txt')) && !fs.existsSync(path.join(stray, '4711', 'r.txt')));
+
   assert.equal(await DudovoziClient.goOffline(), true);
   assert.equal(await DudovoziClient.getState(), 3);
   assert.equal(await DudovoziClient.goOnline(), true);
@@ -95,6 +102,7 @@ test('the state listener, sign-in with a code, properties and logout', async () 
   await new Promise((resolve) => setTimeout(resolve, 100));
   assert.ok(states.includes(2), `states seen: ${states}`);
   assert.equal(states.at(-1), 0, `states seen: ${states}`);
+  assert.ok(states.every((state, i) => i === 0 || state !== states[i - 1]), `each change posted once: ${states}`);
   DudovoziClient.releaseStateChanged();
   const seen = states.length;
   await DudovoziClient.login('test-code');
