@@ -190,14 +190,23 @@ void BaseContext::callGlobalStateCallback(bool force) {
   if (napi_call_threadsafe_function(stateCallback, copy, napi_tsfn_nonblocking) != napi_ok) delete copy;
 }
 
-bool BaseContext::setStateCallback(napi_threadsafe_function callback) {
+bool BaseContext::setStateCallback(napi_threadsafe_function callback, napi_env env) {
   std::lock_guard<std::mutex> hold(stateMutex);
   bool released = true;
   if (stateCallback != nullptr) {
     released = napi_release_threadsafe_function(stateCallback, napi_tsfn_release) == napi_ok;
   }
   stateCallback = callback;
+  stateCallbackEnv = env;
   return released;
+}
+
+void BaseContext::forgetStateCallbackOf(napi_env env) {
+  std::lock_guard<std::mutex> hold(stateMutex);
+  if (stateCallback == nullptr || stateCallbackEnv != env) return;
+  napi_release_threadsafe_function(stateCallback, napi_tsfn_release);
+  stateCallback = nullptr;
+  stateCallbackEnv = nullptr;
 }
 
 bool BaseContext::releaseStateCallback() {

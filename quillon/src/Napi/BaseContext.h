@@ -63,7 +63,10 @@ class BaseContext {
   void callGlobalStateCallback(bool force);
   // JavaScript thread. Replaces the listener; false when releasing the old
   // one failed (the new one is set all the same).
-  bool setStateCallback(napi_threadsafe_function callback);
+  bool setStateCallback(napi_threadsafe_function callback, napi_env env);
+  // Environment teardown: forgets a listener made in that environment,
+  // whose function the host finalises with it.
+  void forgetStateCallbackOf(napi_env env);
   // JavaScript thread. False when the release failed.
   bool releaseStateCallback();
   void release();
@@ -78,6 +81,7 @@ class BaseContext {
   GuestTrackManager* guestTrackManager;
   ClientManager* clientManager;
   napi_threadsafe_function stateCallback = nullptr;
+  napi_env stateCallbackEnv = nullptr;
   int32_t lastState = 0;
   std::mutex stateMutex;
 };

@@ -91,7 +91,7 @@ Napi::Value OnStateChanged(const Napi::CallbackInfo& info) {
                        napi_create_threadsafe_function(env, info[0], nullptr, resource, 0, 1, nullptr, nullptr,
                                                        nullptr, callState, &callback),
                        Napi::Value());
-  const bool released = context->setStateCallback(callback);
+  const bool released = context->setStateCallback(callback, env);
   context->callGlobalStateCallback(true);
   if (!released) throw Napi::Error::New(env, "Failed to release previous callback");
   return env.Undefined();
@@ -175,6 +175,12 @@ void releaseContexts(void*) {
   BeatsourceContext::getInstance()->release();
 }
 
+// Any other environment (a worker thread) takes only its own listeners along.
+void forgetListeners(void* env) {
+  DudovoziContext::getInstance()->forgetStateCallbackOf(static_cast<napi_env>(env));
+  BeatsourceContext::getInstance()->forgetStateCallbackOf(static_cast<napi_env>(env));
+}
+
 }  // namespace
 
 Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
@@ -182,6 +188,8 @@ Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("BeatsourceClient", makeClientObject(env, BeatsourceContext::getInstance(), "Beatsource"));
   if (!ownerTaken.exchange(true)) {
     NAPI_THROW_IF_FAILED(env, napi_add_env_cleanup_hook(env, releaseContexts, nullptr), exports);
+  } else {
+    NAPI_THROW_IF_FAILED(env, napi_add_env_cleanup_hook(env, forgetListeners, static_cast<napi_env>(env)), exports);
   }
   return exports;
 }

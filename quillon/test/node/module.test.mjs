@@ -121,3 +121,25 @@ test('a state listener before init is kept and not called', async () => {
   assert.equal(DudovoziClient.releaseStateChanged(), undefined);
   assert.equal(DudovoziClient.releaseStateChanged(), undefined);
 });
+
+test('a worker thread that is stopped takes its state listener along', async () => {
+  const { Worker } = await import('node:worker_threads');
+  const addon = path.join(process.env.MIXLOOM_ADDON_DIR ?? path.resolve('build/Release'), 'quillon.node');
+  const worker = new Worker(`
+    const { DudovoziClient } = require(${JSON.stringify(addon)});
+    DudovoziClient.onStateChanged(() => {});
+    require('node:worker_threads').parentPort.postMessage('listening');
+  `, { eval: true });
+  // The listener keeps the worker's loop alive, so it only ends when stopped.
+  await new Promise((resolve, reject) => {
+    worker.once('error', reject);
+    worker.once('message', resolve);
+  });
+  await worker.terminate();
+  assert.equal(await DudovoziClient.init('app://cb', fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-data-'))), true);
+  const states = [];
+  DudovoziClient.onStateChanged((state) => states.push(state));
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(states, [0]);
+  DudovoziClient.release();
+});
