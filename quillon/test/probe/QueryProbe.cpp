@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "AsyncWorkers.h"
+#include "Members.h"
 #include "NapiJson.h"
+#include "dudovozi/guest_client.h"
 
 namespace {
 
@@ -48,6 +50,28 @@ class ScriptedQueryWorker : public QueryAsyncWorker {
   std::vector<long long> ids;
 };
 
+// A catalogue search through the guest client, switching guest mode on first.
+class GuestSearchWorker : public GuestClientQueryAsyncWorker {
+ public:
+  using GuestClientQueryAsyncWorker::GuestClientQueryAsyncWorker;
+
+ protected:
+  void ProcessArguments() override { text = GetArgument(0, std::string(), true); }
+  void ExecuteQuery() override {
+    guestClient->search(dudovozi_query_callback, queryUserData(), dudovozi::SearchTracks, text.c_str(), 20, {});
+  }
+
+ private:
+  std::string text;
+};
+
+Napi::Value GuestSearch(const Napi::CallbackInfo& info) {
+  auto* worker = new GuestSearchWorker(info, "GuestSearchWorker");
+  worker->Init();
+  worker->Queue();
+  return worker->GetPromise();
+}
+
 Napi::Value ScriptedQuery(const Napi::CallbackInfo& info) {
   auto* worker = new ScriptedQueryWorker(info, "ScriptedQueryWorker");
   worker->Init();
@@ -71,6 +95,12 @@ Napi::Object InitProbe(Napi::Env env, Napi::Object exports) {
                        exports);
   exports.Set("context", Napi::Value(env, external));
   exports.Set("scriptedQuery", Napi::Function::New(env, ScriptedQuery));
+  exports.Set("init", Napi::Function::New(env, DudovoziClient::Init));
+  exports.Set("release", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
+    BaseContext::getInstance(info)->release();
+    return info.Env().Undefined();
+  }));
+  exports.Set("guestSearch", Napi::Function::New(env, GuestSearch));
   exports.Set("convertJson", Napi::Function::New(env, ConvertJson));
   exports.Set("convertSdkJson", Napi::Function::New(env, ConvertSdkJson));
   return exports;
