@@ -374,6 +374,55 @@ TEST_F(QuillonTrackTable, SweepSurvivesAClientThatFails) {
   failing = false;
 }
 
+// Openers, readers, reporters, releasers and clears all at once (run under
+// the thread sanitizer too): the table keeps its invariants and nothing hangs.
+TEST_F(QuillonTrackTable, ConcurrentUseKeepsTheTableConsistent) {
+  capacity = 3;
+  TrackManager& tracks = make(30ms, 10ms);
+  client->downloaded = 4096;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        try {
+          tracks.addTrack(1 + (i * 7 + t) % 6);
+        } catch (const std::runtime_error&) {
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::vector<char> buffer(4096);
+    for (int i = 0; !stop; ++i) {
+      try {
+        if (tracks.getTrackBytes(1 + i % 6, buffer.data(), 0, 4096) == 4096) ++reads;
+      } catch (const std::runtime_error&) {
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      tracks.updateTrack(ScriptedClient::handleOf(1 + i % 6), load::FullyLoaded, 1 + i % 6, 4096, 4096);
+      tracks.reportPosition(1 + i % 6, i);
+      if (i % 50 == 0) tracks.releaseTrackReader(1 + i % 6);
+      if (i % 500 == 0) tracks.clearTracks(i % 1000 == 0);
+      std::this_thread::yield();
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+
+  std::vector<long long> ids = tracks.getAllOpenTrackIds();
+  EXPECT_LE(ids.size(), 3u);
+  std::set<long long> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size());
+  EXPECT_EQ(tracks.getAllOpenTrackCount(), static_cast<int>(ids.size()));
+  EXPECT_GT(reads.load(), 0);
+}
+
 TEST(QuillonGuestTrackTable, KeepsItsCapacityOfEight) {
   Logger logger;
   GuestTrackManager guest(logger, [] { return std::shared_ptr<TrackClient>(); });
