@@ -84,6 +84,18 @@ std::string client::getUsername() const {
     return held.owns_lock ? details->user.username : std::string();
 }
 
+int client::getMaxOpenTracks() const {
+    auto held = details->lock.lock();
+    if (!held.owns_lock || !details->user.assets) return 0;
+    return static_cast<int>(details->user.assets->open_reader_limit());
+}
+
+int client::getMaxOfflineTracks() const {
+    auto held = details->lock.lock();
+    if (!held.owns_lock || !details->user.assets) return 0;
+    return static_cast<int>(details->user.assets->locker_limit());
+}
+
 std::atomic<bool>* client::search(queryCallback cb, void* ud, searchType type, const char* text, unsigned count,
                                   const std::map<std::string, std::string>& params) {
     return query(cb, ud, make_search_request(type, text, count, params).release());

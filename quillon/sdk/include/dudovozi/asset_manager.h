@@ -100,6 +100,8 @@ public:
     const AssetContainer& cache_list() const { return cache; }
     const AssetContainer& locker_list() const { return locker; }
     size_t num_open_assets() const { return opened.size(); }
+    uint64_t open_reader_limit() const { return max_open_readers; }
+    uint64_t locker_limit() const { return locker_capacity; }
 
 private:
     struct Session;

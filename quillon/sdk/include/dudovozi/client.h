@@ -92,6 +92,10 @@ public:
     MetaInfo getInfo() const { return MetaInfo{}; }
     // Empty when no user is loaded.
     std::string getUsername() const;
+    // The loaded user's limits: readers open at once, tracks the offline
+    // locker holds; 0 while no user is loaded or the client is stopping.
+    int getMaxOpenTracks() const;
+    int getMaxOfflineTracks() const;
 
     // Catalogue. Requests are answered through cb exactly once; the result
     // is what query() returns.

@@ -1,0 +1,65 @@
+#include "QueryCallbacks.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+std::unique_ptr<nlohmann::json> toNlohmannJson(const dudovozi::json& tree) {
+  char* text = tree.print(true);
+  if (text == nullptr) return nullptr;
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  std::free(text);
+  if (value.is_discarded()) return nullptr;
+  return std::make_unique<nlohmann::json>(std::move(value));
+}
+
+void dudovozi_query_callback(dudovozi::client*, void* userData, dudovozi::request*, dudovozi::query::status status,
+                             const char* text, dudovozi::json* result, const char* next, const char* previous,
+                             int32_t numResults, int32_t numResultsOnPage, int32_t pageIndex, int32_t pageCount) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  if (userData == nullptr) return;
+  std::unique_ptr<QueryCallbackHandle> handle(static_cast<QueryCallbackHandle*>(userData));
+  QueryCallbackData& data = **handle;
+  // Runs on an SDK thread: nothing may escape from here.
+  try {
+    std::lock_guard<std::mutex> hold(data.mutex);
+    data.status = status;
+    if (status != dudovozi::query::Success) {
+      data.message = text ? text : "";
+    } else {
+      if (result != nullptr) {
+        data.result = toNlohmannJson(*result);
+        if (!data.result) {
+          data.status = dudovozi::query::HttpError;
+          data.message = "The service's reply could not be read";
+        }
+      }
+      data.next = next ? next : "";
+      data.previous = previous ? previous : "";
+      data.numResults = numResults;
+      data.numResultsOnPage = numResultsOnPage;
+      data.pageIndex = pageIndex;
+      data.pageCount = pageCount;
+    }
+    data.done = true;
+    data.cv.notify_one();
+  } catch (...) {
+    std::lock_guard<std::mutex> hold(data.mutex);
+    data.status = dudovozi::query::OutOfMemory;
+    data.result.reset();
+    data.message = "Out of memory while reading the service's reply";
+    data.done = true;
+    data.cv.notify_one();
+  }
+}
+
+void dudovozi_guest_client_callback(dudovozi::guest_client::Status status, const char* message, void* userData) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  if (userData == nullptr) return;
+  GuestClientCallbackData& data = *static_cast<GuestClientCallbackData*>(userData);
+  std::lock_guard<std::mutex> hold(data.mutex);
+  data.message = message ? message : "";
+  data.status = status;
+  data.done = true;
+  data.cv.notify_one();
+}

@@ -1,0 +1,96 @@
+#include "Logger.h"
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+std::string threadLabel() {
+  return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
+
+}  // namespace
+
+void Logger::Initialize(const std::string& newPath, LogLevel newLevel, uint64_t maxLines, bool toConsole,
+                        bool toFile) {
+  std::lock_guard<std::mutex> hold(mutex);
+  path = newPath;
+  level = newLevel;
+  max_lines = maxLines;
+  to_console = toConsole;
+  to_file = toFile;
+  initialized = true;
+  main_thread_label = threadLabel();
+}
+
+void Logger::Log(LogLevel messageLevel, const std::string& caller, const std::string& message) {
+  bool writeFile = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (!initialized || messageLevel < level) return;
+    std::string thread = threadLabel();
+    if (thread == main_thread_label) thread = "main";
+    std::string line = "[" + GetCurrentTimestamp() + "] [" + thread + "] [" + caller + "] " + message;
+    // One old line per new one: lowering the count later never drops a batch.
+    if (!lines.empty() && lines.size() >= max_lines) lines.pop_front();
+    lines.push_back(std::move(line));
+    if (to_console) std::cout << lines.back() << std::endl;
+    writeFile = to_file;
+  }
+  if (writeFile) WriteToFile();
+}
+
+void Logger::WriteToFile() {
+  std::lock_guard<std::mutex> hold(mutex);
+  writeLocked();
+}
+
+void Logger::writeLocked() {
+  std::ofstream file(path, std::ios::out | std::ios::trunc);
+  if (!file.is_open()) {
+    std::cerr << "Error opening log file." << std::endl;
+    return;
+  }
+  for (const std::string& line : lines) file << line << '\n';
+  file.flush();
+}
+
+void Logger::SetLogLevel(LogLevel newLevel) {
+  std::lock_guard<std::mutex> hold(mutex);
+  level = newLevel;
+}
+
+std::string Logger::getLastLogLines() {
+  std::lock_guard<std::mutex> hold(mutex);
+  constexpr size_t kWindow = 50;
+  std::string text;
+  const size_t first = lines.size() > kWindow ? lines.size() - kWindow : 0;
+  for (size_t i = first; i < lines.size(); ++i) text += lines[i] + "\n";
+  return text;
+}
+
+std::string Logger::GetCurrentTimestamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+Logger& Logger::getInstance() {
+  static Logger instance;
+  return instance;
+}
+
+std::string ExtractClassNameAndMethodName(const std::string& text) {
+  static const std::regex pattern(R"(([\w:]+)::([\w:]+)\()", std::regex::ECMAScript);
+  std::smatch match;
+  if (std::regex_search(text, match, pattern)) return match[1].str() + "::" + match[2].str();
+  return text;
+}

@@ -1,0 +1,302 @@
+#include "AsyncWorkers.h"
+
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "NapiJson.h"
+#include "SentryManager.h"
+#include "SecretsManager.h"
+#include "dudovozi/guest_client.h"
+
+FastAsyncWorker::FastAsyncWorker(Napi::Env environment) : env(environment) {
+  napi_value resource;
+  NAPI_THROW_IF_FAILED_VOID(env, napi_create_string_utf8(env, "FastAsyncWorker", NAPI_AUTO_LENGTH, &resource));
+  NAPI_THROW_IF_FAILED_VOID(env, napi_create_threadsafe_function(env, nullptr, nullptr, resource, 0, 1, nullptr,
+                                                                 nullptr, this, CallJs, &completion));
+}
+
+FastAsyncWorker::~FastAsyncWorker() {
+  if (completion != nullptr) napi_release_threadsafe_function(completion, napi_tsfn_release);
+}
+
+void FastAsyncWorker::Queue() {
+  std::thread([this] { ExecuteWork(); }).detach();
+}
+
+void FastAsyncWorker::ExecuteWork() {
+  try {
+    Execute();
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  } catch (...) {
+    error = "Unknown error occurred during execution.";
+  }
+  // A closing function (environment torn down) leaves the worker behind
+  // rather than touching an environment that is gone.
+  napi_call_threadsafe_function(completion, this, napi_tsfn_blocking);
+}
+
+void FastAsyncWorker::CallJs(napi_env rawEnv, napi_value, void*, void* data) {
+  auto* worker = static_cast<FastAsyncWorker*>(data);
+  if (rawEnv != nullptr) {
+    Napi::Env environment(rawEnv);
+    Napi::HandleScope scope(environment);
+    try {
+      if (!worker->error.empty()) {
+        worker->OnError(Napi::Error::New(environment, worker->error));
+      } else {
+        worker->OnOK();
+      }
+    } catch (const Napi::Error& failure) {
+      // Settling failed (a Node-API call threw): the promise still ends.
+      try {
+        worker->OnError(failure);
+      } catch (...) {
+      }
+    } catch (const std::exception& failure) {
+      try {
+        worker->OnError(Napi::Error::New(environment, failure.what()));
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+  }
+  delete worker;
+}
+
+std::string makeRequestId() {
+  std::random_device device("/dev/urandom");
+  std::mt19937 generator(device());
+  std::uniform_int_distribution<int> digit(0, 15);
+  static const char* const kDigits = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 6; ++i) id.push_back(kDigits[digit(generator)]);
+  return id;
+}
+
+DudovoziAsyncWorker::DudovoziAsyncWorker(const Napi::CallbackInfo& info, const std::string& workerName)
+    : FastAsyncWorker(info.Env()),
+      context(BaseContext::getInstance(info)),
+      requestId(makeRequestId()),
+      callbackInfo(&info),
+      deferred(Napi::Promise::Deferred::New(info.Env())),
+      name(workerName) {
+  log(INFO, "DudovoziAsyncWorker", "DudovoziAsyncWorker " + name + " requestId: " + requestId);
+}
+
+void DudovoziAsyncWorker::log(LogLevel level, const std::string& caller, const std::string& message) {
+  context->getLogger()->Log(level, ExtractClassNameAndMethodName(caller), message);
+}
+
+void DudovoziAsyncWorker::Init() {
+  log(INFO, "Init", "Init");
+  try {
+    ProcessArguments();
+  } catch (const Napi::Error&) {
+    throw;
+  } catch (const std::exception& failure) {
+    SentryManager::captureException(failure, __FILE__, __LINE__);
+    SetError(failure.what());
+  } catch (...) {
+    SentryManager::captureException(std::runtime_error("Unknown error"), __FILE__, __LINE__);
+    SetError("Unknown error");
+  }
+}
+
+Napi::Promise DudovoziAsyncWorker::GetPromise() {
+  log(INFO, "GetPromise", "GetPromise " + name + " requestId: " + requestId);
+  return deferred.Promise();
+}
+
+void DudovoziAsyncWorker::OnError(const Napi::Error& error) {
+  log(WARNING, "OnError", "OnError " + name + " requestId: " + requestId);
+  deferred.Reject(error.Value());
+}
+
+void DudovoziAsyncWorker::ThrowTypeError(const std::string& text) {
+  if (typeErrorRaised) return;
+  typeErrorRaised = true;
+  Napi::TypeError::New(Env(), text).ThrowAsJavaScriptException();
+}
+
+namespace {
+
+template <typename T>
+std::string describe(const T& value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+std::string describe(const std::vector<long long>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + std::to_string(values[i]);
+  return text;
+}
+
+}  // namespace
+
+// One reading for every kind: `present` tests the JavaScript kind, `read`
+// converts; a required argument of the wrong kind raises its TypeError and
+// yields the kind's zero.
+#define QUILLON_GET_ARGUMENT(TYPE, ISKIND, READ, MESSAGE, ZERO)                                      \
+  const Napi::CallbackInfo& info = *callbackInfo;                                                    \
+  const std::string prefix = "GetArgument[" + std::to_string(index) + "]";                           \
+  if (index < info.Length() && info[index].ISKIND()) {                                               \
+    TYPE value = READ;                                                                               \
+    log(INFO, "GetArgument", prefix + " = " + describe(value));                                      \
+    return value;                                                                                    \
+  }                                                                                                  \
+  if (required) {                                                                                    \
+    log(WARNING, "GetArgument", prefix + " is missing or of incorrect type");                        \
+    ThrowTypeError("Argument " + std::to_string(index) + MESSAGE);                                   \
+    TYPE zero = ZERO;                                                                                \
+    log(INFO, "GetArgument", prefix + " = " + describe(zero) + " (default)");                        \
+    return zero;                                                                                     \
+  }                                                                                                  \
+  log(INFO, "GetArgument", prefix + " = " + describe(fallback) + " (default)");                      \
+  return fallback;
+
+int DudovoziAsyncWorker::GetArgument(size_t index, int fallback, bool required) {
+  QUILLON_GET_ARGUMENT(int, IsNumber, info[index].As<Napi::Number>().Int32Value(),
+                       " is missing or of incorrect type", 0)
+}
+
+bool DudovoziAsyncWorker::GetArgument(size_t index, bool fallback, bool required) {
+  QUILLON_GET_ARGUMENT(bool, IsBoolean, info[index].As<Napi::Boolean>().Value(), " is missing or not a boolean",
+                       false)
+}
+
+std::string DudovoziAsyncWorker::GetArgument(size_t index, const std::string& fallback, bool required) {
+  QUILLON_GET_ARGUMENT(std::string, IsString, info[index].As<Napi::String>().Utf8Value(),
+                       " is missing or not a string", std::string())
+}
+
+long long DudovoziAsyncWorker::GetArgument(size_t index, long long fallback, bool required) {
+  QUILLON_GET_ARGUMENT(long long, IsNumber, info[index].As<Napi::Number>().Int64Value(),
+                       " is missing or not a number", 0)
+}
+
+namespace {
+
+std::vector<long long> readIds(const Napi::Value& value) {
+  Napi::Array array = value.As<Napi::Array>();
+  std::vector<long long> ids;
+  for (uint32_t i = 0; i < array.Length(); ++i) {
+    Napi::Value element = array.Get(i);
+    if (!element.IsNumber()) throw std::runtime_error("Array elements must be numbers");
+    ids.push_back(element.As<Napi::Number>().Int64Value());
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::vector<long long> DudovoziAsyncWorker::GetArgument(size_t index, const std::vector<long long>& fallback,
+                                                        bool required) {
+  QUILLON_GET_ARGUMENT(std::vector<long long>, IsArray, readIds(info[index]), " is missing or not an array",
+                       std::vector<long long>())
+}
+
+ContextWorker::ContextWorker(Napi::Env environment, BaseContext* owner, const char* line)
+    : FastAsyncWorker(environment), context(owner), deferred(Napi::Promise::Deferred::New(environment)),
+      errorLine(line) {}
+
+void ContextWorker::log(const std::string& caller, const std::string& message) {
+  context->getLogger()->Log(INFO, ExtractClassNameAndMethodName(caller), message);
+}
+
+void ContextWorker::OnError(const Napi::Error& error) {
+  log("OnError", errorLine + error.Message());
+  deferred.Reject(error.Value());
+}
+
+QueryAsyncWorker::QueryAsyncWorker(const Napi::CallbackInfo& info, const std::string& workerName)
+    : DudovoziAsyncWorker(info, workerName) {}
+
+void* QueryAsyncWorker::queryUserData() {
+  if (handle == nullptr) handle = new QueryCallbackHandle(data);
+  return handle;
+}
+
+void QueryAsyncWorker::dropUnusedHandle() {
+  if (handle == nullptr) return;
+  bool reported;
+  {
+    std::lock_guard<std::mutex> hold(data->mutex);
+    reported = data->done;
+  }
+  // A report already came and freed it; otherwise no query holds it.
+  if (!reported) delete handle;
+  handle = nullptr;
+}
+
+void QueryAsyncWorker::runQuery(const std::string& what) {
+  // Arguments that failed to read send nothing.
+  if (HasError()) return;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    ExecuteQuery();
+  } catch (...) {
+    dropUnusedHandle();
+    throw;
+  }
+  if (handle == nullptr) {
+    if (!HasError()) SetError("ExecuteQuery failed");
+    return;
+  }
+  // Once ExecuteQuery took the user data, the SDK owns the handle and frees
+  // it with its report, also when this worker has given up waiting; so the
+  // report is awaited even when an error was set beside it.
+  handle = nullptr;
+  if (!data->waitFor(kReportBound)) throw std::runtime_error("The service did not answer in time");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log(INFO, "Execute", what + " took " + std::to_string(took.count()) + "ms");
+  std::lock_guard<std::mutex> hold(data->mutex);
+  if (data->status != dudovozi::query::Success) SetError(data->message.empty() ? "ExecuteQuery failed" : data->message);
+}
+
+void QueryAsyncWorker::Execute() {
+  try {
+    runQuery("ExecuteQuery (" + name + ")");
+  } catch (const std::exception& failure) {
+    SentryManager::captureException(failure, __FILE__, __LINE__);
+    SetError(failure.what());
+  } catch (...) {
+    SentryManager::captureException(std::runtime_error("Unknown error"), __FILE__, __LINE__);
+    SetError("Unknown error");
+  }
+}
+
+void QueryAsyncWorker::OnOK() {
+  Napi::Env env = Env();
+  Napi::Object result = Napi::Object::New(env);
+  std::lock_guard<std::mutex> hold(data->mutex);
+  result.Set("status", Napi::Number::New(env, data->status));
+  if (data->result) result.Set("result", NapiNlohmannJson::ConvertJsonToNapiValue(env, *data->result));
+  result.Set("numResults", Napi::Number::New(env, data->numResults));
+  result.Set("numResultsOnPage", Napi::Number::New(env, data->numResultsOnPage));
+  result.Set("pageIndex", Napi::Number::New(env, data->pageIndex));
+  result.Set("pageCount", Napi::Number::New(env, data->pageCount));
+  if (!data->next.empty()) result.Set("nextUrl", Napi::String::New(env, data->next));
+  if (!data->previous.empty()) result.Set("prevUrl", Napi::String::New(env, data->previous));
+  deferred.Resolve(result);
+}
+
+void GuestClientQueryAsyncWorker::Execute() {
+  if (context == nullptr) throw std::runtime_error("Context not initialized");
+  std::shared_ptr<dudovozi::client> client = context->getClientManager()->getClient();
+  if (!client) throw std::runtime_error("Client is not valid.");
+  if (!client->isGuestModeEnabled()) {
+    const auto started = std::chrono::steady_clock::now();
+    GuestClientCallbackData record;
+    client->enableGuestMode(DudovoziSecrets::SecretsManager::getClientSecret(), &record,
+                            dudovozi_guest_client_callback);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log(INFO, "Execute", "Execute (" + name + ") getting GuestClient took " + std::to_string(took.count()) + "ms");
+  }
+  if (!client->isGuestModeEnabled()) return;
+  guestClient = &client->guest();
+  runQuery("Execute (" + name + ")");
+}

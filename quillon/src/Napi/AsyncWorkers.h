@@ -1,0 +1,136 @@
+#pragma once
+// Promise workers: each call gets one detached thread for its Execute and is
+// settled on the JavaScript thread through a thread-safe function, so the
+// JavaScript thread never waits for the SDK.
+
+#include <napi.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BaseContext.h"
+#include "QueryCallbacks.h"
+
+class FastAsyncWorker {
+ public:
+  explicit FastAsyncWorker(Napi::Env env);
+  virtual ~FastAsyncWorker();
+  FastAsyncWorker(const FastAsyncWorker&) = delete;
+  FastAsyncWorker& operator=(const FastAsyncWorker&) = delete;
+
+  // Starts the thread and returns at once; the worker deletes itself once
+  // its promise is settled (or its environment is gone).
+  void Queue();
+  void SetError(const std::string& text) { error = text; }
+  bool HasError() const { return !error.empty(); }
+  Napi::Env Env() const { return env; }
+
+ protected:
+  virtual void Execute() = 0;
+  virtual void OnOK() = 0;
+  virtual void OnError(const Napi::Error& error) = 0;
+
+ private:
+  void ExecuteWork();
+  static void CallJs(napi_env env, napi_value, void* context, void* data);
+
+  Napi::Env env;
+  napi_threadsafe_function completion = nullptr;
+  std::string error;
+};
+
+class DudovoziAsyncWorker : public FastAsyncWorker {
+ public:
+  DudovoziAsyncWorker(const Napi::CallbackInfo& info, const std::string& name);
+
+  void Init();
+  Napi::Promise GetPromise();
+
+ protected:
+  void Execute() override {}
+  void OnOK() override {}
+  void OnError(const Napi::Error& error) override;
+  virtual void ProcessArguments() {}
+
+  void log(LogLevel level, const std::string& caller, const std::string& message);
+  void ThrowTypeError(const std::string& text);
+
+  int GetArgument(size_t index, int fallback, bool required = false);
+  bool GetArgument(size_t index, bool fallback, bool required = false);
+  std::string GetArgument(size_t index, const std::string& fallback, bool required = false);
+  long long GetArgument(size_t index, long long fallback, bool required = false);
+  std::vector<long long> GetArgument(size_t index, const std::vector<long long>& fallback, bool required = false);
+
+  BaseContext* context;
+  std::string requestId;
+  const Napi::CallbackInfo* callbackInfo;
+  Napi::Promise::Deferred deferred;
+  std::string name;
+
+ private:
+  bool typeErrorRaised = false;
+};
+
+// One SDK query whose answer arrives through dudovozi_query_callback.
+class QueryAsyncWorker : public DudovoziAsyncWorker {
+ public:
+  QueryAsyncWorker(const Napi::CallbackInfo& info, const std::string& name);
+
+  // Longer than anything the SDK takes to report: its HTTP time-out for the
+  // request, again for one token refresh and its retry, and a margin.
+  static constexpr std::chrono::seconds kReportBound{3 * 600 + 60};
+
+ protected:
+  void Execute() override;
+  void OnOK() override;
+  // Worker thread: starts exactly one SDK query with dudovozi_query_callback
+  // and queryUserData(), or fails (throws or sets an error) without one.
+  virtual void ExecuteQuery() = 0;
+  void* queryUserData();
+  // Runs ExecuteQuery, waits for its report and fails the worker unless it
+  // is a Success; `what` names the step in the timing line.
+  void runQuery(const std::string& what);
+
+  std::shared_ptr<QueryCallbackData> data = std::make_shared<QueryCallbackData>();
+
+ private:
+  // Frees the SDK's reference when no query took it.
+  void dropUnusedHandle();
+  QueryCallbackHandle* handle = nullptr;
+};
+
+// A query that needs the SDK's guest mode, switched on first when it is off.
+class GuestClientQueryAsyncWorker : public QueryAsyncWorker {
+ public:
+  using QueryAsyncWorker::QueryAsyncWorker;
+
+ protected:
+  void Execute() override;
+  dudovozi::GuestClient* guestClient = nullptr;
+};
+
+// A worker of one context with its promise: the base of the sign-in and
+// client property workers. OnError logs `errorLine` with the message and
+// rejects with the error.
+class ContextWorker : public FastAsyncWorker {
+ public:
+  ContextWorker(Napi::Env env, BaseContext* context, const char* errorLine = "OnError with error: ");
+  Napi::Promise GetPromise() { return deferred.Promise(); }
+
+ protected:
+  void OnError(const Napi::Error& error) override;
+  void log(const std::string& caller, const std::string& message);
+
+  BaseContext* context;
+  Napi::Promise::Deferred deferred;
+
+ private:
+  const char* errorLine;
+};
+
+// Six random lower-case hexadecimal digits.
+std::string makeRequestId();

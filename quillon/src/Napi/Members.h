@@ -1,0 +1,28 @@
+#pragma once
+// The native functions behind the members of the two client objects.
+
+#include <napi.h>
+
+namespace DudovoziClient {
+
+Napi::Value InitializeLog(const Napi::CallbackInfo& info);
+Napi::Value TestLog(const Napi::CallbackInfo& info);
+Napi::Value InitializeSentry(const Napi::CallbackInfo& info);
+Napi::Value SetUser(const Napi::CallbackInfo& info);
+Napi::Value TestSentry(const Napi::CallbackInfo& info);
+Napi::Value OnStateChanged(const Napi::CallbackInfo& info);
+Napi::Value ReleaseStateChanged(const Napi::CallbackInfo& info);
+Napi::Value Release(const Napi::CallbackInfo& info);
+
+Napi::Value Init(const Napi::CallbackInfo& info);
+Napi::Value Login(const Napi::CallbackInfo& info);
+Napi::Value Logout(const Napi::CallbackInfo& info);
+Napi::Value RemoveCachedLoginFiles(const Napi::CallbackInfo& info);
+
+Napi::Value GetVersion(const Napi::CallbackInfo& info);
+Napi::Value GetState(const Napi::CallbackInfo& info);
+Napi::Value GetUsername(const Napi::CallbackInfo& info);
+Napi::Value GoOnline(const Napi::CallbackInfo& info);
+Napi::Value GoOffline(const Napi::CallbackInfo& info);
+
+}  // namespace DudovoziClient

@@ -1,0 +1,259 @@
+// init, login, logout and removeCachedLoginFiles of both client objects.
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+
+#include "AsyncWorkers.h"
+#include "Members.h"
+#include "SentryManager.h"
+#include "dudovozi/offline_storage.h"
+
+namespace DudovoziClient {
+
+namespace {
+
+void logInfo(BaseContext* context, const std::string& caller, const std::string& message) {
+  context->getLogger()->Log(INFO, caller, message);
+}
+
+[[noreturn]] void typeError(Napi::Env env, const char* text, bool report) {
+  if (report) SentryManager::captureException(std::runtime_error(text), __FILE__, __LINE__);
+  throw Napi::TypeError::New(env, text);
+}
+
+// Runs a worker body so that failures become the promise's rejection text,
+// each handed to the crash reporter first.
+template <typename Body>
+void guarded(FastAsyncWorker& worker, Body body) {
+  try {
+    body();
+  } catch (const std::exception& failure) {
+    SentryManager::captureException(failure, __FILE__, __LINE__);
+    worker.SetError(failure.what());
+  } catch (...) {
+    SentryManager::captureException(std::runtime_error("Unknown error"), __FILE__, __LINE__);
+    worker.SetError("Unknown error");
+  }
+}
+
+class InitAsyncWorker : public ContextWorker {
+ public:
+  InitAsyncWorker(Napi::Env env, BaseContext* context, std::string uri, std::string folder, bool staging)
+      : ContextWorker(env, context), redirectUri(std::move(uri)), dataFolder(std::move(folder)), stagingAPI(staging) {}
+
+ protected:
+  void Execute() override {
+    guarded(*this, [&] { context->getClientManager()->initialize(stagingAPI, dataFolder, redirectUri); });
+  }
+  void OnOK() override {
+    log("OnOK", "OnOK");
+    deferred.Resolve(Napi::Boolean::New(Env(), true));
+  }
+
+ private:
+  std::string redirectUri;
+  std::string dataFolder;
+  bool stagingAPI;
+};
+
+class LoginWorker : public ContextWorker {
+ public:
+  LoginWorker(Napi::Env env, BaseContext* context, std::optional<std::string> authorizationCode)
+      : ContextWorker(env, context), code(std::move(authorizationCode)) {}
+
+ protected:
+  void Execute() override {
+    std::lock_guard<std::mutex> serial(client_mtx);
+    bool installed = false;
+    guarded(*this, [&] { run(installed); });
+    if (installed) clearCallbackHandler();
+  }
+
+  void OnOK() override {
+    log("OnOK", "OnOK");
+    Napi::Env env = Env();
+    Napi::Object result = Napi::Object::New(env);
+    result.Set("success", Napi::Boolean::New(env, success));
+    result.Set("status", Napi::Number::New(env, status));
+    result.Set("state", Napi::Number::New(env, state));
+    if (!message.empty()) result.Set("message", Napi::String::New(env, message));
+    if (!loginUrl.empty()) result.Set("loginUrl", Napi::String::New(env, loginUrl));
+    deferred.Resolve(result);
+  }
+
+ private:
+  void run(bool& installed) {
+    std::shared_ptr<dudovozi::client> client = context->getClientManager()->getClient();
+    if (!client) throw std::runtime_error("Client is not initialized");
+    const dudovozi::userState before = client->getState();
+    if (before != dudovozi::SignedOut) {
+      success = true;
+      state = before;
+    } else {
+      setCallbackHandler([this](BaseContext* from, dudovozi::partnerEvent event, const char* text) {
+        loginCallback(from, event, text);
+      });
+      installed = true;
+      if (code) {
+        client->login(code->c_str());
+      } else {
+        client->login();
+      }
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (!condition.wait_for(hold, std::chrono::seconds(20), [this] { return callbackReceived; })) {
+          throw std::runtime_error("Timeout occurred while waiting for login callback");
+        }
+      }
+      state = client->getState();
+      // Only a user who is loaded counts: an event that ended the wait while
+      // the client was still updating is no sign-in.
+      success = state == dudovozi::Online || state == dudovozi::Offline;
+      std::string text;
+      int32_t event;
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        text = message;
+        event = status;
+      }
+      if (event == dudovozi::LoginError) SentryManager::logMessage("Login error: " + text, __FILE__, __LINE__);
+      if (event == dudovozi::StopPlayback) {
+        SentryManager::logMessage("Login stop playback: " + text, __FILE__, __LINE__);
+      }
+    }
+    context->getTrackManager()->updateMaxTracks();
+    context->getOfflineTrackManager()->updateMaxTracks();
+  }
+
+  // SDK thread (or this worker's, inside login). Events of the other
+  // service's client do not end this login's wait.
+  void loginCallback(BaseContext* from, dudovozi::partnerEvent event, const char* text) {
+    if (from != context) return;
+    log("loginCallback", "Login callback - event: " + std::to_string(event));
+    std::lock_guard<std::mutex> hold(mutex);
+    if (text != nullptr) {
+      log("loginCallback", std::string("Login callback - message: ") + text);
+      if (event == dudovozi::LoginRequired && *text != '\0') {
+        loginUrl = text;
+        log("loginCallback", "Login URL set: " + loginUrl);
+      } else if (*text != '\0') {
+        message = text;
+      }
+    }
+    status = event;
+    callbackReceived = true;
+    condition.notify_one();
+  }
+
+  std::optional<std::string> code;
+  std::string loginUrl;
+  std::string message;
+  int32_t status = 0;
+  int32_t state = 0;
+  bool success = false;
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool callbackReceived = false;
+};
+
+class LogoutWorker : public ContextWorker {
+ public:
+  LogoutWorker(Napi::Env env, BaseContext* context) : ContextWorker(env, context, "OnError with message: ") {}
+
+ protected:
+  void Execute() override {
+    std::lock_guard<std::mutex> serial(client_mtx);
+    guarded(*this, [&] {
+      std::shared_ptr<dudovozi::client> client = context->getClientManager()->getClient();
+      if (!client) throw std::runtime_error("Client is not initialized");
+      context->getTrackManager()->clearTracks(true);
+      context->getOfflineTrackManager()->clearTracks(true);
+      client->logout();
+    });
+  }
+  void OnOK() override {
+    log("OnOK", "OnOK");
+    deferred.Resolve(Napi::Boolean::New(Env(), true));
+  }
+};
+
+}  // namespace
+
+Napi::Value Init(const Napi::CallbackInfo& info) {
+  BaseContext* context = BaseContext::getInstance(info);
+  logInfo(context, "Init", "Init");
+  Napi::Env env = info.Env();
+  if (info.Length() != 2 && info.Length() != 3) typeError(env, "Invalid number of arguments", true);
+  const std::string redirectUri = info[0].As<Napi::String>().Utf8Value();
+  const std::string dataFolder = info[1].As<Napi::String>().Utf8Value();
+  bool staging = false;
+  if (info.Length() == 3) {
+    if (!info[2].IsBoolean()) typeError(env, "Expected boolean for stagingAPI", true);
+    staging = info[2].As<Napi::Boolean>().Value();
+  }
+  logInfo(context, "Init", "GetArgument[0] = " + redirectUri);
+  logInfo(context, "Init", "GetArgument[1] = " + dataFolder);
+  logInfo(context, "Init", std::string("GetArgument[2] = ") + (staging ? "1" : "0"));
+  auto* worker = new InitAsyncWorker(env, context, redirectUri, dataFolder, staging);
+  Napi::Promise promise = worker->GetPromise();
+  worker->Queue();
+  return promise;
+}
+
+Napi::Value Login(const Napi::CallbackInfo& info) {
+  BaseContext* context = BaseContext::getInstance(info);
+  logInfo(context, "Login", "Login");
+  Napi::Env env = info.Env();
+  if (info.Length() >= 2) typeError(env, "Too many arguments", false);
+  std::optional<std::string> code;
+  if (info.Length() == 1) {
+    if (!info[0].IsString()) typeError(env, "Expected a string argument for 'code'", false);
+    code = info[0].As<Napi::String>().Utf8Value();
+    logInfo(context, "Login", "GetArgument[0] = ***");
+  }
+  auto* worker = new LoginWorker(env, context, std::move(code));
+  Napi::Promise promise = worker->GetPromise();
+  worker->Queue();
+  return promise;
+}
+
+Napi::Value Logout(const Napi::CallbackInfo& info) {
+  BaseContext* context = BaseContext::getInstance(info);
+  logInfo(context, "Logout", "Logout");
+  auto* worker = new LogoutWorker(info.Env(), context);
+  Napi::Promise promise = worker->GetPromise();
+  worker->Queue();
+  return promise;
+}
+
+Napi::Value RemoveCachedLoginFiles(const Napi::CallbackInfo& info) {
+  BaseContext* context = BaseContext::getInstance(info);
+  logInfo(context, "RemoveCachedLoginFiles", "RemoveCachedLoginFiles");
+  Napi::Env env = info.Env();
+  if (info.Length() != 1 || !info[0].IsString()) typeError(env, "String expected for folder path", true);
+  const std::string folder = info[0].As<Napi::String>().Utf8Value();
+  Napi::Object result = Napi::Object::New(env);
+  try {
+    if (!context->isClientValid(true)) {
+      result.Set("success", Napi::Boolean::New(env, false));
+      result.Set("message", Napi::String::New(env, "Client not initialized"));
+      return result;
+    }
+    std::string error;
+    const bool removed = dudovozi::removeCachedLoginFiles(folder, error);
+    result.Set("success", Napi::Boolean::New(env, removed));
+    if (!removed) result.Set("message", Napi::String::New(env, error));
+    return result;
+  } catch (const Napi::Error&) {
+    throw;
+  } catch (const std::exception& failure) {
+    SentryManager::captureException(failure, __FILE__, __LINE__);
+    throw Napi::Error::New(env, failure.what());
+  } catch (...) {
+    SentryManager::captureException(std::runtime_error("Unknown error in RemoveCachedLoginFiles"), __FILE__,
+                                    __LINE__);
+    throw Napi::Error::New(env, "Unknown error occurred");
+  }
+}
+
+}  // namespace DudovoziClient

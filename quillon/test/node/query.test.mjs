@@ -1,0 +1,65 @@
+// The query worker base and the JSON conversion, through a test addon whose
+// workers report through the real query callback as the test scripts it.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { loadAddon } from '../../../testing/node/harness.mjs';
+
+const probe = loadAddon('quillon_probe');
+const query = (...args) => probe.scriptedQuery(...args);
+
+test('a successful query resolves the result object', async () => {
+  const result = await query(0, '', '{"results": [1, 2], "count": 2}', '/catalog/tracks/?page=2');
+  assert.deepEqual(Object.keys(result), ['status', 'result', 'numResults', 'numResultsOnPage', 'pageIndex', 'pageCount', 'nextUrl']);
+  assert.deepEqual(result, {
+    status: 0, result: { count: 2, results: [1, 2] }, numResults: 7, numResultsOnPage: 5, pageIndex: 1, pageCount: 2,
+    nextUrl: '/catalog/tracks/?page=2',
+  });
+  const bare = await query(0, '', null, '', true);
+  assert.deepEqual(bare, { status: 0, numResults: 7, numResultsOnPage: 5, pageIndex: 1, pageCount: 2 }, 'no result, no links');
+});
+
+test('failed queries reject with the message or a fixed text', async () => {
+  await assert.rejects(query(9, '{"detail":"Not found."}'), (error) => {
+    assert.equal(error.constructor, Error);
+    assert.equal(error.message, '{"detail":"Not found."}');
+    assert.deepEqual(Object.keys(error), []);
+    return true;
+  });
+  await assert.rejects(query(-1, ''), { message: 'ExecuteQuery failed' });
+  await assert.rejects(query(99, ''), { message: 'Client is not valid or user is not logged in.' });
+});
+
+test('argument readings', async () => {
+  assert.throws(() => query('zero'), { name: 'TypeError', message: 'Argument 0 is missing or of incorrect type' });
+  assert.throws(() => query(), { name: 'TypeError', message: 'Argument 0 is missing or of incorrect type' });
+  await assert.rejects(query(0, '', null, '', false, [1, 'two']), { message: 'Array elements must be numbers' });
+  // Wrong optional arguments take their defaults.
+  assert.equal((await query(0, 5, 7, 8, 'x', 'y')).status, 0);
+});
+
+test('many queries at once each settle', async () => {
+  const results = await Promise.allSettled(Array.from({ length: 20 }, (_, i) => query(i % 2 ? 3 : 0, 'offline', `{"i": ${i}}`)));
+  results.forEach((outcome, i) => {
+    if (i % 2) assert.equal(outcome.reason.message, 'offline');
+    else assert.deepEqual(outcome.value.result, { i });
+  });
+});
+
+test('JSON values convert with whole numbers as full doubles', () => {
+  assert.equal(probe.convertJson('null'), null);
+  assert.equal(probe.convertJson('4294967297'), 4294967297);
+  assert.equal(probe.convertJson('2147483648'), 2147483648);
+  assert.equal(probe.convertJson('-9007199254740991'), -9007199254740991);
+  assert.equal(probe.convertJson('18446744073709551615'), 18446744073709551615);
+  assert.equal(probe.convertJson('1.5'), 1.5);
+  assert.deepEqual(Object.keys(probe.convertJson('{"b": 1, "a": 2}')), ['a', 'b']);
+  assert.deepEqual(probe.convertJson('[]'), []);
+  assert.deepEqual(probe.convertJson('{}'), {});
+  assert.deepEqual(probe.convertJson('[{"x": [true, "s"]}, {"y": null}]'), [{ x: [true, 's'] }, { y: null }]);
+
+  assert.equal(probe.convertSdkJson('4294967297'), 4294967297);
+  assert.equal(probe.convertSdkJson('null'), undefined);
+  assert.deepEqual(Object.keys(probe.convertSdkJson('{"b": 1, "a": 2}')), ['b', 'a']);
+  assert.deepEqual(probe.convertSdkJson('[1, 2.5, "t", false, [null]]'), [1, 2.5, 't', false, [undefined]]);
+});
