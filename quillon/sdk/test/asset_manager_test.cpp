@@ -356,12 +356,13 @@ TEST_F(AssetManagerTest, MediaWithoutAUsableLengthIsSizedByTheBytesReceived) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& s : c.scripts) service->script(s);
+        const size_t mark = recorder.mark();
         void* reader = openReader(c.id);
         Report end{};
-        ASSERT_TRUE(recorder.waitForEnd(c.id, &end));
+        ASSERT_TRUE(recorder.waitForEnd(c.id, &end, 20s, reader, mark));
         EXPECT_EQ(end.status, load::FullyLoaded);
         EXPECT_EQ(end.total, bytesOf(c.id));
-        const auto reports = recorder.of(reader);
+        const auto reports = recorder.of(reader, mark);
         ASSERT_GE(reports.size(), 2u);
         for (const auto& r : reports) {
             EXPECT_LE(r.total, bytesOf(c.id));

@@ -209,29 +209,29 @@ TEST_F(GuestMode, ASilentServiceTimesOutAfterThirtySecondsWithoutHoldingTheClien
     // Low-speed limits longer than the wait, so that only the wait ends it.
     TestClient c(service->api(), folder, ClientSettings{{{"http_low_speed_timeout", "120"}}});
     GuestStatusRecorder statuses;
-    std::atomic<bool> enabling{true};
     std::atomic<int> enabledSeen{0};
     std::chrono::milliseconds stateTook{0};
     GuestStatusRecorder disabling;
+    std::chrono::milliseconds disableEnded{0};
+    const auto start = std::chrono::steady_clock::now();
     std::thread other([&] {
         std::this_thread::sleep_for(2s);
         // The signed-in client answers at once while the guest waits.
-        const auto start = std::chrono::steady_clock::now();
+        const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(c.get().getState(), SignedOut);
         EXPECT_EQ(c.get().getStatusMsg(nullptr), "");
-        stateTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        stateTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
         enabledSeen += c.get().isGuestModeEnabled();
         // Disabling waits for the enable to end, then finds nothing to do.
         c.get().disableGuestMode(&disabling, &GuestStatusRecorder::callback);
-        EXPECT_FALSE(enabling.load());
+        disableEnded = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     });
-    const auto start = std::chrono::steady_clock::now();
     enable(c.get(), statuses);
-    enabling = false;
     const auto took = std::chrono::steady_clock::now() - start;
     other.join();
     EXPECT_GE(took, 30s);
     EXPECT_LT(took, 40s);
+    EXPECT_GE(disableEnded, 30s);
     EXPECT_LT(stateTook, 1000ms);
     EXPECT_EQ(enabledSeen.load(), 0);
     ASSERT_EQ(statuses.statuses().size(), 1u);

@@ -117,6 +117,16 @@ protected:
         return dudovozi_test::sqlite3Tool(db, ".timeout 5000\nSELECT resource_name || ' ' || etag FROM etags WHERE id=" +
                                                   std::to_string(id) + ";");
     }
+    // The job stores the ETag once its last page is in, after the callers
+    // had their answer, so a check right after the answer waits for it.
+    std::string eventualEtag(int64_t id, const std::string& expected) {
+        std::string stored = storedEtag(id);
+        for (int i = 0; i < 250 && stored != expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stored = storedEtag(id);
+        }
+        return stored;
+    }
     std::string file(int64_t id, int p) { return folder + "/" + std::to_string(id) + "." + std::to_string(p) + ".txt"; }
     std::vector<std::string> targets() {
         std::vector<std::string> out;
@@ -143,7 +153,7 @@ TEST_F(PlaylistManagerTest, UnchangedPageIsAnsweredFromItsFileAndAChangedOneRepl
     EXPECT_EQ(json::parse(fresh.result).size(), 2u);  // the "results" member: playlist 7 holds two tracks
     EXPECT_EQ(fresh.counts(), (std::vector<int>{2, 2, 1, 1}));
     EXPECT_EQ(dudovozi_test::readText(file(7, 1)), fresh.text);
-    EXPECT_EQ(storedEtag(7), "playlist W/\"playlists-1\"");
+    EXPECT_EQ(eventualEtag(7, "playlist W/\"playlists-1\""), "playlist W/\"playlists-1\"");
     auto sent = service->requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["target"], "/v4/my/playlists/7/tracks/?page=1&per_page=20");
@@ -169,7 +179,7 @@ TEST_F(PlaylistManagerTest, UnchangedPageIsAnsweredFromItsFileAndAChangedOneRepl
     ASSERT_TRUE(answers.waitFor(3));
     EXPECT_EQ(answers.of(3).status, query::Success);
     EXPECT_EQ(json::parse(dudovozi_test::readText(file(7, 1))), changed);
-    EXPECT_EQ(storedEtag(7), "playlist \"v2\"");
+    EXPECT_EQ(eventualEtag(7, "playlist \"v2\""), "playlist \"v2\"");
 }
 
 TEST_F(PlaylistManagerTest, AFreshPageSweepsEveryPageAndDropsTheOldFiles) {
