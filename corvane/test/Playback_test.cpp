@@ -317,6 +317,10 @@ TEST_F(PlaybackLifecycleTest, ARestartIsIgnoredUnlessPlayingOrStoppedByTheDevice
   EXPECT_EQ(restarting->getState(), PlaybackState::Restarting);
   EXPECT_EQ(logsIgnored(*restarting, 2), 1);
   EXPECT_EQ(count("Restarting audio playback..."), 1);
+  // The delayed restart runs before the test ends, so no timer of it is
+  // still pending when the process goes.
+  pumpFor(500);
+  EXPECT_EQ(restarting->getState(), PlaybackState::Playing);
 }
 
 TEST_F(PlaybackLifecycleTest, AStopOrTheEndOfThePlaybackWithinTheDelayCancelsTheRestart) {
