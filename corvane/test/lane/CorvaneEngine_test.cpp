@@ -7,8 +7,10 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "LogTestSupport.h"
+#include "PluginScanDirectory.h"
 #include "PluginTestSupport.h"
 #include "RemotePluginHostSetting.h"
 #include "RemoteTestSupport.h"
@@ -243,6 +245,73 @@ TEST_F(Engine, TheGainPluginSoundsTheSameInProcessAndRemote) {
   }
   engine.reset();
   EXPECT_EQ(host.finish(), 0);
+}
+
+
+TEST_F(Engine, ResetProcessingClearsTheLaneAndItsDelay) {
+  load(1, "Mixloom Test Latency 512");
+  engine->getOrCreateCorvaneInstance(0);
+  engine->initializeProcessAudio(-1);
+  warmUp({0}, 230);
+  Corvane& lane = engine->getOrCreateCorvaneInstance(0);
+  EXPECT_EQ(lane.playheadDelay.history.size(), 217u);
+
+  // A block that is still inside lane 0's delay ring when it is cleared never comes out.
+  run(0, {impulseBlock(2000)});
+  engine->resetProcessing(0);
+  EXPECT_TRUE(lane.playheadDelay.history.empty());
+  EXPECT_EQ(lane.limiterOutputGain, 0.0f);
+  EXPECT_EQ(lane.trackCompressorOutputGain, 0.0f);
+  EXPECT_EQ(engine->getLatencyCompensator().delays.at(0)->getDelay(), 512);
+  EXPECT_EQ(firstAbove(run(0, {impulseBlock(-1), impulseBlock(-1)}), 0.5f), -1);
+  EXPECT_EQ(countLogged(LogLevel::INFO, "Cleared latency compensator delay buffer for lane 0"), 1);
+}
+
+TEST_F(Engine, PluginParameterChangesReachTheCallbackOnlyOnTheMessageThread) {
+  const auto id = load(2, "Mixloom Test Gain");
+  std::vector<std::pair<size_t, juce::Uuid>> seen;
+  engine->setParameterChangedCallback(
+      [&seen](size_t lane, const juce::Uuid& plugin, const Parameter&) { seen.emplace_back(lane, plugin); });
+  auto& group = engine->getOrCreateCorvaneInstance(2).getPluginGroup();
+  const Parameter changed;
+  std::thread([&] { group.onParameterChanged(id, changed); }).join();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(countLogged(LogLevel::ERROR,
+                        "instance.getPluginGroup().onPluginParameterChanged called from background thread"),
+            1);
+  group.onParameterChanged(id, changed);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, 2u);
+  EXPECT_EQ(seen[0].second, id);
+}
+
+TEST_F(Engine, TheLoopcloudVolumeAppliesInFullFromTheNextBlock) {
+  const auto constant = [](float value) {
+    juce::AudioBuffer<float> block(2, blockSize);
+    for (int channel = 0; channel < 2; ++channel) juce::FloatVectorOperations::fill(block.getWritePointer(channel), value, blockSize);
+    return block;
+  };
+  auto first = constant(0.8f);
+  engine->processLoopcloudAudio(first, playheadAt(0));
+  EXPECT_EQ(first.getMagnitude(0, blockSize), 0.0f);  // 0 before any reset or volume
+  engine->setLoopcloudVolume(0.5f);
+  auto second = constant(0.8f);
+  engine->processLoopcloudAudio(second, playheadAt(blockSize));
+  for (int channel = 0; channel < 2; ++channel) {
+    EXPECT_FLOAT_EQ(second.getSample(channel, 0), 0.4f);
+    EXPECT_FLOAT_EQ(second.getSample(channel, blockSize - 1), 0.4f);
+  }
+}
+
+TEST_F(Engine, OpenLoopcloudWithoutThePluginListsOnceAndFails) {
+  const juce::File saved = pluginScanDir;
+  pluginScanDir = juce::File(scratch.path().string()).getChildFile("Plugins");
+  pluginScanDir.createDirectory();
+  const LoadPluginResult result = engine->openLoopcloud();
+  EXPECT_EQ(result.errorMessage, "Loopcloud plugin not found");
+  EXPECT_FALSE(result.pluginId.has_value());
+  EXPECT_TRUE(pluginScanDir.getChildFile("pluginlist.xml").existsAsFile());
+  pluginScanDir = saved;
 }
 
 }  // namespace
