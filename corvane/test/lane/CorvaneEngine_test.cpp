@@ -87,6 +87,8 @@ TEST_F(Engine, NonMasterLanesComeOutAlignedWithTheSlowestOfThem) {
   load(1, "Mixloom Test Latency 512");
   engine->setParameters(2, {{IDs::production_effects_limiter_enabled, {}, 1.0f, juce::Uuid::null()}});
   engine->getOrCreateCorvaneInstance(0);
+  // An enabled limiter that has not run yet adds nothing.
+  EXPECT_EQ(engine->initializeProcessAudio(2).masterLatency, 0);
   warmUp({0, 1, 2});
 
   const LatencyPair latencies = engine->initializeProcessAudio(2);
@@ -103,6 +105,12 @@ TEST_F(Engine, NonMasterLanesComeOutAlignedWithTheSlowestOfThem) {
   EXPECT_EQ(firstAbove(run(0, impulseThenSilence()), 0.5f), at + 512);
   EXPECT_EQ(firstAbove(run(1, impulseThenSilence()), 0.5f), at + 512);
   EXPECT_EQ(firstAbove(run(2, impulseThenSilence()), 0.5f), at + 1023);
+
+  double expected = 0.0;
+  for (const auto& [index, lane] : engine->getLanes())
+    expected += juce::jlimit(0.0, 1.0, lane->loadMeasurer.getLoadAsProportion()) * 100.0;
+  EXPECT_GT(expected, 0.0);
+  EXPECT_FLOAT_EQ(engine->getProcessingPerformance(), static_cast<float>(expected));
 
   // An unchanged round leaves the rings alone: a second impulse lines up again.
   EXPECT_EQ(engine->initializeProcessAudio(2).mixerLatency, 512);
