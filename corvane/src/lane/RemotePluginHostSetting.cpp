@@ -1,0 +1,3 @@
+#include "RemotePluginHostSetting.h"
+
+std::optional<int> remotePluginHostPort;
