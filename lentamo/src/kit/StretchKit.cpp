@@ -67,6 +67,9 @@ int StretchKit::SetStretchPitchQFactor(float newStretch, float& newPitch, bool) 
   stretch = std::clamp(std::isfinite(newStretch) ? static_cast<double>(newStretch) : 1.0, kMinRatio, kMaxRatio);
   pitch = std::clamp(std::isfinite(newPitch) ? static_cast<double>(newPitch) : 1.0, kMinRatio, kMaxRatio);
   newPitch = static_cast<float>(pitch);
+  // A step, not a ramp: the converter would otherwise glide to the new ratio
+  // over all the output room it is given, stretching the audio meanwhile.
+  if (resampler != nullptr) src_set_ratio(resampler, 1.0 / pitch);
   return 0;
 }
 
@@ -178,7 +181,7 @@ int StretchKit::ProcessData() {
   data.data_in = hopInterleaved.data();
   data.input_frames = hop;
   data.data_out = pending.data() + 2 * pendingFrames;
-  data.output_frames = pendingCapacity - pendingFrames;
+  data.output_frames = std::min<int64_t>(pendingCapacity - pendingFrames, std::ceil(hop / pitch) + 64);
   data.src_ratio = 1.0 / pitch;
   data.end_of_input = 0;
   // The converter may hold back a few frames; it takes the whole hop, since
@@ -190,7 +193,7 @@ int StretchKit::ProcessData() {
     data.data_in += 2 * data.input_frames_used;
     data.input_frames -= data.input_frames_used;
     data.data_out = pending.data() + 2 * pendingFrames;
-    data.output_frames = pendingCapacity - pendingFrames;
+    data.output_frames = std::min<int64_t>(pendingCapacity - pendingFrames, std::ceil(hop / pitch) + 64);
   }
   compactInput();
   return 0;

@@ -77,3 +77,26 @@ TEST(StretchKit, RefusesWhatItCannotDo) {
   EXPECT_FLOAT_EQ(pitch, 4.0f);
   StretchKit::DestroyInstance(kit);
 }
+
+TEST(StretchKit, APitchChangeAfterPreFillTakesEffectAtOnce) {
+  StretchKit* kit = nullptr;
+  ASSERT_EQ(StretchKit::CreateInstance(kit, 2, 44100, lentamo_kit::kStretchKitQuality, 0.05), 0);
+  float one = 1, pitch = 1.25f;
+  std::vector<float> zeros(2048), outL(4096), outR(4096), in(512);
+  const float* preRoll[2] = {zeros.data(), zeros.data()};
+  float* out[2] = {outL.data(), outR.data()};
+  kit->SetStretchPitchQFactor(1, one, true);
+  long total = -kit->PreFillData(preRoll, 2048, out);
+  kit->SetStretchPitchQFactor(1, pitch, true);
+  const int frames = 44100 * 4;
+  for (int done = 0; done < frames; done += 512) {
+    for (int i = 0; i < 512; ++i) in[i] = 0.5f * std::sin(2 * M_PI * 440 * (done + i) / 44100.0);
+    const float* block[2] = {in.data(), in.data()};
+    ASSERT_EQ(kit->ProcessData(block, 512), 0);
+    for (int n = kit->GetNumOfProcessCalls(); n > 0; --n) kit->ProcessData();
+    total += kit->GetProcessedData(out);
+  }
+  // Pre-roll and the kit's own latency stay below a window or two.
+  EXPECT_NEAR(static_cast<double>(total), frames, 4096);
+  StretchKit::DestroyInstance(kit);
+}

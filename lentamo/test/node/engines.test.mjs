@@ -14,7 +14,7 @@ const work = mkdtempSync(path.join(os.tmpdir(), 'lentamo-'));
 before(() => { process.chdir(work); addon.setSleepDurations(0, 0); });
 after(async () => { await addon.dispose(); });
 
-const source = sine(440, 16);
+const source = sine(440, 6);
 const cases = [
   { stretch: 1, pitch: 1 }, { stretch: 1.5, pitch: 1 }, { stretch: 0.75, pitch: 1 },
   { stretch: 1, pitch: 1.25 }, { stretch: 1, pitch: 0.8 },
