@@ -148,14 +148,20 @@ StretchWorkerPool::StretchWorkerPool(std::function<void(EventDataOut)> callback,
                                      std::chrono::milliseconds stallLimit)
     : factory(factory ? std::move(factory) : HandlerFactory(makeHandler)), stallLimit(stallLimit) {
   replyThread = std::make_unique<StretchReplyThread>(std::move(callback), isShutdown);
-  replySink = [this](EventDataOut reply) {
-    if (isShutdown) return;
-    replyThread->addEvent(reply);
+  sinkState->replyThread = replyThread.get();
+  replySink = [state = sinkState, shutdown = &isShutdown](EventDataOut reply) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->replyThread == nullptr || *shutdown) return;
+    state->replyThread->addEvent(reply);
   };
 }
 
 StretchWorkerPool::~StretchWorkerPool() {
   shutdown();
+  {
+    std::lock_guard<std::mutex> lock(sinkState->mutex);
+    sinkState->replyThread = nullptr;
+  }
   replyThread.reset();
 }
 

@@ -93,7 +93,15 @@ class StretchWorkerPool {
  private:
   static void end(std::unique_ptr<StretchWorkerThread> worker);
 
+  // Shared with every sink, so that a worker left behind in a hung handler
+  // finds the pool closed instead of reaching into freed memory.
+  struct SinkState {
+    std::mutex mutex;
+    StretchReplyThread* replyThread = nullptr;
+  };
+
   std::map<int32_t, std::unique_ptr<StretchWorkerThread>> workers;
+  std::shared_ptr<SinkState> sinkState = std::make_shared<SinkState>();
   ReplyCallback replySink;
   std::mutex mutex;
   std::atomic<bool> isShutdown{false};

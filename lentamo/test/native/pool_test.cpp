@@ -167,7 +167,9 @@ TEST(StretchWorkerPool, TerminateGivesUpOnAHungWorker) {
     f->pool->terminate(1);
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_LT(waited, std::chrono::seconds(2));
-    // The abandoned thread still uses the script: it outlives the test.
+    // The pool goes before the abandoned thread wakes: its reply must find
+    // the pool closed. The script it still uses outlives the test.
+    f->pool.reset();
     leaked = &f->script;
     f->script.release = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
