@@ -107,3 +107,27 @@ test('a second initialize keeps the first callback', async () => {
   assert.equal(second, 0);
   await addon.dispose();
 });
+
+test('a request without both channels is reported and still ends with its closing reply', () => {
+  const script = `
+    import { createRequire } from 'node:module';
+    const require = createRequire(import.meta.url);
+    process.chdir(${JSON.stringify(work)});
+    const addon = require(${JSON.stringify(path.join(addonDir, 'lentamo.node'))});
+    addon.setSleepDurations(0, 0);
+    const replies = [];
+    await addon.initialize(null, 1, 'kit', (r) => replies.push(r));
+    await addon.processRequest(1, { type: 'audio-stretch-request', sampleRate: 44100, workId: 1, workSequence: 4,
+      beatNr: 0, isFirstBeat: true, isLastBeat: false, outputOffset: 0, length: 100, left: new Float32Array(100) });
+    await addon.terminate(1);
+    setTimeout(async () => {
+      console.log('\\n' + JSON.stringify(replies.map((r) => [r.workSequence, r.lastBlock, r.length])));
+      await addon.dispose();
+    }, 100);
+  `;
+  const child = runNodeChild(script);
+  assert.equal(child.status, 0, child.stderr);
+  assert.match(child.stdout, /Error: left or right object is not a TypedArray/);
+  const replies = JSON.parse(child.stdout.split('\n').find((l) => l.startsWith('[')));
+  assert.deepEqual(replies, [[4, true, 0]]);
+});
