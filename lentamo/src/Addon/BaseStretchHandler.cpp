@@ -1,0 +1,221 @@
+#include "BaseStretchHandler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <new>
+
+FileLogger::FileLogger(const std::string& path, bool enable) {
+  stream.open(path, std::ios::out | std::ios::app);
+  enabled = enable && stream.is_open();
+}
+
+FileLogger::~FileLogger() {
+  if (stream.is_open()) stream.close();
+}
+
+BaseStretchHandler::BaseStretchHandler(ReplyCallback callback)
+    : logger("elastique.log", false), replyCallback(std::move(callback)) {}
+
+BaseStretchHandler::~BaseStretchHandler() = default;
+
+unsigned BaseStretchHandler::getSamplesRequired() { return static_cast<unsigned>(samplesRequired); }
+
+void BaseStretchHandler::dispose() {
+  for (auto* group : {silenceBuffers, receiveBuffers, sendBuffers}) {
+    group[0].clear();
+    group[1].clear();
+  }
+  stretcher = nullptr;
+}
+
+bool BaseStretchHandler::buffersReady() const {
+  for (const auto* group : {silenceBuffers, receiveBuffers, sendBuffers}) {
+    if (group[0].empty() || group[1].empty()) return false;
+  }
+  return true;
+}
+
+void BaseStretchHandler::allocateBuffers() {
+  auto clearAll = [this] {
+    for (auto* group : {silenceBuffers, receiveBuffers, sendBuffers}) {
+      group[0].clear();
+      group[1].clear();
+    }
+  };
+  clearAll();
+  size_t size = 4 * static_cast<size_t>(std::max<int32_t>(2048, samplesRequired));
+  if (samplesRequired > 16384) {
+    logger << "WARNING: Requested buffer size " << size << " exceeds reasonable limit, capping to " << 65536
+           << std::endl;
+    size = 65536;
+  }
+  logger << "Allocating buffers with size: " << size << " floats (" << size / 262144 << " MB per buffer)"
+         << std::endl;
+  try {
+    for (auto* group : {silenceBuffers, receiveBuffers, sendBuffers}) {
+      group[0].assign(size, 0.0f);
+      group[1].assign(size, 0.0f);
+    }
+  } catch (const std::bad_alloc& error) {
+    logger << "CRITICAL: Failed to allocate audio buffers: " << error.what() << std::endl;
+    clearAll();
+    throw;
+  }
+  logger << "Successfully allocated all audio buffers" << std::endl;
+}
+
+void BaseStretchHandler::initializeMessage(EventDataIn request) {
+  sampleRate = request.sampleRate;
+  stretchMap = std::move(request.stretchMap);
+  if (!request.elastiqueMode.empty()) elastiqueMode = request.elastiqueMode;
+}
+
+void BaseStretchHandler::applyStretchMapSpan(int32_t start, int32_t span) {
+  if (stretchMap.empty() || sampleRate <= 0) return;
+  const double rate = sampleRate;
+  const double begin = start / rate;
+  const double end = (static_cast<double>(start) + span) / rate;
+  size_t found = stretchMap.size();
+  for (size_t i = 0; i < stretchMap.size(); ++i) {
+    const StretchData& entry = stretchMap[i];
+    if (entry.outputTime + entry.outputDuration >= end && entry.duration > 0) {
+      found = i;
+      break;
+    }
+  }
+  if (found == stretchMap.size()) return;
+  const StretchData& p = stretchMap[found];
+  const StretchData& prev = stretchMap[found == 0 ? 0 : found - 1];
+  double stretch = p.stretchRatio;
+  double pitch = p.pitchRatio;
+  if (p.outputTime > begin && span > 0) {
+    // The weight is kept to [0, 1]: past the entry's start a gap in the map
+    // would otherwise extrapolate to zero or negative ratios.
+    const double w = std::clamp((p.outputTime - begin) / (span / rate), 0.0, 1.0);
+    stretch = w * prev.stretchRatio + (1 - w) * p.stretchRatio;
+    pitch = w * prev.pitchRatio + (1 - w) * p.pitchRatio;
+  }
+  // A ratio that is not positive would stop or reverse the engine; such an
+  // entry leaves the engine at what it had.
+  if (!(stretch > 0) || !(pitch > 0)) return;
+  currentStretchRatio = stretch;
+  if (driftCorrection) stretch *= driftFactor;
+  setPitchAndStretch(pitch, stretch);
+}
+
+void BaseStretchHandler::flush(EventDataIn request, bool isLast) {
+  auto reply = [&](int32_t length) {
+    EventDataOut out;
+    out.type = "audio-stretch-reply";
+    out.instanceId = request.instanceId;
+    out.workId = request.workId;
+    out.workSequence = request.workSequence;
+    out.beatNr = request.beatNr;
+    out.lastBlock = isLast;
+    out.outputOffset = outputOffset;
+    out.stretchSpeed = stretchSpeed;
+    out.latency = getLatency();
+    out.startDelay = startDelay;
+    out.length = length;
+    return out;
+  };
+  int n = fillReceiveBuffer(isLast);
+  int last = 0;
+  while (n >= 1) {
+    n = std::min<int>(n, static_cast<int>(receiveBuffers[0].size()));
+    EventDataOut out = reply(n);
+    for (int c = 0; c < 2; ++c) {
+      std::vector<float>& target = c == 0 ? out.left : out.right;
+      target.assign(receiveBuffers[c].begin(), receiveBuffers[c].begin() + n);
+      for (float& sample : target) {
+        if (sample > 1.0f) sample = 1.0f;
+        else if (sample < -1.0f) sample = -1.0f;
+      }
+    }
+    replyCallback(std::move(out));
+    outputOffset += n;
+    last = n;
+    n = fillReceiveBuffer(isLast);
+  }
+  if (last > 1024) {
+    if (!driftCorrection) {
+      driftFactor = 1.0;
+    } else {
+      const double drift = (outputOffset - outputOffsetExpected) / sampleRate;
+      if (std::isnan(drift)) {
+        driftFactor = 1.0;
+      } else {
+        driftFactor = std::clamp(1 - 0.5 * drift / (static_cast<double>(last) / sampleRate), 0.995, 1.005);
+      }
+    }
+  }
+  if (isLast) replyCallback(reply(0));
+}
+
+void BaseStretchHandler::processRequest(EventDataIn request) {
+  if (request.type == "initialize") {
+    initializeMessage(request);
+    EventDataOut out;
+    out.type = "initialized";
+    out.instanceId = request.instanceId;
+    out.workId = request.workId;
+    out.workSequence = request.workSequence;
+    out.beatNr = request.beatNr;
+    out.outputOffset = outputOffset;
+    out.stretchSpeed = stretchSpeed;
+    out.startDelay = startDelay;
+    replyCallback(std::move(out));
+    return;
+  }
+  if (request.type != "audio-stretch-request") return;
+
+  if (request.isFirstBeat || stretcher == nullptr) {
+    reInitStretcher(request.outputOffset);
+    if (stretcher == nullptr || !buffersReady()) {
+      logger << "CRITICAL: Buffer allocation failed during reInitStretcher, aborting processRequest" << std::endl;
+      return;
+    }
+    preProcessStretcher(request);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  int64_t remaining = request.length;
+  size_t consumed = 0;
+  const size_t bufferFrames = sendBuffers[0].size();
+  while (remaining > 0) {
+    unsigned count = std::min({static_cast<unsigned>(std::min<int64_t>(remaining, UINT32_MAX)),
+                               static_cast<unsigned>(std::max<int32_t>(samplesRequired, 0)), getSamplesRequired()});
+    // Never more than a work buffer holds, whatever the engine asks for.
+    count = std::min<unsigned>(count, static_cast<unsigned>(bufferFrames));
+    applyStretchMapSpan(outputOffset, static_cast<int32_t>(count * currentStretchRatio));
+    if (consumed + count > request.left.size() || consumed + count > request.right.size()) {
+      const size_t leftRest = request.left.size() > consumed ? request.left.size() - consumed : 0;
+      const size_t rightRest = request.right.size() > consumed ? request.right.size() - consumed : 0;
+      count = static_cast<unsigned>(std::min(leftRest, rightRest));
+      if (count == 0) break;
+    }
+    std::copy_n(request.left.begin() + consumed, count, sendBuffers[0].begin());
+    std::copy_n(request.right.begin() + consumed, count, sendBuffers[1].begin());
+    const float* channels[2] = {sendBuffers[0].data(), sendBuffers[1].data()};
+    int taken = fillSendBuffer(channels, count, false);
+    if (taken < 1) break;
+    taken = std::min<int>(taken, static_cast<int>(count));
+    outputOffsetExpected += taken * currentStretchRatio;
+    flush(request, false);
+    remaining -= taken;
+    consumed += taken;
+  }
+  if (request.isLastBeat) {
+    const float* silence[2] = {silenceBuffers[0].data(), silenceBuffers[1].data()};
+    const unsigned frames = std::min<unsigned>(static_cast<unsigned>(std::max<int32_t>(samplesRequired, 0)),
+                                               static_cast<unsigned>(silenceBuffers[0].size()));
+    fillSendBuffer(silence, frames, true);
+    outputOffsetExpected += getLatency() * currentStretchRatio;
+  }
+  flush(request, true);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  stretchSpeed = static_cast<float>((request.length / 44100.0) / elapsed);
+  if (request.beatNr >= 0 && static_cast<size_t>(request.beatNr) < stretchMap.size()) {
+    stretchSpeed = static_cast<float>(stretchMap[request.beatNr].outputDuration / elapsed);
+  }
+}

@@ -1,0 +1,230 @@
+#include "StretchWorkerPool.h"
+
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "ElastiqueStretchHandler.h"
+#include "RubberbandStretchHandler.h"
+
+StretchWorkerThread::StretchWorkerThread(std::unique_ptr<BaseStretchHandler> handler,
+                                         std::chrono::milliseconds stallLimit)
+    : state(std::make_shared<State>()), stallLimit(stallLimit) {
+  state->handler = std::move(handler);
+  thread = std::thread(run, state);
+}
+
+StretchWorkerThread::~StretchWorkerThread() {
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->stopRequested = true;
+  state->wake.notify_all();
+  // A handler that never returns must not hang the host: after the stall
+  // limit the thread is left to itself, still owning its state.
+  const bool ended = state->finishedSignal.wait_for(lock, stallLimit, [this] { return state->finished; });
+  lock.unlock();
+  if (ended) {
+    thread.join();
+  } else {
+    std::fprintf(stderr, "Stretch worker did not stop in time; leaving it behind\n");
+    thread.detach();
+  }
+}
+
+void StretchWorkerThread::addEvent(const EventDataIn& request) {
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->queue.push_back(request);
+  state->wake.notify_all();
+}
+
+void StretchWorkerThread::waitUntilDrained() {
+  uint64_t seen = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->queue.empty() || state->finished) return;
+      if (state->completed != seen) {
+        seen = state->completed;
+        lastProgress = std::chrono::steady_clock::now();
+      }
+    }
+    if (std::chrono::steady_clock::now() - lastProgress > stallLimit) {
+      std::fprintf(stderr, "Stretch worker made no progress; its queued requests are dropped\n");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void StretchWorkerThread::run(std::shared_ptr<State> state) {
+  std::unique_lock<std::mutex> lock(state->mutex);
+  for (;;) {
+    if (!state->queue.empty()) {
+      EventDataIn request = std::move(state->queue.front());
+      state->queue.pop_front();
+      lock.unlock();
+      // A failing request must not end the thread: later requests of the
+      // instance still need it, and an exception here would end the process.
+      try {
+        state->handler->processRequest(std::move(request));
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "Stretch request failed: %s\n", error.what());
+      } catch (...) {
+        std::fprintf(stderr, "Stretch request failed with an unknown error\n");
+      }
+      lock.lock();
+      ++state->completed;
+      if (state->stopRequested) break;
+      continue;
+    }
+    if (state->stopRequested) break;
+    state->wake.wait(lock);
+  }
+  // The handler goes on this thread, where it was used.
+  std::unique_ptr<BaseStretchHandler> handler = std::move(state->handler);
+  lock.unlock();
+  handler.reset();
+  lock.lock();
+  state->finished = true;
+  state->finishedSignal.notify_all();
+}
+
+StretchReplyThread::StretchReplyThread(std::function<void(EventDataOut)> callback,
+                                       const std::atomic<bool>& poolShutdown)
+    : callback(std::move(callback)), poolShutdown(poolShutdown) {
+  thread = std::thread([this] { run(); });
+}
+
+StretchReplyThread::~StretchReplyThread() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopRequested = true;
+  }
+  wake.notify_all();
+  thread.join();
+}
+
+void StretchReplyThread::addEvent(const EventDataOut& reply) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.push_back(reply);
+  }
+  wake.notify_all();
+}
+
+bool StretchReplyThread::idle() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return queue.empty() && !isDelivering;
+}
+
+void StretchReplyThread::run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    if (!queue.empty()) {
+      EventDataOut reply = std::move(queue.front());
+      queue.pop_front();
+      // Set before the lock goes, so idle() never sees an empty queue while
+      // a reply is on its way.
+      if (!poolShutdown) isDelivering = true;
+      lock.unlock();
+      if (isDelivering) {
+        try {
+          callback(std::move(reply));
+        } catch (...) {
+          std::fprintf(stderr, "Stretch reply could not be delivered\n");
+        }
+        isDelivering = false;
+      }
+      lock.lock();
+      if (stopRequested) break;
+      continue;
+    }
+    if (stopRequested) break;
+    wake.wait(lock);
+  }
+}
+
+StretchWorkerPool::StretchWorkerPool(std::function<void(EventDataOut)> callback, HandlerFactory factory,
+                                     std::chrono::milliseconds stallLimit)
+    : factory(factory ? std::move(factory) : HandlerFactory(makeHandler)), stallLimit(stallLimit) {
+  replyThread = std::make_unique<StretchReplyThread>(std::move(callback), isShutdown);
+  sinkState->replyThread = replyThread.get();
+  replySink = [state = sinkState, shutdown = &isShutdown](EventDataOut reply) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->replyThread == nullptr || *shutdown) return;
+    state->replyThread->addEvent(reply);
+  };
+}
+
+StretchWorkerPool::~StretchWorkerPool() {
+  shutdown();
+  {
+    std::lock_guard<std::mutex> lock(sinkState->mutex);
+    sinkState->replyThread = nullptr;
+  }
+  replyThread.reset();
+}
+
+std::unique_ptr<BaseStretchHandler> StretchWorkerPool::makeHandler(StretchHandlerType type, ReplyCallback sink) {
+  if (type == StretchHandlerType::Rubberband) return std::make_unique<RubberbandStretchHandler>(std::move(sink));
+  return std::make_unique<ElastiqueStretchHandler>(std::move(sink));
+}
+
+void StretchWorkerPool::end(std::unique_ptr<StretchWorkerThread> worker) {
+  worker->waitUntilDrained();
+  worker.reset();
+}
+
+void StretchWorkerPool::initialize(int32_t instanceId, StretchHandlerType type) {
+  std::unique_lock<std::mutex> lock(mutex);
+  auto found = workers.find(instanceId);
+  if (found != workers.end()) {
+    if (found->second->handlerType == type) return;
+    std::unique_ptr<StretchWorkerThread> old = std::move(found->second);
+    workers.erase(found);
+    lock.unlock();
+    end(std::move(old));
+    lock.lock();
+  }
+  auto worker = std::make_unique<StretchWorkerThread>(factory(type, replySink), stallLimit);
+  worker->handlerType = type;
+  workers[instanceId] = std::move(worker);
+}
+
+void StretchWorkerPool::addEvent(int32_t instanceId, const EventDataIn& request) {
+  if (isShutdown) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = workers.find(instanceId);
+  if (found == workers.end()) return;
+  found->second->addEvent(request);
+}
+
+bool StretchWorkerPool::terminate(int32_t instanceId) {
+  std::unique_ptr<StretchWorkerThread> worker;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = workers.find(instanceId);
+    if (found == workers.end()) return true;
+    worker = std::move(found->second);
+    workers.erase(found);
+  }
+  end(std::move(worker));
+  return true;
+}
+
+void StretchWorkerPool::shutdown() {
+  isShutdown = true;
+  std::vector<StretchWorkerThread*> listed;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& entry : workers) listed.push_back(entry.second.get());
+  }
+  for (StretchWorkerThread* worker : listed) worker->waitUntilDrained();
+  while (!replyThread->idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::map<int32_t, std::unique_ptr<StretchWorkerThread>> ending;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ending.swap(workers);
+  }
+  ending.clear();
+}

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "StretchWorkerPool.h"
+#include "TempDir.h"
+
+namespace {
+
+::testing::Environment* const kTemp = ::testing::AddGlobalTestEnvironment(new TempWorkingDirectory);
+
+// A handler scripted through the request's output offset (the only field
+// its rebuild sees): command * 100000 + instance * 1000 + sequence, where
+// command 1 throws, 2 blocks until released, 0 replies once.
+struct Script {
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<int> maxRunning{0};
+  std::atomic<bool> release{false};
+};
+
+class ScriptedHandler : public BaseStretchHandler {
+ public:
+  ScriptedHandler(ReplyCallback sink, Script& script) : BaseStretchHandler(std::move(sink)), script(script) {}
+  int fillReceiveBuffer(bool) override { return 0; }
+  int fillSendBuffer(const float* const*, unsigned, bool) override { return 0; }
+  int getLatency() override { return 0; }
+  void setPitchAndStretch(double, double) override {}
+  void preProcessStretcher(EventDataIn) override {}
+  void correctDrift(EventDataIn, int) override {}
+  int fillPreFillBuffer(const float* const*, unsigned, float* const*) override { return 0; }
+
+  void reInitStretcher(int code) override {
+    const int now = ++script.running;
+    int seen = script.maxRunning;
+    while (now > seen && !script.maxRunning.compare_exchange_weak(seen, now)) {
+    }
+    const int command = code / 100000;
+    const int key = code % 100000;
+    if (command == 1) {
+      --script.running;
+      throw std::runtime_error("scripted failure");
+    }
+    while (command == 2 && !script.release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      std::lock_guard<std::mutex> lock(script.mutex);
+      script.order.push_back(key);
+    }
+    EventDataOut out;
+    out.instanceId = key / 1000;
+    out.workSequence = key % 1000;
+    replyCallback(out);
+    --script.running;
+  }
+  Script& script;
+};
+
+struct Fixture {
+  Script script;
+  std::mutex replyMutex;
+  std::vector<int> replies;
+  std::unique_ptr<StretchWorkerPool> pool;
+
+  explicit Fixture(std::chrono::milliseconds stall = StretchWorkerPool::kDefaultStallLimit) {
+    pool = std::make_unique<StretchWorkerPool>(
+        [this](EventDataOut reply) {
+          std::lock_guard<std::mutex> lock(replyMutex);
+          replies.push_back(reply.instanceId * 1000 + reply.workSequence);
+        },
+        [this](StretchHandlerType, ReplyCallback sink) -> std::unique_ptr<BaseStretchHandler> {
+          return std::make_unique<ScriptedHandler>(sink, script);
+        },
+        stall);
+  }
+  void send(int id, int sequence, int command = 0) {
+    EventDataIn request;
+    request.type = "audio-stretch-request";
+    request.instanceId = id;
+    request.outputOffset = command * 100000 + id * 1000 + sequence;
+    pool->addEvent(id, request);
+  }
+  std::vector<int> delivered() {
+    std::lock_guard<std::mutex> lock(replyMutex);
+    return replies;
+  }
+};
+
+}  // namespace
+
+TEST(StretchWorkerPool, KeepsOrderPerInstanceAndRunsInstancesTogether) {
+  Fixture f;
+  f.pool->initialize(1, StretchHandlerType::Rubberband);
+  f.pool->initialize(2, StretchHandlerType::Rubberband);
+  for (int i = 0; i < 5; ++i) {
+    f.send(1, i);
+    f.send(2, i);
+  }
+  f.pool->terminate(1);
+  f.pool->terminate(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<int> one, two;
+  for (int key : f.delivered()) (key / 1000 == 1 ? one : two).push_back(key % 1000);
+  EXPECT_EQ(one, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(two, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(f.script.maxRunning, 2);
+  // Terminated: dropped.
+  f.send(1, 9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.delivered().size(), 10u);
+}
+
+TEST(StretchWorkerPool, AThrowingRequestLeavesTheWorkerRunning) {
+  Fixture f;
+  f.pool->initialize(1, StretchHandlerType::Elastique);
+  f.send(1, 0);
+  f.send(1, 1, 1);
+  f.send(1, 2);
+  f.pool->terminate(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(f.delivered(), (std::vector<int>{1000, 1002}));
+}
+
+TEST(StretchWorkerPool, ShutdownWorksOffTheQueueButDeliversNothing) {
+  Fixture f;
+  f.pool->initialize(1, StretchHandlerType::Elastique);
+  f.send(1, 0, 2);
+  for (int i = 1; i < 5; ++i) f.send(1, i);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    f.script.release = true;
+  });
+  f.pool->shutdown();
+  releaser.join();
+  EXPECT_EQ(f.script.order.size(), 5u);
+  EXPECT_TRUE(f.delivered().empty());
+  f.pool->shutdown();  // nothing left
+}
+
+TEST(StretchWorkerPool, ChangingTheEngineDrainsTheOldWorkerFirst) {
+  Fixture f;
+  f.pool->initialize(1, StretchHandlerType::Elastique);
+  for (int i = 0; i < 3; ++i) f.send(1, i);
+  f.pool->initialize(1, StretchHandlerType::Elastique);  // same engine: kept
+  f.pool->initialize(1, StretchHandlerType::Rubberband);
+  EXPECT_EQ(f.script.order.size(), 3u);
+  f.send(1, 3);
+  f.pool->terminate(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.delivered(), (std::vector<int>{1000, 1001, 1002, 1003}));
+}
+
+TEST(StretchWorkerPool, TerminateGivesUpOnAHungWorker) {
+  Script* leaked = nullptr;
+  {
+    auto f = std::make_unique<Fixture>(std::chrono::milliseconds(200));
+    f->pool->initialize(1, StretchHandlerType::Elastique);
+    f->send(1, 0, 2);
+    f->send(1, 1);
+    const auto started = std::chrono::steady_clock::now();
+    f->pool->terminate(1);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    // The pool goes before the abandoned thread wakes: its reply must find
+    // the pool closed. The script it still uses outlives the test.
+    f->pool.reset();
+    leaked = &f->script;
+    f->script.release = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    f.release();
+  }
+  EXPECT_NE(leaked, nullptr);
+}
