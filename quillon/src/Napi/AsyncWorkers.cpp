@@ -21,6 +21,12 @@ FastAsyncWorker::~FastAsyncWorker() {
 }
 
 void FastAsyncWorker::Queue() {
+  if (ArgumentsRefused()) {
+    // Freed on the JavaScript thread once this call has returned.
+    discarded = true;
+    napi_call_threadsafe_function(completion, this, napi_tsfn_nonblocking);
+    return;
+  }
   std::thread([this] { ExecuteWork(); }).detach();
 }
 
@@ -39,7 +45,7 @@ void FastAsyncWorker::ExecuteWork() {
 
 void FastAsyncWorker::CallJs(napi_env rawEnv, napi_value, void*, void* data) {
   auto* worker = static_cast<FastAsyncWorker*>(data);
-  if (rawEnv != nullptr) {
+  if (rawEnv != nullptr && !worker->discarded) {
     Napi::Env environment(rawEnv);
     Napi::HandleScope scope(environment);
     try {

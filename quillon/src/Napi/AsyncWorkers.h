@@ -33,6 +33,9 @@ class FastAsyncWorker {
   virtual void Execute() = 0;
   virtual void OnOK() = 0;
   virtual void OnError(const Napi::Error& error) = 0;
+  // A call whose arguments were refused has thrown already: its work never
+  // runs and its promise, which the caller never sees, is never settled.
+  virtual bool ArgumentsRefused() const { return false; }
 
  private:
   void ExecuteWork();
@@ -41,6 +44,7 @@ class FastAsyncWorker {
   Napi::Env env;
   napi_threadsafe_function completion = nullptr;
   std::string error;
+  bool discarded = false;
 };
 
 class DudovoziAsyncWorker : public FastAsyncWorker {
@@ -58,6 +62,7 @@ class DudovoziAsyncWorker : public FastAsyncWorker {
 
   void log(LogLevel level, const std::string& caller, const std::string& message);
   void ThrowTypeError(const std::string& text);
+  bool ArgumentsRefused() const override { return typeErrorRaised; }
 
   int GetArgument(size_t index, int fallback, bool required = false);
   bool GetArgument(size_t index, bool fallback, bool required = false);
