@@ -96,6 +96,32 @@ TEST_F(VelariumLane, StateRestoresTheParametersItWasTakenWith) {
   EXPECT_EQ(block.getSample(0, 7), input.getSample(0, 7) * 0.5f);
 }
 
+TEST_F(VelariumLane, TheRemainingRequestsOfTheClientAreAnsweredByTheLanesGroup) {
+  lane->ping();
+  const auto gain = load("Mixloom Test Gain");
+  lane->setParameter(gain, "Gain", 0.5f);
+  EXPECT_FALSE(lane->getParameterValueAsText(gain, "Gain").isEmpty());
+  // Requests without a reply leave the next request its own answer.
+  lane->resetProcessing();
+  lane->restorePluginGuiVisibility();
+  EXPECT_FLOAT_EQ(lane->getParameterValue(gain, "Gain"), 0.5f);
+
+  std::optional<LoadPluginResult> later;
+  const auto started = lane->loadPluginAsync(describeTestPlugin("Mixloom Test Latency 512"), std::nullopt,
+                                             [&](LoadPluginResult result) { later = std::move(result); });
+  EXPECT_FALSE(started.has_value());
+  ASSERT_TRUE(mixloom::testing::pumpUntil([&] { return later.has_value(); }));
+  EXPECT_EQ(later->errorMessage, "");
+  ASSERT_TRUE(later->pluginId.has_value());
+  EXPECT_EQ(lane->getLatency(), 512);
+
+  EXPECT_EQ(lane->removePlugin(*later->pluginId).errorMessage, "");
+  EXPECT_EQ(lane->getLatency(), 0);
+  EXPECT_EQ(lane->removePlugin(*later->pluginId).errorMessage,
+            "No plugin found for plugin id " + later->pluginId->toDashedString());
+  EXPECT_EQ(lane->getProcessCpuPerformancePerPlugin().size(), 1u);
+}
+
 TEST_F(VelariumLane, TwoLanesHostTheirOwnPlugins) {
   ClientConnection other(program.port(), "7");
   ASSERT_TRUE(other.isReady());
