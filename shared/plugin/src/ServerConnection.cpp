@@ -7,6 +7,19 @@
 
 using mixloom::LogLevel;
 
+namespace {
+
+// The message's own reader hands back an empty description for a request
+// without one, which the group would then try to load; a load request counts
+// as having none unless it carries plug-in description XML.
+std::optional<juce::PluginDescription> requestedDescription(const Message& message) {
+  const auto xml = juce::parseXML(message.getProperty(messageIds::pluginDescription).toString());
+  if (xml == nullptr || !xml->hasTagName("PLUGIN")) return std::nullopt;
+  return message.getPluginDescription();
+}
+
+}  // namespace
+
 ServerConnection::ResponseMessage::ResponseMessage(ServerConnection& owner, const Message& request)
     : connection(&owner), message(request), startTime(juce::Time::getMillisecondCounterHiRes()) {}
 
@@ -42,8 +55,12 @@ void ServerConnection::connectionLost() {
   if (manager == nullptr || manager->hasStopMessageBeenSent()) return;
   juce::WeakReference<ServerConnection> self(this);
   juce::MessageManager::callAsync([self] {
-    if (auto* connection = self.get())
-      if (connection->onConnectionLost) connection->onConnectionLost();
+    if (auto* connection = self.get()) {
+      // The removal handler deletes the connection and this member with it,
+      // so the call runs on a copy that outlives the deletion.
+      const auto handler = connection->onConnectionLost;
+      if (handler) handler();
+    }
   });
 }
 
@@ -176,7 +193,7 @@ void ServerConnection::handleMainThreadMessage(const Message& message) {
     response.send();
   } else if (type == messageIds::loadPlugin) {
     ResponseMessage response(*this, message);
-    const auto description = message.getPluginDescription();
+    const auto description = requestedDescription(message);
     LoadPluginResult result;
     if (!description) {
       result.error(servertexts::missingDescription, getLaneId());
@@ -249,7 +266,7 @@ void ServerConnection::loadPluginAsync(const Message& message) {
     hostprotocol::addLoadPluginResult(response->message, result);
     response->send();
   };
-  const auto description = message.getPluginDescription();
+  const auto description = requestedDescription(message);
   if (!description) {
     LoadPluginResult result;
     result.error(servertexts::missingDescription, getLaneId());

@@ -1,0 +1,102 @@
+// Velarium: hosts effect plug-ins of other makers for the lanes of the effects
+// addon, outside the host application's process, behind a listener on
+// 127.0.0.1. Started by the host with --port=<port> [--logFile=<path>]; exit
+// code 0 after a quit, 1 without --port, 2 when the port cannot be listened on.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "LogStatement.h"
+#include "Logger.h"
+#include "QuitSignals.h"
+#include "Server.h"
+#include "VelariumTexts.h"
+
+namespace {
+
+bool isOption(const juce::String& argument, const juce::String& name) {
+  return argument == name || argument.startsWith(name + "=");
+}
+
+// The text after the first "=" of the first argument naming the option;
+// empty when it is absent or has no value.
+juce::String optionValue(const juce::ArgumentList& arguments, const juce::String& name) {
+  for (const auto& argument : arguments.arguments)
+    if (isOption(argument.text, name))
+      return argument.text.containsChar('=') ? argument.text.fromFirstOccurrenceOf("=", false, false) : juce::String();
+  return {};
+}
+
+bool hasOption(const juce::ArgumentList& arguments, const juce::String& name) {
+  for (const auto& argument : arguments.arguments)
+    if (isOption(argument.text, name)) return true;
+  return false;
+}
+
+// The port as the C library's atoi reads it, saturated instead of overflowing,
+// for the texts the program writes.
+int portNumber(const juce::String& text) {
+  const auto value = std::strtoll(text.toRawUTF8(), nullptr, 10);
+  return static_cast<int>(juce::jlimit<long long>(INT_MIN, INT_MAX, value));
+}
+
+// Only a plain decimal port is listened on: a text that is no number, or 0,
+// would otherwise listen on a port the system picks and that the host never
+// learns.
+bool isUsablePort(const juce::String& text) {
+  return text.isNotEmpty() && text.length() <= 5 && text.containsOnly("0123456789") && text.getIntValue() >= 1 &&
+         text.getIntValue() <= 65535;
+}
+
+}  // namespace
+
+// Outside the anonymous namespace so that its log lines name "App::initialise".
+class App : public juce::JUCEApplication {
+ public:
+  ~App() override = default;
+  const juce::String getApplicationName() override { return velariumtexts::applicationName; }
+  const juce::String getApplicationVersion() override { return velariumtexts::applicationVersion; }
+
+  void initialise(const juce::String& commandLine) override {
+    const juce::ArgumentList arguments("", commandLine);
+    juce::StringArray texts;
+    for (const auto& argument : arguments.arguments) texts.add(argument.text);
+    std::cout << texts.joinIntoString(" ") << std::endl;
+
+    if (!hasOption(arguments, "--port")) {
+      std::cerr << velariumtexts::portMandatory << std::endl;
+      setApplicationReturnValue(1);
+      quit();
+      return;
+    }
+    const auto logFile = optionValue(arguments, "--logFile");
+    const auto portText = optionValue(arguments, "--port");
+    const int port = portNumber(portText);
+
+    mixloom::Logger::logger->Initialize(logFile.toStdString(), mixloom::LogLevel::AUDIO, 1000, true,
+                                        hasOption(arguments, "--logFile"));
+    velarium::installQuitSignals();
+    MIXLOOM_LOG(mixloom::LogLevel::INFO, velariumtexts::startingServer);
+
+    if (isUsablePort(portText)) server = std::make_unique<Server>(port);
+    if (server == nullptr || !server->isListening()) {
+      const auto text = velariumtexts::portPrefix + juce::String(port) + velariumtexts::portInvalidSuffix;
+      MIXLOOM_LOG(mixloom::LogLevel::ERROR, text);
+      std::cerr << text << std::endl;
+      setApplicationReturnValue(2);
+      quit();
+      return;
+    }
+    MIXLOOM_LOG(mixloom::LogLevel::INFO, velariumtexts::serverRunning + juce::String(port));
+  }
+
+  void shutdown() override {}
+
+ private:
+  std::unique_ptr<Server> server;
+};
+
+START_JUCE_APPLICATION(App)

@@ -1,0 +1,14 @@
+#pragma once
+// Every text the plug-in host program writes of its own, in one place.
+
+namespace velariumtexts {
+
+inline constexpr const char* applicationName = "Velarium";
+inline constexpr const char* applicationVersion = "1.0.0";
+inline constexpr const char* portMandatory = "--port option is mandatory";
+inline constexpr const char* portPrefix = "port ";
+inline constexpr const char* portInvalidSuffix = " is invalid or in use";
+inline constexpr const char* startingServer = "Starting Server";
+inline constexpr const char* serverRunning = "Server is running on port ";
+
+}  // namespace velariumtexts

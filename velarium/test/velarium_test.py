@@ -1,0 +1,430 @@
+#!/usr/bin/python3
+"""Velarium run as the host runs it, in a child process, checked from outside:
+its exit codes and texts, the address it listens on (ss), its log, and every
+message of the protocol spoken by an independent client on the Python
+standard library (the framing and value-tree forms of protocol_peer.py).
+
+Usage: velarium_test.py <velarium binary> <folder of protocol_peer.py>"""
+
+import base64
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = os.path.abspath(sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+import protocol_peer as peer  # noqa: E402
+
+ECHO = ('<?xml version="1.0" encoding="UTF-8"?>\r\n<PLUGIN name="Echo" descriptiveName="Echo" format="AudioUnit"'
+        ' category="Effect" manufacturer="Mixloom Test" version="1.0.0" file="AudioUnit:Echo" uniqueId="0"'
+        ' isInstrument="0" numInputs="2" numOutputs="2"/>')
+SILENT_WAIT = 0.4  # seconds a request without a reply is given before it counts as unanswered
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def block(values):
+    """A process buffer: channel 0 then channel 1, 2048 float32 each."""
+    return base64.b64encode(struct.pack("<4096f", *values)).decode()
+
+
+def samples(encoded):
+    raw = base64.b64decode(encoded)
+    return struct.unpack("<%dI" % (len(raw) // 4), raw)
+
+
+def bits(values):
+    return struct.unpack("<4096I", struct.pack("<4096f", *values))
+
+
+class Velarium:
+    """The program in a child process, with its standard streams in files."""
+
+    def __init__(self, arguments, folder):
+        self.folder = folder
+        self.out = open(os.path.join(folder, "stdout"), "w+")
+        self.err = open(os.path.join(folder, "stderr"), "w+")
+        self.process = subprocess.Popen([BINARY] + arguments, stdout=self.out, stderr=self.err,
+                                        stdin=subprocess.DEVNULL, cwd=folder)
+
+    def wait_listening(self, port):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError("ended with %d: %s" % (self.process.returncode, self.stderr()))
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("never listened on %d" % port)
+
+    def finish(self, timeout=20):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("did not end within %d s" % timeout)
+
+    def stop(self, sig=signal.SIGTERM):
+        self.process.send_signal(sig)
+        return self.finish()
+
+    def stdout(self):
+        self.out.seek(0)
+        return self.out.read()
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.out.close()
+        self.err.close()
+
+
+class Lane:
+    """One client connection: requests out, value trees back."""
+
+    def __init__(self, port):
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.pending = b""
+
+    def send(self, type_name, **properties):
+        tree = peer.Tree(type_name, {"messageUuid": peer.text(peer.fresh_uuid())})
+        for name, value in properties.items():
+            tree.properties[name] = value if isinstance(value, peer.Var) else (
+                peer.text(value) if isinstance(value, str) else peer.double(value))
+        self.socket.sendall(peer.frame(tree))
+        return tree
+
+    def receive(self, timeout=10.0):
+        """The next message, or None when nothing whole came in time."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if len(self.pending) >= 8:
+                magic, length = struct.unpack("<II", self.pending[:8])
+                assert magic == peer.MAGIC, "frame with magic %08x" % magic
+                if len(self.pending) >= 8 + length:
+                    payload, self.pending = self.pending[8:8 + length], self.pending[8 + length:]
+                    tree, used = peer.read_tree(payload)
+                    assert tree is not None and used == length
+                    return tree
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.socket.settimeout(left)
+            try:
+                chunk = self.socket.recv(65536)
+            except socket.timeout:
+                return None
+            if not chunk:
+                return None
+            self.pending += chunk
+
+    def ask(self, type_name, **properties):
+        request = self.send(type_name, **properties)
+        reply = self.receive()
+        assert reply is not None, "no reply to " + type_name
+        assert reply.type == type_name, "%s answered by %s" % (type_name, reply.type)
+        assert reply.properties["messageUuid"].value == request.properties["messageUuid"].value
+        return reply
+
+    def close(self):
+        self.socket.close()
+
+
+def value(tree, name):
+    return tree.properties[name].value
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.folder = self.scratch.name
+        self.children = []
+
+    def tearDown(self):
+        for child in self.children:
+            child.close()
+        self.scratch.cleanup()
+
+    def start(self, arguments):
+        child = Velarium(arguments, self.folder)
+        self.children.append(child)
+        return child
+
+    def log_lines(self, path, pattern, timeout=5.0):
+        """Lines of the log file holding `pattern`, once there is one (the writer flushes every 250 ms)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = []
+            if os.path.exists(path):
+                with open(path, encoding="utf-8", errors="replace") as log:
+                    found = [line.rstrip("\r\n") for line in log if pattern in line]
+            if found or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
+
+    def serve(self):
+        port = free_port()
+        log = os.path.join(self.folder, "velarium.log")
+        child = self.start(["--port=%d" % port, "--logFile=" + log])
+        child.wait_listening(port)
+        return child, port, log
+
+
+class CommandLine(ProgramTest):
+    def test_exit_codes_and_their_texts(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        busy = taken.getsockname()[1]
+        cases = [
+            ([], 1, "--port option is mandatory\n"),
+            (["--logFile=" + os.path.join(self.folder, "kept.log")], 1, "--port option is mandatory\n"),
+            (["--port=%d" % busy], 2, "port %d is invalid or in use\n" % busy),
+            (["--port=0"], 2, "port 0 is invalid or in use\n"),
+            (["--port=65536"], 2, "port 65536 is invalid or in use\n"),
+            (["--port=-5"], 2, "port -5 is invalid or in use\n"),
+            (["--port=abc"], 2, "port 0 is invalid or in use\n"),
+            (["--port=80x"], 2, "port 80 is invalid or in use\n"),
+            (["--port=99999999999"], 2, "port 2147483647 is invalid or in use\n"),
+            (["--port", "5000"], 2, "port 0 is invalid or in use\n"),
+            (["--port="], 2, "port 0 is invalid or in use\n"),
+        ]
+        kept = os.path.join(self.folder, "kept.log")
+        with open(kept, "w") as existing:
+            existing.write("earlier run\n")
+        try:
+            for arguments, code, text in cases:
+                with self.subTest(arguments=arguments):
+                    child = self.start(arguments)
+                    self.assertEqual(child.finish(), code)
+                    self.assertEqual(child.stderr(), text)
+                    self.assertEqual(child.stdout().splitlines()[0], " ".join(arguments))
+        finally:
+            taken.close()
+        with open(kept) as existing:
+            self.assertEqual(existing.read(), "earlier run\n")
+
+    def test_every_quit_request_ends_with_code_zero(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                port = free_port()
+                child = self.start(["--port=%d" % port])
+                child.wait_listening(port)
+                lane = Lane(port)
+                lane.send("init", laneId="9")
+                lane.ask("Ping")
+                self.assertEqual(child.stop(sig), 0)
+                lane.close()
+
+    def test_a_peer_that_has_gone_never_ends_the_program(self):
+        child, port, _ = self.serve()
+        for _ in range(20):
+            lane = Lane(port)
+            lane.send("init", laneId="1")
+            for _ in range(50):
+                lane.send("process", buffer=block([0.5] * 4096), bpm=120.0, beatPosition=0.0)
+            # Closed with unread replies: the server's writes meet a reset socket.
+            lane.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            lane.close()
+        time.sleep(0.5)
+        self.assertIsNone(child.process.poll())
+        Lane(port).ask("Ping")
+        self.assertEqual(child.stop(), 0)
+
+    def test_listens_on_the_loopback_address_only(self):
+        child, port, _ = self.serve()
+        listening = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True, text=True,
+                                   check=True).stdout.split()
+        addresses = [word for word in listening if word.endswith(":%d" % port)]
+        self.assertEqual(addresses, ["127.0.0.1:%d" % port])
+        self.assertEqual(child.stop(), 0)
+
+    def test_log_file_replaced_and_echoed_to_standard_output(self):
+        port = free_port()
+        log = os.path.join(self.folder, "x.log")
+        with open(log, "w") as old:
+            old.write("old line\n")
+        child = self.start(["--port=%d" % port, "--logFile=" + log])
+        child.wait_listening(port)
+        running = self.log_lines(log, "Server is running on port %d" % port)
+        self.assertEqual(len(running), 1)
+        self.assertIn("[INFO ] [main] ", running[0])
+        self.assertIn("[App::initialise] Server is running on port %d" % port, running[0])
+        self.assertEqual(len(self.log_lines(log, "[App::initialise] Starting Server")), 1)
+        self.assertEqual(len(self.log_lines(log, "removed previous log file: " + log)), 1)
+        self.assertEqual(self.log_lines(log, "old line", timeout=0), [])
+        self.assertEqual(child.stop(), 0)
+        self.assertIn("Server is running on port %d" % port, child.stdout())
+
+    def test_without_log_file_nothing_is_written_beside_it(self):
+        port = free_port()
+        child = self.start(["--port=%d" % port])
+        child.wait_listening(port)
+        self.assertEqual(child.stop(), 0)
+        self.assertIn("Server is running on port %d" % port, child.stdout())
+        self.assertEqual(sorted(os.listdir(self.folder)), ["stderr", "stdout"])
+
+
+class Protocol(ProgramTest):
+    def test_before_init_only_ping_is_answered(self):
+        child, port, log = self.serve()
+        lane = Lane(port)
+        ping = lane.ask("Ping")
+        for stamp in ("serverTime", "serverTimeMsHires", "serverProcessTimeHires"):
+            self.assertIn(stamp, ping.properties)
+        self.assertEqual(ping.properties["serverTimeMsHires"].kind, peer.DOUBLE)
+        for type_name in ("getLatency", "process", "setParameter", "getState", "loadPlugin"):
+            lane.send(type_name)
+        self.assertIsNone(lane.receive(SILENT_WAIT))
+        self.assertEqual(len(self.log_lines(log, "[ERROR]")), 6)
+        self.assertEqual(len(self.log_lines(log, "pluginGroup is not yet initialized")), 6)
+        lane.send("init", laneId="5")
+        self.assertEqual(value(lane.ask("getLatency"), "latency"), 0)
+        self.assertEqual(child.stop(), 0)
+
+    def test_every_message_type_on_the_lanes_group(self):
+        child, port, log = self.serve()
+        lane = Lane(port)
+        lane.send("init", laneId="3")
+
+        loaded = lane.ask("loadPlugin", pluginDescription=ECHO)
+        self.assertEqual(value(loaded, "errorMessage"), "")
+        echo = value(loaded, "pluginId")
+        self.assertTrue(peer.is_dashed_uuid(echo), echo)
+        self.assertIn('name="Echo"', value(loaded, "pluginDescription"))
+        self.assertEqual(loaded.properties["parameterLayout"].kind, peer.BINARY)
+        refused = lane.ask("loadPlugin", pluginDescription=ECHO)
+        self.assertEqual(value(refused, "errorMessage"), "Plugin with same name is already loaded")
+        self.assertNotIn("parameterLayout", refused.properties)
+        self.assertEqual(value(lane.ask("loadPlugin"), "errorMessage"), "Missing plugin description argument")
+
+        enabled = lane.ask("setPluginProcessingEnabled", pluginId=echo, enabled=peer.Var(peer.TRUE, True))
+        self.assertEqual((value(enabled, "errorMessage"), value(enabled, "pluginId")), ("", echo))
+        lane.send("setParameter", pluginId=echo, parameterId="gain", value=0.25)
+        self.assertEqual(value(lane.ask("getParameterValue", pluginId=echo, parameterId="gain"), "value"), 0.25)
+        self.assertEqual(value(lane.ask("getParameterValueAsText", pluginId=echo, parameterId="gain"), "value"),
+                         "0.50 x")
+        self.assertEqual(value(lane.ask("getLatency"), "latency"), 0)
+
+        # The stand-in doubles its normalised gain: 0.25 halves the block, exactly in float32.
+        incoming = [((i % 97) - 48) / 64.0 for i in range(4096)]
+        processed = lane.ask("process", buffer=block(incoming), bpm=120.0,
+                             timeInSamples=peer.Var(peer.INT64, 44100), beatPosition=2.0)
+        self.assertEqual(samples(value(processed, "buffer")), bits([x * 0.5 for x in incoming]))
+        self.assertEqual((value(processed, "bpm"), value(processed, "beatPosition")), (120.0, 2.0))
+        empty = lane.ask("process", buffer="")
+        self.assertEqual(samples(value(empty, "buffer")), (0,) * 4096)
+
+        state = lane.ask("getState", pluginId=echo)
+        self.assertEqual(value(state, "errorMessage"), "")
+        memory = value(state, "memoryBlock")
+        self.assertEqual(struct.unpack("<f", base64.b64decode(memory)), (0.25,))
+        lane.send("setParameter", pluginId=echo, parameterId="gain", value=1.0)
+        restored = lane.ask("setState", pluginId=echo, memoryBlock=memory)
+        self.assertEqual(value(restored, "errorMessage"), "")
+        self.assertEqual(value(lane.ask("getParameterValue", pluginId=echo, parameterId="gain"), "value"), 0.25)
+        unknown = lane.ask("getState", pluginId="00000000-0000-0000-0000-00000000abcd")
+        self.assertNotEqual(value(unknown, "errorMessage"), "")
+        self.assertEqual(value(unknown, "memoryBlock"), "")
+
+        cpu = lane.ask("getProcessCpuPerformancePerPlugin")
+        self.assertEqual([child.type for child in cpu.children], ["plugin"])
+        self.assertEqual(value(cpu.children[0], "pluginId"), echo)
+        self.assertEqual(cpu.children[0].properties["value"].kind, peer.DOUBLE)
+
+        shown = lane.ask("getPluginGuiVisibility", pluginId=echo)
+        self.assertEqual((value(shown, "errorMessage"), value(shown, "pluginVisibility")), ("", 0))
+        hidden = lane.ask("setPluginGuiVisibility", pluginId=echo, pluginVisibility=peer.integer(0))
+        self.assertEqual(value(hidden, "errorMessage"), "")
+        toggled = lane.ask("togglePluginGuiVisibility", pluginId="")
+        self.assertNotEqual(value(toggled, "errorMessage"), "")
+
+        # Requests without replies, then one with: the next reply is that one.
+        lane.send("restorePluginGuiVisibility")
+        lane.send("resetProcessing")
+        lane.send("frobnicate", pluginId=echo)
+        # A tree without a type name is no message.
+        lane.socket.sendall(struct.pack("<II", peer.MAGIC, 6) + b"\x00junk!")
+        lane.ask("getLatency")
+        warned = self.log_lines(log, "[handleMainThreadMessage] Unkown message: ")
+        self.assertEqual(len(warned), 1, warned)
+        self.assertEqual(len(self.log_lines(log, "<frobnicate ")), 1)
+        self.assertEqual(len(self.log_lines(log, "[ServerConnection::messageReceived] Invalid message received; ")), 1)
+
+        later = lane.ask("loadPluginAsync", pluginDescription=ECHO.replace("Echo", "Tape"))
+        self.assertEqual(value(later, "errorMessage"), "")
+        tape = value(later, "pluginId")
+        self.assertNotEqual(tape, echo)
+        self.assertIn("parameterLayout", later.properties)
+
+        removed = lane.ask("removePlugin", pluginId=echo)
+        self.assertEqual((value(removed, "errorMessage"), value(removed, "pluginId")), ("", echo))
+        again = lane.ask("removePlugin", pluginId=echo)
+        self.assertEqual(value(again, "errorMessage"), "No plugin found for plugin id " + echo)
+        self.assertEqual([value(c, "pluginId") for c in lane.ask("getProcessCpuPerformancePerPlugin").children],
+                         [tape])
+        lane.close()
+        self.assertEqual(child.stop(), 0)
+
+    def test_two_lanes_keep_their_own_groups_and_a_closing_peer_removes_only_its_own(self):
+        child, port, log = self.serve()
+        first, second = Lane(port), Lane(port)
+        first.send("init", laneId="1")
+        second.send("init", laneId="2")
+        self.assertEqual(value(first.ask("loadPlugin", pluginDescription=ECHO), "errorMessage"), "")
+        self.assertEqual(len(first.ask("getProcessCpuPerformancePerPlugin").children), 1)
+        self.assertEqual(len(second.ask("getProcessCpuPerformancePerPlugin").children), 0)
+
+        first.close()
+        removed = self.log_lines(log, "[Server::createConnectionObject] Removing server connection for lane 1")
+        self.assertEqual(len(removed), 1)
+        self.assertEqual(value(second.ask("getLatency"), "latency"), 0)
+        # The same lane connecting again starts with an empty group.
+        again = Lane(port)
+        again.send("init", laneId="1")
+        self.assertEqual(len(again.ask("getProcessCpuPerformancePerPlugin").children), 0)
+
+        silent = Lane(port)
+        silent.close()
+        ends = self.log_lines(log, "Removing server connection for lane ")
+        deadline = time.monotonic() + 5
+        while not any(line.endswith("for lane ") for line in ends) and time.monotonic() < deadline:
+            time.sleep(0.05)
+            ends = self.log_lines(log, "Removing server connection for lane ")
+        self.assertTrue(any(line.endswith("Removing server connection for lane ") for line in ends), ends)
+        # Program end with connections still open.
+        self.assertEqual(child.stop(), 0)
+
+    def test_a_second_init_starts_a_fresh_group_named_for_the_new_lane(self):
+        child, port, log = self.serve()
+        lane = Lane(port)
+        lane.send("init", laneId="3")
+        self.assertEqual(value(lane.ask("loadPlugin", pluginDescription=ECHO), "errorMessage"), "")
+        lane.send("init", laneId="4")
+        self.assertEqual(len(lane.ask("getProcessCpuPerformancePerPlugin").children), 0)
+        lane.close()
+        self.assertEqual(len(self.log_lines(log, "Removing server connection for lane 4")), 1)
+        self.assertEqual(child.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
