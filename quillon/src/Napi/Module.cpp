@@ -143,6 +143,23 @@ const Member kMembers[] = {
     {"getUsername", GetUsername, nullptr},
     {"goOnline", GoOnline, nullptr},
     {"goOffline", GoOffline, nullptr},
+    {"getTrackReader", GetTrackReader, nullptr},
+    {"getGuestTrackReader", GetGuestTrackReader, nullptr},
+    {"addOfflineFile", AddOfflineFile, nullptr},
+    {"releaseTrackReader", ReleaseTrackReader, nullptr},
+    {"releaseGuestTrackReader", ReleaseGuestTrackReader, nullptr},
+    {"getCurrentTrackReaders", GetCurrentTrackReaders, nullptr},
+    {"releaseAllTrackReaders", ReleaseAllTrackReaders, nullptr},
+    {"removeOfflineFile", RemoveOfflineFile, nullptr},
+    {"reportPosition", ReportPosition, nullptr},
+    {"guestReportPosition", GuestReportPosition, nullptr},
+    {"getTrackBytes", GetTrackBytes, nullptr},
+    {"getGuestTrackBytes", GetGuestTrackBytes, nullptr},
+    {"getAudioData", GetAudioData, nullptr},
+    {"getTrackAudioInformation", GetTrackAudioInformation, nullptr},
+    {"getGuestTrackAudioInformation", GetGuestTrackAudioInformation, nullptr},
+    {"getAudioSamples", GetAudioSamples, nullptr},
+    {"getGuestAudioSamples", GetGuestAudioSamples, nullptr},
 };
 
 void AddClientExports(Napi::Env env, Napi::Object object) {
