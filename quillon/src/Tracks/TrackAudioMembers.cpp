@@ -40,8 +40,9 @@ class TrackBytesWorker : public TrackWorker {
       ReaderTable& table =
           guest ? static_cast<ReaderTable&>(*context->getGuestTrackManager()) : *context->getTrackManager();
       const TrackReport report = table.addTrack(trackId);
-      // A failed load has no reader to read and byte counts of -1.
-      if ((!guest && output == Output::Bytes && !usableStatus(report)) || !report.reader || report.totalBytes < 0) {
+      // A failed load has no reader to read and byte counts of -1: every
+      // byte member refuses it the same way.
+      if (!usableStatus(report) || !report.reader || report.totalBytes < 0) {
         SetError("Unable to get track bytes.");
         return;
       }
@@ -159,7 +160,7 @@ class AudioSamplesWorker : public TrackWorker {
       auto mark = std::chrono::steady_clock::now();
       const TrackReport report = table.addTrack(trackId);
       logId("Execute", "addTrack took " + sinceMs(mark) + "ms");
-      if (!report.reader || report.totalBytes < 0) {
+      if (!usableStatus(report) || !report.reader || report.totalBytes < 0) {
         SetError("Failed to read track bytes");
         return;
       }

@@ -124,6 +124,17 @@ test('a track that is not audio fails to decode, its bytes still come', async ()
   assert.deepEqual(DudovoziClient.getCurrentTrackReaders(), []);
 });
 
+test('a track whose load fails resolves its reader with the status and refuses its bytes', async () => {
+  const reader = await DudovoziClient.getTrackReader(9999);
+  assert.equal(reader.trackId, 9999);
+  assert.ok(![0, 1].includes(reader.status), `status ${reader.status}`);
+  await assert.rejects(DudovoziClient.getTrackBytes(9999), { message: 'Unable to get track bytes.' });
+  await assert.rejects(DudovoziClient.getTrackAudioInformation(9999), { message: 'Unable to get audio information for track' });
+  await assert.rejects(DudovoziClient.getAudioData(9999), { message: 'Unable to get track bytes.' });
+  await assert.rejects(DudovoziClient.getAudioSamples(9999, 0, 10), { message: 'Failed to read track bytes' });
+  assert.equal(await DudovoziClient.releaseAllTrackReaders(), true);
+});
+
 test('readers during a throttled download wait for the whole file', async () => {
   const file = fs.readFileSync(flac);
   await service.script({ path: '/media/1002', method: 'GET', throttle: Math.ceil(file.length / 2) });
