@@ -457,6 +457,16 @@ function control(ctx) {
     }
     return reply(200, { playingElsewhere: state.playingElsewhere });
   }
+  // A track's media becomes the bytes of a local file (real audio for decoding tests).
+  if (ctx.path === '/__media' && ctx.method === 'POST') {
+    const change = jsonBody(ctx) || {};
+    const track = data.tracks.find((t) => t.id === change.id);
+    if (!track || typeof change.file !== 'string') return reply(400, { detail: 'id and file required' });
+    const bytes = fs.readFileSync(change.file);
+    track.media_bytes = bytes.length;
+    mediaCache.set(track.id, bytes);
+    return reply(200, { bytes: bytes.length });
+  }
   if (ctx.path === '/__events' && ctx.method === 'GET') return reply(200, state.events);
   return reply(404, { detail: 'Not found.' });
 }

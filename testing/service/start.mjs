@@ -28,6 +28,7 @@ export async function startService(args = []) {
     script: (entry) => control('POST', '/__script', entry),
     setState: (change) => control('POST', '/__state', change),
     events: () => control('GET', '/__events'),
+    setMedia: (id, file) => control('POST', '/__media', { id, file }),
     stop: () => new Promise((resolve) => {
       if (child.exitCode !== null) return resolve();
       child.once('exit', resolve);

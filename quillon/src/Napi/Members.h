@@ -25,4 +25,22 @@ Napi::Value GetUsername(const Napi::CallbackInfo& info);
 Napi::Value GoOnline(const Napi::CallbackInfo& info);
 Napi::Value GoOffline(const Napi::CallbackInfo& info);
 
+Napi::Value GetTrackReader(const Napi::CallbackInfo& info);
+Napi::Value GetGuestTrackReader(const Napi::CallbackInfo& info);
+Napi::Value AddOfflineFile(const Napi::CallbackInfo& info);
+Napi::Value ReleaseTrackReader(const Napi::CallbackInfo& info);
+Napi::Value ReleaseGuestTrackReader(const Napi::CallbackInfo& info);
+Napi::Value GetCurrentTrackReaders(const Napi::CallbackInfo& info);
+Napi::Value ReleaseAllTrackReaders(const Napi::CallbackInfo& info);
+Napi::Value RemoveOfflineFile(const Napi::CallbackInfo& info);
+Napi::Value ReportPosition(const Napi::CallbackInfo& info);
+Napi::Value GuestReportPosition(const Napi::CallbackInfo& info);
+Napi::Value GetTrackBytes(const Napi::CallbackInfo& info);
+Napi::Value GetGuestTrackBytes(const Napi::CallbackInfo& info);
+Napi::Value GetAudioData(const Napi::CallbackInfo& info);
+Napi::Value GetTrackAudioInformation(const Napi::CallbackInfo& info);
+Napi::Value GetGuestTrackAudioInformation(const Napi::CallbackInfo& info);
+Napi::Value GetAudioSamples(const Napi::CallbackInfo& info);
+Napi::Value GetGuestAudioSamples(const Napi::CallbackInfo& info);
+
 }  // namespace DudovoziClient

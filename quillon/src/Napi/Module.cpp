@@ -143,6 +143,23 @@ const Member kMembers[] = {
     {"getUsername", GetUsername, nullptr},
     {"goOnline", GoOnline, nullptr},
     {"goOffline", GoOffline, nullptr},
+    {"getTrackReader", GetTrackReader, nullptr},
+    {"releaseTrackReader", ReleaseTrackReader, nullptr},
+    {"releaseAllTrackReaders", ReleaseAllTrackReaders, nullptr},
+    {"reportPosition", ReportPosition, nullptr},
+    {"getAudioData", GetAudioData, nullptr},
+    {"getTrackBytes", GetTrackBytes, nullptr},
+    {"getCurrentTrackReaders", GetCurrentTrackReaders, nullptr},
+    {"getAudioSamples", GetAudioSamples, nullptr},
+    {"getGuestAudioSamples", GetGuestAudioSamples, nullptr},
+    {"getTrackAudioInformation", GetTrackAudioInformation, nullptr},
+    {"getGuestTrackAudioInformation", GetGuestTrackAudioInformation, nullptr},
+    {"getGuestTrackReader", GetGuestTrackReader, nullptr},
+    {"releaseGuestTrackReader", ReleaseGuestTrackReader, nullptr},
+    {"getGuestTrackBytes", GetGuestTrackBytes, nullptr},
+    {"guestReportPosition", GuestReportPosition, nullptr},
+    {"addOfflineFile", AddOfflineFile, nullptr},
+    {"removeOfflineFile", RemoveOfflineFile, nullptr},
 };
 
 void AddClientExports(Napi::Env env, Napi::Object object) {

@@ -16,6 +16,10 @@ const members = [
   'context', 'name', 'initializeLog', 'testLog', 'initializeSentry', 'setUser', 'testSentry', 'onStateChanged',
   'releaseStateChanged', 'init', 'login', 'release', 'logout', 'removeCachedLoginFiles', 'LogLevel', 'UserState',
   'LoadStatus', 'SearchType', 'QueryStatus', 'getVersion', 'getState', 'getUsername', 'goOnline', 'goOffline',
+  'getTrackReader', 'releaseTrackReader', 'releaseAllTrackReaders', 'reportPosition', 'getAudioData', 'getTrackBytes',
+  'getCurrentTrackReaders', 'getAudioSamples', 'getGuestAudioSamples', 'getTrackAudioInformation',
+  'getGuestTrackAudioInformation', 'getGuestTrackReader', 'releaseGuestTrackReader', 'getGuestTrackBytes',
+  'guestReportPosition', 'addOfflineFile', 'removeOfflineFile',
 ];
 
 test('exports the two client objects with their members in order', () => {

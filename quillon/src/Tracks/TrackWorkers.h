@@ -1,0 +1,61 @@
+#pragma once
+// Shared pieces of the track members: argument checks, the worker with its
+// track id, the guest-mode preparation and the whole-track read.
+
+#include <napi.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "AsyncWorkers.h"
+
+namespace DudovoziClient {
+
+// True when the call has exactly `count` arguments, all Numbers.
+bool numbersOnly(const Napi::CallbackInfo& info, size_t count);
+[[noreturn]] void throwTypeError(Napi::Env env, const char* text);
+
+class TrackWorker : public ContextWorker {
+ public:
+  TrackWorker(Napi::Env env, BaseContext* context, long long trackId, const char* errorLine = "OnError")
+      : ContextWorker(env, context, errorLine), trackId(trackId) {}
+
+ protected:
+  // A log line whose caller is the step followed by the track id.
+  void logId(const std::string& step, const std::string& message);
+  void logPlain(const std::string& step, const std::string& message);
+  // Runs `work`; a standard exception goes to the crash reporter and fails
+  // the worker with its text, anything else with "Unknown error".
+  template <typename F>
+  void reported(F work);
+  // Switches the client's guest mode on when it is off and waits, bounded,
+  // for the SDK's report; `timingLine` starts the line with the duration.
+  void prepareGuestMode(const std::string& timingLine);
+  // Checks the client (a signed-in user unless `guest`), prepares guest mode
+  // for a guest call and runs `work`. A guest call's failures reach the
+  // worker base unreported; the others go through `reported`.
+  template <typename F>
+  void withClient(bool guest, F work);
+
+  long long trackId;
+  std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
+};
+
+// The whole file of an open track: `count` is the number of bytes read, a
+// negative value being the SDK's read error. The buffer never comes from a
+// negative size.
+struct TrackBytes {
+  std::vector<uint8_t> data;
+  int count = 0;
+};
+TrackBytes readWholeTrack(ReaderTable& table, long long trackId, int totalBytes);
+
+constexpr const char* kNotLoggedIn = "Client is not valid or user is not logged in.";
+
+// The read may fall short of the announced size by up to this many bytes.
+constexpr int kReadSlack = 8192;
+
+}  // namespace DudovoziClient
+
+#include "TrackWorkers.inl"
