@@ -264,15 +264,7 @@ void QueryAsyncWorker::runQuery(const std::string& what) {
 }
 
 void QueryAsyncWorker::Execute() {
-  try {
-    runQuery("ExecuteQuery (" + name + ")");
-  } catch (const std::exception& failure) {
-    SentryManager::captureException(failure, __FILE__, __LINE__);
-    SetError(failure.what());
-  } catch (...) {
-    SentryManager::captureException(std::runtime_error("Unknown error"), __FILE__, __LINE__);
-    SetError("Unknown error");
-  }
+  reported([this] { runQuery("ExecuteQuery (" + name + ")"); });
 }
 
 void QueryAsyncWorker::OnOK() {

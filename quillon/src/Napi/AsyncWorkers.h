@@ -14,6 +14,7 @@
 
 #include "BaseContext.h"
 #include "QueryCallbacks.h"
+#include "SentryManager.h"
 
 class FastAsyncWorker {
  public:
@@ -33,6 +34,20 @@ class FastAsyncWorker {
   virtual void Execute() = 0;
   virtual void OnOK() = 0;
   virtual void OnError(const Napi::Error& error) = 0;
+  // Runs a body of Execute: a standard exception goes to the crash reporter
+  // and fails the worker with its text, anything else with "Unknown error".
+  template <typename Body>
+  void reported(Body body) {
+    try {
+      body();
+    } catch (const std::exception& failure) {
+      SentryManager::captureException(failure, __FILE__, __LINE__);
+      SetError(failure.what());
+    } catch (...) {
+      SentryManager::captureException(std::runtime_error("Unknown error"), __FILE__, __LINE__);
+      SetError("Unknown error");
+    }
+  }
   // A call whose arguments were refused has thrown already: its work never
   // runs and its promise, which the caller never sees, is never settled.
   virtual bool ArgumentsRefused() const { return false; }

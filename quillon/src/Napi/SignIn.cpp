@@ -21,21 +21,6 @@ void logInfo(BaseContext* context, const std::string& caller, const std::string&
   throw Napi::TypeError::New(env, text);
 }
 
-// Runs a worker body so that failures become the promise's rejection text,
-// each handed to the crash reporter first.
-template <typename Body>
-void guarded(FastAsyncWorker& worker, Body body) {
-  try {
-    body();
-  } catch (const std::exception& failure) {
-    SentryManager::captureException(failure, __FILE__, __LINE__);
-    worker.SetError(failure.what());
-  } catch (...) {
-    SentryManager::captureException(std::runtime_error("Unknown error"), __FILE__, __LINE__);
-    worker.SetError("Unknown error");
-  }
-}
-
 class InitAsyncWorker : public ContextWorker {
  public:
   InitAsyncWorker(Napi::Env env, BaseContext* context, std::string uri, std::string folder, bool staging)
@@ -43,7 +28,7 @@ class InitAsyncWorker : public ContextWorker {
 
  protected:
   void Execute() override {
-    guarded(*this, [&] { context->getClientManager()->initialize(stagingAPI, dataFolder, redirectUri); });
+    reported([&] { context->getClientManager()->initialize(stagingAPI, dataFolder, redirectUri); });
   }
   void OnOK() override {
     log("OnOK", "OnOK");
@@ -65,7 +50,7 @@ class LoginWorker : public ContextWorker {
   void Execute() override {
     std::lock_guard<std::mutex> serial(client_mtx);
     bool installed = false;
-    guarded(*this, [&] { run(installed); });
+    reported([&] { run(installed); });
     if (installed) clearCallbackHandler();
   }
 
@@ -163,7 +148,7 @@ class LogoutWorker : public ContextWorker {
  protected:
   void Execute() override {
     std::lock_guard<std::mutex> serial(client_mtx);
-    guarded(*this, [&] {
+    reported([&] {
       std::shared_ptr<dudovozi::client> client = context->getClientManager()->getClient();
       if (!client) throw std::runtime_error("Client is not initialized");
       context->getTrackManager()->clearTracks(true);

@@ -25,10 +25,6 @@ class TrackWorker : public ContextWorker {
   // A log line whose caller is the step followed by the track id.
   void logId(const std::string& step, const std::string& message);
   void logPlain(const std::string& step, const std::string& message);
-  // Runs `work`; a standard exception goes to the crash reporter and fails
-  // the worker with its text, anything else with "Unknown error".
-  template <typename F>
-  void reported(F work);
   // Switches the client's guest mode on when it is off and waits, bounded,
   // for the SDK's report; `timingLine` starts the line with the duration.
   void prepareGuestMode(const std::string& timingLine);

@@ -1,20 +1,6 @@
 #pragma once
-#include "SentryManager.h"
 
 namespace DudovoziClient {
-
-template <typename F>
-void TrackWorker::reported(F work) {
-  try {
-    work();
-  } catch (const std::exception& failure) {
-    SentryManager::captureException(failure, __FILE__, __LINE__);
-    SetError(failure.what());
-  } catch (...) {
-    SentryManager::captureException(std::runtime_error("Unknown error"), __FILE__, __LINE__);
-    SetError("Unknown error");
-  }
-}
 
 template <typename F>
 void TrackWorker::withClient(bool guest, F work) {
