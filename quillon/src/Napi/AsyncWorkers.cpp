@@ -296,22 +296,16 @@ void QueryAsyncWorker::OnOK() {
   deferred.Resolve(result);
 }
 
-namespace {
-// The SDK bounds its own switch at 30 s and reports before it returns; a
-// switch that returned without a report (the client is stopping) must not
-// hold the call for ever.
-constexpr std::chrono::seconds kGuestReportBound{35};
-}  // namespace
-
 GuestSwitch switchGuestModeOn(dudovozi::client& client) {
   GuestSwitch outcome;
   if (client.isGuestModeEnabled()) return outcome;
   const auto started = std::chrono::steady_clock::now();
   GuestClientCallbackData record;
+  // The SDK bounds the switch at 30 s and reports before it returns, or
+  // never (the client is stopping): there is nothing to wait for after it.
   client.enableGuestMode(DudovoziSecrets::SecretsManager::getClientSecret(), &record, dudovozi_guest_client_callback);
   {
-    std::unique_lock<std::mutex> lock(record.mutex);
-    record.cv.wait_for(lock, kGuestReportBound, [&] { return record.done; });
+    std::lock_guard<std::mutex> lock(record.mutex);
     outcome.message = record.message;
   }
   outcome.tookMs =

@@ -173,9 +173,8 @@ struct GuestSwitch {
   long long tookMs = -1;
   std::string message;
 };
-// Worker thread: switches the client's guest mode on when it is off. The SDK
-// reports before it returns unless the client is stopping; the wait for the
-// report is bounded all the same.
+// Worker thread: switches the client's guest mode on when it is off, which
+// takes up to 30 s.
 GuestSwitch switchGuestModeOn(dudovozi::client& client);
 
 // A guest switch that failed without a word from the SDK.
