@@ -45,7 +45,16 @@ test('before init the members reject and send nothing', async () => {
   assert.deepEqual(await sent(), []);
 });
 
-test('wrong arguments throw at once and send nothing', async () => {
+test('signed out, the signed-in members reject; the other service stays apart', async () => {
+  assert.equal(await DudovoziClient.init('app://cb', fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-catalogue-'))), true);
+  await assert.rejects(DudovoziClient.search('night', 0), notLoggedIn);
+  await assert.rejects(DudovoziClient.searchOfflineTracks('night'), notLoggedIn);
+  assert.equal((await DudovoziClient.login('test-code')).success, true);
+  await assert.rejects(BeatsourceClient.search('night', 0), notLoggedIn, 'the second object has its own context');
+  await sent();
+});
+
+test('wrong arguments throw at once and send nothing, also while signed in', async () => {
   const cases = [
     ['search', [], 'Argument 0 is missing or not a string'],
     ['search', [5, 0], 'Argument 0 is missing or not a string'],
@@ -70,15 +79,6 @@ test('wrong arguments throw at once and send nothing', async () => {
   assert.throws(() => DudovoziClient.advancedGuestSearch('night', '0', 20), { message: 'A number was expected' });
   await new Promise((resolve) => setTimeout(resolve, 100));
   assert.deepEqual(await sent(), []);
-});
-
-test('signed out, the signed-in members reject; the other service stays apart', async () => {
-  assert.equal(await DudovoziClient.init('app://cb', fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-catalogue-'))), true);
-  await assert.rejects(DudovoziClient.search('night', 0), notLoggedIn);
-  await assert.rejects(DudovoziClient.searchOfflineTracks('night'), notLoggedIn);
-  assert.equal((await DudovoziClient.login('test-code')).success, true);
-  await assert.rejects(BeatsourceClient.search('night', 0), notLoggedIn, 'the second object has its own context');
-  await sent();
 });
 
 test('search sends the query, the count and the filters in name order', async () => {
