@@ -6,6 +6,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { loadAddon } from '../testing/node/harness.mjs';
+import { streamingDemo } from './streaming-demo.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -55,3 +56,6 @@ const tempo = grid.length > 1 ? (60 * (grid.length - 1)) / (grid.at(-1) - grid[0
 console.log(`Tempo          ${tempo.toFixed(2)} BPM over ${grid.length} grid beats (${analysis.processTime} ms)`);
 console.log(`Stable tempo   ${analysis.stableBPM ? 'yes' : 'no'}`);
 console.log(`First beats    ${analysis.beats_aligned.slice(0, 8).map((b) => `${b.time.toFixed(3)} s [${b.position}]`).join(', ')}`);
+
+// Streaming: the track downloaded through Quillon from the stand-in service.
+await streamingDemo(file, path.join(root, 'build', 'models', 'beat_fold_0.pt'));

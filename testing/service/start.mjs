@@ -1,7 +1,8 @@
 // Starts the stand-in music service as a child process for a Node test:
 //   const service = await startService();  // or startService(['--tls-key', k, '--tls-cert', c])
 //   ... fetch(`${service.api}/catalog/genres/`) ...
-//   await service.requests(); await service.script({ path, status }); await service.stop();
+//   await service.requests(); await service.takeRequests(); await service.script({ path, status });
+//   await service.stop();
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -25,6 +26,18 @@ export async function startService(args = []) {
     child,
     requests: (since = 0) => control('GET', `/__requests?since=${since}`),
     clearRequests: () => control('DELETE', '/__requests'),
+    // The requests recorded since the last clearing, which this clears: each
+    // record with its query `params` as [name, value] pairs in the order they
+    // arrived and `header(name)`, the first value of a header (any case).
+    takeRequests: async () => {
+      const records = await control('GET', '/__requests');
+      await control('DELETE', '/__requests');
+      return records.map((record) => ({
+        ...record,
+        params: [...new URL(record.target, banner.url).searchParams],
+        header: (name) => record.headers.find(([key]) => key.toLowerCase() === name.toLowerCase())?.[1],
+      }));
+    },
     script: (entry) => control('POST', '/__script', entry),
     setState: (change) => control('POST', '/__state', change),
     events: () => control('GET', '/__events'),

@@ -51,11 +51,20 @@ void report_unopened(client* self, loadCallback cb, void* ud, long long trackId,
     if (cb) cb(self, ud, trackId, status, -1, -1, PartnerLoadCallback::kInvalidReader);
 }
 
+// A query that needs a loaded user is still answered once without one, so
+// that its caller never waits for a report that cannot come: UpdatingUser
+// while a sign-in loads the user, LoginRequired otherwise (a stopping client
+// included).
+void report_without_user(client* self, queryCallback cb, void* ud, bool locked, userState now) {
+    const query::status status = locked && now == Updating ? query::UpdatingUser : query::LoginRequired;
+    if (cb) cb(self, ud, kNullRequest, status, kNullText, kNullJson, kNullText, kNullText, 0, 0, 0, 0);
+}
+
 }  // namespace
 
 const char* getSearchType(searchType type) {
     static const char* const names[] = {"tracks", "releases", "artists", "labels", "charts", "all"};
-    if (uint32_t(type) >= 6) throw std::runtime_error(fmt::format("Unknown search type: '{}'", int(type)));
+    if (uint32_t(type) >= 6) throw std::runtime_error(fmt::format("Unknown search type: '{}'", uint32_t(type)));
     return names[type];
 }
 
@@ -188,18 +197,21 @@ void client::reportPosition(void* reader, int position) { report_track_position(
 
 void client::getOfflineTracks(queryCallback cb, void* ud) {
     auto held = details->lock.lock();
-    if (!held.owns_lock || state == SignedOut) {
-        if (cb) cb(this, ud, kNullRequest, query::LoginRequired, kNullText, kNullJson, kNullText, kNullText, 0, 0, 0, 0);
+    if (!held.owns_lock || state == SignedOut || !details->user.assets) {
+        report_without_user(this, cb, ud, held.owns_lock, state.load());
         return;
     }
-    if (details->user.assets) details->user.assets->get_locker(PartnerQueryCallback{this, cb, ud});
+    details->user.assets->get_locker(PartnerQueryCallback{this, cb, ud});
 }
 
 void client::searchOfflineTracks(queryCallback cb, void* ud, const char* text) {
     // Searched with the lock held (the store's mutex is always taken after
     // it), so a purge cannot free the asset manager under the search.
     auto held = details->lock.lock();
-    if (!held.owns_lock || !details->user.assets) return;
+    if (!held.owns_lock || !details->user.assets) {
+        report_without_user(this, cb, ud, held.owns_lock, state.load());
+        return;
+    }
     details->user.assets->search_locker(text ? text : "", PartnerQueryCallback{this, cb, ud});
 }
 
@@ -268,26 +280,29 @@ std::atomic<bool>* client::reorderPlaylistTracks(queryCallback cb, void* ud, lon
     return query(cb, ud, req.release());
 }
 
-void client::getPlaylists(queryCallback cb, void* ud, unsigned long page) {
-    PlaylistManager* playlists = nullptr;
+PlaylistManager* client::loaded_playlists(queryCallback cb, void* ud) {
+    bool locked = false;
+    userState now = SignedOut;
     {
         // The manager's thread asks for this lock, so it is not held while
-        // the manager takes its jobs mutex.
+        // the manager takes its jobs mutex, nor while the caller hears.
         auto held = details->lock.lock();
-        if (!held.owns_lock || !details->user.playlists) return;
-        playlists = details->user.playlists.get();
+        if (held.owns_lock && details->user.playlists) return details->user.playlists.get();
+        locked = held.owns_lock;
+        now = state.load();
     }
-    playlists->get_playlists(page, PartnerQueryCallback{this, cb, ud});
+    report_without_user(this, cb, ud, locked, now);
+    return nullptr;
+}
+
+void client::getPlaylists(queryCallback cb, void* ud, unsigned long page) {
+    if (PlaylistManager* playlists = loaded_playlists(cb, ud))
+        playlists->get_playlists(page, PartnerQueryCallback{this, cb, ud});
 }
 
 void client::getPlaylistTracks(queryCallback cb, void* ud, long long playlistId, unsigned long page) {
-    PlaylistManager* playlists = nullptr;
-    {
-        auto held = details->lock.lock();
-        if (!held.owns_lock || !details->user.playlists) return;
-        playlists = details->user.playlists.get();
-    }
-    playlists->get_playlist_tracks(playlistId, page, PartnerQueryCallback{this, cb, ud});
+    if (PlaylistManager* playlists = loaded_playlists(cb, ud))
+        playlists->get_playlist_tracks(playlistId, page, PartnerQueryCallback{this, cb, ud});
 }
 
 std::tuple<bool, int, int, int, std::string> parse_version(const char* text) {

@@ -140,7 +140,9 @@ TEST_F(ClientApi, WithoutAUserEverythingAnswersAtOnceAndNothingIsSent) {
     sdk.getOfflineTracks(&ReportRecorder::callback, &reports);
     sdk.searchOfflineTracks(&ReportRecorder::callback, &reports, "night");
     sdk.getPlaylists(&ReportRecorder::callback, &reports, 1);
-    ASSERT_EQ(reports.reports().size(), 2u);
+    sdk.getPlaylistTracks(&ReportRecorder::callback, &reports, 7, 1);
+    // Every query is answered, the locker and playlist pages included.
+    ASSERT_EQ(reports.reports().size(), 5u);
     for (const auto& r : reports.reports()) {
         EXPECT_EQ(r.status, query::LoginRequired);
         EXPECT_FALSE(r.hasResult);
@@ -159,6 +161,23 @@ TEST_F(ClientApi, WithoutAUserEverythingAnswersAtOnceAndNothingIsSent) {
     EXPECT_TRUE(service->requests().empty());
 }
 
+TEST_F(ClientApi, QueriesThatNeedAUserAnswerUpdatingUserWhileASignInLoadsIt) {
+    TestClient c(service->api(), folder);
+    service->script({{"method", "POST"}, {"path", "/v4/auth/o/token/"}, {"delayMs", 1500}});
+    c.get().login("test-code");
+    ASSERT_EQ(c.get().getState(), Updating);
+    ReportRecorder reports;
+    c.get().getOfflineTracks(&ReportRecorder::callback, &reports);
+    c.get().searchOfflineTracks(&ReportRecorder::callback, &reports, "night");
+    c.get().getPlaylists(&ReportRecorder::callback, &reports, 1);
+    c.get().getPlaylistTracks(&ReportRecorder::callback, &reports, 7, 1);
+    ASSERT_EQ(reports.reports().size(), 4u) << "each answered at once, before the user is loaded";
+    for (const auto& r : reports.reports()) EXPECT_EQ(r.status, query::UpdatingUser);
+    ASSERT_TRUE(c.events.waitFor(1));
+    EXPECT_EQ(c.events.events()[0].event, LoginSuccess);
+    EXPECT_TRUE(requestsTo(*service, "/my/playlists/").empty());
+}
+
 TEST_F(ClientApi, SearchTypesHaveTheirPathNamesAndAnUnknownOneThrowsBeforeSending) {
     const char* names[] = {"tracks", "releases", "artists", "labels", "charts", "all"};
     for (int i = 0; i < 6; ++i) EXPECT_STREQ(getSearchType(searchType(i)), names[i]);
@@ -170,6 +189,12 @@ TEST_F(ClientApi, SearchTypesHaveTheirPathNamesAndAnUnknownOneThrowsBeforeSendin
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Unknown search type: '6'");
+    }
+    try {
+        c.get().search(&ReportRecorder::callback, &reports, searchType(-1), "abc", 20, {});
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unknown search type: '4294967295'") << "the value as unsigned";
     }
     EXPECT_TRUE(service->requests().empty());
     EXPECT_TRUE(reports.reports().empty());

@@ -24,9 +24,16 @@ void dudovozi_query_callback(dudovozi::client*, void* userData, dudovozi::reques
   try {
     std::lock_guard<std::mutex> hold(data.mutex);
     data.status = status;
-    if (status != dudovozi::query::Success) {
+    // A page from the SDK's page cache comes as NotModified with the whole
+    // cached page (its text is the page's JSON): it is kept as a fresh page
+    // is, with the page's results as the result.
+    const bool cached = status == dudovozi::query::NotModified;
+    if (status != dudovozi::query::Success && !cached) {
       data.message = text ? text : "";
     } else {
+      if (cached && result != nullptr) {
+        if (dudovozi::json* results = result->atKey("results")) result = results;
+      }
       if (result != nullptr) {
         data.result = toNlohmannJson(*result);
         if (!data.result) {

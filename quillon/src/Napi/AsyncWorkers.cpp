@@ -242,6 +242,7 @@ void QueryAsyncWorker::runQuery(const std::string& what) {
   // Arguments that failed to read send nothing.
   if (HasError()) return;
   const auto started = std::chrono::steady_clock::now();
+  log(INFO, "ExecuteQuery", "Execute query");
   try {
     ExecuteQuery();
   } catch (...) {
@@ -260,7 +261,20 @@ void QueryAsyncWorker::runQuery(const std::string& what) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log(INFO, "Execute", what + " took " + std::to_string(took.count()) + "ms");
   std::lock_guard<std::mutex> hold(data->mutex);
-  if (data->status != dudovozi::query::Success) SetError(data->message.empty() ? "ExecuteQuery failed" : data->message);
+  if (data->status != dudovozi::query::Success && data->status != dudovozi::query::NotModified) {
+    SetError(data->message.empty() ? "ExecuteQuery failed" : data->message);
+  }
+}
+
+dudovozi::client* QueryAsyncWorker::checkedClient(bool signedInRequired, const char* failure) {
+  // Taken before the check, so the client checked is the one queried.
+  heldClient = context->getClientManager()->getClient();
+  if (!heldClient || !context->isClientValid(signedInRequired)) {
+    heldClient.reset();
+    SetError(failure);
+    return nullptr;
+  }
+  return heldClient.get();
 }
 
 void QueryAsyncWorker::Execute() {
@@ -282,19 +296,39 @@ void QueryAsyncWorker::OnOK() {
   deferred.Resolve(result);
 }
 
-void GuestClientQueryAsyncWorker::Execute() {
-  if (context == nullptr) throw std::runtime_error("Context not initialized");
-  std::shared_ptr<dudovozi::client> client = context->getClientManager()->getClient();
-  if (!client) throw std::runtime_error("Client is not valid.");
-  if (!client->isGuestModeEnabled()) {
-    const auto started = std::chrono::steady_clock::now();
-    GuestClientCallbackData record;
-    client->enableGuestMode(DudovoziSecrets::SecretsManager::getClientSecret(), &record,
-                            dudovozi_guest_client_callback);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    log(INFO, "Execute", "Execute (" + name + ") getting GuestClient took " + std::to_string(took.count()) + "ms");
+GuestSwitch switchGuestModeOn(dudovozi::client& client) {
+  GuestSwitch outcome;
+  if (client.isGuestModeEnabled()) return outcome;
+  const auto started = std::chrono::steady_clock::now();
+  GuestClientCallbackData record;
+  // The SDK bounds the switch at 30 s and reports before it returns, or
+  // never (the client is stopping): there is nothing to wait for after it.
+  client.enableGuestMode(DudovoziSecrets::SecretsManager::getClientSecret(), &record, dudovozi_guest_client_callback);
+  {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    outcome.message = record.message;
   }
-  if (!client->isGuestModeEnabled()) return;
-  guestClient = &client->guest();
+  outcome.tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  return outcome;
+}
+
+void GuestClientQueryAsyncWorker::Execute() {
+  // Arguments that failed to read send nothing, not even the switch.
+  if (HasError()) return;
+  if (context == nullptr) throw std::runtime_error("Context not initialized");
+  heldClient = context->getClientManager()->getClient();
+  if (!heldClient) throw std::runtime_error("Client is not valid.");
+  const GuestSwitch outcome = switchGuestModeOn(*heldClient);
+  if (outcome.tookMs >= 0) {
+    log(INFO, "Execute", "Execute (" + name + ") getting GuestClient took " + std::to_string(outcome.tookMs) + "ms");
+  }
+  // A switch that failed is the call's failure: resolving would pass off
+  // an unanswered query as an empty catalogue.
+  if (!heldClient->isGuestModeEnabled()) {
+    SetError(outcome.message.empty() ? kGuestModeOff : outcome.message);
+    return;
+  }
+  guestClient = &heldClient->guest();
   runQuery("Execute (" + name + ")");
 }

@@ -16,6 +16,8 @@
 #include "QueryCallbacks.h"
 #include "SentryManager.h"
 
+constexpr const char* kNotLoggedIn = "Client is not valid or user is not logged in.";
+
 class FastAsyncWorker {
  public:
   explicit FastAsyncWorker(Napi::Env env);
@@ -112,10 +114,19 @@ class QueryAsyncWorker : public DudovoziAsyncWorker {
   virtual void ExecuteQuery() = 0;
   void* queryUserData();
   // Runs ExecuteQuery, waits for its report and fails the worker unless it
-  // is a Success; `what` names the step in the timing line.
+  // is a Success or a page from the SDK's page cache (NotModified, which
+  // resolves with that page); `what` names the step in the timing line.
   void runQuery(const std::string& what);
+  // Worker thread: the context's client when the check passes (a user who
+  // is not signed out, or just a client), held until this worker is gone so
+  // that a release cannot destroy it under its query; otherwise null, with
+  // the worker failed by `failure`.
+  dudovozi::client* checkedClient(bool signedInRequired, const char* failure);
+  // The same for a member that needs a signed-in user.
+  dudovozi::client* signedInClient() { return checkedClient(true, kNotLoggedIn); }
 
   std::shared_ptr<QueryCallbackData> data = std::make_shared<QueryCallbackData>();
+  std::shared_ptr<dudovozi::client> heldClient;
 
  private:
   // Frees the SDK's reference when no query took it.
@@ -124,6 +135,7 @@ class QueryAsyncWorker : public DudovoziAsyncWorker {
 };
 
 // A query that needs the SDK's guest mode, switched on first when it is off.
+// A switch that fails rejects with the SDK's message and sends nothing.
 class GuestClientQueryAsyncWorker : public QueryAsyncWorker {
  public:
   using QueryAsyncWorker::QueryAsyncWorker;
@@ -154,3 +166,16 @@ class ContextWorker : public FastAsyncWorker {
 
 // Six random lower-case hexadecimal digits.
 std::string makeRequestId();
+
+// What switching guest mode on came to: `tookMs` is -1 when it was on
+// already; `message` is the SDK's report text (empty when none came).
+struct GuestSwitch {
+  long long tookMs = -1;
+  std::string message;
+};
+// Worker thread: switches the client's guest mode on when it is off, which
+// takes up to 30 s.
+GuestSwitch switchGuestModeOn(dudovozi::client& client);
+
+// A guest switch that failed without a word from the SDK.
+constexpr const char* kGuestModeOff = "Guest mode could not be enabled";

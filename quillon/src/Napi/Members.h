@@ -43,4 +43,24 @@ Napi::Value GetGuestTrackAudioInformation(const Napi::CallbackInfo& info);
 Napi::Value GetAudioSamples(const Napi::CallbackInfo& info);
 Napi::Value GetGuestAudioSamples(const Napi::CallbackInfo& info);
 
+Napi::Value Search(const Napi::CallbackInfo& info);
+Napi::Value Query(const Napi::CallbackInfo& info);
+Napi::Value GuestSearch(const Napi::CallbackInfo& info);
+Napi::Value AdvancedGuestSearch(const Napi::CallbackInfo& info);
+Napi::Value GuestQuery(const Napi::CallbackInfo& info);
+Napi::Value GetGenres(const Napi::CallbackInfo& info);
+Napi::Value GetTopNTracksForGenre(const Napi::CallbackInfo& info);
+Napi::Value GetOfflineTracks(const Napi::CallbackInfo& info);
+Napi::Value SearchOfflineTracks(const Napi::CallbackInfo& info);
+Napi::Value GetAvailableStreamingQuality(const Napi::CallbackInfo& info);
+Napi::Value SetCurrentStreamingQuality(const Napi::CallbackInfo& info);
+
+Napi::Value GetPlaylists(const Napi::CallbackInfo& info);
+Napi::Value GetPlaylistTracks(const Napi::CallbackInfo& info);
+Napi::Value AddPlaylistTracks(const Napi::CallbackInfo& info);
+Napi::Value RemovePlaylistTracks(const Napi::CallbackInfo& info);
+Napi::Value CreatePlaylist(const Napi::CallbackInfo& info);
+Napi::Value DeletePlaylist(const Napi::CallbackInfo& info);
+Napi::Value RenamePlaylist(const Napi::CallbackInfo& info);
+
 }  // namespace DudovoziClient

@@ -1,16 +1,6 @@
 #include "TrackWorkers.h"
 
-#include "QueryCallbacks.h"
-#include "SecretsManager.h"
-
 namespace DudovoziClient {
-
-namespace {
-// The SDK bounds its own switch at 30 s and reports before it returns; a
-// switch that returned without a report (the client is stopping) must not
-// hold the call for ever.
-constexpr std::chrono::seconds kGuestReportBound{35};
-}  // namespace
 
 bool numbersOnly(const Napi::CallbackInfo& info, size_t count) {
   if (info.Length() != count) return false;
@@ -32,16 +22,9 @@ void TrackWorker::logPlain(const std::string& step, const std::string& message) 
 
 void TrackWorker::prepareGuestMode(const std::string& timingLine) {
   std::shared_ptr<dudovozi::client> client = context->getClientManager()->getClient();
-  if (!client || client->isGuestModeEnabled()) return;
-  const auto started = std::chrono::steady_clock::now();
-  GuestClientCallbackData record;
-  client->enableGuestMode(DudovoziSecrets::SecretsManager::getClientSecret(), &record, dudovozi_guest_client_callback);
-  {
-    std::unique_lock<std::mutex> lock(record.mutex);
-    record.cv.wait_for(lock, kGuestReportBound, [&] { return record.done; });
-  }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  logPlain("Execute", timingLine + std::to_string(took.count()) + "ms");
+  if (!client) return;
+  const GuestSwitch outcome = switchGuestModeOn(*client);
+  if (outcome.tookMs >= 0) logPlain("Execute", timingLine + std::to_string(outcome.tookMs) + "ms");
 }
 
 TrackBytes readWholeTrack(ReaderTable& table, long long trackId, int totalBytes) {

@@ -47,8 +47,6 @@ struct TrackBytes {
 };
 TrackBytes readWholeTrack(ReaderTable& table, long long trackId, int totalBytes);
 
-constexpr const char* kNotLoggedIn = "Client is not valid or user is not logged in.";
-
 // The read may fall short of the announced size by up to this many bytes.
 constexpr int kReadSlack = 8192;
 

@@ -50,6 +50,26 @@ TEST(QuillonQueryCallback, FailureKeepsTheTextOnly) {
   EXPECT_EQ(data->numResults, 0);
 }
 
+TEST(QuillonQueryCallback, CachedPageKeepsItsResultsLinksAndCounts) {
+  const char* page = R"({"count": 40, "page": "2/2", "results": [{"id": 7}], "next": null})";
+  auto tree = parse(page);
+  auto data = std::make_shared<QueryCallbackData>();
+  report(data, query::NotModified, page, tree.get(), "/my/playlists/7/tracks/?page=3");
+  ASSERT_TRUE(data->done);
+  EXPECT_EQ(data->status, query::NotModified);
+  ASSERT_TRUE(data->result);
+  EXPECT_EQ(*data->result, nlohmann::json::parse(R"([{"id": 7}])")) << "the page's results, as for a fresh page";
+  EXPECT_EQ(data->message, "") << "the page's text is no failure message";
+  EXPECT_EQ(data->next, "/my/playlists/7/tracks/?page=3");
+  EXPECT_EQ(data->numResults, 40);
+  EXPECT_EQ(data->pageIndex, 2);
+
+  auto bare = parse(R"({"id": 7, "name": "Warm-up"})");
+  auto whole = std::make_shared<QueryCallbackData>();
+  report(whole, query::NotModified, "", bare.get());
+  EXPECT_EQ((*whole->result)["name"], "Warm-up") << "a page without results is kept whole";
+}
+
 TEST(QuillonQueryCallback, ReplyThatIsNotValidUtf8FailsTheQueryWithoutThrowing) {
   auto data = std::make_shared<QueryCallbackData>();
   auto tree = parse("{\"name\": \"bad \xff\xfe bytes\"}");

@@ -1,6 +1,6 @@
 // A guest query through the test addon against the stand-in service: guest
 // mode is switched on with the secret setting, and a refused secret leaves
-// it off with the empty result object.
+// it off and fails the query with the SDK's reason.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -23,9 +23,12 @@ after(async () => {
   await service.stop();
 });
 
-test('a refused secret leaves guest mode off and resolves the empty result', async () => {
+test('a refused secret leaves guest mode off and rejects with the reason', async () => {
   process.env.DUDOVOZI_CLIENT_SECRET_PROD_MAC = 'not-the-secret';
-  assert.deepEqual(await probe.guestSearch('night'), { status: 0, numResults: 0, numResultsOnPage: 0, pageIndex: 0, pageCount: 0 });
+  await service.clearRequests();
+  await assert.rejects(probe.guestSearch('night'), { message: 'Cannot get anonymous token! Unauthorized (wrong credentials)' });
+  const sent = await service.requests();
+  assert.deepEqual(sent.map((r) => r.path), [`${new URL(service.api).pathname}/auth/o/token/`], 'no search was sent');
 });
 
 test('the secret from the environment switches guest mode on and the search is answered', async () => {

@@ -19,7 +19,10 @@ const members = [
   'getTrackReader', 'releaseTrackReader', 'releaseAllTrackReaders', 'reportPosition', 'getAudioData', 'getTrackBytes',
   'getCurrentTrackReaders', 'getAudioSamples', 'getGuestAudioSamples', 'getTrackAudioInformation',
   'getGuestTrackAudioInformation', 'getGuestTrackReader', 'releaseGuestTrackReader', 'getGuestTrackBytes',
-  'guestReportPosition', 'addOfflineFile', 'removeOfflineFile',
+  'guestReportPosition', 'addOfflineFile', 'removeOfflineFile', 'search', 'query', 'guestSearch', 'advancedGuestSearch',
+  'guestQuery', 'getGenres', 'getTopNTracksForGenre', 'getOfflineTracks', 'searchOfflineTracks',
+  'getAvailableStreamingQuality', 'setCurrentStreamingQuality', 'getPlaylists', 'getPlaylistTracks', 'addPlaylistTracks',
+  'removePlaylistTracks', 'createPlaylist', 'deletePlaylist', 'renamePlaylist',
 ];
 
 test('exports the two client objects with their members in order', () => {

@@ -26,8 +26,15 @@ test('failed queries reject with the message or a fixed text', async () => {
     assert.deepEqual(Object.keys(error), []);
     return true;
   });
-  await assert.rejects(query(-1, ''), { message: 'ExecuteQuery failed' });
+  await assert.rejects(query(1, ''), { message: 'ExecuteQuery failed' });
   await assert.rejects(query(99, ''), { message: 'Client is not valid or user is not logged in.' });
+});
+
+test('a page answered from the cache resolves with that page', async () => {
+  const page = '{"count": 2, "page": "1/1", "results": [{"id": 7}, {"id": 8}]}';
+  assert.deepEqual(await query(-1, page, page), {
+    status: -1, result: [{ id: 7 }, { id: 8 }], numResults: 7, numResultsOnPage: 5, pageIndex: 1, pageCount: 2,
+  });
 });
 
 test('argument readings', async () => {

@@ -27,6 +27,7 @@
 namespace dudovozi {
 
 class GuestClient;
+class PlaylistManager;
 namespace guest_client {
 enum Status : int32_t;
 using statusCallback = void (*)(Status status, const char* message, void* userData);
@@ -118,7 +119,8 @@ public:
     // Milliseconds; never waits.
     void reportPosition(void* reader, int position);
 
-    // Offline locker.
+    // Offline locker. Without a loaded user these and the playlist pages
+    // report at once: UpdatingUser during a sign-in, LoginRequired otherwise.
     void getOfflineTracks(queryCallback cb, void* ud);
     void searchOfflineTracks(queryCallback cb, void* ud, const char* text);
 
@@ -155,6 +157,9 @@ private:
     void* open_track_reader(loadCallback loadCb, void* ud, long long trackId, bool qualityGiven,
                             streamingQuality quality);
     void report_playlist_adds(const std::vector<long long>& trackIds);
+    // The loaded user's playlist manager; without one the query is answered
+    // at once (see the offline locker) and null comes back.
+    PlaylistManager* loaded_playlists(queryCallback cb, void* ud);
     void destroy_guest();
 
     // Owned here, written only under the details' guest-mode mutex; the
