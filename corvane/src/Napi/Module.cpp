@@ -9,6 +9,7 @@
 #include "CorvaneTexts.h"
 #include "EventPump.h"
 #include "InitializeLog.h"
+#include "NapiCorvane.h"
 #include "NapiPlayback.h"
 #include "LogStatement.h"
 #include "SetMultiEffect.h"
@@ -43,6 +44,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     // Created without a name: the host sees an empty `name` property.
     exports.Set(Napi::String::New(env, name), Napi::Function::New(env, function));
   }
+  NapiCorvane::Init(env, exports);
   NapiPlayback::Init(env, exports);
   MIXLOOM_LOG(mixloom::LogLevel::DEBUG, corvane::texts::exportsBuilt);
   instanceData.addCleanupHook(env);

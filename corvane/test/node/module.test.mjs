@@ -15,7 +15,7 @@ const functionNames = [
   'decodeFullAudioBuffer',
   'initializeLog',
 ];
-const exportNames = [...functionNames, 'Playback'];
+const exportNames = [...functionNames, 'Corvane', 'Playback'];
 
 test('the exports built so far stand in their fixed order: unnamed functions, then the classes', () => {
   assert.deepEqual(Object.keys(corvane), exportNames);
@@ -24,6 +24,7 @@ test('the exports built so far stand in their fixed order: unnamed functions, th
     assert.equal(corvane[key].name, '', key);
   }
   assert.equal(corvane.Playback.name, 'Playback');
+  assert.equal(corvane.Corvane.name, 'Corvane');
 });
 
 test('handleEvents ignores its arguments and returns null', () => {
