@@ -7,6 +7,14 @@ import { lineText, loadCorvane, logLines, runChild, tempPath } from './corvane.m
 
 const corvane = loadCorvane();
 const functionNames = [
+  'setRemotePluginHostPort',
+  'setPluginScannerDirectory',
+  'startPluginScan',
+  'removeDeadMansPedalFile',
+  'clearBlackListedPlugins',
+  'getPluginList',
+  'getPluginListWithoutScanning',
+  'getBlackListedPlugins',
   'handleEvents',
   'setMultiEffect',
   'getAudioFileInfo',
@@ -17,7 +25,7 @@ const functionNames = [
 ];
 const exportNames = [...functionNames, 'Corvane', 'Playback'];
 
-test('the exports built so far stand in their fixed order: unnamed functions, then the classes', () => {
+test('the exports stand in their fixed order: unnamed functions, then the classes', () => {
   assert.deepEqual(Object.keys(corvane), exportNames);
   for (const key of functionNames) {
     assert.equal(typeof corvane[key], 'function', key);
