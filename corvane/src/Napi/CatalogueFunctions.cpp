@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <string>
-#include <utility>
 
 #include "CorvaneArguments.h"
 #include "CorvaneModels.h"

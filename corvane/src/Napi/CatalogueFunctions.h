@@ -14,7 +14,6 @@
 // + count, or "Wrong argument type received for argument index " + index +
 // ", expected type " + name) after logging the call's arguments at INFO and
 // the message at ERROR.
-#include <juce_audio_processors/juce_audio_processors.h>
 #include <napi.h>
 
 #include <mutex>
