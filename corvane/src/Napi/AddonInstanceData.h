@@ -17,7 +17,8 @@ struct AddonInstanceData {
   // promises alone. Shared with the hook and with running promise workers,
   // which may outlive this record.
   std::shared_ptr<std::atomic<bool>> isShuttingDown = std::make_shared<std::atomic<bool>>(false);
-  // The class Playback's own constructor, for its CreateNewItem.
+  // Each class's own constructor, for its CreateNewItem.
+  Napi::FunctionReference corvaneConstructor;
   Napi::FunctionReference playbackConstructor;
 
   // Creates the environment's record; called once, first thing in Init.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cmath>
+
 #include "CorvaneTexts.h"
 #include "LogStatement.h"
 #include "NapiArgumentLogging.h"
@@ -66,4 +68,58 @@ juce::Array<juce::File> CorvaneModels::parseFileArrayArgument(const Napi::Array&
     if (access(file.getFullPathName().toRawUTF8(), F_OK) == 0) files.add(file);
   }
   return files;
+}
+
+size_t CorvaneModels::getLaneIndex(const Napi::Value& value) {
+  return static_cast<size_t>(value.ToNumber().Int64Value());
+}
+
+PluginInstanceId CorvaneModels::getPluginInstanceId(const Napi::Value& value) {
+  return PluginInstanceId(juce::String::fromUTF8(value.ToString().Utf8Value().c_str()));
+}
+
+Napi::Array CorvaneModels::toNapiParameterLayout(Napi::Env env, const ParameterLayout& layout) {
+  const auto& parameters = layout.getParameters();
+  Napi::Array array = Napi::Array::New(env, parameters.size());
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    const Parameter& parameter = *parameters[i];
+    const bool fractional =
+        parameter.type == ParameterType::continuous || parameter.type == ParameterType::pluginParameter;
+    const auto number = [&](float stored) {
+      return Napi::Number::New(env, fractional ? static_cast<double>(stored) : std::trunc(static_cast<double>(stored)));
+    };
+    Napi::Object object = Napi::Object::New(env);
+    object.Set("name", text(env, parameter.name));
+    object.Set("parameterId", text(env, parameter.id));
+    object.Set("type", Napi::Number::New(env, static_cast<int>(parameter.type)));
+    object.Set("min", number(parameter.min));
+    object.Set("max", number(parameter.max));
+    object.Set("default", number(parameter.defaultValue));
+    if (parameter.centerValue) object.Set("center", number(*parameter.centerValue));
+    if (!parameter.options.isEmpty()) {
+      Napi::Array options = Napi::Array::New(env, static_cast<size_t>(parameter.options.size()));
+      for (int option = 0; option < parameter.options.size(); ++option)
+        options.Set(static_cast<uint32_t>(option), text(env, parameter.options[option]));
+      object.Set("options", options);
+    }
+    array.Set(static_cast<uint32_t>(i), object);
+  }
+  return array;
+}
+
+Napi::Object CorvaneModels::toNapiPluginResult(Napi::Object object, const PluginResult& result) {
+  const Napi::Env env = object.Env();
+  object.Set("errorMessage", text(env, result.errorMessage));
+  if (result.pluginId) object.Set("pluginId", text(env, result.pluginId->toDashedString()));
+  return object;
+}
+
+Napi::Object CorvaneModels::toNapiLoadPluginResult(Napi::Object object, const LoadPluginResult& result) {
+  toNapiPluginResult(object, result);
+  if (result.parameterLayout) {
+    const Napi::Env env = object.Env();
+    object.Set("parameterLayout", toNapiParameterLayout(env, *result.parameterLayout));
+    object.Set("description", toNapiPluginDescription(Napi::Object::New(env), result.pluginDescription));
+  }
+  return object;
 }

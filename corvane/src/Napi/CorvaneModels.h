@@ -7,8 +7,30 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <napi.h>
 
+#include "ParameterLayout.h"
+#include "PluginInstanceId.h"
+#include "PluginResult.h"
+
 class CorvaneModels {
  public:
+  // A lane number: the value coerced to a number and read as a signed 64-bit
+  // integer (fraction dropped, NaN and infinities 0, saturating), used as
+  // the engine's unsigned lane key.
+  static size_t getLaneIndex(const Napi::Value& value);
+  // The value coerced to text and read as an id, dashed or plain; other text
+  // gives the id its characters spell, the empty text the null id.
+  static PluginInstanceId getPluginInstanceId(const Napi::Value& value);
+
+  // One object per parameter: name, parameterId, type, min, max, default,
+  // then center and options when the parameter has them. The numbers of all
+  // but continuous and plug-in parameters are cut toward zero.
+  static Napi::Array toNapiParameterLayout(Napi::Env env, const ParameterLayout& layout);
+  // errorMessage, then pluginId (dashed) when the result carries one.
+  static Napi::Object toNapiPluginResult(Napi::Object object, const PluginResult& result);
+  // toNapiPluginResult, then parameterLayout and description when the
+  // result carries a layout.
+  static Napi::Object toNapiLoadPluginResult(Napi::Object object, const LoadPluginResult& result);
+
   // Sets, in this order, name, pluginName, path, format, identifierString,
   // manufacturerName, version, fileOrIdentifier, uniqueId, xml,
   // descriptiveName, isEffect and isStereo on object, and returns it. name is

@@ -46,3 +46,28 @@ inline constexpr const char* unsupportedFile = "Unsupported codec or invalid aud
 inline constexpr const char* failedToDecode = "Failed to decode audiofile";
 
 }  // namespace corvane::texts
+
+// The catalogue functions.
+namespace corvane::texts {
+
+inline constexpr const char* setRemotePluginHostPortName = "setRemotePluginHostPort";
+inline constexpr const char* setPluginScannerDirectoryName = "setPluginScannerDirectory";
+inline constexpr const char* startPluginScanName = "startPluginScan";
+inline constexpr const char* removeDeadMansPedalFileName = "removeDeadMansPedalFile";
+inline constexpr const char* getPluginListName = "getPluginList";
+inline constexpr const char* getPluginListWithoutScanningName = "getPluginListWithoutScanning";
+inline constexpr const char* getBlackListedPluginsName = "getBlackListedPlugins";
+// The type names of startPluginScan's refusals, which differ from the
+// class methods' "Boolean".
+inline constexpr const char* catalogueBoolType = "Bool";
+inline constexpr const char* catalogueArrayType = "Array";
+inline constexpr const char* scanProgress = "Scan: ";
+inline constexpr const char* scanDone = "Scan: done";
+inline constexpr const char* requestedPluginScan = "Requested plugin scan: ";
+inline constexpr const char* listerFirstArgument = "AsyncPluginListScanner first argument should be a boolean";
+inline constexpr const char* listerSecondArgument = "AsyncPluginListScanner second argument should be a string array ";
+inline constexpr const char* executeOnMainThread = "Execute called from main thread";
+inline constexpr const char* pluginListSucceeded = "Plugin list scan succeeded";
+inline constexpr const char* pluginListFailed = "Plugin list scan failed with error; ";
+
+}  // namespace corvane::texts

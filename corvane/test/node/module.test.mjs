@@ -7,6 +7,14 @@ import { lineText, loadCorvane, logLines, runChild, tempPath } from './corvane.m
 
 const corvane = loadCorvane();
 const functionNames = [
+  'setRemotePluginHostPort',
+  'setPluginScannerDirectory',
+  'startPluginScan',
+  'removeDeadMansPedalFile',
+  'clearBlackListedPlugins',
+  'getPluginList',
+  'getPluginListWithoutScanning',
+  'getBlackListedPlugins',
   'handleEvents',
   'setMultiEffect',
   'getAudioFileInfo',
@@ -15,15 +23,16 @@ const functionNames = [
   'decodeFullAudioBuffer',
   'initializeLog',
 ];
-const exportNames = [...functionNames, 'Playback'];
+const exportNames = [...functionNames, 'Corvane', 'Playback'];
 
-test('the exports built so far stand in their fixed order: unnamed functions, then the classes', () => {
+test('the exports stand in their fixed order: unnamed functions, then the classes', () => {
   assert.deepEqual(Object.keys(corvane), exportNames);
   for (const key of functionNames) {
     assert.equal(typeof corvane[key], 'function', key);
     assert.equal(corvane[key].name, '', key);
   }
   assert.equal(corvane.Playback.name, 'Playback');
+  assert.equal(corvane.Corvane.name, 'Corvane');
 });
 
 test('handleEvents ignores its arguments and returns null', () => {

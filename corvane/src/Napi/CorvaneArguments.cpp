@@ -1,0 +1,70 @@
+#include "CorvaneArguments.h"
+
+#include <string>
+
+#include "CorvaneTexts.h"
+#include "Logger.h"
+#include "NapiArgumentLogging.h"
+
+const char* jsTypeName(JsType type) {
+  switch (type) {
+    case JsType::Number: return "Number";
+    case JsType::String: return "String";
+    case JsType::Boolean: return "Boolean";
+    case JsType::Object: return "Object";
+    case JsType::Function: return "Function";
+    case JsType::TypedArray: return "TypedArray";
+  }
+  return "";
+}
+
+bool hasJsType(const Napi::Value& value, JsType type) {
+  switch (type) {
+    case JsType::Number: return value.IsNumber();
+    case JsType::String: return value.IsString();
+    case JsType::Boolean: return value.IsBoolean();
+    case JsType::Object: return value.IsObject();
+    case JsType::Function: return value.IsFunction();
+    case JsType::TypedArray: return value.IsTypedArray();
+  }
+  return false;
+}
+
+void refuseCall(const Napi::CallbackInfo& info, const juce::String& message, const char* caller, bool typeError) {
+  infoLogNapiArgs(info);
+  if (mixloom::Logger::logger->ShouldLogForLevel(mixloom::LogLevel::ERROR))
+    mixloom::Logger::logger->Logs(mixloom::LogLevel::ERROR, caller, message);
+  if (typeError) throw Napi::TypeError::New(info.Env(), message.toStdString());
+  throw Napi::Error::New(info.Env(), message.toStdString());
+}
+
+void checkArgumentCount(const Napi::CallbackInfo& info, size_t count, const char* caller) {
+  if (info.Length() < count)
+    refuseCall(info, corvane::texts::wrongNumberOfArguments + juce::String(static_cast<juce::int64>(count)), caller);
+}
+
+void checkArgumentTypes(const Napi::CallbackInfo& info, std::initializer_list<JsType> types, const char* caller) {
+  size_t index = 0;
+  for (const JsType type : types) {
+    if (!hasJsType(info[index], type))
+      refuseCall(info,
+                 corvane::texts::wrongArgumentType + juce::String(static_cast<juce::int64>(index)) +
+                     corvane::texts::expectedType + jsTypeName(type),
+                 caller);
+    ++index;
+  }
+}
+
+void checkArguments(const Napi::CallbackInfo& info, size_t count, std::initializer_list<JsType> types,
+                    const char* caller) {
+  checkArgumentCount(info, count, caller);
+  checkArgumentTypes(info, types, caller);
+}
+
+void checkDescribedSignature(const Napi::CallbackInfo& info, size_t count, std::initializer_list<JsType> types,
+                             const char* message, const char* caller, bool exactCount) {
+  bool matches = exactCount ? info.Length() == count : info.Length() >= count;
+  size_t index = 0;
+  for (const JsType type : types) matches = matches && hasJsType(info[index++], type);
+  if (!matches) refuseCall(info, message, caller);
+}

@@ -1,0 +1,77 @@
+#pragma once
+// The JavaScript class "Corvane": one lane effect engine per object, with the
+// lanes, plug-in groups, multi-effects and the Loopcloud slot the host makes
+// through it. Every method runs on the JavaScript thread, which is the
+// message thread; argument checks follow CorvaneArguments.h.
+#include <napi.h>
+
+#include "CorvaneEngine.h"
+
+class NapiCorvane : public Napi::ObjectWrap<NapiCorvane> {
+ public:
+  // Defines the class, keeps its constructor as the environment's
+  // corvaneConstructor and sets exports.Corvane.
+  static void Init(Napi::Env env, Napi::Object exports);
+
+  explicit NapiCorvane(const Napi::CallbackInfo& info);
+  ~NapiCorvane() override;
+
+ private:
+  static Napi::Value CreateNewItem(const Napi::CallbackInfo& info);
+
+  // Lane processing.
+  Napi::Value reset(const Napi::CallbackInfo& info);
+  Napi::Value resetProcessing(const Napi::CallbackInfo& info);
+  Napi::Value initializeProcessAudio(const Napi::CallbackInfo& info);
+  Napi::Value processAudio(const Napi::CallbackInfo& info);
+  Napi::Value getProcessingPerformance(const Napi::CallbackInfo& info);
+  Napi::Value getProcessingPerformancePerPlugin(const Napi::CallbackInfo& info);
+
+  // Parameters and layouts.
+  Napi::Value getEffectBlockParameterLayout(const Napi::CallbackInfo& info);
+  Napi::Value getProductionEffectsParameterLayout(const Napi::CallbackInfo& info);
+  Napi::Value getTransitionEffectsParameterLayout(const Napi::CallbackInfo& info);
+  Napi::Value getParameterLayout(const Napi::CallbackInfo& info, Corvane::ProcessingType type);
+  Napi::Value setParameters(const Napi::CallbackInfo& info);
+  Napi::Value getPluginParameterValueAsText(const Napi::CallbackInfo& info);
+  Napi::Value getParameterValue(const Napi::CallbackInfo& info);
+  Napi::Value supplyParameterChangedCallback(const Napi::CallbackInfo& info);
+
+  // Plug-in loading.
+  Napi::Value loadPlugin(const Napi::CallbackInfo& info);
+  Napi::Value startLoadingPluginAsync(const Napi::CallbackInfo& info);
+
+  // Plug-in removal, processing switch and state.
+  Napi::Value removePlugin(const Napi::CallbackInfo& info);
+  Napi::Value enablePluginProcessing(const Napi::CallbackInfo& info);
+  Napi::Value setPluginState(const Napi::CallbackInfo& info);
+  Napi::Value getPluginState(const Napi::CallbackInfo& info);
+
+  // Plug-in windows.
+  Napi::Value setPluginGuiVisibility(const Napi::CallbackInfo& info);
+  Napi::Value getPluginGuiVisibility(const Napi::CallbackInfo& info);
+  Napi::Value togglePluginGuiVisibility(const Napi::CallbackInfo& info);
+  Napi::Value hideAllPluginGuis(const Napi::CallbackInfo& info);
+  Napi::Value restorePluginGuiVisibility(const Napi::CallbackInfo& info);
+
+  // Multi-effects.
+  Napi::Value loadMultiEffect(const Napi::CallbackInfo& info);
+  Napi::Value removeMultiEffect(const Napi::CallbackInfo& info);
+  Napi::Value setMultiEffectParameters(const Napi::CallbackInfo& info);
+  Napi::Value setMultiEffectPreset(const Napi::CallbackInfo& info);
+  Napi::Value getMultiEffectInstances(const Napi::CallbackInfo& info);
+
+  // Loopcloud.
+  Napi::Value openLoopcloud(const Napi::CallbackInfo& info);
+  Napi::Value setLoopcloudVolume(const Napi::CallbackInfo& info);
+  Napi::Value processLoopcloudAudio(const Napi::CallbackInfo& info);
+
+  // --- lane processing, parameters, state: private helpers ---
+  // Hands the engine's parameter changes to parameterChangedCallback.
+  void installParameterChangedForwarder();
+
+  // --- plug-in loading, windows, multi-effects, Loopcloud: private helpers ---
+
+  Napi::FunctionReference parameterChangedCallback;
+  CorvaneEngine engine;
+};

@@ -1,0 +1,48 @@
+// corvane_catalogue_testing.node: the product's module plus a `testing`
+// object that makes lanes the way the engine does, so the Node tests see
+// which plug-in host port a lane takes from the module setting when it is
+// created.
+#include <napi.h>
+
+#include <exception>
+#include <memory>
+
+#include "CorvaneEngine.h"
+#include "Module.h"
+#include "RemotePluginHostSetting.h"
+
+namespace {
+
+std::unique_ptr<CorvaneEngine> engine;
+
+Napi::Value portOf(Napi::Env env, const std::optional<int>& port) {
+  return port.has_value() ? Napi::Number::New(env, *port) : env.Null();
+}
+
+// The port the module setting holds now, or null.
+Napi::Value currentPort(const Napi::CallbackInfo& info) { return portOf(info.Env(), remotePluginHostPort); }
+
+// The lane of that index (made when missing) and the port it was built with.
+Napi::Value lanePort(const Napi::CallbackInfo& info) {
+  if (!engine) engine = std::make_unique<CorvaneEngine>();
+  const auto index = static_cast<size_t>(info[0].As<Napi::Number>().Uint32Value());
+  return portOf(info.Env(), engine->getOrCreateCorvaneInstance(index).pluginHostPort);
+}
+
+}  // namespace
+
+NAPI_MODULE_INIT() {
+  try {
+    Napi::Env environment(env);
+    Napi::Object module = Init(environment, Napi::Object(env, exports));
+    Napi::Object testing = Napi::Object::New(environment);
+    testing.Set("remotePluginHostPort", Napi::Function::New(environment, currentPort));
+    testing.Set("lanePort", Napi::Function::New(environment, lanePort));
+    module.Set("testing", testing);
+    napi_add_env_cleanup_hook(env, [](void*) { engine.reset(); }, nullptr);
+    return module;
+  } catch (const std::exception& error) {
+    Napi::Error::New(env, error.what()).ThrowAsJavaScriptException();
+  }
+  return nullptr;
+}
