@@ -125,6 +125,45 @@ Napi::Object CorvaneModels::toNapiLoadPluginResult(Napi::Object object, const Lo
   return object;
 }
 
+#include "AudioPlayhead.h"
+#include "CorvaneCheck.h"
+
+void CorvaneModels::fromNapiAudioPlayhead(AudioPlayhead& playhead, const Napi::Object& object) {
+  auto& position = playhead.position;
+  position.setIsPlaying(true);
+  // Each field is read only when it is there and a number, so a host that
+  // leaves one out still gets its block processed, with that field unknown.
+  const auto number = [&object](const char* key, const char* missing, const char* notNumber) -> Napi::Value {
+    if (!mixloom::corvaneCheck(object.Has(key), missing)) return {};
+    const Napi::Value value = object.Get(key);
+    if (!mixloom::corvaneCheck(value.IsNumber(), notNumber)) return {};
+    return value;
+  };
+  if (const Napi::Value bpm = number("bpm", corvane::texts::missingBpm, corvane::texts::bpmNotNumber); !bpm.IsEmpty())
+    position.setBpm(bpm.As<Napi::Number>().DoubleValue());
+  if (const Napi::Value time = number("timeInSamples", corvane::texts::missingTimeInSamples,
+                                      corvane::texts::timeInSamplesNotNumber);
+      !time.IsEmpty()) {
+    const juce::int64 samples = time.As<Napi::Number>().Int64Value();
+    position.setTimeInSamples(samples);
+    position.setTimeInSeconds(static_cast<double>(samples) / 44100.0);
+  }
+  if (const Napi::Value beat = number("beatPosition", corvane::texts::missingBeatPosition,
+                                      corvane::texts::beatPositionNotNumber);
+      !beat.IsEmpty())
+    position.setPpqPosition(beat.As<Napi::Number>().DoubleValue());
+}
+
+Napi::Object CorvaneModels::toNapiGetPluginStateResult(Napi::Object object, const GetPluginStateResult& result) {
+  toNapiPluginResult(object, result);
+  if (result.data.getSize() > 0) {
+    const juce::String state = result.data.toBase64Encoding();
+    MIXLOOM_LOG(mixloom::LogLevel::DEBUG, corvane::texts::stateLabel + state);
+    object.Set("data", text(object.Env(), state));
+  }
+  return object;
+}
+
 // The Corvane class: plug-ins, windows, multi-effects, Loopcloud.
 
 Napi::Object CorvaneModels::toNapiPluginVisibilityResult(Napi::Object object, const PluginVisibilityResult& result) {

@@ -12,6 +12,8 @@
 #include "PluginInstanceId.h"
 #include "PluginResult.h"
 
+class AudioPlayhead;
+
 class CorvaneModels {
  public:
   // A lane number: the value coerced to a number and read as a signed 64-bit
@@ -48,6 +50,15 @@ class CorvaneModels {
   // kept; a missing path is skipped silently, any other element after an
   // ERROR line that quotes the whole array.
   static juce::Array<juce::File> parseFileArrayArgument(const Napi::Array& paths);
+
+  // Marks the playhead playing and takes bpm, timeInSamples (with the time
+  // in seconds at 44100 Hz) and beatPosition where each is present and a
+  // number; a missing or wrongly typed one is logged at ERROR and left
+  // absent.
+  static void fromNapiAudioPlayhead(AudioPlayhead& playhead, const Napi::Object& object);
+  // toNapiPluginResult, then data (the state's text form) when there are
+  // state bytes.
+  static Napi::Object toNapiGetPluginStateResult(Napi::Object object, const GetPluginStateResult& result);
 
   // The Corvane class: plug-ins, windows, multi-effects, Loopcloud.
   // errorMessage and pluginId as toNapiPluginResult writes them, then

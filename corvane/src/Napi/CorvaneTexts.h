@@ -47,6 +47,40 @@ inline constexpr const char* failedToDecode = "Failed to decode audiofile";
 
 }  // namespace corvane::texts
 
+// The Corvane class: processing, parameters, state.
+namespace corvane::texts {
+
+inline constexpr const char* masterChannelSignature = "Wrong arguments - expected (masterChannelIndex: number)";
+inline constexpr const char* laneIndexSignature = "Wrong arguments - expected (laneIndex: number)";
+inline constexpr const char* expectedAn = "Expected an ";
+inline constexpr const char* float32ArrayName = "Float32Array";
+inline constexpr const char* float32ArrayWrongSize = "Float32Array has wrong size";
+inline constexpr const char* missingBpm = "Missing 'bpm' property in audio playhead";
+inline constexpr const char* bpmNotNumber = "'bpm' property should be type number";
+inline constexpr const char* missingTimeInSamples = "Missing 'timeInSamples' property in audio playhead";
+inline constexpr const char* timeInSamplesNotNumber = "'timeInSamples' property should be type number";
+inline constexpr const char* missingBeatPosition = "Missing 'beatPosition' property in audio playhead";
+inline constexpr const char* beatPositionNotNumber = "'beatPosition' should be type number";
+inline constexpr const char* missingTrackLoudness = "Missing 'trackLoudness' property in audio playhead";
+inline constexpr const char* trackLoudnessNotNumber = "'trackLoudness' should be type number";
+inline constexpr const char* missingTrackUuid = "Missing 'trackUuid' property in audio playhead";
+inline constexpr const char* trackUuidNotNumber = "'trackUuid' should be type number";
+inline constexpr const char* resettingState = "Reseting state";
+inline constexpr const char* stateReset = "State reset";
+
+inline constexpr const char* parameterFunctionMissing = "Parameter changed function is no longer valid";
+inline constexpr const char* parameterFunctionThrew = "Parameter changed function threw: ";
+
+inline constexpr const char* parametersShouldBeObjects = "Parameters should be objects, with ";
+inline constexpr const char* missingValue = "Missing parameter property 'value' in ";
+inline constexpr const char* missingParameterText = "Missing parameter property 'parameterId' or 'parameterName' in ";
+inline constexpr const char* incorrectParameterTypes =
+    "Incorrect types for parameter properties 'parameterId/parameterName' or 'value' in ";
+inline constexpr const char* invalidPluginId = "Invalid pluginId detected: ";
+
+inline constexpr const char* stateLabel = "State: ";
+inline constexpr const char* failedOpenPresetState = "Failed open preset state for ";
+
 // The Corvane class: plug-ins, windows, multi-effects, Loopcloud.
 namespace corvane::texts {
 
@@ -83,7 +117,6 @@ inline constexpr const char* setMultiEffectParametersSignature =
     "Wrong arguments - expected (laneIndex: number, instanceId: string, parameters: Parameters)";
 inline constexpr const char* setMultiEffectPresetSignature =
     "Wrong arguments - expected (laneIndex: number, instanceId: string, state: ArrayBuffer)";
-inline constexpr const char* laneIndexSignature = "Wrong arguments - expected (laneIndex: number)";
 inline constexpr const char* parameterIndexOutOfRange = "Parameter index out of range: ";
 inline constexpr const char* parametersNotAMap = "Argument should be a map of index to parameter value: ";
 

@@ -69,6 +69,9 @@ class NapiCorvane : public Napi::ObjectWrap<NapiCorvane> {
   // --- lane processing, parameters, state: private helpers ---
   // Hands the engine's parameter changes to parameterChangedCallback.
   void installParameterChangedForwarder();
+  // The test addon's hooks reach the engine to report parameter changes as
+  // a plug-in would.
+  friend class CorvaneCoreTesting;
 
   // --- plug-in loading, windows, multi-effects, Loopcloud: private helpers ---
   // Both loading methods: checks, the lane, the choice of the installed

@@ -21,5 +21,19 @@ Napi::Value NapiCorvane::setLoopcloudVolume(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value NapiCorvane::processLoopcloudAudio(const Napi::CallbackInfo& info) {
-  throw Napi::Error::New(info.Env(), "processLoopcloudAudio: not available yet");
+  static constexpr const char* caller = "NapiCorvane::processLoopcloudAudio";
+  constexpr size_t blockSamples = 2048;
+  audioLogNapiArgs(info, corvane::texts::processLoopcloudAudioName);
+  checkArgumentCount(info, 3, caller);
+  float* channels[2] = {checkedBlockChannel(info, 0, blockSamples, caller),
+                        checkedBlockChannel(info, 1, blockSamples, caller)};
+  if (!info[2].IsObject())
+    refuseCall(info, juce::String(corvane::texts::wrongArgumentType) + "2" + corvane::texts::expectedType + "Object",
+               caller);
+  AudioPlayhead playhead;
+  CorvaneModels::fromNapiAudioPlayhead(playhead, info[2].As<Napi::Object>());
+  // Refers to the caller's memory: the plug-in and the volume work in place.
+  juce::AudioBuffer<float> block(channels, 2, static_cast<int>(blockSamples));
+  engine.processLoopcloudAudio(block, playhead);
+  return info.Env().Null();
 }
