@@ -81,6 +81,8 @@ inline constexpr const char* invalidPluginId = "Invalid pluginId detected: ";
 inline constexpr const char* stateLabel = "State: ";
 inline constexpr const char* failedOpenPresetState = "Failed open preset state for ";
 
+}  // namespace corvane::texts
+
 // The Corvane class: plug-ins, windows, multi-effects, Loopcloud.
 namespace corvane::texts {
 
