@@ -224,6 +224,19 @@ describe('in process', () => {
       out.rejected);
   });
 
+  test('reset with a load pending rejects it', () => {
+    const out = childJson(`
+      ${catalogueSource([gain])}
+      const object = new corvane.Corvane();
+      const promise = object.loadPluginAsync(0, 'Mixloom Test Gain', 'VST3');
+      object.reset();
+      const outcome = await pumpUntilSettled(promise);
+      console.log(JSON.stringify(outcome));`);
+    assert.equal(typeof out.rejected, 'string', JSON.stringify(out));
+    assert.ok(out.rejected.startsWith(`${failedPrefix}the plugin slot was destroyed before the load finished (`),
+      out.rejected);
+  });
+
   test('a process that ends with a load pending exits cleanly', () => {
     const out = childJson(`
       ${catalogueSource([gain])}
@@ -309,6 +322,15 @@ describe('when the plug-in host goes away', () => {
 
   test('a lane destroyed with the load pending rejects it', async () => {
     const out = await run(() => 'object = null; for (let i = 0; i < 5; i += 1) { gc(); await sleep(10); }');
+    assert.equal(out.unanswered, true);
+    assert.equal(typeof out.outcome.rejected, 'string', JSON.stringify(out.outcome));
+    assert.ok(out.outcome.rejected.startsWith(`${failedPrefix}the plugin slot was destroyed before the load finished (`),
+      out.outcome.rejected);
+    assert.ok(out.ms < 10000, `rejected after ${out.ms} ms`);
+  });
+
+  test('reset with a load pending in the host rejects it', async () => {
+    const out = await run(() => 'object.reset();');
     assert.equal(out.unanswered, true);
     assert.equal(typeof out.outcome.rejected, 'string', JSON.stringify(out.outcome));
     assert.ok(out.outcome.rejected.startsWith(`${failedPrefix}the plugin slot was destroyed before the load finished (`),
