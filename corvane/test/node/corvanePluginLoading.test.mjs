@@ -278,6 +278,22 @@ describe('through the plug-in host program', () => {
     assert.notEqual(result.pluginId, out.sync.pluginId);
     assert.ok(result.parameterLayout.length > 0);
   });
+
+  test('a failure the host reports later rejects with the String of it', () => {
+    const copy = copiedBundle('Mixloom Test Gain');
+    const out = childJson(`
+      const { rmSync } = await import('node:fs');
+      ${catalogueSource([copy])}
+      rmSync(${JSON.stringify(copy)}, { recursive: true });
+      corvane.testing.plugins.setRemotePluginHostPort(${host.port});
+      const object = new corvane.Corvane();
+      const promise = object.loadPluginAsync(0, 'Mixloom Test Gain', 'VST3');
+      const outcome = await pumpUntilSettled(promise);
+      console.log(JSON.stringify(outcome));`);
+    assert.equal(typeof out.rejected, 'string', JSON.stringify(out));
+    assert.ok(out.rejected.startsWith(failedPrefix), out.rejected);
+    assert.ok(out.rejected.includes('<PLUGIN name="Mixloom Test Gain"'), out.rejected);
+  });
 });
 
 describe('when the plug-in host goes away', () => {
