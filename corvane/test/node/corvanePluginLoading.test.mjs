@@ -224,6 +224,23 @@ describe('in process', () => {
       out.rejected);
   });
 
+  test('an asynchronous Audio Unit load logs that it should not run off the main thread, and loads', () => {
+    const file = tempPath('audiounit.log');
+    const out = childJson(`
+      ${catalogueSource(['AudioUnit:Mixloom Unit'])}
+      corvane.initializeLog(${JSON.stringify(file)}, 1, 10000, false, true);
+      const object = new corvane.Corvane();
+      const outcome = await pumpUntilSettled(object.loadPluginAsync(0, 'Mixloom Unit', 'AudioUnit'));
+      console.log(JSON.stringify(outcome));`);
+    assert.equal(out.resolved?.errorMessage, '', JSON.stringify(out));
+    assert.equal(out.resolved.description.format, 'AudioUnit');
+    const lines = logLines(file);
+    assert.ok(lines.some((line) => line.includes('[FATAL]') && lineText(line) === 'Audio Units cannot be loaded from a background thread!'));
+    const started = lines.map(lineText).find((text) => text.startsWith('Start loading plugin async: '));
+    assert.equal(started, `Start loading plugin async: ${out.resolved.description.identifierString} (-)`);
+    assert.ok(lines.map(lineText).includes(`Plugin created: ${out.resolved.pluginId}`));
+  });
+
   test('reset with a load pending rejects it', () => {
     const out = childJson(`
       ${catalogueSource([gain])}

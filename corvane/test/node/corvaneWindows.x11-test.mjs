@@ -61,29 +61,35 @@ describe('in process', () => {
       step('restored', object.restorePluginGuiVisibility(0));
       step('false', object.setPluginGuiVisibility(0, a, false));
       step('restore leaves it', object.restorePluginGuiVisibility(0));
+      step('toggle from 0', object.togglePluginGuiVisibility(0, a));
       step('number flag', object.setPluginGuiVisibility(0, a, 1));
       step('toggle from 2', object.togglePluginGuiVisibility(0, a));
       step('toggle from 1', object.togglePluginGuiVisibility(0, a));
-      step('toggle from 0', object.togglePluginGuiVisibility(0, a));
+      step('shown again', object.setPluginGuiVisibility(0, a, true));
       step('fourth argument', object.setPluginGuiVisibility(0, a, true, 'extra'));
+      step('false, no window', object.setPluginGuiVisibility(0, a, false));
       console.log(JSON.stringify({ a, steps }));`);
     const id = out.a;
+    const plain = { errorMessage: '', pluginId: id };
     const expected = [
-      ['shown', { errorMessage: '', pluginId: id }, 1, 1],
-      ['no flag', { errorMessage: '', pluginId: id }, 2, 0],
+      ['shown', plain, 1, 1],
+      ['no flag', plain, 2, 0],
       ['restored', null, 1, 1],
-      ['false', { errorMessage: '', pluginId: id }, 0, 0],
+      ['false', plain, 0, 0],
       ['restore leaves it', null, 0, 0],
-      ['number flag', { errorMessage: '', pluginId: id }, 2, 0],
-      ['toggle from 2', { errorMessage: '', pluginId: id, visibility: 1 }, 1, 1],
-      ['toggle from 1', { errorMessage: '', pluginId: id, visibility: 0 }, 0, 0],
-      ['toggle from 0', { errorMessage: '', pluginId: id, visibility: 1 }, 1, 1],
-      ['fourth argument', { errorMessage: '', pluginId: id }, 2, 0],
+      ['toggle from 0', { ...plain, visibility: 1 }, 1, 1],
+      ['number flag', plain, 2, 0],
+      ['toggle from 2', { ...plain, visibility: 1 }, 1, 1],
+      ['toggle from 1', { ...plain, visibility: 0 }, 0, 0],
+      ['shown again', plain, 1, 1],
+      ['fourth argument', plain, 2, 0],
+      // Without a window the slot keeps what it stored: still restorable.
+      ['false, no window', plain, 2, 0],
     ];
     assert.deepEqual(out.steps, expected);
   });
 
-  test('one lane at a time: the others are hidden restorably; hide-all marks every plug-in, open or not', () => {
+  test('one lane at a time: the others are hidden restorably; hide-all marks the open windows', () => {
     const out = childJson(`
       ${catalogueSource([gain, latency])}
       ${windowHelpers}
@@ -93,7 +99,8 @@ describe('in process', () => {
       const c = object.loadPlugin(1, 'Mixloom Test Gain', 'VST3').pluginId;
       const state = () => [seen(0, a), seen(0, b), seen(1, c), windows()];
       const steps = [];
-      object.setPluginGuiVisibility(0, a, false);
+      object.setPluginGuiVisibility(0, a, true);
+      steps.push(state());
       object.setPluginGuiVisibility(1, c, true);
       steps.push(state());
       object.restorePluginGuiVisibility(0);
@@ -104,15 +111,20 @@ describe('in process', () => {
       steps.push(state());
       object.setPluginGuiVisibility(0, '', true);
       steps.push(state());
+      object.restorePluginGuiVisibility(0);
+      steps.push(state());
       console.log(JSON.stringify(steps));`);
+    // A hide marks the windows that were open (b never was); a slot whose
+    // window is already closed keeps its mark.
     assert.deepEqual(out, [
-      // Showing lane 1 marked both plug-ins of lane 0, the closed ones too.
-      [2, 2, 1, { gain: 1, latency: 0 }],
-      [1, 1, 2, { gain: 1, latency: 1 }],
-      [2, 2, 2, { gain: 0, latency: 0 }],
-      [2, 2, 1, { gain: 1, latency: 0 }],
-      // The null id hides the lane's own windows, and the others'.
-      [2, 2, 2, { gain: 0, latency: 0 }],
+      [1, 0, 0, { gain: 1, latency: 0 }],
+      [2, 0, 1, { gain: 1, latency: 0 }],
+      [1, 0, 2, { gain: 1, latency: 0 }],
+      [2, 0, 2, { gain: 0, latency: 0 }],
+      [2, 0, 1, { gain: 1, latency: 0 }],
+      // The null id hides the lane's own windows and the other lanes'.
+      [2, 0, 2, { gain: 0, latency: 0 }],
+      [1, 0, 2, { gain: 1, latency: 0 }],
     ]);
   });
 

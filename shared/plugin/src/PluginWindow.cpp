@@ -125,12 +125,10 @@ PluginResult Plugin::setGuiVisibility(PluginVisibility v) {
     MIXLOOM_LOG(LogLevel::INFO, plugintexts::windowCreated + laneSuffix);
     return result;
   }
-  // The value is stored whether or not a window is open: a hide-all must
-  // mark closed windows too, so that restoring the lane opens them.
-  visibility = v;
   if (window == nullptr) return result;
   MIXLOOM_LOG(LogLevel::INFO, plugintexts::removingWindow + getReadablePluginString() + ")" + laneSuffix);
   destroyWindow();
+  visibility = v;
   MIXLOOM_LOG(LogLevel::INFO, plugintexts::windowRemoved + laneSuffix);
   return result;
 }

@@ -1,5 +1,6 @@
 #include "PluginsTesting.h"
 
+#include "PluginFormats.h"
 #include "PluginList.h"
 #include "PluginScanDirectory.h"
 #include "RemotePluginHostSetting.h"
@@ -10,7 +11,8 @@ juce::String text(const Napi::Value& value) { return juce::String::fromUTF8(valu
 
 // useCatalogue(directory, bundles, listOnly): makes `directory` the plug-in
 // data directory and writes its pluginlist.xml with the bundles, each fully
-// scanned, or listed by file only (completed on first load) when listOnly.
+// scanned, or listed by file only (completed on first load) when listOnly;
+// an entry "AudioUnit:<name>" adds the stand-in Audio Unit of that name.
 // Returns the number of types the catalogue then holds.
 Napi::Value useCatalogue(const Napi::CallbackInfo& info) {
   const juce::File directory(text(info[0]));
@@ -21,6 +23,12 @@ Napi::Value useCatalogue(const Napi::CallbackInfo& info) {
   const bool listOnly = info.Length() > 2 && info[2].ToBoolean().Value();
   for (uint32_t i = 0; i < bundles.Length(); ++i) {
     const juce::String bundle = text(bundles.Get(i));
+    // "AudioUnit:<name>": this platform's stand-in Audio Unit of that name.
+    if (bundle.startsWith(AudioUnitTestFormat::identifierPrefix)) {
+      list.knownPlugins.addType(
+          AudioUnitTestFormat::describe(bundle.fromFirstOccurrenceOf(AudioUnitTestFormat::identifierPrefix, false, false)));
+      continue;
+    }
     if (listOnly) {
       // What listing the plug-in folders enters: the bundle's name, no id.
       juce::PluginDescription listed;
