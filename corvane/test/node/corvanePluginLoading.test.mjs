@@ -172,6 +172,29 @@ describe('in process', () => {
     assert.equal(result.description.pluginName, 'Mixloom Test Gain');
   });
 
+  test('pending loads hold no worker-pool thread: other promise work still runs, then all of them settle', () => {
+    const products = ['Gain', 'Latency 512', 'Latency 2048', 'Sidechain'].map((name) => `Mixloom Test ${name}`);
+    const out = childJson(`
+      const { writeFileSync } = await import('node:fs');
+      ${catalogueSource(products.map(bundle))}
+      const object = new corvane.Corvane();
+      const products = ${JSON.stringify(products)};
+      // Twice the pool's four threads, none of them pumped yet.
+      const loads = [];
+      for (let lane = 0; lane < 2; lane += 1)
+        for (const product of products) loads.push(object.loadPluginAsync(lane, product, 'VST3'));
+      const fake = scanDir + '/not-audio.wav';
+      writeFileSync(fake, 'not audio');
+      const info = await Promise.race([corvane.getAudioFileInfo(fake), sleep(10000).then(() => 'timed out')]);
+      const stillPending = (await Promise.all(loads.map(stateOf))).filter((state) => state === pending).length;
+      const outcomes = [];
+      for (const load of loads) outcomes.push(await pumpUntilSettled(load));
+      console.log(JSON.stringify({ info, stillPending, errors: outcomes.map((outcome) => outcome.resolved?.errorMessage) }));`);
+    assert.deepEqual(out.info, { supported: false, reason: 'Unsupported codec or invalid audio file.' });
+    assert.equal(out.stillPending, 8);
+    assert.deepEqual(out.errors, Array(8).fill(''));
+  });
+
   test('an answer the group gives at once resolves at once, even with an error', () => {
     const products = ['Gain', 'Latency 512', 'Latency 2048', 'Sidechain', 'Mono'].map((name) => `Mixloom Test ${name}`);
     const out = childJson(`
