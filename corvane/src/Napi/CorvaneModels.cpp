@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "CorvaneTexts.h"
 #include "LogStatement.h"
@@ -122,4 +123,75 @@ Napi::Object CorvaneModels::toNapiLoadPluginResult(Napi::Object object, const Lo
     object.Set("description", toNapiPluginDescription(Napi::Object::New(env), result.pluginDescription));
   }
   return object;
+}
+
+#include "AudioPlayhead.h"
+#include "CorvaneCheck.h"
+
+void CorvaneModels::fromNapiAudioPlayhead(AudioPlayhead& playhead, const Napi::Object& object) {
+  auto& position = playhead.position;
+  position.setIsPlaying(true);
+  // Each field is read only when it is there and a number, so a host that
+  // leaves one out still gets its block processed, with that field unknown.
+  const auto number = [&object](const char* key, const char* missing, const char* notNumber) -> Napi::Value {
+    if (!mixloom::corvaneCheck(object.Has(key), missing)) return {};
+    const Napi::Value value = object.Get(key);
+    if (!mixloom::corvaneCheck(value.IsNumber(), notNumber)) return {};
+    return value;
+  };
+  if (const Napi::Value bpm = number("bpm", corvane::texts::missingBpm, corvane::texts::bpmNotNumber); !bpm.IsEmpty())
+    position.setBpm(bpm.As<Napi::Number>().DoubleValue());
+  if (const Napi::Value time = number("timeInSamples", corvane::texts::missingTimeInSamples,
+                                      corvane::texts::timeInSamplesNotNumber);
+      !time.IsEmpty()) {
+    const juce::int64 samples = time.As<Napi::Number>().Int64Value();
+    position.setTimeInSamples(samples);
+    position.setTimeInSeconds(static_cast<double>(samples) / 44100.0);
+  }
+  if (const Napi::Value beat = number("beatPosition", corvane::texts::missingBeatPosition,
+                                      corvane::texts::beatPositionNotNumber);
+      !beat.IsEmpty())
+    position.setPpqPosition(beat.As<Napi::Number>().DoubleValue());
+}
+
+Napi::Object CorvaneModels::toNapiGetPluginStateResult(Napi::Object object, const GetPluginStateResult& result) {
+  toNapiPluginResult(object, result);
+  if (result.data.getSize() > 0) {
+    const juce::String state = result.data.toBase64Encoding();
+    MIXLOOM_LOG(mixloom::LogLevel::DEBUG, corvane::texts::stateLabel + state);
+    object.Set("data", text(object.Env(), state));
+  }
+  return object;
+}
+
+// The Corvane class: plug-ins, windows, multi-effects, Loopcloud.
+
+Napi::Object CorvaneModels::toNapiPluginVisibilityResult(Napi::Object object, const PluginVisibilityResult& result) {
+  toNapiPluginResult(object, result);
+  if (result.errorMessage.isEmpty())
+    object.Set("visibility", Napi::Number::New(object.Env(), static_cast<int>(result.visibility)));
+  return object;
+}
+
+MultiEffects::Parameters CorvaneModels::fromNapiMultiEffectParameters(const Napi::Object& parameters) {
+  MultiEffects::Parameters slots;
+  const Napi::Array names = parameters.GetPropertyNames();
+  const auto whole = [&] { return juce::String::fromUTF8(napiValueToHumanReadableString(parameters).c_str()); };
+  for (uint32_t i = 0; i < names.Length(); ++i) {
+    const Napi::Value name = names.Get(i);
+    const Napi::Value value = parameters.Get(name);
+    if (!value.IsNumber()) {
+      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parametersNotAMap + whole());
+      continue;
+    }
+    // The key's leading blanks, sign and digits, as C reads an integer; a
+    // key without digits reads as slot 0.
+    const long index = std::strtol(name.ToString().Utf8Value().c_str(), nullptr, 10);
+    if (index < 0 || index >= static_cast<long>(slots.size())) {
+      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterIndexOutOfRange + whole());
+      continue;
+    }
+    slots[static_cast<size_t>(index)] = value.ToNumber().FloatValue();
+  }
+  return slots;
 }

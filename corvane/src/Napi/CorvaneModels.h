@@ -7,9 +7,12 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <napi.h>
 
+#include "MultiEffects.h"
 #include "ParameterLayout.h"
 #include "PluginInstanceId.h"
 #include "PluginResult.h"
+
+class AudioPlayhead;
 
 class CorvaneModels {
  public:
@@ -47,4 +50,21 @@ class CorvaneModels {
   // kept; a missing path is skipped silently, any other element after an
   // ERROR line that quotes the whole array.
   static juce::Array<juce::File> parseFileArrayArgument(const Napi::Array& paths);
+
+  // Marks the playhead playing and takes bpm, timeInSamples (with the time
+  // in seconds at 44100 Hz) and beatPosition where each is present and a
+  // number; a missing or wrongly typed one is logged at ERROR and left
+  // absent.
+  static void fromNapiAudioPlayhead(AudioPlayhead& playhead, const Napi::Object& object);
+  // toNapiPluginResult, then data (the state's text form) when there are
+  // state bytes.
+  static Napi::Object toNapiGetPluginStateResult(Napi::Object object, const GetPluginStateResult& result);
+
+  // The Corvane class: plug-ins, windows, multi-effects, Loopcloud.
+  // errorMessage and pluginId as toNapiPluginResult writes them, then
+  // visibility (0, 1 or 2) when errorMessage is empty.
+  static Napi::Object toNapiPluginVisibilityResult(Napi::Object object, const PluginVisibilityResult& result);
+  // Slot index (the key's leading decimal digits) to number; keys out of 0
+  // to 8 and values that are not numbers are logged and skipped.
+  static MultiEffects::Parameters fromNapiMultiEffectParameters(const Napi::Object& parameters);
 };

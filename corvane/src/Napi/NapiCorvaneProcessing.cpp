@@ -1,32 +1,159 @@
-// PLACEHOLDER: replaced by the method group's real implementation before it lands.
+// Lane processing: the per-block call, latency set-up, resets, load readings,
+// and the path by which plug-in parameter changes reach the host's function.
+#include <exception>
+
+#include "AudioPlayhead.h"
+#include "CorvaneArguments.h"
+#include "CorvaneModels.h"
+#include "CorvaneTexts.h"
+#include "LogStatement.h"
+#include "NapiArgumentLogging.h"
 #include "NapiCorvane.h"
 
-Napi::Value NapiCorvane::reset(const Napi::CallbackInfo& info) {
-  throw Napi::Error::New(info.Env(), "reset: not available yet");
+namespace {
+
+// The engine's fixed block length; its compensation delays are sized by it.
+constexpr size_t blockSamples = 2048;
+
+// One argument's type test, for the arguments whose content is checked
+// before the next argument's type.
+void checkArgumentType(const Napi::CallbackInfo& info, size_t index, JsType type, const char* caller) {
+  if (!hasJsType(info[index], type))
+    refuseCall(info,
+               corvane::texts::wrongArgumentType + juce::String(static_cast<juce::int64>(index)) +
+                   corvane::texts::expectedType + jsTypeName(type),
+               caller);
 }
 
-Napi::Value NapiCorvane::resetProcessing(const Napi::CallbackInfo& info) {
-  throw Napi::Error::New(info.Env(), "resetProcessing: not available yet");
+// The channel's samples, after the typed-array, kind and length checks.
+float* channelData(const Napi::CallbackInfo& info, size_t index, const char* caller) {
+  checkArgumentType(info, index, JsType::TypedArray, caller);
+  const Napi::Value value = info[index];
+  const Napi::TypedArray array = value.As<Napi::TypedArray>();
+  if (array.TypedArrayType() != napi_float32_array)
+    refuseCall(info, juce::String(corvane::texts::expectedAn) + corvane::texts::float32ArrayName, caller, false);
+  if (array.ElementLength() != blockSamples) refuseCall(info, corvane::texts::float32ArrayWrongSize, caller, false);
+  // Data() is already moved to the view's byte offset.
+  return value.As<Napi::Float32Array>().Data();
+}
+
+// The two properties the host must send although nothing reads them.
+void requireNumber(const Napi::CallbackInfo& info, const Napi::Object& playhead, const char* key, const char* missing,
+                   const char* notNumber, const char* caller) {
+  if (!playhead.Has(key)) refuseCall(info, missing, caller, false);
+  if (!playhead.Get(key).IsNumber()) refuseCall(info, notNumber, caller, false);
+}
+
+}  // namespace
+
+Napi::Value NapiCorvane::processAudio(const Napi::CallbackInfo& info) {
+  static constexpr const char* caller = "NapiCorvane::processAudio";
+  audioLogNapiArgs(info, "processAudio");
+  checkArgumentCount(info, 4, caller);
+  checkArgumentTypes(info, {JsType::Number}, caller);
+  const size_t lane = CorvaneModels::getLaneIndex(info[0]);
+  float* channels[2] = {channelData(info, 1, caller), channelData(info, 2, caller)};
+  checkArgumentType(info, 3, JsType::Object, caller);
+  const Napi::Object playheadObject = info[3].As<Napi::Object>();
+  AudioPlayhead playhead;
+  CorvaneModels::fromNapiAudioPlayhead(playhead, playheadObject);
+  requireNumber(info, playheadObject, "trackLoudness", corvane::texts::missingTrackLoudness,
+                corvane::texts::trackLoudnessNotNumber, caller);
+  requireNumber(info, playheadObject, "trackUuid", corvane::texts::missingTrackUuid,
+                corvane::texts::trackUuidNotNumber, caller);
+
+  // Refers to the caller's memory: the engine works on the arrays in place.
+  juce::AudioBuffer<float> block(channels, 2, static_cast<int>(blockSamples));
+  const ProcessingGains gains = engine.processAudio(lane, block, playhead);
+
+  const Napi::Env env = info.Env();
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("trackCompressorReductionGain", Napi::Number::New(env, gains.trackCompressorReductionGain));
+  result.Set("trackCompressorOutputGain", Napi::Number::New(env, gains.trackCompressorOutputGain));
+  result.Set("limiterOutputGain", Napi::Number::New(env, gains.limiterOutputGain));
+  result.Set("limiterReductionGain", Napi::Number::New(env, gains.limiterReductionGain));
+  return result;
 }
 
 Napi::Value NapiCorvane::initializeProcessAudio(const Napi::CallbackInfo& info) {
-  throw Napi::Error::New(info.Env(), "initializeProcessAudio: not available yet");
+  audioLogNapiArgs(info, "initializeProcessAudio");
+  checkDescribedSignature(info, 1, {JsType::Number}, corvane::texts::masterChannelSignature,
+                          "NapiCorvane::initializeProcessAudio");
+  const LatencyPair latencies = engine.initializeProcessAudio(info[0].As<Napi::Number>().Int32Value());
+  const Napi::Env env = info.Env();
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("mixerLatency", Napi::Number::New(env, latencies.mixerLatency));
+  result.Set("masterLatency", Napi::Number::New(env, latencies.masterLatency));
+  return result;
 }
 
-Napi::Value NapiCorvane::processAudio(const Napi::CallbackInfo& info) {
-  throw Napi::Error::New(info.Env(), "processAudio: not available yet");
+Napi::Value NapiCorvane::resetProcessing(const Napi::CallbackInfo& info) {
+  MIXLOOM_LOG(mixloom::LogLevel::INFO, juce::String());
+  verboseLogNapiArgs(info, "resetProcessing");
+  checkArgumentTypes(info, {JsType::Number}, "NapiCorvane::resetProcessing");
+  engine.resetProcessing(CorvaneModels::getLaneIndex(info[0]));
+  return info.Env().Null();
+}
+
+Napi::Value NapiCorvane::reset(const Napi::CallbackInfo& info) {
+  MIXLOOM_LOG(mixloom::LogLevel::INFO, juce::String());
+  verboseLogNapiArgs(info, "reset");
+  MIXLOOM_LOG(mixloom::LogLevel::INFO, corvane::texts::resettingState);
+  engine.reset();
+  MIXLOOM_LOG(mixloom::LogLevel::DEBUG, corvane::texts::stateReset);
+  return info.Env().Null();
 }
 
 Napi::Value NapiCorvane::getProcessingPerformance(const Napi::CallbackInfo& info) {
-  throw Napi::Error::New(info.Env(), "getProcessingPerformance: not available yet");
+  const Napi::Env env = info.Env();
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("cpu", Napi::Number::New(env, engine.getProcessingPerformance()));
+  return result;
 }
 
 Napi::Value NapiCorvane::getProcessingPerformancePerPlugin(const Napi::CallbackInfo& info) {
-  throw Napi::Error::New(info.Env(), "getProcessingPerformancePerPlugin: not available yet");
+  checkDescribedSignature(info, 1, {JsType::Number}, corvane::texts::laneIndexSignature,
+                          "NapiCorvane::getProcessingPerformancePerPlugin");
+  const auto loads = engine.getProcessingPerformancePerPlugin(CorvaneModels::getLaneIndex(info[0]));
+  const Napi::Env env = info.Env();
+  Napi::Object result = Napi::Object::New(env);
+  for (const auto& [id, load] : loads) result.Set(id.toDashedString().toStdString(), Napi::Number::New(env, load));
+  return result;
 }
 
 Napi::Value NapiCorvane::supplyParameterChangedCallback(const Napi::CallbackInfo& info) {
-  throw Napi::Error::New(info.Env(), "supplyParameterChangedCallback: not available yet");
+  MIXLOOM_LOG(mixloom::LogLevel::INFO, juce::String());
+  verboseLogNapiArgs(info, "supplyParameterChangedCallback");
+  checkArguments(info, 1, {JsType::Function}, "NapiCorvane::supplyParameterChangedCallback");
+  parameterChangedCallback = Napi::Persistent(info[0].As<Napi::Function>());
+  return info.Env().Null();
 }
 
-void NapiCorvane::installParameterChangedForwarder() {}
+void NapiCorvane::installParameterChangedForwarder() {
+  engine.setParameterChangedCallback([this](size_t lane, const juce::Uuid& pluginId, const Parameter& parameter) {
+    if (parameterChangedCallback.IsEmpty()) {
+      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionMissing);
+      return;
+    }
+    // The change is reported from inside the plug-in's own notification, so
+    // whatever the host's function throws ends here: it is logged and the
+    // change counts as delivered.
+    try {
+      const Napi::Env env = parameterChangedCallback.Env();
+      Napi::HandleScope scope(env);
+      Napi::Object change = Napi::Object::New(env);
+      change.Set("laneIndex", Napi::Number::New(env, static_cast<double>(lane)));
+      change.Set("pluginId", Napi::String::New(env, pluginId.toDashedString().toStdString()));
+      change.Set("parameterName", Napi::String::New(env, parameter.name.toStdString()));
+      change.Set("parameterId", Napi::String::New(env, parameter.id.toStdString()));
+      change.Set("value", Napi::Number::New(env, parameter.getEffectiveValue()));
+      parameterChangedCallback.Value().Call(env.Undefined(), {change});
+    } catch (const Napi::Error& error) {
+      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionThrew + juce::String::fromUTF8(error.what()));
+    } catch (const std::exception& error) {
+      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionThrew + juce::String::fromUTF8(error.what()));
+    } catch (...) {
+      MIXLOOM_LOG(mixloom::LogLevel::ERROR, juce::String(corvane::texts::parameterFunctionThrew) + "unknown exception");
+    }
+  });
+}

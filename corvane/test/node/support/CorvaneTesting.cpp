@@ -17,6 +17,8 @@
 #include "PropertyReaders.h"
 #include "SafeAsyncWorker.h"
 #include "VirtualAudioTesting.h"
+#include "ClassCoreTesting.h"
+#include "PluginsTesting.h"
 
 namespace {
 
@@ -222,6 +224,8 @@ NAPI_MODULE_INIT() {
     };
     for (const auto& [name, function] : functions) testing.Set(name, Napi::Function::New(napiEnv, function, name));
     testing.Set("virtualAudio", virtualAudioTesting(napiEnv));
+    testing.Set("classCore", classCoreTesting(napiEnv));
+    testing.Set("plugins", pluginsTesting(napiEnv));
     module.Set("testing", testing);
     return module;
   } catch (const Napi::Error& error) {
