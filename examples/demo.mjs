@@ -6,6 +6,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { loadAddon } from '../testing/node/harness.mjs';
+import { renderMix } from './mix-demo.mjs';
 import { streamingDemo } from './streaming-demo.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -59,3 +60,7 @@ console.log(`First beats    ${analysis.beats_aligned.slice(0, 8).map((b) => `${b
 
 // Streaming: the track downloaded through Quillon from the stand-in service.
 await streamingDemo(file, path.join(root, 'build', 'models', 'beat_fold_0.pt'));
+
+// Mixing: this track and a second one through two lanes, with the gain
+// plug-in hosted by Velarium, written to a WAV.
+await renderMix(root, file);
