@@ -149,7 +149,9 @@ void NapiCorvane::installParameterChangedForwarder() {
       change.Set("value", Napi::Number::New(env, parameter.getEffectiveValue()));
       parameterChangedCallback.Value().Call(env.Undefined(), {change});
     } catch (const Napi::Error& error) {
-      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionThrew + juce::String::fromUTF8(error.what()));
+      // A thrown value that is no Error has no message: its text stands in.
+      const std::string what = error.Message().empty() ? napiValueToHumanReadableString(error.Value()) : error.Message();
+      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionThrew + juce::String::fromUTF8(what.c_str()));
     } catch (const std::exception& error) {
       MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionThrew + juce::String::fromUTF8(error.what()));
     } catch (...) {

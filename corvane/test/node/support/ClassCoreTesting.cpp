@@ -9,6 +9,8 @@
 //       so that the plug-in reports the change; false when there is none
 //   lanePlayhead(corvane, lane)               the fields present in the playhead
 //                                              the lane last processed with
+//   convertLayout([fields...])                 the product's JavaScript form of a
+//                                              layout built from these fields
 //   processNatively(corvane, lane, blocks)
 //       runs the engine's processAudio on a block of its own `blocks` times
 //       and returns the nanoseconds per block, the engine's share of what a
@@ -17,6 +19,7 @@
 #include <cmath>
 
 #include "ClassCoreTesting.h"
+#include "CorvaneModels.h"
 #include "NapiCorvane.h"
 
 class CorvaneCoreTesting {
@@ -42,11 +45,7 @@ Napi::Value laneIndices(const Napi::CallbackInfo& info) {
   return indices;
 }
 
-Napi::Value reportParameterChange(const Napi::CallbackInfo& info) {
-  CorvaneEngine& engine = CorvaneCoreTesting::engineOf(info[0]);
-  const size_t lane = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
-  const PluginInstanceId id(text(info[2]));
-  const Napi::Object fields = info[3].As<Napi::Object>();
+Parameter parameterOf(const Napi::Object& fields) {
   Parameter parameter;
   parameter.id = text(fields.Get("id"));
   parameter.name = text(fields.Get("name"));
@@ -54,7 +53,27 @@ Napi::Value reportParameterChange(const Napi::CallbackInfo& info) {
   parameter.min = number(fields, "min", 0.0f);
   parameter.max = number(fields, "max", 1.0f);
   parameter.defaultValue = number(fields, "default", 0.0f);
+  if (fields.Has("center")) parameter.centerValue = number(fields, "center", 0.0f);
+  if (fields.Has("options")) {
+    const Napi::Array options = fields.Get("options").As<Napi::Array>();
+    for (uint32_t i = 0; i < options.Length(); ++i) parameter.options.add(text(options.Get(i)));
+  }
   parameter.value = number(fields, "value", 0.0f);
+  return parameter;
+}
+
+Napi::Value convertLayout(const Napi::CallbackInfo& info) {
+  const Napi::Array list = info[0].As<Napi::Array>();
+  ParameterLayout layout;
+  for (uint32_t i = 0; i < list.Length(); ++i) layout.addParameter(parameterOf(list.Get(i).As<Napi::Object>()));
+  return CorvaneModels::toNapiParameterLayout(info.Env(), layout);
+}
+
+Napi::Value reportParameterChange(const Napi::CallbackInfo& info) {
+  CorvaneEngine& engine = CorvaneCoreTesting::engineOf(info[0]);
+  const size_t lane = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
+  const PluginInstanceId id(text(info[2]));
+  const Parameter parameter = parameterOf(info[3].As<Napi::Object>());
   auto& group = engine.getOrCreateCorvaneInstance(lane).getPluginGroup();
   if (group.onParameterChanged) group.onParameterChanged(id, parameter);
   return info.Env().Undefined();
@@ -119,6 +138,7 @@ Napi::Object classCoreTesting(Napi::Env env) {
       {"reportParameterChange", reportParameterChange},
       {"touchPluginParameter", touchPluginParameter},
       {"lanePlayhead", lanePlayhead},
+      {"convertLayout", convertLayout},
       {"processNatively", processNatively},
   };
   for (const auto& [name, function] : functions) hooks.Set(name, Napi::Function::New(env, function, name));
