@@ -40,8 +40,9 @@ float* channelData(const Napi::CallbackInfo& info, size_t index, const char* cal
 // The two properties the host must send although nothing reads them.
 void requireNumber(const Napi::CallbackInfo& info, const Napi::Object& playhead, const char* key, const char* missing,
                    const char* notNumber, const char* caller) {
-  if (!playhead.Has(key)) refuseCall(info, missing, caller, false);
-  if (!playhead.Get(key).IsNumber()) refuseCall(info, notNumber, caller, false);
+  const Napi::Value value = playhead.Get(key);
+  if (value.IsNumber()) return;
+  refuseCall(info, value.IsUndefined() && !playhead.Has(key) ? missing : notNumber, caller, false);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 //                                              the lane last processed with
 //   convertLayout([fields...])                 the product's JavaScript form of a
 //                                              layout built from these fields
-//   processNatively(corvane, lane, blocks)
-//       runs the engine's processAudio on a block of its own `blocks` times
+//   processNatively(corvane, lane, blocks[, left, right])
+//       runs the engine's processAudio on a block of its own (or on the two
+//       Float32Arrays of 2048 samples given) `blocks` times
 //       and returns the nanoseconds per block, the engine's share of what a
 //       processAudio call from JavaScript costs
 #include <chrono>
@@ -113,10 +114,20 @@ Napi::Value processNatively(const Napi::CallbackInfo& info) {
   CorvaneEngine& engine = CorvaneCoreTesting::engineOf(info[0]);
   const size_t lane = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
   const int blocks = info[2].As<Napi::Number>().Int32Value();
-  juce::AudioBuffer<float> block(2, 2048);
-  for (int channel = 0; channel < 2; ++channel)
-    for (int i = 0; i < 2048; ++i)
-      block.setSample(channel, i, 0.25f * std::sin(2.0f * juce::MathConstants<float>::pi * 441.0f * i / 44100.0f));
+  // With two Float32Arrays of 2048 samples the engine works on their memory,
+  // as processAudio has it do; otherwise on a block of its own.
+  float* given[2] = {nullptr, nullptr};
+  juce::AudioBuffer<float> block;
+  if (info.Length() >= 5) {
+    given[0] = info[3].As<Napi::Float32Array>().Data();
+    given[1] = info[4].As<Napi::Float32Array>().Data();
+    block.setDataToReferTo(given, 2, 2048);
+  } else {
+    block.setSize(2, 2048);
+    for (int channel = 0; channel < 2; ++channel)
+      for (int i = 0; i < 2048; ++i)
+        block.setSample(channel, i, 0.25f * std::sin(2.0f * juce::MathConstants<float>::pi * 441.0f * i / 44100.0f));
+  }
   AudioPlayhead playhead;
   playhead.position.setIsPlaying(true);
   playhead.position.setBpm(120.0);
