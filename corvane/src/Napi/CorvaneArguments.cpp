@@ -68,3 +68,17 @@ void checkDescribedSignature(const Napi::CallbackInfo& info, size_t count, std::
   for (const JsType type : types) matches = matches && hasJsType(info[index++], type);
   if (!matches) refuseCall(info, message, caller);
 }
+
+float* checkedBlockChannel(const Napi::CallbackInfo& info, size_t index, size_t samples, const char* caller) {
+  const Napi::Value value = info[index];
+  if (!value.IsTypedArray())
+    refuseCall(info,
+               corvane::texts::wrongArgumentType + juce::String(static_cast<juce::int64>(index)) +
+                   corvane::texts::expectedType + jsTypeName(JsType::TypedArray),
+               caller);
+  const Napi::TypedArray array = value.As<Napi::TypedArray>();
+  if (array.TypedArrayType() != napi_float32_array)
+    refuseCall(info, juce::String(corvane::texts::expectedAn) + corvane::texts::float32ArrayName, caller, false);
+  if (array.ElementLength() != samples) refuseCall(info, corvane::texts::float32ArrayWrongSize, caller, false);
+  return value.As<Napi::Float32Array>().Data();
+}

@@ -34,3 +34,10 @@ void checkDescribedSignature(const Napi::CallbackInfo& info, size_t count, std::
 // throw a plain Error (typeError false).
 [[noreturn]] void refuseCall(const Napi::CallbackInfo& info, const juce::String& message, const char* caller,
                              bool typeError = true);
+
+// One of the two channels of a stereo block of `samples` samples: a typed
+// array (else the TypeError for its index and "TypedArray"), a Float32Array
+// (else the plain Error "Expected an Float32Array") of exactly `samples`
+// elements (else "Float32Array has wrong size"); its data at the view's
+// offset.
+float* checkedBlockChannel(const Napi::CallbackInfo& info, size_t index, size_t samples, const char* caller);

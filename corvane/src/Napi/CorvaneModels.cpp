@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "CorvaneTexts.h"
 #include "LogStatement.h"
@@ -163,4 +164,36 @@ Napi::Object CorvaneModels::toNapiGetPluginStateResult(Napi::Object object, cons
     object.Set("data", text(object.Env(), state));
   }
   return object;
+}
+
+// The Corvane class: plug-ins, windows, multi-effects, Loopcloud.
+
+Napi::Object CorvaneModels::toNapiPluginVisibilityResult(Napi::Object object, const PluginVisibilityResult& result) {
+  toNapiPluginResult(object, result);
+  if (result.errorMessage.isEmpty())
+    object.Set("visibility", Napi::Number::New(object.Env(), static_cast<int>(result.visibility)));
+  return object;
+}
+
+MultiEffects::Parameters CorvaneModels::fromNapiMultiEffectParameters(const Napi::Object& parameters) {
+  MultiEffects::Parameters slots;
+  const Napi::Array names = parameters.GetPropertyNames();
+  const auto whole = [&] { return juce::String::fromUTF8(napiValueToHumanReadableString(parameters).c_str()); };
+  for (uint32_t i = 0; i < names.Length(); ++i) {
+    const Napi::Value name = names.Get(i);
+    const Napi::Value value = parameters.Get(name);
+    if (!value.IsNumber()) {
+      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parametersNotAMap + whole());
+      continue;
+    }
+    // The key's leading blanks, sign and digits, as C reads an integer; a
+    // key without digits reads as slot 0.
+    const long index = std::strtol(name.ToString().Utf8Value().c_str(), nullptr, 10);
+    if (index < 0 || index >= static_cast<long>(slots.size())) {
+      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterIndexOutOfRange + whole());
+      continue;
+    }
+    slots[static_cast<size_t>(index)] = value.ToNumber().FloatValue();
+  }
+  return slots;
 }

@@ -7,6 +7,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <napi.h>
 
+#include "MultiEffects.h"
 #include "ParameterLayout.h"
 #include "PluginInstanceId.h"
 #include "PluginResult.h"
@@ -58,4 +59,12 @@ class CorvaneModels {
   // toNapiPluginResult, then data (the state's text form) when there are
   // state bytes.
   static Napi::Object toNapiGetPluginStateResult(Napi::Object object, const GetPluginStateResult& result);
+
+  // The Corvane class: plug-ins, windows, multi-effects, Loopcloud.
+  // errorMessage and pluginId as toNapiPluginResult writes them, then
+  // visibility (0, 1 or 2) when errorMessage is empty.
+  static Napi::Object toNapiPluginVisibilityResult(Napi::Object object, const PluginVisibilityResult& result);
+  // Slot index (the key's leading decimal digits) to number; keys out of 0
+  // to 8 and values that are not numbers are logged and skipped.
+  static MultiEffects::Parameters fromNapiMultiEffectParameters(const Napi::Object& parameters);
 };

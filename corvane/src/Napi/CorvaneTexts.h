@@ -82,3 +82,47 @@ inline constexpr const char* stateLabel = "State: ";
 inline constexpr const char* failedOpenPresetState = "Failed open preset state for ";
 
 }  // namespace corvane::texts
+
+// The Corvane class: plug-ins, windows, multi-effects, Loopcloud.
+namespace corvane::texts {
+
+inline constexpr const char* loadPluginInternalName = "loadPluginInternal";
+inline constexpr const char* validatingLoadPlugin = "Validating load plugin request";
+inline constexpr const char* loadingByNameAndFormat = "Loading a plugin which fallback method (using name and format)";
+inline constexpr const char* cannotFindPlugin = "Cannot find plugin with name '";
+inline constexpr const char* andFormat = "' and format '";
+inline constexpr const char* pluginScanFailed = "Plugin Scan Failed: Failed to scan '";
+inline constexpr const char* audioUnitFromBackground = "Audio Units cannot be loaded from a background thread!";
+inline constexpr const char* startLoadingAsync = "Start loading plugin async: ";
+inline constexpr const char* loadingPluginFailed = "Loading plugin failed with error; ";
+inline constexpr const char* pluginCreated = "Plugin created: ";
+// The lane or its plug-in slot went away before the load answered (a reset,
+// the object's destruction, a lost plug-in host connection torn down).
+inline constexpr const char* loadAbandoned = "the plugin slot was destroyed before the load finished";
+
+inline constexpr const char* setPluginGuiVisibilityName = "setPluginGuiVisibility";
+inline constexpr const char* getPluginGuiVisibilityName = "getPluginGuiVisibility";
+inline constexpr const char* togglePluginGuiVisibilityName = "togglePluginGuiVisibility";
+inline constexpr const char* hideAllPluginGuisName = "hideAllPluginGuis";
+inline constexpr const char* restorePluginGuiVisibilityName = "restorePluginGuiVisibility";
+
+inline constexpr const char* loadMultiEffectName = "loadMultiEffect";
+inline constexpr const char* removeMultiEffectName = "removeMultiEffect";
+inline constexpr const char* setMultiEffectParametersName = "setMultiEffectParameters";
+inline constexpr const char* setMultiEffectPresetName = "setMultiEffectPreset";
+inline constexpr const char* getMultiEffectInstancesName = "getMultiEffectInstances";
+inline constexpr const char* loadMultiEffectSignature =
+    "Wrong arguments - expected (laneIndex: number, presetData: Buffer, instanceId?: string)";
+inline constexpr const char* removeMultiEffectSignature =
+    "Wrong arguments - expected (laneIndex: number, instanceId: string)";
+inline constexpr const char* setMultiEffectParametersSignature =
+    "Wrong arguments - expected (laneIndex: number, instanceId: string, parameters: Parameters)";
+inline constexpr const char* setMultiEffectPresetSignature =
+    "Wrong arguments - expected (laneIndex: number, instanceId: string, state: ArrayBuffer)";
+inline constexpr const char* parameterIndexOutOfRange = "Parameter index out of range: ";
+inline constexpr const char* parametersNotAMap = "Argument should be a map of index to parameter value: ";
+
+inline constexpr const char* setLoopcloudVolumeName = "setLoopcloudVolume";
+inline constexpr const char* processLoopcloudAudioName = "processLoopcloudAudio";
+
+}  // namespace corvane::texts

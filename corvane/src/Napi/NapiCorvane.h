@@ -74,6 +74,19 @@ class NapiCorvane : public Napi::ObjectWrap<NapiCorvane> {
   friend class CorvaneCoreTesting;
 
   // --- plug-in loading, windows, multi-effects, Loopcloud: private helpers ---
+  // Both loading methods: checks, the lane, the choice of the installed
+  // plug-in, then the load itself or the promise of it.
+  Napi::Value loadPluginInternal(const Napi::CallbackInfo& info, bool asynchronous);
+  // The catalogue entry the caller means, scanned when it was only listed;
+  // its errorMessage says why there is none.
+  static LoadPluginResult validateLoadPluginArgument(const juce::String& laneText, const juce::String& name,
+                                                     const juce::String& format,
+                                                     const std::optional<PluginInstanceId>& instanceId,
+                                                     const std::optional<juce::PluginDescription>& description);
+  // getPluginGuiVisibility and togglePluginGuiVisibility after their INFO
+  // line: the same checks, then the engine's operation on (lane, id).
+  Napi::Value visibilityQuery(const Napi::CallbackInfo& info, const char* label, const char* caller,
+                              PluginVisibilityResult (CorvaneEngine::*operation)(size_t, const PluginInstanceId&));
 
   Napi::FunctionReference parameterChangedCallback;
   CorvaneEngine engine;

@@ -9,9 +9,8 @@
 SafeAsyncWorker::SafeAsyncWorker(Napi::Env env)
     : Napi::AsyncWorker(env), isShuttingDown(AddonInstanceData::of(env).isShuttingDown) {}
 
-bool SafeAsyncWorker::environmentUsable() {
-  if (isShuttingDown->load()) return false;
-  napi_env env = Env();
+bool SafeAsyncWorker::environmentCanSettle(napi_env env, const std::atomic<bool>& isShuttingDown) {
+  if (isShuttingDown.load()) return false;
   if (env == nullptr) return false;
   napi_value global = nullptr;
   if (napi_get_global(env, &global) != napi_ok || global == nullptr) return false;
@@ -21,6 +20,8 @@ bool SafeAsyncWorker::environmentUsable() {
   bool same = false;
   return napi_strict_equals(env, global, global, &same) == napi_ok && same;
 }
+
+bool SafeAsyncWorker::environmentUsable() { return environmentCanSettle(Env(), *isShuttingDown); }
 
 // The log lines name the handler that called, so this is a macro rather than
 // a function of its own.

@@ -18,6 +18,11 @@ class SafeAsyncWorker : public Napi::AsyncWorker {
   void OnOK() final;
   void OnError(const Napi::Error& error) final;
 
+  // Whether a promise may be settled in env now: not after the clean-up
+  // hook has run, and only while the environment can still run JavaScript.
+  // Also the rule of the promises that are settled by other means.
+  static bool environmentCanSettle(napi_env env, const std::atomic<bool>& isShuttingDown);
+
  protected:
   virtual void OnOKSafe() = 0;
   virtual void OnErrorSafe(const Napi::Error& error) = 0;

@@ -18,6 +18,7 @@
 #include "SafeAsyncWorker.h"
 #include "VirtualAudioTesting.h"
 #include "ClassCoreTesting.h"
+#include "PluginsTesting.h"
 
 namespace {
 
@@ -224,6 +225,7 @@ NAPI_MODULE_INIT() {
     for (const auto& [name, function] : functions) testing.Set(name, Napi::Function::New(napiEnv, function, name));
     testing.Set("virtualAudio", virtualAudioTesting(napiEnv));
     testing.Set("classCore", classCoreTesting(napiEnv));
+    testing.Set("plugins", pluginsTesting(napiEnv));
     module.Set("testing", testing);
     return module;
   } catch (const Napi::Error& error) {
