@@ -15,26 +15,14 @@ namespace {
 // The engine's fixed block length; its compensation delays are sized by it.
 constexpr size_t blockSamples = 2048;
 
-// One argument's type test, for the arguments whose content is checked
-// before the next argument's type.
+// One argument's type test, for an argument that follows others whose
+// content is checked before it.
 void checkArgumentType(const Napi::CallbackInfo& info, size_t index, JsType type, const char* caller) {
   if (!hasJsType(info[index], type))
     refuseCall(info,
                corvane::texts::wrongArgumentType + juce::String(static_cast<juce::int64>(index)) +
                    corvane::texts::expectedType + jsTypeName(type),
                caller);
-}
-
-// The channel's samples, after the typed-array, kind and length checks.
-float* channelData(const Napi::CallbackInfo& info, size_t index, const char* caller) {
-  checkArgumentType(info, index, JsType::TypedArray, caller);
-  const Napi::Value value = info[index];
-  const Napi::TypedArray array = value.As<Napi::TypedArray>();
-  if (array.TypedArrayType() != napi_float32_array)
-    refuseCall(info, juce::String(corvane::texts::expectedAn) + corvane::texts::float32ArrayName, caller, false);
-  if (array.ElementLength() != blockSamples) refuseCall(info, corvane::texts::float32ArrayWrongSize, caller, false);
-  // Data() is already moved to the view's byte offset.
-  return value.As<Napi::Float32Array>().Data();
 }
 
 // The two properties the host must send although nothing reads them.
@@ -53,7 +41,8 @@ Napi::Value NapiCorvane::processAudio(const Napi::CallbackInfo& info) {
   checkArgumentCount(info, 4, caller);
   checkArgumentTypes(info, {JsType::Number}, caller);
   const size_t lane = CorvaneModels::getLaneIndex(info[0]);
-  float* channels[2] = {channelData(info, 1, caller), channelData(info, 2, caller)};
+  float* channels[2] = {checkedBlockChannel(info, 1, blockSamples, caller),
+                        checkedBlockChannel(info, 2, blockSamples, caller)};
   checkArgumentType(info, 3, JsType::Object, caller);
   const Napi::Object playheadObject = info[3].As<Napi::Object>();
   AudioPlayhead playhead;

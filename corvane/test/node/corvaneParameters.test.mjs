@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { addon, argumentTypeError, assertRefusals, countError, hooks, startLog, typeError } from './classCore.mjs';
 import { runChild } from './corvane.mjs';
+import { catalogueSource, childJson, gain } from './classPlugins.mjs';
 
 const log = startLog();
 const { Corvane } = addon;
@@ -271,4 +272,52 @@ test('a function that throws is logged and the next change still arrives; the pr
   assert.equal(after, f32(0.5));
   assert.equal(errors.length, 4, errors.join('\n'));
   assert.deepEqual(errors, ['boom', 'typed', '42', 'undefined'].map((text) => `Parameter changed function threw: ${text}`));
+});
+
+// The gain test plug-in in a child process reports a parameter moved the way
+// its editor moves it.
+test('a hosted plug-in\'s own parameter change reaches the function, which may throw without harm', () => {
+  const file = `${log.file}.plugin`;
+  const out = childJson(`
+    ${catalogueSource([gain])}
+    const { readFileSync } = await import('node:fs');
+    corvane.initializeLog(${JSON.stringify(file)}, 0, 100000, false, true);
+    const object = new corvane.Corvane();
+    const loaded = object.loadPlugin(1, 'Mixloom Test Gain', 'VST3');
+    const id = loaded.pluginId;
+    const touch = (value) => corvane.testing.classCore.touchPluginParameter(object, 1, id, 'Gain', value);
+    const r = { id, gainId: loaded.parameterLayout.find((p) => p.name === 'Gain').parameterId };
+    r.touchedWithout = touch(0.2);
+    const first = [];
+    const last = [];
+    object.supplyParameterChangedCallback((change) => first.push(change));
+    object.supplyParameterChangedCallback((change) => {
+      last.push(change);
+      if (change.value > 0.5) throw new Error('the host failed');
+    });
+    touch(0.3);
+    r.reportedAtOnce = last.length;
+    touch(0.8);
+    touch(0.6);
+    r.first = first;
+    r.last = last;
+    r.value = object.getParameterValue(1, id, 'Gain');
+    const left = new Float32Array(2048);
+    object.processAudio(1, left, new Float32Array(2048), { trackLoudness: 0, trackUuid: 0 });
+    r.errors = readFileSync(${JSON.stringify(file)}, 'utf8').split('\\n')
+      .filter((l) => l.includes('[ERROR]') && l.includes('[NapiCorvane::'))
+      .map((l) => l.replace(/^(\\[[^\\]]*\\] ){3}/, ''));
+    console.log(JSON.stringify(r));`);
+  const { id, gainId } = out;
+  assert.equal(out.touchedWithout, true);
+  const change = (value) => ({ laneIndex: 1, pluginId: id, parameterName: 'Gain', parameterId: gainId, value: f32(value) });
+  assert.deepEqual(out.first, []);
+  assert.equal(out.reportedAtOnce, 1);
+  assert.deepEqual(out.last, [change(0.3), change(0.8), change(0.6)]);
+  assert.equal(out.value, f32(0.6));
+  assert.deepEqual(out.errors, [
+    '[NapiCorvane::installParameterChangedForwarder] Parameter changed function is no longer valid',
+    '[NapiCorvane::installParameterChangedForwarder] Parameter changed function threw: the host failed',
+    '[NapiCorvane::installParameterChangedForwarder] Parameter changed function threw: the host failed',
+  ]);
 });

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { runUnderMemoryCap } from '../../../testing/node/harness.mjs';
 import { addon, argumentTypeError, assertRefusals, countError, hooks, startLog, typeError } from './classCore.mjs';
+import { catalogueSource, childJson, dashedId, gain } from './classPlugins.mjs';
 
 const log = startLog();
 const { Corvane } = addon;
@@ -100,4 +101,99 @@ test('a huge declared size is refused before it can size anything, also with lit
     assert.equal(run.signal, null, `${text}: ${run.stderr}`);
     assert.deepEqual(run.outcome, { kind: 'error', message: `Failed open preset state for ${ID}` }, text);
   }
+});
+
+// The VST3 gain test plug-in in a child process: its output level shows
+// whether it processes and with which state.
+test('the gain test plug-in: processing switch, state round trip, loads, removal', () => {
+  const out = childJson(`
+    ${catalogueSource([gain])}
+    const object = new corvane.Corvane();
+    const loaded = object.loadPlugin(2, 'Mixloom Test Gain', 'VST3');
+    const id = loaded.pluginId;
+    const gainId = loaded.parameterLayout.find((p) => p.name === 'Gain').parameterId;
+    const left = new Float32Array(2048);
+    const right = new Float32Array(2048);
+    // The level of a steady 0.5 after three blocks, when every ramp is done.
+    const level = () => {
+      for (let i = 0; i < 3; i += 1) {
+        left.fill(0.5);
+        right.fill(0.5);
+        object.processAudio(2, left, right, { trackLoudness: 0, trackUuid: 0 });
+      }
+      return [left[0], left[2047], right[1024]];
+    };
+    const pump = () => { for (let i = 0; i < 20; i += 1) corvane.handleEvents(); };
+    const setGain = (value, invert = 0) => object.setParameters(2, [
+      { parameterName: 'Gain', value, pluginId: id }, { parameterName: 'Invert', value: invert, pluginId: id }]);
+    const r = {};
+    r.id = id;
+    r.initialState = object.getPluginState(2, id);
+    r.offLevel = level();
+    r.enable = object.enablePluginProcessing(2, id.replaceAll('-', ''), true);
+    setGain(0.25);
+    r.quarterLevel = level();
+    r.text = [object.getPluginParameterValueAsText(2, id, 'Gain'), object.getPluginParameterValueAsText(2, id, gainId)];
+    const saved = object.getPluginState(2, id).data;
+    r.saved = saved;
+    setGain(0.9, 1);
+    r.changedLevel = level();
+    r.changedState = object.getPluginState(2, id).data;
+    r.restore = object.setPluginState(2, id, saved);
+    pump();
+    r.restoredLevel = level();
+    r.restoredState = object.getPluginState(2, id).data;
+    r.restoredValues = [object.getParameterValue(2, id, 'Gain'), object.getParameterValue(2, id, gainId),
+      object.getParameterValue(2, id, 'Invert')];
+    r.emptyState = object.setPluginState(2, id, '0.');
+    pump();
+    r.afterEmptyState = object.getPluginState(2, id).data;
+    object.setParameters(2, [{ parameterId: gainId, value: 1.7, pluginId: id }]);
+    r.clamped = object.getParameterValue(2, id, gainId);
+    r.loads = object.getProcessingPerformancePerPlugin(2);
+    r.disable = object.enablePluginProcessing(2, id, false);
+    r.disabledLevel = level();
+    r.remove = object.removePlugin(2, id);
+    r.afterRemoval = [object.removePlugin(2, id), object.getPluginState(2, id), object.setPluginState(2, id, saved),
+      object.enablePluginProcessing(2, id, true), object.getProcessingPerformancePerPlugin(2)];
+    r.removedLevel = level();
+    console.log(JSON.stringify(r));`);
+  const { id } = out;
+  assert.match(id, dashedId);
+  const ok = { errorMessage: '', pluginId: id };
+
+  // A state result of the local group names no plug-in; its text declares
+  // exactly the bytes its characters carry.
+  assert.deepEqual(Object.keys(out.initialState), ['errorMessage', 'data']);
+  assert.equal(out.initialState.errorMessage, '');
+  for (const text of [out.initialState.data, out.saved]) {
+    const [, count, characters] = /^(\d+)\.(.*)$/.exec(text);
+    assert.equal(characters.length, Math.ceil((Number(count) * 8) / 6));
+  }
+
+  // Loaded, the plug-in does not process until it is switched on.
+  assert.deepEqual(out.offLevel, [0.5, 0.5, 0.5]);
+  assert.deepEqual(out.enable, ok);
+  assert.deepEqual(out.quarterLevel, [0.25, 0.25, 0.25]);
+  assert.deepEqual(out.text, ['0.5000000 ', '0.5000000 ']);
+  assert.deepEqual(out.changedLevel, [-0.9, -0.9, -0.9].map(Math.fround));
+  assert.notEqual(out.changedState, out.saved);
+
+  // The state text given back restores the state, byte for byte.
+  assert.deepEqual(out.restore, ok);
+  assert.deepEqual(out.restoredLevel, [0.25, 0.25, 0.25]);
+  assert.equal(out.restoredState, out.saved);
+  assert.deepEqual(out.restoredValues, [0.25, 0.25, 0]);
+  // An empty state is handed over; the plug-in keeps what it had.
+  assert.deepEqual(out.emptyState, ok);
+  assert.equal(out.afterEmptyState, out.saved);
+  assert.equal(out.clamped, 1);
+
+  assert.deepEqual(Object.keys(out.loads), [id]);
+  assert.ok(out.loads[id] >= 0 && out.loads[id] <= 100, String(out.loads[id]));
+  assert.deepEqual(out.disable, ok);
+  assert.deepEqual(out.disabledLevel, [0.5, 0.5, 0.5]);
+  assert.deepEqual(out.remove, ok);
+  assert.deepEqual(out.afterRemoval, [notFound(id), notFound(id), notFound(id), notFound(id), {}]);
+  assert.deepEqual(out.removedLevel, [0.5, 0.5, 0.5]);
 });
