@@ -1,6 +1,8 @@
 // Lane processing: the per-block call, latency set-up, resets, load readings,
 // and the path by which plug-in parameter changes reach the host's function.
 #include <exception>
+#include <memory>
+#include <string>
 
 #include "AudioPlayhead.h"
 #include "CorvaneArguments.h"
@@ -119,24 +121,38 @@ Napi::Value NapiCorvane::supplyParameterChangedCallback(const Napi::CallbackInfo
   return info.Env().Null();
 }
 
+// A plug-in reports a change from inside its own notification, and for an
+// edit in its window from inside its own code. The host's function may well
+// remove that plug-in or reset the lanes, so it is not called there: the
+// change is posted to the message thread and delivered on a later turn of
+// the event pump, when no plug-in code is left on the stack. The engine
+// holds the only owner of `alive`, so a change still queued when the engine
+// (and with it this object's state) is gone is dropped.
 void NapiCorvane::installParameterChangedForwarder() {
-  engine.setParameterChangedCallback([this](size_t lane, const juce::Uuid& pluginId, const Parameter& parameter) {
+  // What the host's function receives, copied when the plug-in reports it.
+  struct Change {
+    size_t lane;
+    std::string pluginId;
+    std::string parameterName;
+    std::string parameterId;
+    float value;
+  };
+  const auto deliver = [this](const Change& reported) {
     if (parameterChangedCallback.IsEmpty()) {
       MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionMissing);
       return;
     }
-    // The change is reported from inside the plug-in's own notification, so
-    // whatever the host's function throws ends here: it is logged and the
+    // Whatever the host's function throws ends here: it is logged and the
     // change counts as delivered.
     try {
       const Napi::Env env = parameterChangedCallback.Env();
       Napi::HandleScope scope(env);
       Napi::Object change = Napi::Object::New(env);
-      change.Set("laneIndex", Napi::Number::New(env, static_cast<double>(lane)));
-      change.Set("pluginId", Napi::String::New(env, pluginId.toDashedString().toStdString()));
-      change.Set("parameterName", Napi::String::New(env, parameter.name.toStdString()));
-      change.Set("parameterId", Napi::String::New(env, parameter.id.toStdString()));
-      change.Set("value", Napi::Number::New(env, parameter.getEffectiveValue()));
+      change.Set("laneIndex", Napi::Number::New(env, static_cast<double>(reported.lane)));
+      change.Set("pluginId", Napi::String::New(env, reported.pluginId));
+      change.Set("parameterName", Napi::String::New(env, reported.parameterName));
+      change.Set("parameterId", Napi::String::New(env, reported.parameterId));
+      change.Set("value", Napi::Number::New(env, reported.value));
       parameterChangedCallback.Value().Call(env.Undefined(), {change});
     } catch (const Napi::Error& error) {
       // A thrown value that is no Error has no message: its text stands in.
@@ -147,5 +163,14 @@ void NapiCorvane::installParameterChangedForwarder() {
     } catch (...) {
       MIXLOOM_LOG(mixloom::LogLevel::ERROR, juce::String(corvane::texts::parameterFunctionThrew) + "unknown exception");
     }
-  });
+  };
+  auto alive = std::make_shared<bool>(true);
+  engine.setParameterChangedCallback(
+      [alive, deliver](size_t lane, const juce::Uuid& pluginId, const Parameter& parameter) {
+        Change reported{lane, pluginId.toDashedString().toStdString(), parameter.name.toStdString(),
+                        parameter.id.toStdString(), parameter.getEffectiveValue()};
+        juce::MessageManager::callAsync([weak = std::weak_ptr<bool>(alive), deliver, reported = std::move(reported)] {
+          if (!weak.expired()) deliver(reported);
+        });
+      });
 }

@@ -2,7 +2,9 @@
 // reading values, and the parameter changes that reach the host's function.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { addon, argumentTypeError, assertRefusals, countError, hooks, startLog, typeError } from './classCore.mjs';
+import {
+  addon, argumentTypeError, assertRefusals, countError, hooks, pumpUntil, startLog, typeError,
+} from './classCore.mjs';
 import { runChild } from './corvane.mjs';
 import { catalogueSource, childJson, gain } from './classPlugins.mjs';
 
@@ -10,6 +12,8 @@ const log = startLog();
 const { Corvane } = addon;
 const f32 = Math.fround;
 const PLUGIN = '0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0';
+// The caller column of the forwarder's own lines.
+const FORWARDER = 'NapiCorvane::installParameterChangedForwarder';
 
 test('the three layouts list the lane\'s parameters in their order with their kinds and bounds', () => {
   const corvane = new Corvane();
@@ -112,11 +116,12 @@ test('setParameters applies each well-formed entry and skips the others with the
   ]);
   await log.settled();
   const lines = log.since(mark);
-  assert.equal(lines[0].text, `[setParameters] ${addon.testing.argumentsText(0, entries)}`);
-  assert.equal(lines[0].level, 'TRACE');
+  const trace = lines.findIndex((line) => line.level === 'TRACE');
+  assert.equal(lines[trace].text, `[setParameters] ${addon.testing.argumentsText(0, entries)}`);
   // An id the addon does not hand out is reported after the arguments.
   const invalid = lines.findIndex((line) => line.text.startsWith('Invalid pluginId detected: '));
-  assert.equal(lines[invalid - 1].level, 'INFO');
+  assert.ok(invalid > trace);
+  assert.deepEqual([lines[invalid - 1].level, lines[invalid - 1].text], ['INFO', addon.testing.argumentsText(0, entries)]);
 });
 
 test('setParameters takes any object of entries, and a plug-in id in canonical form goes to the plug-in group', () => {
@@ -207,8 +212,10 @@ test('a plug-in parameter change before any function is supplied is logged and d
   corvane.resetProcessing(0);
   const mark = log.mark();
   hooks.reportParameterChange(corvane, 0, PLUGIN, { id: 'gain', name: 'Gain', type: 4, value: 0.5 });
-  assert.deepEqual(log.since(mark).filter((l) => l.level === 'ERROR').map((l) => l.text),
-    ['Parameter changed function is no longer valid']);
+  const errors = () => log.since(mark).filter((l) => l.level === 'ERROR');
+  assert.ok(pumpUntil(() => errors().length > 0));
+  assert.deepEqual(errors().map((l) => [l.caller, l.text]),
+    [[FORWARDER, 'Parameter changed function is no longer valid']]);
 });
 
 test('parameter changes reach only the function supplied last, with the value read by the parameter\'s kind', () => {
@@ -234,6 +241,9 @@ test('parameter changes reach only the function supplied last, with the value re
   ];
   rows.forEach(([type, min, max, def, value], i) =>
     hooks.reportParameterChange(corvane, 4, PLUGIN, { id: `p${i}`, name: `Name ${i}`, type, min, max, default: def, value }));
+  // Nothing is called from inside the report; the pump delivers, in order.
+  assert.equal(last.length, 0);
+  assert.ok(pumpUntil(() => last.length === rows.length));
   assert.deepEqual(first, []);
   assert.deepEqual(last.map(({ change }) => change.value), rows.map((row) => row[5]));
   assert.deepEqual(last[0].change, { laneIndex: 4, pluginId: PLUGIN, parameterName: 'Name 0', parameterId: 'p0', value: 1 });
@@ -243,12 +253,13 @@ test('parameter changes reach only the function supplied last, with the value re
   // The function outlives a reset, and an id given in plain form comes back dashed.
   corvane.reset();
   hooks.reportParameterChange(corvane, 12, PLUGIN.replaceAll('-', ''), { id: 'x', name: 'X', type: 0, value: 0.5 });
+  assert.ok(pumpUntil(() => last.length === rows.length + 1));
   assert.deepEqual(last.at(-1).change, { laneIndex: 12, pluginId: PLUGIN, parameterName: 'X', parameterId: 'x', value: 0.5 });
 });
 
 test('a function that throws is logged and the next change still arrives; the process lives on', () => {
   const child = runChild(`
-    const { Corvane, initializeLog, testing } = require(TESTING);
+    const { Corvane, handleEvents, initializeLog, testing } = require(TESTING);
     const { readFileSync } = await import('node:fs');
     const file = ${JSON.stringify(log.file)} + '.child';
     initializeLog(file, 0, 100000, false, true);
@@ -261,6 +272,7 @@ test('a function that throws is logged and the next change still arrives; the pr
     });
     for (const id of ['a', 'b', 'c', 'd', 'e'])
       testing.classCore.reportParameterChange(corvane, 0, '', { id, name: id, type: 0, value: 0.5 });
+    for (let i = 0; i < 500 && seen.length < 5; i += 1) handleEvents();
     // Nothing is left pending for this caller either.
     const after = corvane.getParameterValue(0, '', 'effect_block_dry_wet');
     const errors = readFileSync(file, 'utf8').split('\\n').filter((l) => l.includes('[ERROR]') && l.includes('threw'));
@@ -288,6 +300,7 @@ test('a hosted plug-in\'s own parameter change reaches the function, which may t
     const touch = (value) => corvane.testing.classCore.touchPluginParameter(object, 1, id, 'Gain', value);
     const r = { id, gainId: loaded.parameterLayout.find((p) => p.name === 'Gain').parameterId };
     r.touchedWithout = touch(0.2);
+    for (let i = 0; i < 50; i += 1) corvane.handleEvents();
     const first = [];
     const last = [];
     object.supplyParameterChangedCallback((change) => first.push(change));
@@ -295,29 +308,83 @@ test('a hosted plug-in\'s own parameter change reaches the function, which may t
       last.push(change);
       if (change.value > 0.5) throw new Error('the host failed');
     });
+    const pump = (count) => { for (let i = 0; i < 500 && last.length < count; i += 1) corvane.handleEvents(); };
     touch(0.3);
     r.reportedAtOnce = last.length;
+    pump(1);
     touch(0.8);
     touch(0.6);
+    pump(3);
     r.first = first;
     r.last = last;
     r.value = object.getParameterValue(1, id, 'Gain');
     const left = new Float32Array(2048);
     object.processAudio(1, left, new Float32Array(2048), { trackLoudness: 0, trackUuid: 0 });
     r.errors = readFileSync(${JSON.stringify(file)}, 'utf8').split('\\n')
-      .filter((l) => l.includes('[ERROR]') && l.includes('[NapiCorvane::'))
+      .filter((l) => l.includes('[ERROR]') && l.includes('installParameterChangedForwarder'))
       .map((l) => l.replace(/^(\\[[^\\]]*\\] ){3}/, ''));
     console.log(JSON.stringify(r));`);
   const { id, gainId } = out;
   assert.equal(out.touchedWithout, true);
   const change = (value) => ({ laneIndex: 1, pluginId: id, parameterName: 'Gain', parameterId: gainId, value: f32(value) });
   assert.deepEqual(out.first, []);
-  assert.equal(out.reportedAtOnce, 1);
+  assert.equal(out.reportedAtOnce, 0);
   assert.deepEqual(out.last, [change(0.3), change(0.8), change(0.6)]);
   assert.equal(out.value, f32(0.6));
   assert.deepEqual(out.errors, [
-    '[NapiCorvane::installParameterChangedForwarder] Parameter changed function is no longer valid',
-    '[NapiCorvane::installParameterChangedForwarder] Parameter changed function threw: the host failed',
-    '[NapiCorvane::installParameterChangedForwarder] Parameter changed function threw: the host failed',
+    `[${FORWARDER}] Parameter changed function is no longer valid`,
+    `[${FORWARDER}] Parameter changed function threw: the host failed`,
+    `[${FORWARDER}] Parameter changed function threw: the host failed`,
   ]);
+});
+
+test('the function may remove the plug-in that reported, reset the lanes, or outlive the object', () => {
+  const out = childJson(`
+    ${catalogueSource([gain])}
+    const v8 = await import('node:v8');
+    const vm = await import('node:vm');
+    v8.setFlagsFromString('--expose-gc');
+    const collect = vm.runInNewContext('gc');
+    const { classCore } = corvane.testing;
+    const pump = (done) => { for (let i = 0; i < 500 && !done(); i += 1) corvane.handleEvents(); };
+    const object = new corvane.Corvane();
+    const first = object.loadPlugin(0, 'Mixloom Test Gain', 'VST3').pluginId;
+    const second = object.loadPlugin(1, 'Mixloom Test Gain', 'VST3').pluginId;
+    const r = { seen: [] };
+    object.supplyParameterChangedCallback((change) => {
+      r.seen.push(change.laneIndex);
+      if (change.laneIndex === 0) r.removal = object.removePlugin(0, first);
+      if (change.laneIndex === 1) object.reset();
+    });
+    classCore.touchPluginParameter(object, 0, first, 'Gain', 0.3);
+    pump(() => r.seen.length === 1);
+    r.afterRemoval = object.getPluginState(0, first).errorMessage;
+    classCore.touchPluginParameter(object, 1, second, 'Gain', 0.7);
+    pump(() => r.seen.length === 2);
+    r.lanesAfterReset = classCore.laneIndices(object);
+
+    // A change still queued when its object has been collected is dropped.
+    let calledAfterCollection = false;
+    (() => {
+      const doomed = new corvane.Corvane();
+      const id = doomed.loadPlugin(0, 'Mixloom Test Gain', 'VST3').pluginId;
+      doomed.supplyParameterChangedCallback(() => { calledAfterCollection = true; });
+      classCore.touchPluginParameter(doomed, 0, id, 'Gain', 0.4);
+    })();
+    for (let i = 0; i < 3; i += 1) {
+      collect();
+      await sleep(10);
+    }
+    for (let i = 0; i < 50; i += 1) corvane.handleEvents();
+    r.calledAfterCollection = calledAfterCollection;
+    const left = new Float32Array(2048).fill(0.5);
+    object.processAudio(0, left, new Float32Array(2048), { trackLoudness: 0, trackUuid: 0 });
+    r.level = left[2047];
+    console.log(JSON.stringify(r));`);
+  assert.deepEqual(out.seen, [0, 1]);
+  assert.equal(out.removal.errorMessage, '');
+  assert.match(out.afterRemoval, /^No plugin found for plugin id /);
+  assert.deepEqual(out.lanesAfterReset, []);
+  assert.equal(out.calledAfterCollection, false);
+  assert.equal(out.level, 0.5);
 });

@@ -80,7 +80,8 @@ test('setPluginState refuses a state text whose declared size its characters can
   const mark = log.mark();
   assert.throws(() => corvane.setPluginState(0, ID, '-5.x'), refused);
   await log.settled();
-  const lines = log.since(mark);
+  // Only the call's own lines: an earlier test's object may be collected meanwhile.
+  const lines = log.since(mark).filter((line) => /setPluginState|infoLogNapiArgs/.test(line.caller));
   assert.deepEqual(lines.map((line) => [line.level, line.caller, line.text]), [
     ['INFO', 'NapiCorvane::setPluginState', ''],
     ['DEBUG', 'NapiCorvane::setPluginState', 'State: -5.x'],
