@@ -1,4 +1,5 @@
-// Hooks into one Corvane object's engine, each taking the object first:
+// Hooks into one Corvane object's engine, each taking the object first, and
+// convertLayout, the product's layout converter on a layout of the test's:
 //   laneIndices(corvane)                       the lanes the engine holds
 //   reportParameterChange(corvane, lane, pluginId, fields)
 //       reports a change of a parameter built from fields (id, name, type,
