@@ -133,11 +133,13 @@ void CorvaneModels::fromNapiAudioPlayhead(AudioPlayhead& playhead, const Napi::O
   position.setIsPlaying(true);
   // Each field is read only when it is there and a number, so a host that
   // leaves one out still gets its block processed, with that field unknown.
+  // This runs for every block, so a present number costs one property read
+  // and the texts are made only for a failure.
   const auto number = [&object](const char* key, const char* missing, const char* notNumber) -> Napi::Value {
-    if (!mixloom::corvaneCheck(object.Has(key), missing)) return {};
     const Napi::Value value = object.Get(key);
-    if (!mixloom::corvaneCheck(value.IsNumber(), notNumber)) return {};
-    return value;
+    if (value.IsNumber()) return value;
+    mixloom::corvaneCheck(false, value.IsUndefined() && !object.Has(key) ? missing : notNumber);
+    return {};
   };
   if (const Napi::Value bpm = number("bpm", corvane::texts::missingBpm, corvane::texts::bpmNotNumber); !bpm.IsEmpty())
     position.setBpm(bpm.As<Napi::Number>().DoubleValue());

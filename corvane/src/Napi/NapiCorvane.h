@@ -69,8 +69,8 @@ class NapiCorvane : public Napi::ObjectWrap<NapiCorvane> {
   // --- lane processing, parameters, state: private helpers ---
   // Hands the engine's parameter changes to parameterChangedCallback.
   void installParameterChangedForwarder();
-  // The test addon's hooks reach the engine to report parameter changes as
-  // a plug-in would.
+  // The test addon's hooks reach the engine: they report parameter changes
+  // as a plug-in would and read the lanes the tests check.
   friend class CorvaneCoreTesting;
 
   // --- plug-in loading, windows, multi-effects, Loopcloud: private helpers ---

@@ -1,6 +1,8 @@
 // Lane processing: the per-block call, latency set-up, resets, load readings,
 // and the path by which plug-in parameter changes reach the host's function.
 #include <exception>
+#include <memory>
+#include <string>
 
 #include "AudioPlayhead.h"
 #include "CorvaneArguments.h"
@@ -15,8 +17,8 @@ namespace {
 // The engine's fixed block length; its compensation delays are sized by it.
 constexpr size_t blockSamples = 2048;
 
-// One argument's type test, for the arguments whose content is checked
-// before the next argument's type.
+// One argument's type test, for an argument that follows others whose
+// content is checked before it.
 void checkArgumentType(const Napi::CallbackInfo& info, size_t index, JsType type, const char* caller) {
   if (!hasJsType(info[index], type))
     refuseCall(info,
@@ -25,23 +27,12 @@ void checkArgumentType(const Napi::CallbackInfo& info, size_t index, JsType type
                caller);
 }
 
-// The channel's samples, after the typed-array, kind and length checks.
-float* channelData(const Napi::CallbackInfo& info, size_t index, const char* caller) {
-  checkArgumentType(info, index, JsType::TypedArray, caller);
-  const Napi::Value value = info[index];
-  const Napi::TypedArray array = value.As<Napi::TypedArray>();
-  if (array.TypedArrayType() != napi_float32_array)
-    refuseCall(info, juce::String(corvane::texts::expectedAn) + corvane::texts::float32ArrayName, caller, false);
-  if (array.ElementLength() != blockSamples) refuseCall(info, corvane::texts::float32ArrayWrongSize, caller, false);
-  // Data() is already moved to the view's byte offset.
-  return value.As<Napi::Float32Array>().Data();
-}
-
 // The two properties the host must send although nothing reads them.
 void requireNumber(const Napi::CallbackInfo& info, const Napi::Object& playhead, const char* key, const char* missing,
                    const char* notNumber, const char* caller) {
-  if (!playhead.Has(key)) refuseCall(info, missing, caller, false);
-  if (!playhead.Get(key).IsNumber()) refuseCall(info, notNumber, caller, false);
+  const Napi::Value value = playhead.Get(key);
+  if (value.IsNumber()) return;
+  refuseCall(info, value.IsUndefined() && !playhead.Has(key) ? missing : notNumber, caller, false);
 }
 
 }  // namespace
@@ -52,7 +43,8 @@ Napi::Value NapiCorvane::processAudio(const Napi::CallbackInfo& info) {
   checkArgumentCount(info, 4, caller);
   checkArgumentTypes(info, {JsType::Number}, caller);
   const size_t lane = CorvaneModels::getLaneIndex(info[0]);
-  float* channels[2] = {channelData(info, 1, caller), channelData(info, 2, caller)};
+  float* channels[2] = {checkedBlockChannel(info, 1, blockSamples, caller),
+                        checkedBlockChannel(info, 2, blockSamples, caller)};
   checkArgumentType(info, 3, JsType::Object, caller);
   const Napi::Object playheadObject = info[3].As<Napi::Object>();
   AudioPlayhead playhead;
@@ -129,31 +121,56 @@ Napi::Value NapiCorvane::supplyParameterChangedCallback(const Napi::CallbackInfo
   return info.Env().Null();
 }
 
+// A plug-in reports a change from inside its own notification, and for an
+// edit in its window from inside its own code. The host's function may well
+// remove that plug-in or reset the lanes, so it is not called there: the
+// change is posted to the message thread and delivered on a later turn of
+// the event pump, when no plug-in code is left on the stack. The engine
+// holds the only owner of `alive`, so a change still queued when the engine
+// (and with it this object's state) is gone is dropped.
 void NapiCorvane::installParameterChangedForwarder() {
-  engine.setParameterChangedCallback([this](size_t lane, const juce::Uuid& pluginId, const Parameter& parameter) {
+  // What the host's function receives, copied when the plug-in reports it.
+  struct Change {
+    size_t lane;
+    std::string pluginId;
+    std::string parameterName;
+    std::string parameterId;
+    float value;
+  };
+  const auto deliver = [this](const Change& reported) {
     if (parameterChangedCallback.IsEmpty()) {
       MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionMissing);
       return;
     }
-    // The change is reported from inside the plug-in's own notification, so
-    // whatever the host's function throws ends here: it is logged and the
+    // Whatever the host's function throws ends here: it is logged and the
     // change counts as delivered.
     try {
       const Napi::Env env = parameterChangedCallback.Env();
       Napi::HandleScope scope(env);
       Napi::Object change = Napi::Object::New(env);
-      change.Set("laneIndex", Napi::Number::New(env, static_cast<double>(lane)));
-      change.Set("pluginId", Napi::String::New(env, pluginId.toDashedString().toStdString()));
-      change.Set("parameterName", Napi::String::New(env, parameter.name.toStdString()));
-      change.Set("parameterId", Napi::String::New(env, parameter.id.toStdString()));
-      change.Set("value", Napi::Number::New(env, parameter.getEffectiveValue()));
+      change.Set("laneIndex", Napi::Number::New(env, static_cast<double>(reported.lane)));
+      change.Set("pluginId", Napi::String::New(env, reported.pluginId));
+      change.Set("parameterName", Napi::String::New(env, reported.parameterName));
+      change.Set("parameterId", Napi::String::New(env, reported.parameterId));
+      change.Set("value", Napi::Number::New(env, reported.value));
       parameterChangedCallback.Value().Call(env.Undefined(), {change});
     } catch (const Napi::Error& error) {
-      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionThrew + juce::String::fromUTF8(error.what()));
+      // A thrown value that is no Error has no message: its text stands in.
+      const std::string what = error.Message().empty() ? napiValueToHumanReadableString(error.Value()) : error.Message();
+      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionThrew + juce::String::fromUTF8(what.c_str()));
     } catch (const std::exception& error) {
       MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionThrew + juce::String::fromUTF8(error.what()));
     } catch (...) {
       MIXLOOM_LOG(mixloom::LogLevel::ERROR, juce::String(corvane::texts::parameterFunctionThrew) + "unknown exception");
     }
-  });
+  };
+  auto alive = std::make_shared<bool>(true);
+  engine.setParameterChangedCallback(
+      [alive, deliver](size_t lane, const juce::Uuid& pluginId, const Parameter& parameter) {
+        Change reported{lane, pluginId.toDashedString().toStdString(), parameter.name.toStdString(),
+                        parameter.id.toStdString(), parameter.getEffectiveValue()};
+        juce::MessageManager::callAsync([weak = std::weak_ptr<bool>(alive), deliver, reported = std::move(reported)] {
+          if (!weak.expired()) deliver(reported);
+        });
+      });
 }

@@ -16,6 +16,13 @@ export const hooks = addon.testing.classCore;
 export const BLOCK = 2048;
 export const SAMPLE_RATE = 44100;
 
+// Turns of the event pump until `done()` holds (at most `turns`); parameter
+// changes reach the host's function on these turns.
+export function pumpUntil(done, turns = 500) {
+  for (let i = 0; i < turns && !done(); i += 1) addon.handleEvents();
+  return done();
+}
+
 export function playhead(fields = {}) {
   return { bpm: 120, timeInSamples: 0, beatPosition: 0, trackLoudness: -14, trackUuid: 1, ...fields };
 }

@@ -1,4 +1,5 @@
-// Hooks into one Corvane object's engine, each taking the object first:
+// Hooks into one Corvane object's engine, each taking the object first, and
+// convertLayout, the product's layout converter on a layout of the test's:
 //   laneIndices(corvane)                       the lanes the engine holds
 //   reportParameterChange(corvane, lane, pluginId, fields)
 //       reports a change of a parameter built from fields (id, name, type,
@@ -9,14 +10,18 @@
 //       so that the plug-in reports the change; false when there is none
 //   lanePlayhead(corvane, lane)               the fields present in the playhead
 //                                              the lane last processed with
-//   processNatively(corvane, lane, blocks)
-//       runs the engine's processAudio on a block of its own `blocks` times
+//   convertLayout([fields...])                 the product's JavaScript form of a
+//                                              layout built from these fields
+//   processNatively(corvane, lane, blocks[, left, right])
+//       runs the engine's processAudio on a block of its own (or on the two
+//       Float32Arrays of 2048 samples given) `blocks` times
 //       and returns the nanoseconds per block, the engine's share of what a
 //       processAudio call from JavaScript costs
 #include <chrono>
 #include <cmath>
 
 #include "ClassCoreTesting.h"
+#include "CorvaneModels.h"
 #include "NapiCorvane.h"
 
 class CorvaneCoreTesting {
@@ -42,11 +47,7 @@ Napi::Value laneIndices(const Napi::CallbackInfo& info) {
   return indices;
 }
 
-Napi::Value reportParameterChange(const Napi::CallbackInfo& info) {
-  CorvaneEngine& engine = CorvaneCoreTesting::engineOf(info[0]);
-  const size_t lane = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
-  const PluginInstanceId id(text(info[2]));
-  const Napi::Object fields = info[3].As<Napi::Object>();
+Parameter parameterOf(const Napi::Object& fields) {
   Parameter parameter;
   parameter.id = text(fields.Get("id"));
   parameter.name = text(fields.Get("name"));
@@ -54,7 +55,27 @@ Napi::Value reportParameterChange(const Napi::CallbackInfo& info) {
   parameter.min = number(fields, "min", 0.0f);
   parameter.max = number(fields, "max", 1.0f);
   parameter.defaultValue = number(fields, "default", 0.0f);
+  if (fields.Has("center")) parameter.centerValue = number(fields, "center", 0.0f);
+  if (fields.Has("options")) {
+    const Napi::Array options = fields.Get("options").As<Napi::Array>();
+    for (uint32_t i = 0; i < options.Length(); ++i) parameter.options.add(text(options.Get(i)));
+  }
   parameter.value = number(fields, "value", 0.0f);
+  return parameter;
+}
+
+Napi::Value convertLayout(const Napi::CallbackInfo& info) {
+  const Napi::Array list = info[0].As<Napi::Array>();
+  ParameterLayout layout;
+  for (uint32_t i = 0; i < list.Length(); ++i) layout.addParameter(parameterOf(list.Get(i).As<Napi::Object>()));
+  return CorvaneModels::toNapiParameterLayout(info.Env(), layout);
+}
+
+Napi::Value reportParameterChange(const Napi::CallbackInfo& info) {
+  CorvaneEngine& engine = CorvaneCoreTesting::engineOf(info[0]);
+  const size_t lane = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
+  const PluginInstanceId id(text(info[2]));
+  const Parameter parameter = parameterOf(info[3].As<Napi::Object>());
   auto& group = engine.getOrCreateCorvaneInstance(lane).getPluginGroup();
   if (group.onParameterChanged) group.onParameterChanged(id, parameter);
   return info.Env().Undefined();
@@ -94,10 +115,20 @@ Napi::Value processNatively(const Napi::CallbackInfo& info) {
   CorvaneEngine& engine = CorvaneCoreTesting::engineOf(info[0]);
   const size_t lane = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
   const int blocks = info[2].As<Napi::Number>().Int32Value();
-  juce::AudioBuffer<float> block(2, 2048);
-  for (int channel = 0; channel < 2; ++channel)
-    for (int i = 0; i < 2048; ++i)
-      block.setSample(channel, i, 0.25f * std::sin(2.0f * juce::MathConstants<float>::pi * 441.0f * i / 44100.0f));
+  // With two Float32Arrays of 2048 samples the engine works on their memory,
+  // as processAudio has it do; otherwise on a block of its own.
+  float* given[2] = {nullptr, nullptr};
+  juce::AudioBuffer<float> block;
+  if (info.Length() >= 5) {
+    given[0] = info[3].As<Napi::Float32Array>().Data();
+    given[1] = info[4].As<Napi::Float32Array>().Data();
+    block.setDataToReferTo(given, 2, 2048);
+  } else {
+    block.setSize(2, 2048);
+    for (int channel = 0; channel < 2; ++channel)
+      for (int i = 0; i < 2048; ++i)
+        block.setSample(channel, i, 0.25f * std::sin(2.0f * juce::MathConstants<float>::pi * 441.0f * i / 44100.0f));
+  }
   AudioPlayhead playhead;
   playhead.position.setIsPlaying(true);
   playhead.position.setBpm(120.0);
@@ -119,6 +150,7 @@ Napi::Object classCoreTesting(Napi::Env env) {
       {"reportParameterChange", reportParameterChange},
       {"touchPluginParameter", touchPluginParameter},
       {"lanePlayhead", lanePlayhead},
+      {"convertLayout", convertLayout},
       {"processNatively", processNatively},
   };
   for (const auto& [name, function] : functions) hooks.Set(name, Napi::Function::New(env, function, name));

@@ -1,0 +1,77 @@
+// What the binding of processAudio adds to one block of an empty lane: the
+// argument checks, the playhead conversion, the wrapping of the two arrays
+// and the result object.
+//
+// Method: block by block, processAudio called from JavaScript alternates
+// with a hook of the test addon that runs the engine's own processAudio on
+// the same lane and the same two arrays (unwrapping the object, reading its
+// arguments and wrapping the arrays, the least any binding does). Each pair
+// is timed call by call and the difference taken per pair, in alternating
+// order. The engine's work (about 0.3 ms a block here) varies far more than
+// the binding on a shared machine, and that noise only ever adds time, so
+// the figure is the difference of the two 10th percentiles (the least
+// disturbed calls); the median of the per-pair differences is printed
+// beside it. Beside
+// it, the cost of an empty Node-API call, the floor of any call into an
+// addon.
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+const require = createRequire(import.meta.url);
+const addonDir = process.env.MIXLOOM_ADDON_DIR ?? path.resolve('build/Release');
+const testingPath = path.resolve(addonDir, '..', 'corvane-testing', 'corvane_testing.node');
+const { Corvane, testing } = require(testingPath);
+
+const BLOCK = 2048;
+const pairs = 10000;
+
+const corvane = new Corvane();
+const left = new Float32Array(BLOCK);
+const right = new Float32Array(BLOCK);
+for (let i = 0; i < BLOCK; i += 1) left[i] = right[i] = 0.25 * Math.sin((2 * Math.PI * 441 * i) / 44100);
+const playhead = { bpm: 120, timeInSamples: 0, beatPosition: 0, trackLoudness: -14, trackUuid: 1 };
+const { processNatively } = testing.classCore;
+
+function timed(call) {
+  const start = process.hrtime.bigint();
+  call();
+  return Number(process.hrtime.bigint() - start);
+}
+const fromJs = () => timed(() => corvane.processAudio(0, left, right, playhead));
+const native = () => timed(() => processNatively(corvane, 0, 1, left, right));
+
+// Warm-up: the lane is created and the JIT has settled before timing.
+for (let i = 0; i < 200; i += 1) {
+  fromJs();
+  native();
+}
+
+const js = new Float64Array(pairs);
+const engine = new Float64Array(pairs);
+const difference = new Float64Array(pairs);
+for (let i = 0; i < pairs; i += 1) {
+  playhead.timeInSamples = i * BLOCK;
+  if (i % 2 === 0) {
+    js[i] = fromJs();
+    engine[i] = native();
+  } else {
+    engine[i] = native();
+    js[i] = fromJs();
+  }
+  difference[i] = js[i] - engine[i];
+}
+
+const empty = new Float64Array(pairs);
+for (let i = 0; i < pairs; i += 1) empty[i] = timed(() => testing.handlerCalls());
+const clock = new Float64Array(pairs);
+for (let i = 0; i < pairs; i += 1) clock[i] = timed(() => {});
+
+const quantile = (values, q) => Float64Array.from(values).sort()[Math.floor(q * (values.length - 1))];
+const us = (ns) => (ns / 1000).toFixed(2);
+const low = (values) => quantile(values, 0.1);
+console.log(`${pairs} pairs of blocks, wall time per call (10th percentile, median)`);
+console.log(`processAudio from JavaScript, empty lane   ${us(low(js))}  ${us(quantile(js, 0.5))} µs`);
+console.log(`engine processAudio through the hook       ${us(low(engine))}  ${us(quantile(engine, 0.5))} µs`);
+console.log(`binding overhead: difference of the 10th percentiles ${us(low(js) - low(engine))} µs,` +
+  ` median of the per-pair differences ${us(quantile(difference, 0.5))} µs  (target < 5 µs)`);
+console.log(`peer: an empty Node-API call               median ${us(quantile(empty, 0.5) - quantile(clock, 0.5))} µs`);
