@@ -3,12 +3,11 @@
 // plug-in hosted out of process by Velarium; the gain plug-ins cross-fade
 // the tracks, and the summed mix is written to a WAV by Amberlode.
 //   import { renderMix } from './mix-demo.mjs'; await renderMix(root, firstTrack);
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, rmSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { loadAddon } from '../testing/node/harness.mjs';
+import { startVelarium } from '../testing/node/velarium.mjs';
 
 const BLOCK = 2048;
 const RATE = 44100;
@@ -29,34 +28,6 @@ function secondTrack(root) {
     '-i', `aevalsrc='${mono}|${mono}':s=${RATE}:d=30`, '-c:a', 'flac', file,
   ]);
   return file;
-}
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-async function listening(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-async function startVelarium(root) {
-  const program = path.join(root, 'build', 'velarium', 'velarium');
-  const port = await freePort();
-  const child = spawn(program, [`--port=${port}`], { stdio: 'ignore' });
-  const end = Date.now() + 10000;
-  while (!(await listening(port))) {
-    if (Date.now() > end || child.exitCode !== null) throw new Error('Velarium did not start');
-    await sleep(20);
-  }
-  return { port, stop: () => child.kill('SIGTERM') };
 }
 
 async function decode(amberlode, file) {
@@ -80,7 +51,7 @@ export async function renderMix(root, firstTrack) {
   corvane.startPluginScan(true, () => {}, [path.join(work, 'plugins')]);
 
   const tracks = [await decode(amberlode, firstTrack), await decode(amberlode, secondTrack(root))];
-  const velarium = await startVelarium(root);
+  const velarium = await startVelarium(path.join(root, 'build', 'velarium', 'velarium'));
   try {
     corvane.setRemotePluginHostPort(velarium.port);
     const engine = new corvane.Corvane();
@@ -167,6 +138,6 @@ export async function renderMix(root, firstTrack) {
       `deepest limiter reduction ${reduction.toFixed(1)} dB`);
     engine.reset();
   } finally {
-    velarium.stop();
+    await velarium.stop();
   }
 }

@@ -3,13 +3,12 @@
 // test's own, the plug-in host program in a child process, and child scripts
 // that report one JSON value.
 import assert from 'node:assert/strict';
-import { spawn, execSync } from 'node:child_process';
+import { execSync } from 'node:child_process';
 import { cpSync, existsSync, mkdtempSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { addonDir } from '../../../testing/node/harness.mjs';
+import { startVelarium as startHostProgram } from '../../../testing/node/velarium.mjs';
 import { runChild } from './corvane.mjs';
 
 const buildDir = path.resolve(addonDir, '..');
@@ -89,47 +88,10 @@ export function childJson(source, options = {}) {
   return JSON.parse(lines[lines.length - 1]);
 }
 
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-async function accepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
-
 // The plug-in host program on a free port, listening when this resolves.
 export async function startVelarium(logFile) {
   assert.ok(existsSync(velariumPath), `no plug-in host program at ${velariumPath}`);
-  const port = await freePort();
-  const args = [`--port=${port}`];
-  if (logFile) args.push(`--logFile=${logFile}`);
-  const child = spawn(velariumPath, args, { stdio: 'ignore' });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  const end = Date.now() + 10000;
-  while (!(await accepts(port))) {
-    assert.ok(Date.now() < end, 'the plug-in host program did not listen');
-    await sleep(20);
-  }
-  return {
-    port,
-    pid: child.pid,
-    exited,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-      await exited;
-    },
-  };
+  return startHostProgram(velariumPath, { logFile });
 }
 
 // A bare X server has not interned the window manager's atoms; the
