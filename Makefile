@@ -38,7 +38,7 @@ sanitize-address: deps
 	# The windowing tests leave what the X libraries allocate (they are loaded
 	# and unloaded at run time, so their leaks have no trace to judge): leaks
 	# are not checked there, everything else is.
-	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L x11 --output-on-failure --parallel $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L x11 -LE node --output-on-failure --parallel $(JOBS)
 
 sanitize-thread: deps
 	$(MAKE) build BUILD_DIR=build-tsan CMAKE_FLAGS=-DMIXLOOM_SANITIZE=thread

@@ -173,7 +173,10 @@ TEST(StretchWorkerPool, TerminateGivesUpOnAHungWorker) {
     leaked = &f->script;
     f->script.release = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    f.release();
+    // Kept reachable for the rest of the process, never freed: the thread
+    // may still be on its way out.
+    static auto* const abandoned = new std::vector<Fixture*>();
+    abandoned->push_back(f.release());
   }
   EXPECT_NE(leaked, nullptr);
 }

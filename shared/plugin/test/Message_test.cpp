@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <string>
 
 #include "ConnectionTestSupport.h"
 
@@ -213,8 +214,12 @@ TEST(MessageDecoding, DamagedBytesGiveAnInvalidMessageWithoutCrashing) {
       {"a huge array", bytes({'a', 0, 1, 1, 'v', 0, 1, 6, 7, 4, 0xff, 0xff, 0xff, 0x7f, 0}), false},
   };
   // A chain of single children nested far deeper than any message.
-  juce::MemoryBlock deep;
-  for (int i = 0; i < 100000; ++i) deep.append("a\0\0\1\1", 5);
+  // Built in one allocation: MemoryBlock::append reallocates on every call,
+  // which under the address sanitizer maps and unmaps the block each time.
+  std::string chain;
+  chain.reserve(100000 * 5);
+  for (int i = 0; i < 100000; ++i) chain.append("a\0\0\1\1", 5);
+  const juce::MemoryBlock deep(chain.data(), chain.size());
   cases.push_back({"nesting 100000 deep", deep, false});
   juce::MemoryBlock truncated(goodBytes.getData(), goodBytes.getSize() / 2);
   cases.push_back({"a message cut in half", truncated, true});
