@@ -16,13 +16,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS)
 
-# The tests' temporary files go under the build folder, emptied at each run,
-# instead of piling up in the machine's /tmp.
-TEST_TMP = $(abspath $(BUILD_DIR))/test-tmp
-
 test: build
-	rm -rf $(TEST_TMP) && mkdir -p $(TEST_TMP)
-	TMPDIR=$(TEST_TMP) ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
 demo: build
 	node examples/demo.mjs $(FILE)
