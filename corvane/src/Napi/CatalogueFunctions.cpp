@@ -27,11 +27,7 @@ namespace {
 
 void requireType(const Napi::CallbackInfo& info, size_t index, bool matches, const char* typeName,
                  const char* caller) {
-  if (!matches)
-    refuseCall(info,
-               corvane::texts::wrongArgumentType + juce::String(static_cast<juce::int64>(index)) +
-                   corvane::texts::expectedType + typeName,
-               caller);
+  if (!matches) refuseArgumentType(info, index, typeName, caller);
 }
 
 Napi::String text(Napi::Env env, const juce::String& value) { return Napi::String::New(env, value.toStdString()); }

@@ -38,21 +38,25 @@ void refuseCall(const Napi::CallbackInfo& info, const juce::String& message, con
   throw Napi::Error::New(info.Env(), message.toStdString());
 }
 
+void refuseArgumentType(const Napi::CallbackInfo& info, size_t index, const char* typeName, const char* caller) {
+  refuseCall(info,
+             corvane::texts::wrongArgumentType + juce::String(static_cast<juce::int64>(index)) +
+                 corvane::texts::expectedType + typeName,
+             caller);
+}
+
 void checkArgumentCount(const Napi::CallbackInfo& info, size_t count, const char* caller) {
   if (info.Length() < count)
     refuseCall(info, corvane::texts::wrongNumberOfArguments + juce::String(static_cast<juce::int64>(count)), caller);
 }
 
+void checkArgumentType(const Napi::CallbackInfo& info, size_t index, JsType type, const char* caller) {
+  if (!hasJsType(info[index], type)) refuseArgumentType(info, index, jsTypeName(type), caller);
+}
+
 void checkArgumentTypes(const Napi::CallbackInfo& info, std::initializer_list<JsType> types, const char* caller) {
   size_t index = 0;
-  for (const JsType type : types) {
-    if (!hasJsType(info[index], type))
-      refuseCall(info,
-                 corvane::texts::wrongArgumentType + juce::String(static_cast<juce::int64>(index)) +
-                     corvane::texts::expectedType + jsTypeName(type),
-                 caller);
-    ++index;
-  }
+  for (const JsType type : types) checkArgumentType(info, index++, type, caller);
 }
 
 void checkArguments(const Napi::CallbackInfo& info, size_t count, std::initializer_list<JsType> types,
@@ -71,11 +75,7 @@ void checkDescribedSignature(const Napi::CallbackInfo& info, size_t count, std::
 
 float* checkedBlockChannel(const Napi::CallbackInfo& info, size_t index, size_t samples, const char* caller) {
   const Napi::Value value = info[index];
-  if (!value.IsTypedArray())
-    refuseCall(info,
-               corvane::texts::wrongArgumentType + juce::String(static_cast<juce::int64>(index)) +
-                   corvane::texts::expectedType + jsTypeName(JsType::TypedArray),
-               caller);
+  if (!value.IsTypedArray()) refuseArgumentType(info, index, jsTypeName(JsType::TypedArray), caller);
   const Napi::TypedArray array = value.As<Napi::TypedArray>();
   if (array.TypedArrayType() != napi_float32_array)
     refuseCall(info, juce::String(corvane::texts::expectedAn) + corvane::texts::float32ArrayName, caller, false);

@@ -22,6 +22,8 @@ void checkArgumentCount(const Napi::CallbackInfo& info, size_t count, const char
 // received for argument index " + index + ", expected type " + name. A
 // missing argument reads as undefined and fails.
 void checkArgumentTypes(const Napi::CallbackInfo& info, std::initializer_list<JsType> types, const char* caller);
+// One argument's type test, for an argument checked after others' content.
+void checkArgumentType(const Napi::CallbackInfo& info, size_t index, JsType type, const char* caller);
 // Both, as most methods check.
 void checkArguments(const Napi::CallbackInfo& info, size_t count, std::initializer_list<JsType> types,
                     const char* caller);
@@ -34,6 +36,10 @@ void checkDescribedSignature(const Napi::CallbackInfo& info, size_t count, std::
 // throw a plain Error (typeError false).
 [[noreturn]] void refuseCall(const Napi::CallbackInfo& info, const juce::String& message, const char* caller,
                              bool typeError = true);
+// "Wrong argument type received for argument index " + index + ", expected
+// type " + typeName, refused as above.
+[[noreturn]] void refuseArgumentType(const Napi::CallbackInfo& info, size_t index, const char* typeName,
+                                     const char* caller);
 
 // One of the two channels of a stereo block of `samples` samples: a typed
 // array (else the TypeError for its index and "TypedArray"), a Float32Array

@@ -27,9 +27,7 @@ Napi::Value NapiCorvane::processLoopcloudAudio(const Napi::CallbackInfo& info) {
   checkArgumentCount(info, 3, caller);
   float* channels[2] = {checkedBlockChannel(info, 0, blockSamples, caller),
                         checkedBlockChannel(info, 1, blockSamples, caller)};
-  if (!info[2].IsObject())
-    refuseCall(info, juce::String(corvane::texts::wrongArgumentType) + "2" + corvane::texts::expectedType + "Object",
-               caller);
+  checkArgumentType(info, 2, JsType::Object, caller);
   AudioPlayhead playhead;
   CorvaneModels::fromNapiAudioPlayhead(playhead, info[2].As<Napi::Object>());
   // Refers to the caller's memory: the plug-in and the volume work in place.

@@ -33,9 +33,7 @@ Napi::Value NapiCorvane::loadPluginInternal(const Napi::CallbackInfo& info, bool
 
   std::optional<juce::PluginDescription> description;
   if (info.Length() >= 5 && !info[4].IsUndefined() && !info[4].IsNull()) {
-    if (!info[4].IsObject())
-      refuseCall(info, juce::String(corvane::texts::wrongArgumentType) + "4" + corvane::texts::expectedType + "Object",
-                 caller);
+    checkArgumentType(info, 4, JsType::Object, caller);
     description = CorvaneModels::fromNapiPluginDescription(info[4].As<Napi::Object>());
   }
 

@@ -17,16 +17,6 @@ namespace {
 // The engine's fixed block length; its compensation delays are sized by it.
 constexpr size_t blockSamples = 2048;
 
-// One argument's type test, for an argument that follows others whose
-// content is checked before it.
-void checkArgumentType(const Napi::CallbackInfo& info, size_t index, JsType type, const char* caller) {
-  if (!hasJsType(info[index], type))
-    refuseCall(info,
-               corvane::texts::wrongArgumentType + juce::String(static_cast<juce::int64>(index)) +
-                   corvane::texts::expectedType + jsTypeName(type),
-               caller);
-}
-
 // The two properties the host must send although nothing reads them.
 void requireNumber(const Napi::CallbackInfo& info, const Napi::Object& playhead, const char* key, const char* missing,
                    const char* notNumber, const char* caller) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AddonInstanceData.h"
+#include "CorvaneArguments.h"
 #include "LogStatement.h"
 #include "NapiArgumentLogging.h"
 #include "PropertyReaders.h"
@@ -37,14 +38,6 @@ constexpr const char* asyncUpdateCaller = "NapiPlayback::handleAsyncUpdate";
 void logError(const char* caller, const juce::String& message) {
   if (mixloom::Logger::logger->ShouldLogForLevel(mixloom::LogLevel::ERROR))
     mixloom::Logger::logger->Logs(mixloom::LogLevel::ERROR, caller, message);
-}
-
-// The argument checks' common ending: the arguments at INFO, the message at
-// ERROR under the operation's name, then the TypeError.
-[[noreturn]] void argumentFailure(const Napi::CallbackInfo& info, const char* caller, const char* message) {
-  infoLogNapiArgs(info);
-  logError(caller, message);
-  throw Napi::TypeError::New(info.Env(), message);
 }
 
 bool isFloat32Array(const Napi::Value& value) {
@@ -264,10 +257,10 @@ Napi::Value NapiPlayback::getCurrentOutputDevice(const Napi::CallbackInfo& info)
 
 Napi::Value NapiPlayback::start(const Napi::CallbackInfo& info) {
   constexpr const char* caller = "NapiPlayback::start";
-  if (info.Length() < 1 || !info[0].IsObject()) argumentFailure(info, caller, text::startArguments);
+  if (info.Length() < 1 || !info[0].IsObject()) refuseCall(info, text::startArguments, caller);
   const Napi::Object options = info[0].As<Napi::Object>();
   for (const char* key : {"deviceType", "inputDevice", "outputDevice"}) {
-    if (!options.Get(key).IsString()) argumentFailure(info, caller, text::startArguments);
+    if (!options.Get(key).IsString()) refuseCall(info, text::startArguments, caller);
   }
   const juce::String type = getPropertyOrDefault(options.Get("deviceType"), juce::String());
   const AudioDevice input{type, getPropertyOrDefault(options.Get("inputDevice"), juce::String()), false};
@@ -296,13 +289,13 @@ Napi::Value NapiPlayback::numFramesReady(const Napi::CallbackInfo& info) {
 Napi::Value NapiPlayback::pushAudio(const Napi::CallbackInfo& info) {
   constexpr const char* caller = "NapiPlayback::pushAudio";
   if (info.Length() < 2 || !isFloat32Array(info[0]) || !isFloat32Array(info[1]))
-    argumentFailure(info, caller, text::pushAudioArguments);
+    refuseCall(info, text::pushAudioArguments, caller);
   Napi::Float32Array left = info[0].As<Napi::Float32Array>();
   Napi::Float32Array right = info[1].As<Napi::Float32Array>();
   // The block is always 2048 frames; a shorter array would be read past its
   // end, so it is refused instead.
   if (left.ElementLength() < pushBlockFrames || right.ElementLength() < pushBlockFrames)
-    argumentFailure(info, caller, text::pushAudioTooShort);
+    refuseCall(info, text::pushAudioTooShort, caller);
   float* channels[2] = {left.Data(), right.Data()};
   const juce::AudioBuffer<float> block(channels, 2, pushBlockFrames);
   return Napi::Boolean::New(info.Env(), playback.pushAudio(block));
