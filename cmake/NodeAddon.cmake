@@ -27,6 +27,16 @@ target_compile_definitions(mixloom_napi INTERFACE NAPI_VERSION=7 NODE_ADDON_API_
   NODE_ADDON_API_CPP_EXCEPTIONS_ALL NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED)
 target_compile_options(mixloom_napi INTERFACE -fexceptions)
 
+# The binding toolkit every addon links: environment records, the settle
+# guard under the promise workers, buffer hand-over, argument guards.
+add_library(mixloom_napi_kit STATIC
+  "${PROJECT_SOURCE_DIR}/shared/napi/ArgumentGuards.cpp"
+  "${PROJECT_SOURCE_DIR}/shared/napi/BufferHandOver.cpp"
+  "${PROJECT_SOURCE_DIR}/shared/napi/EnvironmentRecord.cpp"
+  "${PROJECT_SOURCE_DIR}/shared/napi/GuardedAsyncWorker.cpp")
+target_link_libraries(mixloom_napi_kit PUBLIC mixloom_napi)
+mixloom_warnings(mixloom_napi_kit)
+
 function(add_node_addon name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
@@ -36,6 +46,6 @@ function(add_node_addon name)
     LIBRARY_OUTPUT_DIRECTORY "${MIXLOOM_ADDON_DIR}"
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_link_libraries(${name} PRIVATE mixloom_napi ${ARG_LINK})
+  target_link_libraries(${name} PRIVATE mixloom_napi_kit ${ARG_LINK})
   mixloom_warnings(${name})
 endfunction()

@@ -13,12 +13,18 @@ struct NapiExport {
   Napi::Value (*function)(const Napi::CallbackInfo&);
 };
 
+// Whether each function's own `name` property carries its export name, or
+// stays empty as some hosts have always seen it.
+enum class FunctionNames { Named, Unnamed };
+
 // JavaScript thread, from a module's Init. A failing Node-API call throws a
 // Napi::Error, which fails the loading of the module.
 template <std::size_t N>
-Napi::Object setExports(Napi::Env env, Napi::Object exports, const NapiExport (&table)[N]) {
+Napi::Object setExports(Napi::Env env, Napi::Object exports, const NapiExport (&table)[N],
+                        FunctionNames names = FunctionNames::Named) {
   for (const NapiExport& entry : table) {
-    exports.Set(entry.name, Napi::Function::New(env, entry.function, entry.name));
+    exports.Set(entry.name, names == FunctionNames::Named ? Napi::Function::New(env, entry.function, entry.name)
+                                                          : Napi::Function::New(env, entry.function));
   }
   return exports;
 }
