@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { loadAddon } from '../testing/node/harness.mjs';
+import { requireAddon } from './addons.mjs';
 import { renderMix } from './mix-demo.mjs';
 import { streamingDemo } from './streaming-demo.mjs';
 
@@ -32,7 +32,7 @@ function demoTrack() {
 }
 
 const file = process.argv[2] ? path.resolve(process.argv[2]) : demoTrack();
-const amberlode = loadAddon('amberlode');
+const amberlode = requireAddon('amberlode');
 
 const info = await amberlode.getAudioDuration(file);
 const { codec } = info;
@@ -50,7 +50,7 @@ const mono = new Float32Array(channels[0].length);
 for (const channel of channels) {
   for (let i = 0; i < mono.length; i++) mono[i] += channel[i] / channels.length;
 }
-const pulsewright = loadAddon('pulsewright');
+const pulsewright = requireAddon('pulsewright');
 const analysis = await pulsewright.processAsync(mono, path.join(root, 'build', 'models', 'beat_fold_0.pt'));
 const grid = analysis.beatTimes;
 const tempo = grid.length > 1 ? (60 * (grid.length - 1)) / (grid.at(-1) - grid[0]) : 0;

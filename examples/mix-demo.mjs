@@ -6,7 +6,7 @@
 import { execFileSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { loadAddon } from '../testing/node/harness.mjs';
+import { requireAddon } from './addons.mjs';
 import { startVelarium } from '../testing/node/velarium.mjs';
 
 const BLOCK = 2048;
@@ -37,8 +37,8 @@ async function decode(amberlode, file) {
 }
 
 export async function renderMix(root, firstTrack) {
-  const amberlode = loadAddon('amberlode');
-  const corvane = loadAddon('corvane');
+  const amberlode = requireAddon('amberlode');
+  const corvane = requireAddon('corvane');
   const work = path.join(root, 'build', 'demo', 'mix');
   rmSync(work, { recursive: true, force: true });
   mkdirSync(path.join(work, 'plugins'), { recursive: true });

@@ -5,14 +5,14 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { loadAddon } from '../testing/node/harness.mjs';
+import { requireAddon } from './addons.mjs';
 import { startService } from '../testing/service/start.mjs';
 
 export async function streamingDemo(file, beatModel) {
   const service = await startService();
   const folder = mkdtempSync(path.join(os.tmpdir(), 'mixloom-demo-'));
   process.env.QUILLON_API_URL_DUDOVOZI_PRODUCTION = service.api;
-  const { DudovoziClient: client } = loadAddon('quillon');
+  const { DudovoziClient: client } = requireAddon('quillon');
   try {
     await client.init('mixloom://demo', folder);
     const login = await client.login('test-code');
@@ -28,13 +28,13 @@ export async function streamingDemo(file, beatModel) {
     const bytes = await client.getTrackBytes(track.id);
     console.log(`Downloaded     ${bytes.byteLength} bytes through a track reader in ${Date.now() - started} ms`);
 
-    const decoded = await loadAddon('amberlode').decodeAudioData(bytes, 44100);
+    const decoded = await requireAddon('amberlode').decodeAudioData(bytes, 44100);
     const channels = decoded.data.map((buffer) => new Float32Array(buffer));
     const mono = new Float32Array(channels[0].length);
     for (const channel of channels) {
       for (let i = 0; i < mono.length; i++) mono[i] += channel[i] / channels.length;
     }
-    const analysis = await loadAddon('pulsewright').processAsync(mono, beatModel);
+    const analysis = await requireAddon('pulsewright').processAsync(mono, beatModel);
     const grid = analysis.beatTimes;
     const tempo = grid.length > 1 ? (60 * (grid.length - 1)) / (grid.at(-1) - grid[0]) : 0;
     console.log(`Analysed       ${(mono.length / 44100).toFixed(1)} s decoded by Amberlode: ${tempo.toFixed(2)} BPM over ${grid.length} grid beats`);
