@@ -29,7 +29,8 @@ void OrchardineRecord::finish() {
     std::lock_guard<std::mutex> lock(mutex);
     last.swap(state);
   }
-  // The last environment's end closes the library here, outside the lock.
+  // When neither another environment nor a running call still holds the
+  // state, the library closes here, outside the lock.
 }
 
 CallContext callContext(napi_env env) {
