@@ -2,6 +2,8 @@
 // (limit 100), each through the addon's promise calls. The peer figures are
 // V8's JSON.parse of the same document and a plain JavaScript filter with
 // the same folding, measured in the same run. Target: under 100 ms each.
+// Also how long checkLibraryAccess holds the JavaScript thread: it opens a
+// library of its own there, which reads the whole document.
 import { mkdtempSync, writeFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { readFileSync } from 'node:fs';
@@ -81,6 +83,8 @@ try {
   const peerSearch = await timeRuns(async () => parsed.filter((t) => t.mediaKind === 2 &&
     [t.title, t.artist?.name, t.album?.title].some((s) => fold(s).includes('leger'))).slice(0, 100));
   console.log(`  peer: JavaScript filter with the same folding: ${format(peerSearch)}`);
+  const access = await timeRuns(async () => lib.checkLibraryAccess());
+  console.log(`checkLibraryAccess, all of it on the JavaScript thread: ${format(access)}`);
   const verdict = (name, t) => console.log(`${name}: ${median(t) < 100 ? 'under' : 'OVER'} the 100 ms target`);
   verdict('open', open);
   verdict('search', search);

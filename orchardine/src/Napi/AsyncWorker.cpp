@@ -53,6 +53,9 @@ napi_value rejectedPromise(napi_env env, const ErrorInfo& error) {
 }
 
 AsyncWorker::AsyncWorker(napi_env env, std::string name) : env(env), name(std::move(name)) {
+  CallContext context = callContext(env);
+  ended = std::move(context.ended);
+  shared = std::move(context.shared);
   if (napi_create_promise(env, &deferred, &promise) != napi_ok) throw std::runtime_error("Cannot create a promise");
   StderrLogger::log(StderrLogger::DEBUG, "Creating AsyncWorker: " + this->name);
 }
@@ -163,6 +166,12 @@ void AsyncWorker::executeStep(napi_env, void* data) {
 void AsyncWorker::completeStep(napi_env, napi_status, void* data) {
   auto* self = static_cast<AsyncWorker*>(data);
   self->stopTimer();
+  // An ended environment (or a stopping worker thread that can no longer run
+  // JavaScript) has nobody left to see the outcome.
+  if (!mixloom::environmentCanSettle(self->env, *self->ended)) {
+    delete self;
+    return;
+  }
   try {
     if (self->timedOut) {
       self->reject({ErrorCode::OPERATION_TIMEOUT,

@@ -5,7 +5,12 @@
 // refuse the call before anything runs; an optional time-out rejects the
 // promise once the work step has ended. Everything but Execute() runs on the
 // JavaScript thread.
+//
+// A worker belongs to the environment that made it: once that environment
+// has ended (a worker thread terminated or exiting mid-call), its complete
+// step settles nothing and tells no breaker, and only frees the worker.
 #include "CircuitBreaker.h"
+#include "Environment.h"
 #include "ErrorInfo.h"
 
 #include <napi.h>
@@ -23,6 +28,7 @@ namespace orchardine {
 
 class AsyncWorker : public ErrorSink {
  public:
+  // Throws when Orchardine was not loaded in env, or env has ended.
   AsyncWorker(napi_env env, std::string name);
   ~AsyncWorker() override;
   AsyncWorker(const AsyncWorker&) = delete;
@@ -43,6 +49,9 @@ class AsyncWorker : public ErrorSink {
   virtual Napi::Value GetResult() = 0;
   virtual void OnError(const ErrorInfo&) {}
   virtual void OnOK() {}
+
+  // The process's holder; Execute() uses it with libraryMutex held.
+  LibraryManager& holder() { return shared->holder; }
 
   napi_env env;
 
@@ -66,6 +75,9 @@ class AsyncWorker : public ErrorSink {
   uv_timer_t* timeoutTimer = nullptr;
   int64_t timeoutMs = 0;
   std::chrono::steady_clock::time_point startTime;
+  mixloom::EnvironmentEnded ended;
+  // Keeps the holder and the breakers for as long as the work may use them.
+  std::shared_ptr<SharedLibraryState> shared;
 };
 
 // The rejection value of the addon: an Error whose message carries the

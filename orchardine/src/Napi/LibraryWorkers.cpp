@@ -22,19 +22,19 @@ AsyncLibraryWorker::AsyncLibraryWorker(napi_env env, std::string name) : AsyncWo
 
 PreLoadLibraryWorker::PreLoadLibraryWorker(napi_env env) : AsyncLibraryWorker(env, "PreLoadLibrary") {}
 
-void PreLoadLibraryWorker::Execute() { success = preLoadLibrary(LibraryManager::instance(), *this); }
+void PreLoadLibraryWorker::Execute() { success = preLoadLibrary(holder(), *this); }
 
 Napi::Value PreLoadLibraryWorker::GetResult() { return successObject(env, success); }
 
 ReloadDataWorker::ReloadDataWorker(napi_env env) : AsyncLibraryWorker(env, "ReloadData") {}
 
-void ReloadDataWorker::Execute() { success = reloadData(LibraryManager::instance(), *this); }
+void ReloadDataWorker::Execute() { success = reloadData(holder(), *this); }
 
 Napi::Value ReloadDataWorker::GetResult() { return successObject(env, success); }
 
 CountAllTracksWorker::CountAllTracksWorker(napi_env env) : AsyncLibraryWorker(env, "CountAllTracks") {}
 
-void CountAllTracksWorker::Execute() { total = countAllTracks(LibraryManager::instance(), *this); }
+void CountAllTracksWorker::Execute() { total = countAllTracks(holder(), *this); }
 
 Napi::Value CountAllTracksWorker::GetResult() {
   Napi::Object result = Napi::Object::New(env);
@@ -44,7 +44,7 @@ Napi::Value CountAllTracksWorker::GetResult() {
 
 GetPlaylistsWorker::GetPlaylistsWorker(napi_env env) : AsyncLibraryWorker(env, "GetPlaylists") {}
 
-void GetPlaylistsWorker::Execute() { getPlaylists(LibraryManager::instance(), *this, list); }
+void GetPlaylistsWorker::Execute() { getPlaylists(holder(), *this, list); }
 
 Napi::Value GetPlaylistsWorker::GetResult() {
   std::lock_guard<std::mutex> lock(list.resultsMutex);
@@ -58,7 +58,7 @@ Napi::Value GetPlaylistsWorker::GetResult() {
 GetArtworkWorker::GetArtworkWorker(napi_env env, std::string filePath)
     : AsyncLibraryWorker(env, "GetArtwork"), filePath(std::move(filePath)) {}
 
-void GetArtworkWorker::Execute() { getArtwork(LibraryManager::instance(), *this, filePath, artwork); }
+void GetArtworkWorker::Execute() { getArtwork(holder(), *this, filePath, artwork); }
 
 Napi::Value GetArtworkWorker::GetResult() {
   std::lock_guard<std::mutex> lock(artwork.resultsMutex);

@@ -1,7 +1,7 @@
 // Registration and exports of orchardine.node. The exports only check their
 // arguments, build a worker and hand back its promise; the library is read on
 // the worker pool.
-#include "CircuitBreaker.h"
+#include "Environment.h"
 #include "ErrorInfo.h"
 #include "LibraryWorkers.h"
 #include "MainThreadMonitor.h"
@@ -9,30 +9,17 @@
 #include "StderrLogger.h"
 #include "TrackWorkers.h"
 
+#include "EnvironmentRecord.h"
+#include "NapiExports.h"
+
 #include <napi.h>
 
 #include <exception>
 #include <memory>
-#include <mutex>
 
 namespace orchardine {
 
 namespace {
-
-// Process-wide, replaced by each registration; running workers keep their own
-// references to the breakers they started with.
-struct Breakers {
-  std::shared_ptr<CircuitBreaker> library;
-  std::shared_ptr<CircuitBreaker> tracks;
-  std::shared_ptr<CircuitBreaker> search;
-};
-std::mutex breakersMutex;  // registrations may come from worker threads' environments
-Breakers breakers;
-
-Breakers currentBreakers() {
-  std::lock_guard<std::mutex> lock(breakersMutex);
-  return breakers;
-}
 
 napi_value argumentError(napi_env env, int32_t code, const char* message) {
   return rejectedPromise(env, {code, message, ""});
@@ -63,7 +50,7 @@ bool hasString(const Napi::CallbackInfo& info) { return info.Length() > 0 && inf
 Napi::Value PreLoadLibrary(const Napi::CallbackInfo& info) {
   return startWorker(info, "Failed to create library worker", [&] {
     auto worker = std::make_unique<PreLoadLibraryWorker>(info.Env());
-    worker->breaker = currentBreakers().library;
+    worker->breaker = callContext(info.Env()).shared->libraryBreaker;
     return worker.release()->QueueWithTimeout(60000);
   });
 }
@@ -76,7 +63,7 @@ Napi::Value ReloadData(const Napi::CallbackInfo& info) {
 Napi::Value GetAllTracks(const Napi::CallbackInfo& info) {
   return startWorker(info, "Failed to create tracks worker", [&] {
     auto worker = std::make_unique<GetAllTracksWorker>(info.Env());
-    worker->breaker = currentBreakers().tracks;
+    worker->breaker = callContext(info.Env()).shared->tracksBreaker;
     readPaging(info, 0, *worker);
     return worker.release()->QueueWithTimeout(30000);
   });
@@ -94,7 +81,7 @@ Napi::Value SearchByQuery(const Napi::CallbackInfo& info) {
   }
   return startWorker(info, "Failed to create search worker", [&] {
     auto worker = std::make_unique<SearchTracksWorker>(info.Env(), query);
-    worker->breaker = currentBreakers().search;
+    worker->breaker = callContext(info.Env()).shared->searchBreaker;
     readPaging(info, 1, *worker);
     return worker.release()->QueueWithTimeout(20000);
   });
@@ -168,14 +155,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     uv_loop_t* loop = nullptr;
     napi_get_uv_event_loop(env, &loop);
     MainThreadMonitor::start(loop);
-    Breakers created{std::make_shared<CircuitBreaker>("Library", 3, 15000),
-                     std::make_shared<CircuitBreaker>("Tracks", 5, 30000),
-                     std::make_shared<CircuitBreaker>("Search", 5, 30000)};
-    {
-      std::lock_guard<std::mutex> lock(breakersMutex);
-      breakers = std::move(created);
-    }
-    const std::pair<const char*, Napi::Function::Callback> functions[] = {
+    // Made for the first environment only; a later one shares its breakers.
+    mixloom::installEnvironmentRecord<OrchardineRecord>(env);
+    const mixloom::NapiExport functions[] = {
         {"preLoadLibrary", PreLoadLibrary},
         {"reloadData", ReloadData},
         {"getAllTracks", GetAllTracks},
@@ -187,7 +169,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
         {"checkLibraryAccess", CheckLibraryAccess},
         {"heartbeat", Heartbeat},
     };
-    for (const auto& [name, function] : functions) exports.Set(name, Napi::Function::New(env, function, name));
+    mixloom::setExports(env, exports, functions);
     exports.Set("ErrorCodes", errorCodesObject(env));
     StderrLogger::log(StderrLogger::INFO, "Orchardine native module initialized successfully");
   } catch (const std::exception& e) {

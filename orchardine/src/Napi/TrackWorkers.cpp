@@ -24,16 +24,16 @@ Napi::Value AsyncTracksWorker::GetResult() {
 
 GetAllTracksWorker::GetAllTracksWorker(napi_env env) : AsyncTracksWorker(env, "GetAllTracks") {}
 
-void GetAllTracksWorker::Execute() { getAllTracks(LibraryManager::instance(), *this, page); }
+void GetAllTracksWorker::Execute() { getAllTracks(holder(), *this, page); }
 
 SearchTracksWorker::SearchTracksWorker(napi_env env, std::string query)
     : AsyncTracksWorker(env, "SearchTracks"), query(std::move(query)) {}
 
-void SearchTracksWorker::Execute() { searchTracks(LibraryManager::instance(), *this, query, page); }
+void SearchTracksWorker::Execute() { searchTracks(holder(), *this, query, page); }
 
 GetPlaylistItemsWorker::GetPlaylistItemsWorker(napi_env env, std::string playlistId)
     : AsyncTracksWorker(env, "GetPlaylistItems"), playlistId(std::move(playlistId)) {}
 
-void GetPlaylistItemsWorker::Execute() { getPlaylistItems(LibraryManager::instance(), *this, playlistId, page); }
+void GetPlaylistItemsWorker::Execute() { getPlaylistItems(holder(), *this, playlistId, page); }
 
 }  // namespace orchardine

@@ -8,17 +8,12 @@ namespace orchardine {
 
 std::mutex libraryMutex;
 
-LibraryManager& LibraryManager::instance() {
-  // Never destroyed: a host that exits while a worker still reads the library
-  // would otherwise tear the holder down under that worker's feet. The
-  // process's end releases what it holds.
-  static LibraryManager* holder = new LibraryManager(
-      [](std::optional<platform::LibraryError>& error) {
-        return platform::Library::libraryWithAPIVersion("1.0", error);
-      },
-      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
-  return *holder;
-}
+LibraryManager::LibraryManager()
+    : LibraryManager(
+          [](std::optional<platform::LibraryError>& error) {
+            return platform::Library::libraryWithAPIVersion("1.0", error);
+          },
+          [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }) {}
 
 LibraryManager::LibraryManager(Opener opener, Sleeper sleeper)
     : opener(std::move(opener)), sleeper(std::move(sleeper)) {

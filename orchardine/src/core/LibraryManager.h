@@ -26,9 +26,9 @@ class LibraryManager {
   using Opener = std::function<std::shared_ptr<const platform::Library>(std::optional<platform::LibraryError>&)>;
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-  // The process-wide holder, opening the library document of the platform.
-  static LibraryManager& instance();
-
+  // Opens the platform's library, pausing the calling thread between
+  // attempts.
+  LibraryManager();
   LibraryManager(Opener opener, Sleeper sleeper);
   ~LibraryManager();
   LibraryManager(const LibraryManager&) = delete;

@@ -1,6 +1,9 @@
 // A search whose library takes longer to open than the search's 20 s
 // time-out: the warning comes at the time-out, the rejection only once the
-// work has ended, and the breaker is not told. Slow: about 22 s.
+// work has ended, and the breaker is not told. Meanwhile a worker thread
+// loads the addon, queues a call behind the slow one and is terminated: its
+// end must not keep the main thread's timed-out call from settling. Slow:
+// about 22 s.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useLibrary, runChild, song } from './library.mjs';
@@ -9,11 +12,22 @@ test('a time-out is rejected after the work ends', async () => {
   useLibrary({ tracks: [song(1, 'Slow song')], testHooks: { openDelayMs: 22000 } });
   const run = await runChild(`
     import { createRequire } from 'node:module';
+    import { Worker } from 'node:worker_threads';
+    import { once } from 'node:events';
     const lib = createRequire(import.meta.url)(process.env.ORCHARDINE_ADDON);
     const started = Date.now();
-    const result = await lib.searchByQuery('slow').then(() => ({ ok: true }),
+    const search = lib.searchByQuery('slow').then(() => ({ ok: true }),
       (e) => ({ code: e.code, errorCode: e.errorCode, message: e.message }));
+    const worker = new Worker(\`
+      const lib = require(process.env.ORCHARDINE_ADDON);
+      lib.countAllTracks();
+      require('node:worker_threads').parentPort.postMessage('queued');\`, { eval: true, execArgv: [] });
+    await once(worker, 'message');
+    const workerGone = once(worker, 'exit');
+    worker.terminate();
+    const result = await search;
     result.ms = Date.now() - started;
+    await workerGone;
     process.stderr.write('rejected\\n');
     // The timed-out work opened the library, and the breaker stayed closed.
     result.after = (await lib.searchByQuery('slow')).total;

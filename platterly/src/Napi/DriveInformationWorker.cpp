@@ -1,6 +1,7 @@
 #include "DriveInformationWorker.h"
 
-#include <exception>
+#include "ArgumentGuards.h"
+
 #include <utility>
 
 namespace platterly {
@@ -27,18 +28,21 @@ Napi::Object toJavaScript(Napi::Env env, const DriveHelper::DriveInfo& drive) {
 }
 
 Napi::Value queue(Napi::Env env, DriveInformationWorker::Operation operation, std::string volumePath) {
+  const auto* record = mixloom::findEnvironmentRecord<PlatterlyRecord>(env);
+  if (record == nullptr) throw Napi::Error::New(env, "Platterly is not loaded in this environment");
   Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
   Napi::Promise promise = deferred.Promise();
-  auto* worker = new DriveInformationWorker(env, deferred, operation, std::move(volumePath));
+  auto* worker = new DriveInformationWorker(env, record->endedFlag(), deferred, operation, std::move(volumePath));
   worker->Queue();
   return promise;
 }
 
 }  // namespace
 
-DriveInformationWorker::DriveInformationWorker(Napi::Env env, Napi::Promise::Deferred deferred, Operation operation,
+DriveInformationWorker::DriveInformationWorker(Napi::Env env, mixloom::EnvironmentEnded ended,
+                                               Napi::Promise::Deferred deferred, Operation operation,
                                                std::string volumePath)
-    : Napi::AsyncWorker(env),
+    : mixloom::GuardedAsyncWorker(env, std::move(ended)),
       deferred(std::move(deferred)),
       operation(operation),
       driveHelper(false),
@@ -50,24 +54,20 @@ Napi::Value DriveInformationWorker::GetDrives(const Napi::CallbackInfo& info) {
 
 Napi::Value DriveInformationWorker::GetDriveInfo(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) {
-    throw Napi::TypeError::New(env, "Expected a string argument for volumePath");
-  }
-  return queue(env, DescribeVolume, info[0].As<Napi::String>().Utf8Value());
+  return queue(env, DescribeVolume,
+               mixloom::stringArgument(env, info[0], "Expected a string argument for volumePath"));
 }
 
 void DriveInformationWorker::Execute() {
-  try {
-    if (operation == ListDrives) {
-      drives = driveHelper.getMacOSDrives();
-    } else {
-      driveInfo = driveHelper.getMacOSDriveInfo(volumePath);
-    }
-  } catch (const std::exception& e) {
-    SetError(e.what());
-  } catch (...) {
-    SetError("Unknown error occurred while getting drive information");
-  }
+  runGuarded(
+      [this] {
+        if (operation == ListDrives) {
+          drives = driveHelper.getMacOSDrives();
+        } else {
+          driveInfo = driveHelper.getMacOSDriveInfo(volumePath);
+        }
+      },
+      "Unknown error occurred while getting drive information");
 }
 
 void DriveInformationWorker::resolveWithResult() {
@@ -83,26 +83,17 @@ void DriveInformationWorker::resolveWithResult() {
   }
 }
 
-void DriveInformationWorker::OnOK() {
-  Napi::Env env = Env();
-  Napi::HandleScope scope(env);
-  // A caller must never wait forever: whatever stops the result from being
-  // built (a failing Node-API call, a setter the host put on a prototype, an
-  // allocation) rejects the promise instead.
-  std::string text;
-  try {
-    resolveWithResult();
-    return;
-  } catch (const Napi::Error& e) {
-    text = e.Message();
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
-  const std::string message = text.empty() ? "Unknown error occurred in OnOK" : "Error in OnOK: " + text;
-  deferred.Reject(Napi::Error::New(env, message).Value());
-}
+void DriveInformationWorker::OnOKSafe() { resolveWithResult(); }
 
-void DriveInformationWorker::OnError(const Napi::Error& error) { deferred.Reject(error.Value()); }
+void DriveInformationWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(error.Value()); }
+
+// A caller must never wait forever: whatever stops the result from being
+// built (a failing Node-API call, a setter the host put on a prototype, an
+// allocation) rejects the promise instead.
+void DriveInformationWorker::settleFailed(SettleStep step, const std::string& what) {
+  if (step != SettleStep::Resolve) return;
+  const std::string message = what.empty() ? "Unknown error occurred in OnOK" : "Error in OnOK: " + what;
+  deferred.Reject(Napi::Error::New(Env(), message).Value());
+}
 
 }  // namespace platterly

@@ -6,18 +6,25 @@
 #include <vector>
 
 #include "DriveHelper.h"
+#include "EnvironmentRecord.h"
+#include "GuardedAsyncWorker.h"
 
 namespace platterly {
 
+// Platterly keeps nothing of its own per environment: its record is there
+// for the ended flag that its workers settle by.
+class PlatterlyRecord : public mixloom::EnvironmentRecord {};
+
 // Runs one DriveHelper call on the host's worker pool and settles the
 // promise with plain JavaScript objects. Execute touches only the members
-// below; the JavaScript values are built in OnOK alone.
-class DriveInformationWorker : public Napi::AsyncWorker {
+// below; the JavaScript values are built in OnOK alone, and only while the
+// environment that made the call is still there.
+class DriveInformationWorker : public mixloom::GuardedAsyncWorker {
  public:
   enum Operation { ListDrives = 0, DescribeVolume = 1 };
 
-  DriveInformationWorker(Napi::Env env, Napi::Promise::Deferred deferred, Operation operation,
-                         std::string volumePath);
+  DriveInformationWorker(Napi::Env env, mixloom::EnvironmentEnded ended, Napi::Promise::Deferred deferred,
+                         Operation operation, std::string volumePath);
 
   // getDrives() and getDriveInfo(volumePath): JavaScript thread.
   static Napi::Value GetDrives(const Napi::CallbackInfo& info);
@@ -25,8 +32,9 @@ class DriveInformationWorker : public Napi::AsyncWorker {
 
  protected:
   void Execute() override;
-  void OnOK() override;
-  void OnError(const Napi::Error& error) override;
+  void OnOKSafe() override;
+  void OnErrorSafe(const Napi::Error& error) override;
+  void settleFailed(SettleStep step, const std::string& what) override;
 
  private:
   void resolveWithResult();

@@ -1,6 +1,8 @@
 #include <napi.h>
 
 #include "DriveInformationWorker.h"
+#include "EnvironmentRecord.h"
+#include "NapiExports.h"
 
 namespace platterly {
 
@@ -8,9 +10,12 @@ namespace platterly {
 // JavaScript by node-addon-api's module wrapper, and the module then has no
 // exports.
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  exports.Set("getDrives", Napi::Function::New(env, DriveInformationWorker::GetDrives, "getDrives"));
-  exports.Set("getDriveInfo", Napi::Function::New(env, DriveInformationWorker::GetDriveInfo, "getDriveInfo"));
-  return exports;
+  mixloom::installEnvironmentRecord<PlatterlyRecord>(env);
+  static const mixloom::NapiExport functions[] = {
+      {"getDrives", DriveInformationWorker::GetDrives},
+      {"getDriveInfo", DriveInformationWorker::GetDriveInfo},
+  };
+  return mixloom::setExports(env, exports, functions);
 }
 
 }  // namespace platterly
