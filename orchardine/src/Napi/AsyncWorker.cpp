@@ -135,6 +135,10 @@ napi_value AsyncWorker::QueueWithTimeout(int64_t ms) {
     timeoutTimer = new uv_timer_t;
     uv_timer_init(loop, timeoutTimer);
     timeoutTimer->data = this;
+    // The loop's clock is cached from its last turn; a call made late in a
+    // long turn (an addon loaded, a large document built) would otherwise
+    // time out early by that turn's length.
+    uv_update_time(loop);
     uv_timer_start(timeoutTimer, onTimeout, static_cast<uint64_t>(ms), 0);
   }
   StderrLogger::log(StderrLogger::DEBUG,
