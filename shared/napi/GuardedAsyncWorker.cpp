@@ -18,9 +18,12 @@ void GuardedAsyncWorker::settle(SettleStep step, const std::function<void()>& bo
     return;
   } catch (const Napi::Error& error) {
     what = error.Message();
+    failureKind_ = FailureKind::NodeApi;
   } catch (const std::exception& error) {
     what = error.what();
+    failureKind_ = FailureKind::Standard;
   } catch (...) {
+    failureKind_ = FailureKind::Other;
   }
   try {
     settleFailed(step, what);

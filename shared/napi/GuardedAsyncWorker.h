@@ -34,6 +34,10 @@ class GuardedAsyncWorker : public Napi::AsyncWorker {
   // default a failed resolve rejects through OnErrorSafe with the text (or
   // unknownFailureText), and a failed rejection is dropped.
   virtual void settleFailed(SettleStep step, const std::string& what);
+  // What was thrown, for settleFailed: a Node-API error, a standard
+  // exception, or anything else.
+  enum class FailureKind { NodeApi, Standard, Other };
+  FailureKind settleFailureKind() const { return failureKind_; }
   // The text of a failed resolve whose exception carried none.
   virtual const char* unknownFailureText() const { return "The result could not be built"; }
 
@@ -48,6 +52,7 @@ class GuardedAsyncWorker : public Napi::AsyncWorker {
   void settle(SettleStep step, const std::function<void()>& body);
 
   EnvironmentEnded ended_;
+  FailureKind failureKind_ = FailureKind::Other;
 };
 
 }  // namespace mixloom

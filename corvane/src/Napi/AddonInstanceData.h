@@ -1,36 +1,54 @@
 #pragma once
-// The addon's state of one JavaScript environment (the main thread's and each
-// worker thread's that loads the addon), kept as the environment's instance
-// data and released with it.
+// The addon's record of one JavaScript environment (the main thread's and
+// each worker thread's that loads the addon), kept as the environment's
+// instance data and ended by its clean-up hook (or at exit).
 //
-// Threads: the environment's JavaScript thread; the shutting-down flag may be
-// read from anywhere.
+// What every environment shares (the framework's message manager, the
+// default plug-in data folder fixed once, the module settings: the remote
+// host port, the plug-in data folder and the multi-effect bundle) is held by
+// each record and let go when its environment ends; the last one to go puts
+// the settings back as they were at load, for an environment that loads the
+// addon afresh.
+//
+// Threads: the environment's JavaScript thread; the ended flag and the
+// message-thread claim from anywhere.
 #include <napi.h>
 
-#include <atomic>
 #include <memory>
 
-struct AddonInstanceData {
-  // Set by the environment's clean-up hook: from then on no promise of the
-  // addon settles in this environment. Other environments keep theirs, so a
-  // worker thread that loads the addon and exits leaves the main thread's
-  // promises alone. Shared with the hook and with running promise workers,
-  // which may outlive this record.
-  std::shared_ptr<std::atomic<bool>> isShuttingDown = std::make_shared<std::atomic<bool>>(false);
+#include "EnvironmentRecord.h"
+
+namespace corvane {
+class SharedModuleState;
+}
+
+class AddonInstanceData : public mixloom::EnvironmentRecord {
+ public:
+  AddonInstanceData();
+  ~AddonInstanceData() override;
+
   // Each class's own constructor, for its CreateNewItem.
   Napi::FunctionReference corvaneConstructor;
   Napi::FunctionReference playbackConstructor;
 
-  // Creates the environment's record; called once, first thing in Init.
+  // Creates the environment's record and its clean-up hook; called once,
+  // first thing in Init.
   static AddonInstanceData& create(Napi::Env env);
   // Throws Napi::Error when the addon was not initialised in env.
   static AddonInstanceData& of(Napi::Env env);
 
-  // Adds the clean-up hook that sets isShuttingDown and then holds the
-  // JavaScript thread for 100 ms. A hook that cannot be added is dropped
-  // without a word.
-  void addCleanupHook(Napi::Env env) const;
+  // Whether this environment's thread is the message thread, claiming it
+  // first when no living environment owns it (the first load, or the first
+  // call after the owner has ended).
+  bool ownsMessageThread() const;
+
+ protected:
+  // Logs "Cleanup hook called - shutting down", then holds the calling
+  // thread for 100 ms, so that completions of work still running on the
+  // worker pool are handed over meanwhile and find the ended flag set; then
+  // gives up the message thread and the shared state.
+  void finish() override;
 
  private:
-  static void environmentCleanupHook(void* data);
+  std::shared_ptr<corvane::SharedModuleState> shared;
 };

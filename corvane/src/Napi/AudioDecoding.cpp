@@ -1,13 +1,13 @@
 #include "AudioDecoding.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <new>
 
+#include "BufferHandOver.h"
+#include "CorvaneArguments.h"
 #include "CorvaneTexts.h"
 #include "FfmpegAudioFormat.h"
-#include "LogStatement.h"
 #include "NapiArgumentLogging.h"
 
 namespace corvane {
@@ -157,9 +157,10 @@ void BaseAmberlode::Execute() {
   const corvane::DecodePlan plan =
       corvane::planDecode(reader->sampleRate, corvane::framesThere(*reader), startSample, lengthInSamples);
   numOutputSamples = plan.numOutputSamples;
-  outputBuffer.setSize(2, numOutputSamples, false, true, true);
+  for (auto& channel : outputBuffer) channel.assign(static_cast<size_t>(numOutputSamples), 0.0f);
+  float* const output[2] = {outputBuffer[0].data(), outputBuffer[1].data()};
   if (!plan.resample) {
-    if (numOutputSamples > 0) reader->read(outputBuffer.getArrayOfWritePointers(), channels, plan.sourceStart, numOutputSamples);
+    if (numOutputSamples > 0) reader->read(output, channels, plan.sourceStart, numOutputSamples);
   } else if (plan.sourceCount > 0) {
     // A few zeroed frames past the count: the interpolator's position is a
     // running sum and may step one frame further than the count promises.
@@ -170,24 +171,20 @@ void BaseAmberlode::Execute() {
     filterCoefficients = corvane::designLowPass(plan.ratio);
     for (int channel = 0; channel < channels; ++channel) {
       float* input = source.getWritePointer(channel);
-      float* output = outputBuffer.getWritePointer(channel);
       if (plan.ratio > 1.0001) corvane::lowPassInPlace(filterCoefficients, input, plan.sourceCount);
       juce::Interpolators::Lagrange interpolator;
-      interpolator.process(plan.ratio, input, output, numOutputSamples);
-      if (plan.ratio < 0.9999) corvane::lowPassInPlace(filterCoefficients, output, numOutputSamples);
+      interpolator.process(plan.ratio, input, output[channel], numOutputSamples);
+      if (plan.ratio < 0.9999) corvane::lowPassInPlace(filterCoefficients, output[channel], numOutputSamples);
     }
   }
-  if (channels < 2 && numOutputSamples > 0) outputBuffer.copyFrom(1, 0, outputBuffer, 0, 0, numOutputSamples);
+  if (channels < 2) outputBuffer[1] = outputBuffer[0];
 }
 
 void BaseAmberlode::OnOKSafe() {
+  // The channels' own memory becomes the arrays': nothing is copied here.
   Napi::Array result = Napi::Array::New(env, 2);
-  const size_t bytes = static_cast<size_t>(numOutputSamples) * sizeof(float);
-  for (uint32_t channel = 0; channel < 2; ++channel) {
-    Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(env, bytes);
-    if (bytes > 0) std::memcpy(buffer.Data(), outputBuffer.getReadPointer(static_cast<int>(channel)), bytes);
-    result.Set(channel, Napi::Float32Array::New(env, static_cast<size_t>(numOutputSamples), buffer, 0));
-  }
+  for (uint32_t channel = 0; channel < 2; ++channel)
+    result.Set(channel, mixloom::handOverFloat32Array(env, std::move(outputBuffer[channel])));
   deferred.Resolve(result);
 }
 
@@ -221,36 +218,13 @@ std::unique_ptr<juce::AudioFormatReader> AsyncAmberlodeFromBuffer::GetAudioForma
 
 namespace {
 
-enum class Expected { Path, ArrayBuffer, Number };
-
-bool matches(const Napi::Value& value, Expected expected) {
-  switch (expected) {
-    case Expected::Path: return value.IsString();
-    case Expected::ArrayBuffer: return value.IsArrayBuffer();
-    case Expected::Number: return value.IsNumber();
-  }
-  return false;
-}
-
-[[noreturn]] void refuse(const Napi::CallbackInfo& info, const std::string& message, bool typeError = true) {
-  infoLogNapiArgs(info);
-  MIXLOOM_LOG(mixloom::LogLevel::ERROR, juce::String(message));
-  if (typeError) throw Napi::TypeError::New(info.Env(), message);
-  throw Napi::Error::New(info.Env(), message);
-}
-
-// The count-and-type checks shared by the four functions.
-void checkArguments(const Napi::CallbackInfo& info,
-                    std::initializer_list<std::pair<Expected, const char*>> expected) {
-  if (info.Length() < expected.size())
-    refuse(info, std::string(corvane::texts::wrongNumberOfArguments) + std::to_string(expected.size()));
+// The count-and-type checks shared by the four functions; `caller` is the
+// function's name.
+void checkArguments(const Napi::CallbackInfo& info, const char* caller,
+                    std::initializer_list<std::pair<JsType, const char*>> expected) {
+  checkArgumentCount(info, expected.size(), caller);
   size_t index = 0;
-  for (const auto& [kind, name] : expected) {
-    if (!matches(info[index], kind))
-      refuse(info, std::string(corvane::texts::wrongArgumentType) + std::to_string(index) +
-                       corvane::texts::expectedType + name);
-    ++index;
-  }
+  for (const auto& [type, name] : expected) checkArgumentType(info, index++, type, name, caller);
 }
 
 template <typename Worker, typename... Args>
@@ -265,29 +239,31 @@ Napi::Value queue(Args&&... args) {
 
 Napi::Value GetAudioFileInfo(const Napi::CallbackInfo& info) {
   verboseLogNapiArgs(info, corvane::texts::getAudioFileInfoName);
-  checkArguments(info, {{Expected::Path, corvane::texts::pathType}});
+  checkArguments(info, corvane::texts::getAudioFileInfoName, {{JsType::String, corvane::texts::pathType}});
   return queue<AsyncAudioFileInfo>(info, info[0].As<Napi::String>().Utf8Value());
 }
 
 Napi::Value DecodeAudio(const Napi::CallbackInfo& info) {
   verboseLogNapiArgs(info, corvane::texts::decodeAudioName);
-  checkArguments(info, {{Expected::Path, corvane::texts::pathType},
-                        {Expected::Number, corvane::texts::indexType},
-                        {Expected::Number, corvane::texts::lengthType}});
+  checkArguments(info, corvane::texts::decodeAudioName,
+                 {{JsType::String, corvane::texts::pathType},
+                  {JsType::Number, corvane::texts::indexType},
+                  {JsType::Number, corvane::texts::lengthType}});
   const int sampleIndex = info[1].As<Napi::Number>().Int32Value();
   const int lengthInSamples = info[2].As<Napi::Number>().Int32Value();
-  if (sampleIndex < 0 || lengthInSamples < 0) refuse(info, corvane::texts::mustBePositive, false);
+  if (sampleIndex < 0 || lengthInSamples < 0) refuseCall(info, corvane::texts::mustBePositive, corvane::texts::decodeAudioName, false);
   return queue<AsyncAmberlodeFromFile>(info, info[0].As<Napi::String>().Utf8Value(), sampleIndex, lengthInSamples);
 }
 
 Napi::Value DecodeFullAudio(const Napi::CallbackInfo& info) {
   verboseLogNapiArgs(info, corvane::texts::decodeFullAudioName);
-  checkArguments(info, {{Expected::Path, corvane::texts::pathType}});
+  checkArguments(info, corvane::texts::decodeFullAudioName, {{JsType::String, corvane::texts::pathType}});
   return queue<AsyncAmberlodeFromFile>(info, info[0].As<Napi::String>().Utf8Value());
 }
 
 Napi::Value DecodeFullAudioBuffer(const Napi::CallbackInfo& info) {
   verboseLogNapiArgs(info, corvane::texts::decodeFullAudioBufferName);
-  checkArguments(info, {{Expected::ArrayBuffer, corvane::texts::arrayBufferType}});
+  checkArguments(info, corvane::texts::decodeFullAudioBufferName,
+                 {{JsType::ArrayBuffer, corvane::texts::arrayBufferType}});
   return queue<AsyncAmberlodeFromBuffer>(info, info[0].As<Napi::ArrayBuffer>());
 }

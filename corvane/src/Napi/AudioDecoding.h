@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "SafeAsyncWorker.h"
 
@@ -89,7 +90,9 @@ class BaseAmberlode : public SafeAsyncWorker {
   int startSample;
   std::optional<int> lengthInSamples;
   int numOutputSamples = 0;
-  juce::AudioBuffer<float> outputBuffer;
+  // Left and right, built on the worker and handed to JavaScript as they
+  // are.
+  std::array<std::vector<float>, 2> outputBuffer;
   std::array<double, 6> filterCoefficients{};
 };
 

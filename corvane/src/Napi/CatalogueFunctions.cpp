@@ -25,11 +25,6 @@
 
 namespace {
 
-void requireType(const Napi::CallbackInfo& info, size_t index, bool matches, const char* typeName,
-                 const char* caller) {
-  if (!matches) refuseArgumentType(info, index, typeName, caller);
-}
-
 Napi::String text(Napi::Env env, const juce::String& value) { return Napi::String::New(env, value.toStdString()); }
 
 Napi::Array toNapiPluginDescriptions(Napi::Env env, const juce::Array<juce::PluginDescription>& descriptions) {
@@ -140,9 +135,9 @@ Napi::Value startPluginScan(const Napi::CallbackInfo& info) {
   verboseLogNapiArgs(info, corvane::texts::startPluginScanName);
   const char* caller = CORVANE_CALLER;
   checkArgumentCount(info, 2, caller);
-  requireType(info, 0, info[0].IsBoolean(), corvane::texts::catalogueBoolType, caller);
-  requireType(info, 1, info[1].IsFunction(), jsTypeName(JsType::Function), caller);
-  if (info.Length() > 2) requireType(info, 2, info[2].IsArray(), corvane::texts::catalogueArrayType, caller);
+  checkArgumentType(info, 0, JsType::Boolean, corvane::texts::catalogueBoolType, caller);
+  checkArgumentType(info, 1, JsType::Function, caller);
+  if (info.Length() > 2 && !info[2].IsArray()) refuseArgumentType(info, 2, corvane::texts::catalogueArrayType, caller);
 
   const bool clear = info[0].As<Napi::Boolean>().Value();
   const Napi::Function progressFunction = info[1].As<Napi::Function>();

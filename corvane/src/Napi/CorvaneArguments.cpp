@@ -2,9 +2,24 @@
 
 #include <string>
 
+#include "ArgumentGuards.h"
 #include "CorvaneTexts.h"
 #include "Logger.h"
 #include "NapiArgumentLogging.h"
+
+namespace {
+
+// Every refusal of the addon: the arguments at INFO, the message at ERROR
+// under the caller's name, before the guard throws.
+mixloom::RefusalHook loggedAs(const char* caller) {
+  return [caller](const Napi::CallbackInfo& info, const std::string& message) {
+    infoLogNapiArgs(info);
+    if (mixloom::Logger::logger->ShouldLogForLevel(mixloom::LogLevel::ERROR))
+      mixloom::Logger::logger->Logs(mixloom::LogLevel::ERROR, caller, juce::String::fromUTF8(message.c_str()));
+  };
+}
+
+}  // namespace
 
 const char* jsTypeName(JsType type) {
   switch (type) {
@@ -14,6 +29,7 @@ const char* jsTypeName(JsType type) {
     case JsType::Object: return "Object";
     case JsType::Function: return "Function";
     case JsType::TypedArray: return "TypedArray";
+    case JsType::ArrayBuffer: return "ArrayBuffer";
   }
   return "";
 }
@@ -26,32 +42,30 @@ bool hasJsType(const Napi::Value& value, JsType type) {
     case JsType::Object: return value.IsObject();
     case JsType::Function: return value.IsFunction();
     case JsType::TypedArray: return value.IsTypedArray();
+    case JsType::ArrayBuffer: return value.IsArrayBuffer();
   }
   return false;
 }
 
 void refuseCall(const Napi::CallbackInfo& info, const juce::String& message, const char* caller, bool typeError) {
-  infoLogNapiArgs(info);
-  if (mixloom::Logger::logger->ShouldLogForLevel(mixloom::LogLevel::ERROR))
-    mixloom::Logger::logger->Logs(mixloom::LogLevel::ERROR, caller, message);
-  if (typeError) throw Napi::TypeError::New(info.Env(), message.toStdString());
-  throw Napi::Error::New(info.Env(), message.toStdString());
+  mixloom::refuseArguments(info, message.toStdString(), loggedAs(caller), typeError);
 }
 
 void refuseArgumentType(const Napi::CallbackInfo& info, size_t index, const char* typeName, const char* caller) {
-  refuseCall(info,
-             corvane::texts::wrongArgumentType + juce::String(static_cast<juce::int64>(index)) +
-                 corvane::texts::expectedType + typeName,
-             caller);
+  mixloom::refuseArguments(info, mixloom::wrongArgumentTypeText(index, typeName), loggedAs(caller));
 }
 
 void checkArgumentCount(const Napi::CallbackInfo& info, size_t count, const char* caller) {
-  if (info.Length() < count)
-    refuseCall(info, corvane::texts::wrongNumberOfArguments + juce::String(static_cast<juce::int64>(count)), caller);
+  mixloom::checkArgumentCount(info, count, mixloom::CountRule::AtLeast, loggedAs(caller));
+}
+
+void checkArgumentType(const Napi::CallbackInfo& info, size_t index, JsType type, const char* typeName,
+                       const char* caller) {
+  if (!hasJsType(info[index], type)) refuseArgumentType(info, index, typeName, caller);
 }
 
 void checkArgumentType(const Napi::CallbackInfo& info, size_t index, JsType type, const char* caller) {
-  if (!hasJsType(info[index], type)) refuseArgumentType(info, index, jsTypeName(type), caller);
+  checkArgumentType(info, index, type, jsTypeName(type), caller);
 }
 
 void checkArgumentTypes(const Napi::CallbackInfo& info, std::initializer_list<JsType> types, const char* caller) {

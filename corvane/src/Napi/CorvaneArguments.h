@@ -1,7 +1,8 @@
 #pragma once
-// The argument checks of the Corvane class's methods. On failure each logs
-// the call's arguments at INFO, the message at ERROR under `caller`, and
-// throws a TypeError with the message, so nothing of the call happens.
+// The argument checks of the addon's functions and methods, on the shared
+// guards (ArgumentGuards.h). On failure each logs the call's arguments at
+// INFO, the message at ERROR under `caller`, and throws a TypeError with the
+// message, so nothing of the call happens.
 //
 // Threads: the JavaScript thread.
 #include <juce_core/juce_core.h>
@@ -9,11 +10,14 @@
 
 #include <initializer_list>
 
-enum class JsType { Number, String, Boolean, Object, Function, TypedArray };
+enum class JsType { Number, String, Boolean, Object, Function, TypedArray, ArrayBuffer };
 
-// "Number", "String", "Boolean", "Object", "Function", "TypedArray".
+// "Number", "String", "Boolean", "Object", "Function", "TypedArray",
+// "ArrayBuffer".
 const char* jsTypeName(JsType type);
-// The Node-API type test; an array or a function passes as an Object.
+// The Node-API type test; an array or a function passes as an Object, and
+// only an ArrayBuffer proper (no Node Buffer, no typed array) as an
+// ArrayBuffer.
 bool hasJsType(const Napi::Value& value, JsType type);
 
 // Fewer than `count` arguments: "Wrong number of arguments, expected " + count.
@@ -24,6 +28,9 @@ void checkArgumentCount(const Napi::CallbackInfo& info, size_t count, const char
 void checkArgumentTypes(const Napi::CallbackInfo& info, std::initializer_list<JsType> types, const char* caller);
 // One argument's type test, for an argument checked after others' content.
 void checkArgumentType(const Napi::CallbackInfo& info, size_t index, JsType type, const char* caller);
+// The same, naming the expected type as the call's texts spell it.
+void checkArgumentType(const Napi::CallbackInfo& info, size_t index, JsType type, const char* typeName,
+                       const char* caller);
 // Both, as most methods check.
 void checkArguments(const Napi::CallbackInfo& info, size_t count, std::initializer_list<JsType> types,
                     const char* caller);

@@ -19,6 +19,15 @@ inline constexpr const char* cppExceptionOccured = "C++ exception occured: ";
 inline constexpr const char* unknownExceptionOccured = "Unknown exception occured";
 inline constexpr const char* notInitialised = "Corvane is not initialised in this JavaScript environment";
 
+// Calls that need the message thread, from an environment that does not own it.
+inline constexpr const char* messageThreadDidNotAnswer =
+    " needs the message thread, which did not answer within 10 s: the JavaScript environment that owns it must call "
+    "handleEvents";
+inline constexpr const char* messageThreadOwnedElsewhere =
+    " needs the message thread, which another JavaScript environment owns";
+inline constexpr const char* parameterChangeOffThread =
+    "Parameter change dropped: it reached the message thread, which is not this Corvane object's JavaScript thread";
+
 inline constexpr const char* notAString = "value is not a string: ";
 inline constexpr const char* notANumber = "value is not a number: ";
 inline constexpr const char* notABool = "value is not a bool: ";
@@ -33,9 +42,6 @@ inline constexpr const char* getAudioFileInfoName = "getAudioFileInfo";
 inline constexpr const char* decodeAudioName = "decodeAudio";
 inline constexpr const char* decodeFullAudioName = "decodeFullAudio";
 inline constexpr const char* decodeFullAudioBufferName = "decodeFullAudioBuffer";
-inline constexpr const char* wrongNumberOfArguments = "Wrong number of arguments, expected ";
-inline constexpr const char* wrongArgumentType = "Wrong argument type received for argument index ";
-inline constexpr const char* expectedType = ", expected type ";
 inline constexpr const char* pathType = "String (Path)";
 inline constexpr const char* arrayBufferType = "Buffer (ArrayBuffer)";
 inline constexpr const char* indexType = "Number (Index)";

@@ -6,7 +6,6 @@
 #include "CorvaneModels.h"
 #include "CorvaneTexts.h"
 #include "LogStatement.h"
-#include "SafeAsyncWorker.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ NapiAsyncPluginLoader::NapiAsyncPluginLoader(const Napi::CallbackInfo& info, Cor
       description(description_),
       instanceId(instanceId_),
       deferred(Napi::Promise::Deferred::New(info.Env())),
-      isShuttingDown(AddonInstanceData::of(info.Env()).isShuttingDown) {
+      ended(AddonInstanceData::of(info.Env()).endedFlag()) {
   if (description.pluginFormatName == "AudioUnit")
     MIXLOOM_LOG(mixloom::LogLevel::FATAL, corvane::texts::audioUnitFromBackground);
   MIXLOOM_LOG(mixloom::LogLevel::DEBUG, corvane::texts::startLoadingAsync + description.createIdentifierString() +
@@ -92,7 +91,7 @@ void NapiAsyncPluginLoader::settle(Napi::Env env, Napi::Function, NapiAsyncPlugi
     wake = answer.wake;
   }
   try {
-    if (SafeAsyncWorker::environmentCanSettle(env, *loader->isShuttingDown)) {
+    if (mixloom::environmentCanSettle(env, *loader->ended)) {
       if (!result)
         loader->handleError(loader->failureText(corvane::texts::loadAbandoned));
       else if (result->errorMessage.isNotEmpty())

@@ -13,7 +13,7 @@
 //
 // Threads: constructed, queued and settled on the JavaScript thread; the
 // callback and the token may run on any thread. Nothing is settled once the
-// environment's clean-up hook has run (SafeAsyncWorker's rule).
+// environment's record has ended (the promise workers' rule).
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <napi.h>
 
@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "Corvane.h"
+#include "EnvironmentRecord.h"
 #include "PluginInstanceId.h"
 #include "PluginResult.h"
 
@@ -74,5 +75,5 @@ class NapiAsyncPluginLoader {
   Napi::Promise::Deferred deferred;
   std::optional<LoadPluginResult> immediateAnswer;
   std::shared_ptr<Answer> answer = std::make_shared<Answer>();
-  std::shared_ptr<const std::atomic<bool>> isShuttingDown;
+  mixloom::EnvironmentEnded ended;
 };

@@ -1,5 +1,7 @@
 #include "NapiCorvane.h"
 
+#include <juce_events/juce_events.h>
+
 #include "AddonInstanceData.h"
 #include "NapiArgumentLogging.h"
 
@@ -58,6 +60,18 @@ NapiCorvane::NapiCorvane(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Napi
   installParameterChangedForwarder();
 }
 
-// The engine goes first (members are destroyed in reverse order), so no
-// change can reach the callback while it is being released.
-NapiCorvane::~NapiCorvane() = default;
+// The engine goes before the callback, so no change can reach the callback
+// while it is being released. Off the message thread (the object of an
+// environment that does not own it, finalised as that environment ends) the
+// engine is handed to the message thread instead: plug-in instances are torn
+// down there, and waiting here for the owner's pump would hold this
+// environment's end until then.
+NapiCorvane::~NapiCorvane() {
+  engine->setParameterChangedCallback(nullptr);
+  if (juce::MessageManager::existsAndIsCurrentThread()) {
+    engine.reset();
+    return;
+  }
+  CorvaneEngine* handed = engine.release();
+  if (!juce::MessageManager::callAsync([handed] { delete handed; })) delete handed;
+}

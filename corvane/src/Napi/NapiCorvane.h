@@ -1,9 +1,19 @@
 #pragma once
 // The JavaScript class "Corvane": one lane effect engine per object, with the
 // lanes, plug-in groups, multi-effects and the Loopcloud slot the host makes
-// through it. Every method runs on the JavaScript thread, which is the
-// message thread; argument checks follow CorvaneArguments.h.
+// through it. Every method runs on the JavaScript thread of the object's
+// environment; argument checks follow CorvaneArguments.h.
+//
+// In an environment that does not own the message thread (MessageThread.h)
+// the calls that make or destroy plug-in instances (loadPlugin, removePlugin,
+// reset) are posted to the message thread and wait for it; loadPluginAsync and
+// the window methods that show or hide windows are refused, since their
+// answers and events arrive on the message thread, which runs another
+// environment's JavaScript.
 #include <napi.h>
+
+#include <memory>
+#include <thread>
 
 #include "CorvaneEngine.h"
 
@@ -89,5 +99,7 @@ class NapiCorvane : public Napi::ObjectWrap<NapiCorvane> {
                               PluginVisibilityResult (CorvaneEngine::*operation)(size_t, const PluginInstanceId&));
 
   Napi::FunctionReference parameterChangedCallback;
-  CorvaneEngine engine;
+  // Parameter changes are delivered only on this thread.
+  const std::thread::id javaScriptThread = std::this_thread::get_id();
+  std::unique_ptr<CorvaneEngine> engine = std::make_unique<CorvaneEngine>();
 };

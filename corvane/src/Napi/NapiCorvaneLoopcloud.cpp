@@ -1,4 +1,5 @@
 #include "CorvaneArguments.h"
+#include "MessageThreadCalls.h"
 #include "CorvaneModels.h"
 #include "CorvaneTexts.h"
 #include "LogStatement.h"
@@ -7,7 +8,8 @@
 
 Napi::Value NapiCorvane::openLoopcloud(const Napi::CallbackInfo& info) {
   MIXLOOM_LOG(mixloom::LogLevel::INFO, "");
-  const LoadPluginResult result = engine.openLoopcloud();
+  LoadPluginResult result;
+  corvane::runNeedingMessageThread(info, "openLoopcloud", [&] { result = engine->openLoopcloud(); });
   return CorvaneModels::toNapiPluginResult(Napi::Object::New(info.Env()), result);
 }
 
@@ -16,7 +18,7 @@ Napi::Value NapiCorvane::setLoopcloudVolume(const Napi::CallbackInfo& info) {
   traceLogNapiArgs(info, corvane::texts::setLoopcloudVolumeName);
   checkArguments(info, 1, {JsType::Number}, "NapiCorvane::setLoopcloudVolume");
   // Not limited: above 1 amplifies, below 0 inverts.
-  engine.setLoopcloudVolume(static_cast<float>(info[0].As<Napi::Number>().DoubleValue()));
+  engine->setLoopcloudVolume(static_cast<float>(info[0].As<Napi::Number>().DoubleValue()));
   return Napi::Boolean::New(info.Env(), true);
 }
 
@@ -32,6 +34,6 @@ Napi::Value NapiCorvane::processLoopcloudAudio(const Napi::CallbackInfo& info) {
   CorvaneModels::fromNapiAudioPlayhead(playhead, info[2].As<Napi::Object>());
   // Refers to the caller's memory: the plug-in and the volume work in place.
   juce::AudioBuffer<float> block(channels, 2, static_cast<int>(blockSamples));
-  engine.processLoopcloudAudio(block, playhead);
+  engine->processLoopcloudAudio(block, playhead);
   return info.Env().Null();
 }

@@ -27,7 +27,7 @@ Napi::Value NapiCorvane::loadMultiEffect(const Napi::CallbackInfo& info) {
   const size_t laneIndex = CorvaneModels::getLaneIndex(info[0]);
   std::optional<juce::Uuid> requested;
   if (info.Length() >= 3 && info[2].IsString()) requested = CorvaneModels::getPluginInstanceId(info[2]);
-  const auto id = engine.loadMultiEffect(laneIndex, presetData(info[1]), requested);
+  const auto id = engine->loadMultiEffect(laneIndex, presetData(info[1]), requested);
   if (!id) return info.Env().Null();
   return Napi::String::New(info.Env(), id->toDashedString().toStdString());
 }
@@ -37,7 +37,7 @@ Napi::Value NapiCorvane::removeMultiEffect(const Napi::CallbackInfo& info) {
   verboseLogNapiArgs(info, corvane::texts::removeMultiEffectName);
   checkDescribedSignature(info, 1, {JsType::Number, JsType::String}, corvane::texts::removeMultiEffectSignature,
                           "NapiCorvane::removeMultiEffect");
-  const bool removed = engine.removeMultiEffect(CorvaneModels::getLaneIndex(info[0]),
+  const bool removed = engine->removeMultiEffect(CorvaneModels::getLaneIndex(info[0]),
                                                 CorvaneModels::getPluginInstanceId(info[1]));
   return Napi::Boolean::New(info.Env(), removed);
 }
@@ -49,7 +49,7 @@ Napi::Value NapiCorvane::setMultiEffectParameters(const Napi::CallbackInfo& info
   const size_t laneIndex = CorvaneModels::getLaneIndex(info[0]);
   const juce::Uuid id = CorvaneModels::getPluginInstanceId(info[1]);
   const MultiEffects::Parameters parameters = CorvaneModels::fromNapiMultiEffectParameters(info[2].ToObject());
-  return Napi::Boolean::New(info.Env(), engine.setMultiEffectParameters(laneIndex, id, parameters));
+  return Napi::Boolean::New(info.Env(), engine->setMultiEffectParameters(laneIndex, id, parameters));
 }
 
 Napi::Value NapiCorvane::setMultiEffectPreset(const Napi::CallbackInfo& info) {
@@ -59,14 +59,14 @@ Napi::Value NapiCorvane::setMultiEffectPreset(const Napi::CallbackInfo& info) {
     refuseCall(info, corvane::texts::setMultiEffectPresetSignature, "NapiCorvane::setMultiEffectPreset");
   const size_t laneIndex = CorvaneModels::getLaneIndex(info[0]);
   const juce::Uuid id = CorvaneModels::getPluginInstanceId(info[1]);
-  return Napi::Boolean::New(info.Env(), engine.setMultiEffectPreset(laneIndex, id, presetData(info[2])));
+  return Napi::Boolean::New(info.Env(), engine->setMultiEffectPreset(laneIndex, id, presetData(info[2])));
 }
 
 Napi::Value NapiCorvane::getMultiEffectInstances(const Napi::CallbackInfo& info) {
   traceLogNapiArgs(info, corvane::texts::getMultiEffectInstancesName);
   checkDescribedSignature(info, 1, {JsType::Number}, corvane::texts::laneIndexSignature,
                           "NapiCorvane::getMultiEffectInstances", true);
-  const std::vector<juce::Uuid> ids = engine.getMultiEffectInstances(CorvaneModels::getLaneIndex(info[0]));
+  const std::vector<juce::Uuid> ids = engine->getMultiEffectInstances(CorvaneModels::getLaneIndex(info[0]));
   Napi::Array array = Napi::Array::New(info.Env(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i)
     array.Set(static_cast<uint32_t>(i), Napi::String::New(info.Env(), ids[i].toDashedString().toStdString()));

@@ -45,7 +45,7 @@ Napi::Value NapiCorvane::getParameterLayout(const Napi::CallbackInfo& info, Corv
   MIXLOOM_LOG(mixloom::LogLevel::INFO, juce::String());
   verboseLogNapiArgs(info, "getParameterLayout");
   checkArguments(info, 1, {JsType::Number}, "NapiCorvane::getParameterLayout");
-  const ParameterLayout* layout = engine.getParameterLayout(CorvaneModels::getLaneIndex(info[0]), type);
+  const ParameterLayout* layout = engine->getParameterLayout(CorvaneModels::getLaneIndex(info[0]), type);
   // Every type the three methods pass names a layout of the lane.
   return CorvaneModels::toNapiParameterLayout(info.Env(), layout != nullptr ? *layout : ParameterLayout());
 }
@@ -99,14 +99,14 @@ Napi::Value NapiCorvane::setParameters(const Napi::CallbackInfo& info) {
     }
     changes.push_back(std::move(change));
   }
-  engine.setParameters(lane, changes);
+  engine->setParameters(lane, changes);
   return info.Env().Null();
 }
 
 Napi::Value NapiCorvane::getParameterValue(const Napi::CallbackInfo& info) {
   traceLogNapiArgs(info, "getParameterValue");
   checkArguments(info, 3, {JsType::Number, JsType::String, JsType::String}, "NapiCorvane::getParameterValue");
-  const float value = engine.getParameterValue(CorvaneModels::getLaneIndex(info[0]),
+  const float value = engine->getParameterValue(CorvaneModels::getLaneIndex(info[0]),
                                                CorvaneModels::getPluginInstanceId(info[1]), utf8(info[2]));
   return Napi::Number::New(info.Env(), value);
 }
@@ -115,7 +115,7 @@ Napi::Value NapiCorvane::getPluginParameterValueAsText(const Napi::CallbackInfo&
   traceLogNapiArgs(info, "getPluginParameterValueAsText");
   checkArguments(info, 3, {JsType::Number, JsType::String, JsType::String},
                  "NapiCorvane::getPluginParameterValueAsText");
-  const juce::String text = engine.getPluginParameterValueAsText(
+  const juce::String text = engine->getPluginParameterValueAsText(
       CorvaneModels::getLaneIndex(info[0]), CorvaneModels::getPluginInstanceId(info[1]), utf8(info[2]));
   return Napi::String::New(info.Env(), text.toStdString());
 }

@@ -1,4 +1,5 @@
 #include "CorvaneArguments.h"
+#include "MessageThreadCalls.h"
 #include "CorvaneModels.h"
 #include "CorvaneTexts.h"
 #include "LogStatement.h"
@@ -26,7 +27,7 @@ Napi::Value NapiCorvane::loadPluginInternal(const Napi::CallbackInfo& info, bool
   const size_t laneIndex = CorvaneModels::getLaneIndex(info[0]);
   const juce::String name = juce::String::fromUTF8(info[1].As<Napi::String>().Utf8Value().c_str());
   const juce::String format = juce::String::fromUTF8(info[2].As<Napi::String>().Utf8Value().c_str());
-  Corvane& lane = engine.getOrCreateCorvaneInstance(laneIndex);
+  Corvane& lane = engine->getOrCreateCorvaneInstance(laneIndex);
 
   std::optional<PluginInstanceId> instanceId;
   if (info.Length() >= 4 && info[3].IsString()) instanceId = CorvaneModels::getPluginInstanceId(info[3]);
@@ -37,14 +38,22 @@ Napi::Value NapiCorvane::loadPluginInternal(const Napi::CallbackInfo& info, bool
     description = CorvaneModels::fromNapiPluginDescription(info[4].As<Napi::Object>());
   }
 
-  const LoadPluginResult chosen = validateLoadPluginArgument(juce::String(static_cast<juce::uint64>(laneIndex)), name,
-                                                             format, instanceId, description);
+  const juce::String laneText(static_cast<juce::uint64>(laneIndex));
   const Napi::Env env = info.Env();
-  if (chosen.errorMessage.isNotEmpty()) return CorvaneModels::toNapiLoadPluginResult(Napi::Object::New(env), chosen);
+  if (!asynchronous) {
+    // The catalogue's single scan and the load both make plug-in instances.
+    LoadPluginResult loaded;
+    corvane::runNeedingMessageThread(info, "loadPlugin", [&] {
+      loaded = validateLoadPluginArgument(laneText, name, format, instanceId, description);
+      if (loaded.errorMessage.isEmpty()) loaded = lane.loadPlugin(loaded.pluginDescription, instanceId);
+    });
+    return CorvaneModels::toNapiLoadPluginResult(Napi::Object::New(env), loaded);
+  }
 
-  if (!asynchronous)
-    return CorvaneModels::toNapiLoadPluginResult(Napi::Object::New(env),
-                                                 lane.loadPlugin(chosen.pluginDescription, instanceId));
+  // Its answer arrives on the message thread, which must be this thread.
+  corvane::requireOwnMessageThread(info, "loadPluginAsync");
+  const LoadPluginResult chosen = validateLoadPluginArgument(laneText, name, format, instanceId, description);
+  if (chosen.errorMessage.isNotEmpty()) return CorvaneModels::toNapiLoadPluginResult(Napi::Object::New(env), chosen);
 
   auto loader = std::make_unique<NapiAsyncPluginLoader>(info, lane, chosen.pluginDescription, instanceId);
   const Napi::Promise promise = loader->promise();

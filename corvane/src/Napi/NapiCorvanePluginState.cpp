@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "CorvaneArguments.h"
+#include "MessageThreadCalls.h"
 #include "CorvaneModels.h"
 #include "CorvaneTexts.h"
 #include "LogStatement.h"
@@ -37,8 +38,11 @@ Napi::Value NapiCorvane::removePlugin(const Napi::CallbackInfo& info) {
   MIXLOOM_LOG(mixloom::LogLevel::INFO, juce::String());
   verboseLogNapiArgs(info, "removePlugin");
   checkArguments(info, 2, {JsType::Number, JsType::String}, "NapiCorvane::removePlugin");
-  const PluginResult result =
-      engine.removePlugin(CorvaneModels::getLaneIndex(info[0]), CorvaneModels::getPluginInstanceId(info[1]));
+  const size_t laneIndex = CorvaneModels::getLaneIndex(info[0]);
+  const PluginInstanceId pluginId = CorvaneModels::getPluginInstanceId(info[1]);
+  PluginResult result;
+  corvane::runNeedingMessageThread(info, "removePlugin",
+                                   [&] { result = engine->removePlugin(laneIndex, pluginId); });
   return CorvaneModels::toNapiPluginResult(Napi::Object::New(info.Env()), result);
 }
 
@@ -47,7 +51,7 @@ Napi::Value NapiCorvane::enablePluginProcessing(const Napi::CallbackInfo& info) 
   verboseLogNapiArgs(info, "enablePluginProcessing");
   checkArguments(info, 3, {JsType::Number, JsType::String, JsType::Boolean}, "NapiCorvane::enablePluginProcessing");
   const PluginResult result =
-      engine.enablePluginProcessing(CorvaneModels::getLaneIndex(info[0]), CorvaneModels::getPluginInstanceId(info[1]),
+      engine->enablePluginProcessing(CorvaneModels::getLaneIndex(info[0]), CorvaneModels::getPluginInstanceId(info[1]),
                                     info[2].As<Napi::Boolean>().Value());
   return CorvaneModels::toNapiPluginResult(Napi::Object::New(info.Env()), result);
 }
@@ -57,7 +61,7 @@ Napi::Value NapiCorvane::getPluginState(const Napi::CallbackInfo& info) {
   verboseLogNapiArgs(info, "getPluginState");
   checkArguments(info, 2, {JsType::Number, JsType::String}, "NapiCorvane::getPluginState");
   const GetPluginStateResult result =
-      engine.getPluginState(CorvaneModels::getLaneIndex(info[0]), CorvaneModels::getPluginInstanceId(info[1]));
+      engine->getPluginState(CorvaneModels::getLaneIndex(info[0]), CorvaneModels::getPluginInstanceId(info[1]));
   return CorvaneModels::toNapiGetPluginStateResult(Napi::Object::New(info.Env()), result);
 }
 
@@ -71,6 +75,6 @@ Napi::Value NapiCorvane::setPluginState(const Napi::CallbackInfo& info) {
   MIXLOOM_LOG(mixloom::LogLevel::DEBUG, corvane::texts::stateLabel + text);
   const std::optional<juce::MemoryBlock> state = decodeStateText(text);
   if (!state) refuseCall(info, corvane::texts::failedOpenPresetState + pluginId.toDashedString(), caller);
-  const PluginResult result = engine.setPluginState(lane, pluginId, *state);
+  const PluginResult result = engine->setPluginState(lane, pluginId, *state);
   return CorvaneModels::toNapiPluginResult(Napi::Object::New(info.Env()), result);
 }

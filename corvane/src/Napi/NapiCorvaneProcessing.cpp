@@ -6,6 +6,7 @@
 
 #include "AudioPlayhead.h"
 #include "CorvaneArguments.h"
+#include "MessageThreadCalls.h"
 #include "CorvaneModels.h"
 #include "CorvaneTexts.h"
 #include "LogStatement.h"
@@ -46,7 +47,7 @@ Napi::Value NapiCorvane::processAudio(const Napi::CallbackInfo& info) {
 
   // Refers to the caller's memory: the engine works on the arrays in place.
   juce::AudioBuffer<float> block(channels, 2, static_cast<int>(blockSamples));
-  const ProcessingGains gains = engine.processAudio(lane, block, playhead);
+  const ProcessingGains gains = engine->processAudio(lane, block, playhead);
 
   const Napi::Env env = info.Env();
   Napi::Object result = Napi::Object::New(env);
@@ -61,7 +62,7 @@ Napi::Value NapiCorvane::initializeProcessAudio(const Napi::CallbackInfo& info) 
   audioLogNapiArgs(info, "initializeProcessAudio");
   checkDescribedSignature(info, 1, {JsType::Number}, corvane::texts::masterChannelSignature,
                           "NapiCorvane::initializeProcessAudio");
-  const LatencyPair latencies = engine.initializeProcessAudio(info[0].As<Napi::Number>().Int32Value());
+  const LatencyPair latencies = engine->initializeProcessAudio(info[0].As<Napi::Number>().Int32Value());
   const Napi::Env env = info.Env();
   Napi::Object result = Napi::Object::New(env);
   result.Set("mixerLatency", Napi::Number::New(env, latencies.mixerLatency));
@@ -73,7 +74,7 @@ Napi::Value NapiCorvane::resetProcessing(const Napi::CallbackInfo& info) {
   MIXLOOM_LOG(mixloom::LogLevel::INFO, juce::String());
   verboseLogNapiArgs(info, "resetProcessing");
   checkArgumentTypes(info, {JsType::Number}, "NapiCorvane::resetProcessing");
-  engine.resetProcessing(CorvaneModels::getLaneIndex(info[0]));
+  engine->resetProcessing(CorvaneModels::getLaneIndex(info[0]));
   return info.Env().Null();
 }
 
@@ -81,7 +82,7 @@ Napi::Value NapiCorvane::reset(const Napi::CallbackInfo& info) {
   MIXLOOM_LOG(mixloom::LogLevel::INFO, juce::String());
   verboseLogNapiArgs(info, "reset");
   MIXLOOM_LOG(mixloom::LogLevel::INFO, corvane::texts::resettingState);
-  engine.reset();
+  corvane::runNeedingMessageThread(info, "reset", [this] { engine->reset(); });
   MIXLOOM_LOG(mixloom::LogLevel::DEBUG, corvane::texts::stateReset);
   return info.Env().Null();
 }
@@ -89,14 +90,14 @@ Napi::Value NapiCorvane::reset(const Napi::CallbackInfo& info) {
 Napi::Value NapiCorvane::getProcessingPerformance(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   Napi::Object result = Napi::Object::New(env);
-  result.Set("cpu", Napi::Number::New(env, engine.getProcessingPerformance()));
+  result.Set("cpu", Napi::Number::New(env, engine->getProcessingPerformance()));
   return result;
 }
 
 Napi::Value NapiCorvane::getProcessingPerformancePerPlugin(const Napi::CallbackInfo& info) {
   checkDescribedSignature(info, 1, {JsType::Number}, corvane::texts::laneIndexSignature,
                           "NapiCorvane::getProcessingPerformancePerPlugin");
-  const auto loads = engine.getProcessingPerformancePerPlugin(CorvaneModels::getLaneIndex(info[0]));
+  const auto loads = engine->getProcessingPerformancePerPlugin(CorvaneModels::getLaneIndex(info[0]));
   const Napi::Env env = info.Env();
   Napi::Object result = Napi::Object::New(env);
   for (const auto& [id, load] : loads) result.Set(id.toDashedString().toStdString(), Napi::Number::New(env, load));
@@ -128,6 +129,12 @@ void NapiCorvane::installParameterChangedForwarder() {
     float value;
   };
   const auto deliver = [this](const Change& reported) {
+    // The message thread runs another environment's JavaScript: this
+    // object's function cannot be called there.
+    if (std::this_thread::get_id() != javaScriptThread) {
+      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterChangeOffThread);
+      return;
+    }
     if (parameterChangedCallback.IsEmpty()) {
       MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionMissing);
       return;
@@ -155,7 +162,7 @@ void NapiCorvane::installParameterChangedForwarder() {
     }
   };
   auto alive = std::make_shared<bool>(true);
-  engine.setParameterChangedCallback(
+  engine->setParameterChangedCallback(
       [alive, deliver](size_t lane, const juce::Uuid& pluginId, const Parameter& parameter) {
         Change reported{lane, pluginId.toDashedString().toStdString(), parameter.name.toStdString(),
                         parameter.id.toStdString(), parameter.getEffectiveValue()};

@@ -1,4 +1,5 @@
 #include "CorvaneArguments.h"
+#include "MessageThreadCalls.h"
 #include "CorvaneModels.h"
 #include "CorvaneTexts.h"
 #include "LogStatement.h"
@@ -11,7 +12,7 @@ Napi::Value NapiCorvane::visibilityQuery(const Napi::CallbackInfo& info, const c
   verboseLogNapiArgs(info, label);
   checkArguments(info, 2, {JsType::Number, JsType::String}, caller);
   const PluginVisibilityResult result =
-      (engine.*operation)(CorvaneModels::getLaneIndex(info[0]), CorvaneModels::getPluginInstanceId(info[1]));
+      ((*engine).*operation)(CorvaneModels::getLaneIndex(info[0]), CorvaneModels::getPluginInstanceId(info[1]));
   return CorvaneModels::toNapiPluginVisibilityResult(Napi::Object::New(info.Env()), result);
 }
 
@@ -19,6 +20,7 @@ Napi::Value NapiCorvane::setPluginGuiVisibility(const Napi::CallbackInfo& info) 
   MIXLOOM_LOG(mixloom::LogLevel::INFO, "");
   verboseLogNapiArgs(info, corvane::texts::setPluginGuiVisibilityName);
   checkArguments(info, 2, {JsType::Number, JsType::String}, "NapiCorvane::setPluginGuiVisibility");
+  corvane::requireOwnMessageThread(info, "setPluginGuiVisibility");
   const size_t laneIndex = CorvaneModels::getLaneIndex(info[0]);
   const PluginInstanceId pluginId = CorvaneModels::getPluginInstanceId(info[1]);
   // Only an exact (lane, id, flag) call says shown or hidden; anything else
@@ -26,7 +28,7 @@ Napi::Value NapiCorvane::setPluginGuiVisibility(const Napi::CallbackInfo& info) 
   PluginVisibility visibility = PluginVisibility::hiddenByHideAll;
   if (info.Length() == 3 && info[2].IsBoolean())
     visibility = info[2].As<Napi::Boolean>().Value() ? PluginVisibility::shown : PluginVisibility::hidden;
-  const PluginResult result = engine.setPluginGuiVisibility(laneIndex, pluginId, visibility);
+  const PluginResult result = engine->setPluginGuiVisibility(laneIndex, pluginId, visibility);
   return CorvaneModels::toNapiPluginResult(Napi::Object::New(info.Env()), result);
 }
 
@@ -38,6 +40,7 @@ Napi::Value NapiCorvane::getPluginGuiVisibility(const Napi::CallbackInfo& info) 
 
 Napi::Value NapiCorvane::togglePluginGuiVisibility(const Napi::CallbackInfo& info) {
   MIXLOOM_LOG(mixloom::LogLevel::INFO, "");
+  corvane::requireOwnMessageThread(info, "togglePluginGuiVisibility");
   return visibilityQuery(info, corvane::texts::togglePluginGuiVisibilityName, "NapiCorvane::togglePluginGuiVisibility",
                          &CorvaneEngine::togglePluginGuiVisibility);
 }
@@ -45,13 +48,15 @@ Napi::Value NapiCorvane::togglePluginGuiVisibility(const Napi::CallbackInfo& inf
 Napi::Value NapiCorvane::hideAllPluginGuis(const Napi::CallbackInfo& info) {
   MIXLOOM_LOG(mixloom::LogLevel::INFO, "");
   verboseLogNapiArgs(info, corvane::texts::hideAllPluginGuisName);
-  engine.hideAllPluginGuis();
+  corvane::requireOwnMessageThread(info, "hideAllPluginGuis");
+  engine->hideAllPluginGuis();
   return info.Env().Null();
 }
 
 Napi::Value NapiCorvane::restorePluginGuiVisibility(const Napi::CallbackInfo& info) {
   verboseLogNapiArgs(info, corvane::texts::restorePluginGuiVisibilityName);
   checkArguments(info, 1, {JsType::Number}, "NapiCorvane::restorePluginGuiVisibility");
-  engine.restorePluginGuiVisibility(CorvaneModels::getLaneIndex(info[0]));
+  corvane::requireOwnMessageThread(info, "restorePluginGuiVisibility");
+  engine->restorePluginGuiVisibility(CorvaneModels::getLaneIndex(info[0]));
   return info.Env().Null();
 }

@@ -5,10 +5,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "AddonInstanceData.h"
 #include "CorvaneArguments.h"
+#include "CorvaneTexts.h"
 #include "LogStatement.h"
 #include "NapiArgumentLogging.h"
 #include "PropertyReaders.h"
@@ -141,6 +143,14 @@ NapiPlayback::NapiPlayback(const Napi::CallbackInfo& info)
     infoLogNapiArgs(info);
     logError(text::constructorCaller, text::constructorArguments);
     Napi::TypeError::New(info.Env(), text::constructorArguments).ThrowAsJavaScriptException();
+    return;
+  }
+  // Its notifications arrive on the message thread and call this
+  // environment's functions: it must be this thread.
+  if (!AddonInstanceData::of(info.Env()).ownsMessageThread()) {
+    const std::string refusal = std::string("Playback") + corvane::texts::messageThreadOwnedElsewhere;
+    logError(text::constructorCaller, juce::String(refusal));
+    Napi::Error::New(info.Env(), refusal).ThrowAsJavaScriptException();
     return;
   }
   onDataNeeded = Napi::Persistent(info[0].As<Napi::Function>());

@@ -109,7 +109,7 @@ function logWith(level, calls) {
   assert.equal(child.status, 0, child.stderr);
   // Past the logger's start-up line; the clean-up hook's line at exit is not
   // the functions' own.
-  const lines = logLines(file).slice(1).filter((line) => !line.includes('environmentCleanupHook'));
+  const lines = logLines(file).slice(1).filter((line) => lineText(line) !== 'Cleanup hook called - shutting down');
   return { lines, getterRuns: Number(child.stdout.trim()) };
 }
 

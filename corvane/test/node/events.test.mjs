@@ -1,6 +1,8 @@
 // The event pump: work posted to the message thread from other threads runs
-// only inside handleEvents, only on the thread that initialised the addon
-// last, and an idle turn waits on the loop's sources instead of spinning.
+// only inside handleEvents, only on the thread of the environment that owns
+// the message thread (the first to load the addon, then whichever calls in
+// after it ended), and an idle turn waits on the loop's sources instead of
+// spinning.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { test } from 'node:test';
@@ -61,40 +63,87 @@ test('an idle turn returns within the wait and does not spin', () => {
   assert.ok(cpuMs < wallMs / 2, `${cpuMs} ms of CPU in ${wallMs} ms`);
 });
 
-test('a worker thread that loads the addon takes the message thread over', () => {
+// Source text for a child: a worker thread that loads the testing addon and
+// answers requests: a number of pump turns (then its deliveries), or
+// 'refusals' (what the calls that need the message thread throw there).
+const workerSource = `
+  const replies = [];
+  const worker = new Worker(\`
+    const { parentPort } = require('node:worker_threads');
+    const corvane = require(\${JSON.stringify(TESTING)});
+    const thrown = (call) => { try { call(); return null; } catch (error) { return error.message; } };
+    parentPort.on('message', (request) => {
+      if (request === 'refusals') {
+        const object = new corvane.Corvane();
+        parentPort.postMessage([thrown(() => object.hideAllPluginGuis()),
+          thrown(() => object.loadPluginAsync(0, 'Mixloom Test Gain', 'VST3'))]);
+        return;
+      }
+      for (let i = 0; i < request; i += 1) corvane.handleEvents();
+      parentPort.postMessage(corvane.testing.deliveries());
+    });
+    parentPort.postMessage('ready');\`, { eval: true, execArgv: [] });
+  worker.on('message', (reply) => replies.push(reply));
+  const next = async () => { while (replies.length === 0) await new Promise((r) => setTimeout(r, 10)); return replies.shift(); };
+  const pump = (turns) => { for (let i = 0; i < turns; i += 1) corvane.handleEvents(); };
+  const thrownHere = (call) => { try { call(); return null; } catch (error) { return error.message; } };`;
+
+// The Playback refused below must not open the machine's devices first.
+process.env.CORVANE_VIRTUAL_AUDIO_ONLY = '1';
+
+const ownedElsewhere = (call) => `${call} needs the message thread, which another JavaScript environment owns`;
+
+test('a worker thread that loads the addon after the main thread leaves it the message thread, and its end stops nothing', () => {
   const child = runChild(`
     import { Worker } from 'node:worker_threads';
     const corvane = require(TESTING);
     const { testing } = corvane;
-    const pump = (turns) => { for (let i = 0; i < turns; i += 1) corvane.handleEvents(); };
-
-    const worker = new Worker(\`
-      const { parentPort } = require('node:worker_threads');
-      const corvane = require(\${JSON.stringify(TESTING)});
-      parentPort.on('message', (turns) => {
-        for (let i = 0; i < turns; i += 1) corvane.handleEvents();
-        parentPort.postMessage(corvane.testing.deliveries());
-      });
-      parentPort.postMessage('ready');\`, { eval: true, execArgv: [] });
-    const replies = [];
-    worker.on('message', (reply) => replies.push(reply));
-    const next = async () => { while (replies.length === 0) await new Promise((r) => setTimeout(r, 10)); return replies.shift(); };
+    ${workerSource}
     await next();
-
     testing.postFromThread(3);
-    pump(50);
-    const afterMainTurns = testing.deliveries();
     worker.postMessage(50);
     const afterWorkerTurns = await next();
-    await worker.terminate();
-    testing.postFromThread(1);
     pump(50);
-    console.log(JSON.stringify({ afterMainTurns, afterWorkerTurns, afterExit: testing.deliveries() }));`);
+    const afterMainTurns = testing.deliveries();
+    worker.postMessage('refusals');
+    const workerRefusals = await next();
+    await worker.terminate();
+    testing.postFromThread(2);
+    pump(50);
+    console.log(JSON.stringify({ afterWorkerTurns, afterMainTurns, workerRefusals, afterExit: testing.deliveries(),
+      mainWindows: thrownHere(() => new corvane.Corvane().hideAllPluginGuis()) }));`);
   assert.equal(child.status, 0, child.stderr);
   const seen = JSON.parse(child.stdout);
-  assert.deepEqual(seen.afterMainTurns, { count: 0, offMessageThread: 0 }, 'the main thread no longer pumps');
-  assert.deepEqual(seen.afterWorkerTurns, { count: 3, offMessageThread: 0 }, 'the worker thread does');
-  // The thread that initialised last is gone; nothing runs until another
-  // environment initialises the addon.
-  assert.deepEqual(seen.afterExit, { count: 3, offMessageThread: 0 });
+  assert.deepEqual(seen.afterWorkerTurns, { count: 0, offMessageThread: 0 }, 'the later worker does not pump');
+  assert.deepEqual(seen.afterMainTurns, { count: 3, offMessageThread: 0 }, 'the main thread does');
+  assert.deepEqual(seen.workerRefusals, [ownedElsewhere('hideAllPluginGuis'), ownedElsewhere('loadPluginAsync')]);
+  assert.deepEqual(seen.afterExit, { count: 5, offMessageThread: 0 }, 'the main thread pumps on after the worker ended');
+  assert.equal(seen.mainWindows, null);
+});
+
+test('when the worker thread that loaded first ends, the main thread, loaded after it, takes the message thread over', () => {
+  const child = runChild(`
+    import { Worker } from 'node:worker_threads';
+    let corvane;
+    ${workerSource}
+    await next();
+    corvane = require(TESTING);
+    const { testing } = corvane;
+    testing.postFromThread(3);
+    pump(50);
+    const whileWorkerOwns = testing.deliveries();
+    const mainRefusals = [
+      thrownHere(() => new corvane.Playback(() => {}, () => {}, () => {}, () => {})),
+      thrownHere(() => new corvane.Corvane().loadPluginAsync(0, 'Mixloom Test Gain', 'VST3')),
+    ];
+    await worker.terminate();
+    pump(50);
+    console.log(JSON.stringify({ whileWorkerOwns, mainRefusals, afterExit: testing.deliveries(),
+      mainWindows: thrownHere(() => new corvane.Corvane().hideAllPluginGuis()) }));`);
+  assert.equal(child.status, 0, child.stderr);
+  const seen = JSON.parse(child.stdout);
+  assert.deepEqual(seen.whileWorkerOwns, { count: 0, offMessageThread: 0 }, 'the worker that loaded first owns the pump');
+  assert.deepEqual(seen.mainRefusals, [ownedElsewhere('Playback'), ownedElsewhere('loadPluginAsync')]);
+  assert.deepEqual(seen.afterExit, { count: 3, offMessageThread: 0 }, 'the main thread pumps once the owner is gone');
+  assert.equal(seen.mainWindows, null);
 });

@@ -27,7 +27,7 @@
 class CorvaneCoreTesting {
  public:
   static CorvaneEngine& engineOf(const Napi::Value& corvane) {
-    return NapiCorvane::Unwrap(corvane.As<Napi::Object>())->engine;
+    return *NapiCorvane::Unwrap(corvane.As<Napi::Object>())->engine;
   }
 };
 
