@@ -3,11 +3,11 @@
 // `context` external of the object it is called on.
 #include <napi.h>
 
-#include <atomic>
-
 #include "BaseContext.h"
 #include "Enums.h"
+#include "Environment.h"
 #include "Members.h"
+#include "NapiExports.h"
 #include "SentryManager.h"
 
 namespace DudovoziClient {
@@ -113,81 +113,81 @@ Napi::Value Release(const Napi::CallbackInfo& info) {
 
 namespace {
 
-struct Member {
-  const char* name;
-  Napi::Value (*function)(const Napi::CallbackInfo&);
-  Napi::Object (*builder)(Napi::Env);
+// The members in the order hosts that enumerate the objects see them: the
+// session members, the enumerations, then the operations.
+const mixloom::NapiExport kSessionMembers[] = {
+    {"initializeLog", InitializeLog},
+    {"testLog", TestLog},
+    {"initializeSentry", InitializeSentry},
+    {"setUser", SetUser},
+    {"testSentry", TestSentry},
+    {"onStateChanged", OnStateChanged},
+    {"releaseStateChanged", ReleaseStateChanged},
+    {"init", Init},
+    {"login", Login},
+    {"release", Release},
+    {"logout", Logout},
+    {"removeCachedLoginFiles", RemoveCachedLoginFiles},
 };
 
-// In the order hosts that enumerate the objects see them.
-const Member kMembers[] = {
-    {"initializeLog", InitializeLog, nullptr},
-    {"testLog", TestLog, nullptr},
-    {"initializeSentry", InitializeSentry, nullptr},
-    {"setUser", SetUser, nullptr},
-    {"testSentry", TestSentry, nullptr},
-    {"onStateChanged", OnStateChanged, nullptr},
-    {"releaseStateChanged", ReleaseStateChanged, nullptr},
-    {"init", Init, nullptr},
-    {"login", Login, nullptr},
-    {"release", Release, nullptr},
-    {"logout", Logout, nullptr},
-    {"removeCachedLoginFiles", RemoveCachedLoginFiles, nullptr},
-    {"LogLevel", nullptr, LogLevels},
-    {"UserState", nullptr, UserState},
-    {"LoadStatus", nullptr, LoadStatus},
-    {"SearchType", nullptr, SearchType},
-    {"QueryStatus", nullptr, QueryStatus},
-    {"getVersion", GetVersion, nullptr},
-    {"getState", GetState, nullptr},
-    {"getUsername", GetUsername, nullptr},
-    {"goOnline", GoOnline, nullptr},
-    {"goOffline", GoOffline, nullptr},
-    {"getTrackReader", GetTrackReader, nullptr},
-    {"releaseTrackReader", ReleaseTrackReader, nullptr},
-    {"releaseAllTrackReaders", ReleaseAllTrackReaders, nullptr},
-    {"reportPosition", ReportPosition, nullptr},
-    {"getAudioData", GetAudioData, nullptr},
-    {"getTrackBytes", GetTrackBytes, nullptr},
-    {"getCurrentTrackReaders", GetCurrentTrackReaders, nullptr},
-    {"getAudioSamples", GetAudioSamples, nullptr},
-    {"getGuestAudioSamples", GetGuestAudioSamples, nullptr},
-    {"getTrackAudioInformation", GetTrackAudioInformation, nullptr},
-    {"getGuestTrackAudioInformation", GetGuestTrackAudioInformation, nullptr},
-    {"getGuestTrackReader", GetGuestTrackReader, nullptr},
-    {"releaseGuestTrackReader", ReleaseGuestTrackReader, nullptr},
-    {"getGuestTrackBytes", GetGuestTrackBytes, nullptr},
-    {"guestReportPosition", GuestReportPosition, nullptr},
-    {"addOfflineFile", AddOfflineFile, nullptr},
-    {"removeOfflineFile", RemoveOfflineFile, nullptr},
-    {"search", Search, nullptr},
-    {"query", Query, nullptr},
-    {"guestSearch", GuestSearch, nullptr},
-    {"advancedGuestSearch", AdvancedGuestSearch, nullptr},
-    {"guestQuery", GuestQuery, nullptr},
-    {"getGenres", GetGenres, nullptr},
-    {"getTopNTracksForGenre", GetTopNTracksForGenre, nullptr},
-    {"getOfflineTracks", GetOfflineTracks, nullptr},
-    {"searchOfflineTracks", SearchOfflineTracks, nullptr},
-    {"getAvailableStreamingQuality", GetAvailableStreamingQuality, nullptr},
-    {"setCurrentStreamingQuality", SetCurrentStreamingQuality, nullptr},
-    {"getPlaylists", GetPlaylists, nullptr},
-    {"getPlaylistTracks", GetPlaylistTracks, nullptr},
-    {"addPlaylistTracks", AddPlaylistTracks, nullptr},
-    {"removePlaylistTracks", RemovePlaylistTracks, nullptr},
-    {"createPlaylist", CreatePlaylist, nullptr},
-    {"deletePlaylist", DeletePlaylist, nullptr},
-    {"renamePlaylist", RenamePlaylist, nullptr},
+const struct {
+  const char* name;
+  Napi::Object (*builder)(Napi::Env);
+} kEnumerations[] = {
+    {"LogLevel", LogLevels},
+    {"UserState", UserState},
+    {"LoadStatus", LoadStatus},
+    {"SearchType", SearchType},
+    {"QueryStatus", QueryStatus},
+};
+
+const mixloom::NapiExport kOperationMembers[] = {
+    {"getVersion", GetVersion},
+    {"getState", GetState},
+    {"getUsername", GetUsername},
+    {"goOnline", GoOnline},
+    {"goOffline", GoOffline},
+    {"getTrackReader", GetTrackReader},
+    {"releaseTrackReader", ReleaseTrackReader},
+    {"releaseAllTrackReaders", ReleaseAllTrackReaders},
+    {"reportPosition", ReportPosition},
+    {"getAudioData", GetAudioData},
+    {"getTrackBytes", GetTrackBytes},
+    {"getCurrentTrackReaders", GetCurrentTrackReaders},
+    {"getAudioSamples", GetAudioSamples},
+    {"getGuestAudioSamples", GetGuestAudioSamples},
+    {"getTrackAudioInformation", GetTrackAudioInformation},
+    {"getGuestTrackAudioInformation", GetGuestTrackAudioInformation},
+    {"getGuestTrackReader", GetGuestTrackReader},
+    {"releaseGuestTrackReader", ReleaseGuestTrackReader},
+    {"getGuestTrackBytes", GetGuestTrackBytes},
+    {"guestReportPosition", GuestReportPosition},
+    {"addOfflineFile", AddOfflineFile},
+    {"removeOfflineFile", RemoveOfflineFile},
+    {"search", Search},
+    {"query", Query},
+    {"guestSearch", GuestSearch},
+    {"advancedGuestSearch", AdvancedGuestSearch},
+    {"guestQuery", GuestQuery},
+    {"getGenres", GetGenres},
+    {"getTopNTracksForGenre", GetTopNTracksForGenre},
+    {"getOfflineTracks", GetOfflineTracks},
+    {"searchOfflineTracks", SearchOfflineTracks},
+    {"getAvailableStreamingQuality", GetAvailableStreamingQuality},
+    {"setCurrentStreamingQuality", SetCurrentStreamingQuality},
+    {"getPlaylists", GetPlaylists},
+    {"getPlaylistTracks", GetPlaylistTracks},
+    {"addPlaylistTracks", AddPlaylistTracks},
+    {"removePlaylistTracks", RemovePlaylistTracks},
+    {"createPlaylist", CreatePlaylist},
+    {"deletePlaylist", DeletePlaylist},
+    {"renamePlaylist", RenamePlaylist},
 };
 
 void AddClientExports(Napi::Env env, Napi::Object object) {
-  for (const Member& member : kMembers) {
-    if (member.function != nullptr) {
-      object.Set(member.name, Napi::Function::New(env, member.function, member.name));
-    } else {
-      object.Set(member.name, member.builder(env));
-    }
-  }
+  mixloom::setExports(env, object, kSessionMembers);
+  for (const auto& enumeration : kEnumerations) object.Set(enumeration.name, enumeration.builder(env));
+  mixloom::setExports(env, object, kOperationMembers);
 }
 
 Napi::Object makeClientObject(Napi::Env env, BaseContext* context, const char* name) {
@@ -200,32 +200,12 @@ Napi::Object makeClientObject(Napi::Env env, BaseContext* context, const char* n
   return object;
 }
 
-// The contexts are the process's; the environment that loaded the module
-// first owns their clients and ends them when it goes, so that no SDK
-// thread outlives the host's teardown.
-std::atomic<bool> ownerTaken{false};
-
-void releaseContexts(void*) {
-  DudovoziContext::getInstance()->release();
-  BeatsourceContext::getInstance()->release();
-}
-
-// Any other environment (a worker thread) takes only its own listeners along.
-void forgetListeners(void* env) {
-  DudovoziContext::getInstance()->forgetStateCallbackOf(static_cast<napi_env>(env));
-  BeatsourceContext::getInstance()->forgetStateCallbackOf(static_cast<napi_env>(env));
-}
-
 }  // namespace
 
 Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+  installQuillonEnvironment(env);
   exports.Set("DudovoziClient", makeClientObject(env, DudovoziContext::getInstance(), "Dudovozi"));
   exports.Set("BeatsourceClient", makeClientObject(env, BeatsourceContext::getInstance(), "Beatsource"));
-  if (!ownerTaken.exchange(true)) {
-    NAPI_THROW_IF_FAILED(env, napi_add_env_cleanup_hook(env, releaseContexts, nullptr), exports);
-  } else {
-    NAPI_THROW_IF_FAILED(env, napi_add_env_cleanup_hook(env, forgetListeners, static_cast<napi_env>(env)), exports);
-  }
   return exports;
 }
 
