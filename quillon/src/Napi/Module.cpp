@@ -3,6 +3,7 @@
 // `context` external of the object it is called on.
 #include <napi.h>
 
+#include "ArgumentGuards.h"
 #include "BaseContext.h"
 #include "Enums.h"
 #include "Environment.h"
@@ -14,12 +15,10 @@ namespace DudovoziClient {
 
 namespace {
 
-void requireStrings(const Napi::CallbackInfo& info, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (i >= info.Length() || !info[i].IsString()) {
-      throw Napi::TypeError::New(info.Env(), "String arguments expected");
-    }
-  }
+constexpr const char* kStringsExpected = "String arguments expected";
+
+std::string stringAt(const Napi::CallbackInfo& info, size_t index) {
+  return mixloom::stringArgument(info.Env(), info[index], kStringsExpected);
 }
 
 void callState(napi_env env, napi_value callback, void*, void* data) {
@@ -36,16 +35,16 @@ void callState(napi_env env, napi_value callback, void*, void* data) {
 Napi::Value InitializeLog(const Napi::CallbackInfo& info) {
   BaseContext* context = BaseContext::getInstance(info);
   Napi::Env env = info.Env();
-  if (info.Length() != 5 || !info[0].IsString() || !info[1].IsNumber() || !info[2].IsNumber() ||
-      !info[3].IsBoolean() || !info[4].IsBoolean()) {
-    throw Napi::TypeError::New(env, "String, number, number, boolean, boolean arguments expected");
-  }
-  const std::string path = info[0].As<Napi::String>().Utf8Value();
-  const int32_t level = info[1].As<Napi::Number>().Int32Value();
+  constexpr const char* kExpected = "String, number, number, boolean, boolean arguments expected";
+  if (info.Length() != 5) mixloom::refuseArguments(info, kExpected);
+  const std::string path = mixloom::stringArgument(env, info[0], kExpected);
+  const int32_t level = mixloom::int32Argument(env, info[1], kExpected);
   // Widened with its sign: -1 keeps every line.
-  const uint64_t maxLines = static_cast<uint64_t>(static_cast<int64_t>(info[2].As<Napi::Number>().Int32Value()));
-  context->getLogger()->Initialize(path, static_cast<LogLevel>(level), maxLines, info[3].As<Napi::Boolean>(),
-                                   info[4].As<Napi::Boolean>());
+  const int32_t lines = mixloom::int32Argument(env, info[2], kExpected);
+  const uint64_t maxLines = static_cast<uint64_t>(static_cast<int64_t>(lines));
+  const bool toConsole = mixloom::boolArgument(env, info[3], kExpected);
+  const bool toFile = mixloom::boolArgument(env, info[4], kExpected);
+  context->getLogger()->Initialize(path, static_cast<LogLevel>(level), maxLines, toConsole, toFile);
   return Napi::Boolean::New(env, true);
 }
 
@@ -55,22 +54,20 @@ Napi::Value TestLog(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value InitializeSentry(const Napi::CallbackInfo& info) {
-  requireStrings(info, 3);
-  bool debug = false;
-  if (info.Length() == 4) {
-    if (!info[3].IsBoolean()) throw Napi::TypeError::New(info.Env(), "Boolean argument expected");
-    debug = info[3].As<Napi::Boolean>().Value();
-  }
-  SentryManager::getInstance().initialize(info[0].As<Napi::String>(), info[1].As<Napi::String>(),
-                                          info[2].As<Napi::String>(), debug);
+  const std::string dsn = stringAt(info, 0);
+  const std::string environment = stringAt(info, 1);
+  const std::string release = stringAt(info, 2);
+  const bool debug = info.Length() == 4 && mixloom::boolArgument(info.Env(), info[3], "Boolean argument expected");
+  SentryManager::getInstance().initialize(dsn, environment, release, debug);
   return Napi::Boolean::New(info.Env(), true);
 }
 
 Napi::Value SetUser(const Napi::CallbackInfo& info) {
-  if (info.Length() != 3) throw Napi::TypeError::New(info.Env(), "String arguments expected");
-  requireStrings(info, 3);
-  SentryManager::getInstance().setUser(info[0].As<Napi::String>(), info[1].As<Napi::String>(),
-                                       info[2].As<Napi::String>());
+  if (info.Length() != 3) mixloom::refuseArguments(info, kStringsExpected);
+  const std::string first = stringAt(info, 0);
+  const std::string second = stringAt(info, 1);
+  const std::string third = stringAt(info, 2);
+  SentryManager::getInstance().setUser(first, second, third);
   return Napi::Boolean::New(info.Env(), true);
 }
 
@@ -81,7 +78,7 @@ Napi::Value TestSentry(const Napi::CallbackInfo& info) {
 
 Napi::Value OnStateChanged(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() != 1 || !info[0].IsFunction()) throw Napi::TypeError::New(env, "Function expected");
+  if (info.Length() != 1 || !info[0].IsFunction()) mixloom::refuseArguments(info, "Function expected");
   BaseContext* context = BaseContext::getInstance(info);
   napi_value resource;
   NAPI_THROW_IF_FAILED(env, napi_create_string_utf8(env, "onStateChanged", NAPI_AUTO_LENGTH, &resource),

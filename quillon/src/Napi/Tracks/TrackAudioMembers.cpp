@@ -209,7 +209,7 @@ class AudioSamplesWorker : public TrackWorker {
 Napi::Value queueBytes(const Napi::CallbackInfo& info, const char* name, bool guest, Output output) {
   BaseContext* context = BaseContext::getInstance(info);
   context->getLogger()->Log(INFO, name, name);
-  if (info.Length() < 1 || !info[0].IsNumber()) throwTypeError(info.Env(), "Wrong arguments");
+  if (info.Length() < 1 || !info[0].IsNumber()) mixloom::refuseArguments(info, "Wrong arguments");
   auto* worker =
       new TrackBytesWorker(info.Env(), context, info[0].As<Napi::Number>().Int64Value(), guest, output);
   Napi::Promise promise = worker->GetPromise();
@@ -220,7 +220,7 @@ Napi::Value queueBytes(const Napi::CallbackInfo& info, const char* name, bool gu
 Napi::Value queueInformation(const Napi::CallbackInfo& info, const char* name, bool guest) {
   BaseContext* context = BaseContext::getInstance(info);
   context->getLogger()->Log(INFO, name, name);
-  if (!numbersOnly(info, 1)) throwTypeError(info.Env(), "Wrong arguments");
+  if (!numbersOnly(info, 1)) mixloom::refuseArguments(info, "Wrong arguments");
   auto* worker = new AudioInformationWorker(info.Env(), context, info[0].As<Napi::Number>().Int64Value(), guest);
   Napi::Promise promise = worker->GetPromise();
   worker->Queue();
@@ -229,7 +229,7 @@ Napi::Value queueInformation(const Napi::CallbackInfo& info, const char* name, b
 
 Napi::Value queueSamples(const Napi::CallbackInfo& info, const char* name, bool guest) {
   BaseContext* context = BaseContext::getInstance(info);
-  if (!numbersOnly(info, 3)) throwTypeError(info.Env(), "Invalid arguments");
+  if (!numbersOnly(info, 3)) mixloom::refuseArguments(info, "Invalid arguments");
   const long long id = info[0].As<Napi::Number>().Int64Value();
   context->getLogger()->Log(INFO, std::string(name) + "(" + std::to_string(id) + ")", std::string(name) + " called");
   auto* worker = new AudioSamplesWorker(info.Env(), context, id, info[1].As<Napi::Number>().Int32Value(),

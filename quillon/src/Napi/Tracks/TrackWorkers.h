@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the track members: argument checks, the worker with its
+// Shared pieces of the track members: the all-numbers argument check, the worker with its
 // track id, the guest-mode preparation and the whole-track read.
 
 #include <napi.h>
@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "ArgumentGuards.h"
 #include "AsyncWorkers.h"
 
 namespace DudovoziClient {
 
 // True when the call has exactly `count` arguments, all Numbers.
 bool numbersOnly(const Napi::CallbackInfo& info, size_t count);
-[[noreturn]] void throwTypeError(Napi::Env env, const char* text);
 
 class TrackWorker : public ContextWorker {
  public:
