@@ -9,7 +9,8 @@
 #include "SecretsManager.h"
 #include "dudovozi/guest_client.h"
 
-FastAsyncWorker::FastAsyncWorker(Napi::Env environment) : env(environment) {
+FastAsyncWorker::FastAsyncWorker(Napi::Env environment)
+    : env(environment), line(quillonEnvironment(environment).settleLine()) {
   napi_value resource;
   NAPI_THROW_IF_FAILED_VOID(env, napi_create_string_utf8(env, "FastAsyncWorker", NAPI_AUTO_LENGTH, &resource));
   NAPI_THROW_IF_FAILED_VOID(env, napi_create_threadsafe_function(env, nullptr, nullptr, resource, 0, 1, nullptr,
@@ -38,37 +39,43 @@ void FastAsyncWorker::ExecuteWork() {
   } catch (...) {
     error = "Unknown error occurred during execution.";
   }
-  // A closing function (environment torn down) leaves the worker behind
-  // rather than touching an environment that is gone.
-  napi_call_threadsafe_function(completion, this, napi_tsfn_blocking);
+  const bool posted = line->whileLive(
+      [this] { return napi_call_threadsafe_function(completion, this, napi_tsfn_blocking) == napi_ok; });
+  if (!posted) {
+    // The environment has ended or is closing the hand-back: the host frees
+    // the function with the environment, so it is left alone here.
+    completion = nullptr;
+    delete this;
+  }
 }
 
 void FastAsyncWorker::CallJs(napi_env rawEnv, napi_value, void*, void* data) {
   auto* worker = static_cast<FastAsyncWorker*>(data);
-  if (rawEnv != nullptr && !worker->discarded) {
-    Napi::Env environment(rawEnv);
-    Napi::HandleScope scope(environment);
+  if (rawEnv == nullptr) {
+    // The host is finalising the hand-back with its environment.
+    worker->completion = nullptr;
+  } else if (!worker->discarded && mixloom::environmentCanSettle(rawEnv, worker->line->ended())) {
+    Napi::HandleScope scope(worker->env);
+    worker->settle();
+  }
+  delete worker;
+}
+
+void FastAsyncWorker::settle() {
+  mixloom::settleGuarded(Settlement(), [this] {
     try {
-      if (!worker->error.empty()) {
-        worker->OnError(Napi::Error::New(environment, worker->error));
+      if (!error.empty()) {
+        OnError(Napi::Error::New(env, error));
       } else {
-        worker->OnOK();
+        OnOK();
       }
     } catch (const Napi::Error& failure) {
       // Settling failed (a Node-API call threw): the promise still ends.
-      try {
-        worker->OnError(failure);
-      } catch (...) {
-      }
+      OnError(failure);
     } catch (const std::exception& failure) {
-      try {
-        worker->OnError(Napi::Error::New(environment, failure.what()));
-      } catch (...) {
-      }
-    } catch (...) {
+      OnError(Napi::Error::New(env, failure.what()));
     }
-  }
-  delete worker;
+  });
 }
 
 std::string makeRequestId() {

@@ -13,13 +13,19 @@
 #include <vector>
 
 #include "BaseContext.h"
+#include "Environment.h"
 #include "QueryCallbacks.h"
 #include "SentryManager.h"
 
 constexpr const char* kNotLoggedIn = "Client is not valid or user is not logged in.";
 
+// A worker settles only while its environment can: one whose environment
+// has ended (a worker thread that was terminated or exited) is dropped
+// unsettled, since nobody is left to see its promise, and never touches that
+// environment again.
 class FastAsyncWorker {
  public:
+  // JavaScript thread, in an environment where the module was initialised.
   explicit FastAsyncWorker(Napi::Env env);
   virtual ~FastAsyncWorker();
   FastAsyncWorker(const FastAsyncWorker&) = delete;
@@ -36,6 +42,9 @@ class FastAsyncWorker {
   virtual void Execute() = 0;
   virtual void OnOK() = 0;
   virtual void OnError(const Napi::Error& error) = 0;
+  // The promise OnOK and OnError settle: rejected with the failure when
+  // even OnError throws.
+  virtual Napi::Promise::Deferred& Settlement() = 0;
   // Runs a body of Execute: a standard exception goes to the crash reporter
   // and fails the worker with its text, anything else with "Unknown error".
   template <typename Body>
@@ -57,8 +66,10 @@ class FastAsyncWorker {
  private:
   void ExecuteWork();
   static void CallJs(napi_env env, napi_value, void* context, void* data);
+  void settle();
 
   Napi::Env env;
+  std::shared_ptr<SettleLine> line;
   napi_threadsafe_function completion = nullptr;
   std::string error;
   bool discarded = false;
@@ -75,6 +86,7 @@ class DudovoziAsyncWorker : public FastAsyncWorker {
   void Execute() override {}
   void OnOK() override {}
   void OnError(const Napi::Error& error) override;
+  Napi::Promise::Deferred& Settlement() override { return deferred; }
   virtual void ProcessArguments() {}
 
   void log(LogLevel level, const std::string& caller, const std::string& message);
@@ -155,6 +167,7 @@ class ContextWorker : public FastAsyncWorker {
 
  protected:
   void OnError(const Napi::Error& error) override;
+  Napi::Promise::Deferred& Settlement() override { return deferred; }
   void log(const std::string& caller, const std::string& message);
 
   BaseContext* context;

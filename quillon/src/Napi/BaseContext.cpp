@@ -204,7 +204,6 @@ bool BaseContext::setStateCallback(napi_threadsafe_function callback, napi_env e
 void BaseContext::forgetStateCallbackOf(napi_env env) {
   std::lock_guard<std::mutex> hold(stateMutex);
   if (stateCallback == nullptr || stateCallbackEnv != env) return;
-  napi_release_threadsafe_function(stateCallback, napi_tsfn_release);
   stateCallback = nullptr;
   stateCallbackEnv = nullptr;
 }
@@ -231,6 +230,18 @@ void BaseContext::release() {
   logger->Log(INFO, "release", "Releasing client\n");
   clientManager->release();
   logger->Log(INFO, "release", "Done\n");
+}
+
+void BaseContext::releaseAfterLastEnvironment() {
+  {
+    std::lock_guard<std::mutex> hold(stateMutex);
+    stateCallback = nullptr;
+    stateCallbackEnv = nullptr;
+  }
+  trackManager->clearTracks(false);
+  offlineTrackManager->clearTracks(false);
+  guestTrackManager->clearTracks(false);
+  clientManager->release();
 }
 
 DudovoziContext* DudovoziContext::getInstance() {

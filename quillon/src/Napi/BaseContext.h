@@ -64,12 +64,17 @@ class BaseContext {
   // JavaScript thread. Replaces the listener; false when releasing the old
   // one failed (the new one is set all the same).
   bool setStateCallback(napi_threadsafe_function callback, napi_env env);
-  // Environment teardown: forgets a listener made in that environment,
-  // whose function the host finalises with it.
+  // Environment teardown, any thread, no Node-API: forgets a listener made
+  // in that environment, whose function the host finalises with it.
   void forgetStateCallbackOf(napi_env env);
   // JavaScript thread. False when the release failed.
   bool releaseStateCallback();
   void release();
+  // Once no environment uses the context any more: empties the reader
+  // tables and destroys the client, so that no SDK thread outlives the
+  // hosts that used it. The clean-up threads stay, for an environment that
+  // loads the module afterwards. No Node-API.
+  void releaseAfterLastEnvironment();
 
  protected:
   explicit BaseContext(ClientType type);

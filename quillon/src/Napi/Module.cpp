@@ -3,23 +3,22 @@
 // `context` external of the object it is called on.
 #include <napi.h>
 
-#include <atomic>
-
+#include "ArgumentGuards.h"
 #include "BaseContext.h"
 #include "Enums.h"
+#include "Environment.h"
 #include "Members.h"
+#include "NapiExports.h"
 #include "SentryManager.h"
 
 namespace DudovoziClient {
 
 namespace {
 
-void requireStrings(const Napi::CallbackInfo& info, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (i >= info.Length() || !info[i].IsString()) {
-      throw Napi::TypeError::New(info.Env(), "String arguments expected");
-    }
-  }
+constexpr const char* kStringsExpected = "String arguments expected";
+
+std::string stringAt(const Napi::CallbackInfo& info, size_t index) {
+  return mixloom::stringArgument(info.Env(), info[index], kStringsExpected);
 }
 
 void callState(napi_env env, napi_value callback, void*, void* data) {
@@ -36,16 +35,16 @@ void callState(napi_env env, napi_value callback, void*, void* data) {
 Napi::Value InitializeLog(const Napi::CallbackInfo& info) {
   BaseContext* context = BaseContext::getInstance(info);
   Napi::Env env = info.Env();
-  if (info.Length() != 5 || !info[0].IsString() || !info[1].IsNumber() || !info[2].IsNumber() ||
-      !info[3].IsBoolean() || !info[4].IsBoolean()) {
-    throw Napi::TypeError::New(env, "String, number, number, boolean, boolean arguments expected");
-  }
-  const std::string path = info[0].As<Napi::String>().Utf8Value();
-  const int32_t level = info[1].As<Napi::Number>().Int32Value();
+  constexpr const char* kExpected = "String, number, number, boolean, boolean arguments expected";
+  if (info.Length() != 5) mixloom::refuseArguments(info, kExpected);
+  const std::string path = mixloom::stringArgument(env, info[0], kExpected);
+  const int32_t level = mixloom::int32Argument(env, info[1], kExpected);
   // Widened with its sign: -1 keeps every line.
-  const uint64_t maxLines = static_cast<uint64_t>(static_cast<int64_t>(info[2].As<Napi::Number>().Int32Value()));
-  context->getLogger()->Initialize(path, static_cast<LogLevel>(level), maxLines, info[3].As<Napi::Boolean>(),
-                                   info[4].As<Napi::Boolean>());
+  const int32_t lines = mixloom::int32Argument(env, info[2], kExpected);
+  const uint64_t maxLines = static_cast<uint64_t>(static_cast<int64_t>(lines));
+  const bool toConsole = mixloom::boolArgument(env, info[3], kExpected);
+  const bool toFile = mixloom::boolArgument(env, info[4], kExpected);
+  context->getLogger()->Initialize(path, static_cast<LogLevel>(level), maxLines, toConsole, toFile);
   return Napi::Boolean::New(env, true);
 }
 
@@ -55,22 +54,20 @@ Napi::Value TestLog(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value InitializeSentry(const Napi::CallbackInfo& info) {
-  requireStrings(info, 3);
-  bool debug = false;
-  if (info.Length() == 4) {
-    if (!info[3].IsBoolean()) throw Napi::TypeError::New(info.Env(), "Boolean argument expected");
-    debug = info[3].As<Napi::Boolean>().Value();
-  }
-  SentryManager::getInstance().initialize(info[0].As<Napi::String>(), info[1].As<Napi::String>(),
-                                          info[2].As<Napi::String>(), debug);
+  const std::string dsn = stringAt(info, 0);
+  const std::string environment = stringAt(info, 1);
+  const std::string release = stringAt(info, 2);
+  const bool debug = info.Length() == 4 && mixloom::boolArgument(info.Env(), info[3], "Boolean argument expected");
+  SentryManager::getInstance().initialize(dsn, environment, release, debug);
   return Napi::Boolean::New(info.Env(), true);
 }
 
 Napi::Value SetUser(const Napi::CallbackInfo& info) {
-  if (info.Length() != 3) throw Napi::TypeError::New(info.Env(), "String arguments expected");
-  requireStrings(info, 3);
-  SentryManager::getInstance().setUser(info[0].As<Napi::String>(), info[1].As<Napi::String>(),
-                                       info[2].As<Napi::String>());
+  if (info.Length() != 3) mixloom::refuseArguments(info, kStringsExpected);
+  const std::string first = stringAt(info, 0);
+  const std::string second = stringAt(info, 1);
+  const std::string third = stringAt(info, 2);
+  SentryManager::getInstance().setUser(first, second, third);
   return Napi::Boolean::New(info.Env(), true);
 }
 
@@ -81,7 +78,7 @@ Napi::Value TestSentry(const Napi::CallbackInfo& info) {
 
 Napi::Value OnStateChanged(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() != 1 || !info[0].IsFunction()) throw Napi::TypeError::New(env, "Function expected");
+  if (info.Length() != 1 || !info[0].IsFunction()) mixloom::refuseArguments(info, "Function expected");
   BaseContext* context = BaseContext::getInstance(info);
   napi_value resource;
   NAPI_THROW_IF_FAILED(env, napi_create_string_utf8(env, "onStateChanged", NAPI_AUTO_LENGTH, &resource),
@@ -113,81 +110,81 @@ Napi::Value Release(const Napi::CallbackInfo& info) {
 
 namespace {
 
-struct Member {
-  const char* name;
-  Napi::Value (*function)(const Napi::CallbackInfo&);
-  Napi::Object (*builder)(Napi::Env);
+// The members in the order hosts that enumerate the objects see them: the
+// session members, the enumerations, then the operations.
+const mixloom::NapiExport kSessionMembers[] = {
+    {"initializeLog", InitializeLog},
+    {"testLog", TestLog},
+    {"initializeSentry", InitializeSentry},
+    {"setUser", SetUser},
+    {"testSentry", TestSentry},
+    {"onStateChanged", OnStateChanged},
+    {"releaseStateChanged", ReleaseStateChanged},
+    {"init", Init},
+    {"login", Login},
+    {"release", Release},
+    {"logout", Logout},
+    {"removeCachedLoginFiles", RemoveCachedLoginFiles},
 };
 
-// In the order hosts that enumerate the objects see them.
-const Member kMembers[] = {
-    {"initializeLog", InitializeLog, nullptr},
-    {"testLog", TestLog, nullptr},
-    {"initializeSentry", InitializeSentry, nullptr},
-    {"setUser", SetUser, nullptr},
-    {"testSentry", TestSentry, nullptr},
-    {"onStateChanged", OnStateChanged, nullptr},
-    {"releaseStateChanged", ReleaseStateChanged, nullptr},
-    {"init", Init, nullptr},
-    {"login", Login, nullptr},
-    {"release", Release, nullptr},
-    {"logout", Logout, nullptr},
-    {"removeCachedLoginFiles", RemoveCachedLoginFiles, nullptr},
-    {"LogLevel", nullptr, LogLevels},
-    {"UserState", nullptr, UserState},
-    {"LoadStatus", nullptr, LoadStatus},
-    {"SearchType", nullptr, SearchType},
-    {"QueryStatus", nullptr, QueryStatus},
-    {"getVersion", GetVersion, nullptr},
-    {"getState", GetState, nullptr},
-    {"getUsername", GetUsername, nullptr},
-    {"goOnline", GoOnline, nullptr},
-    {"goOffline", GoOffline, nullptr},
-    {"getTrackReader", GetTrackReader, nullptr},
-    {"releaseTrackReader", ReleaseTrackReader, nullptr},
-    {"releaseAllTrackReaders", ReleaseAllTrackReaders, nullptr},
-    {"reportPosition", ReportPosition, nullptr},
-    {"getAudioData", GetAudioData, nullptr},
-    {"getTrackBytes", GetTrackBytes, nullptr},
-    {"getCurrentTrackReaders", GetCurrentTrackReaders, nullptr},
-    {"getAudioSamples", GetAudioSamples, nullptr},
-    {"getGuestAudioSamples", GetGuestAudioSamples, nullptr},
-    {"getTrackAudioInformation", GetTrackAudioInformation, nullptr},
-    {"getGuestTrackAudioInformation", GetGuestTrackAudioInformation, nullptr},
-    {"getGuestTrackReader", GetGuestTrackReader, nullptr},
-    {"releaseGuestTrackReader", ReleaseGuestTrackReader, nullptr},
-    {"getGuestTrackBytes", GetGuestTrackBytes, nullptr},
-    {"guestReportPosition", GuestReportPosition, nullptr},
-    {"addOfflineFile", AddOfflineFile, nullptr},
-    {"removeOfflineFile", RemoveOfflineFile, nullptr},
-    {"search", Search, nullptr},
-    {"query", Query, nullptr},
-    {"guestSearch", GuestSearch, nullptr},
-    {"advancedGuestSearch", AdvancedGuestSearch, nullptr},
-    {"guestQuery", GuestQuery, nullptr},
-    {"getGenres", GetGenres, nullptr},
-    {"getTopNTracksForGenre", GetTopNTracksForGenre, nullptr},
-    {"getOfflineTracks", GetOfflineTracks, nullptr},
-    {"searchOfflineTracks", SearchOfflineTracks, nullptr},
-    {"getAvailableStreamingQuality", GetAvailableStreamingQuality, nullptr},
-    {"setCurrentStreamingQuality", SetCurrentStreamingQuality, nullptr},
-    {"getPlaylists", GetPlaylists, nullptr},
-    {"getPlaylistTracks", GetPlaylistTracks, nullptr},
-    {"addPlaylistTracks", AddPlaylistTracks, nullptr},
-    {"removePlaylistTracks", RemovePlaylistTracks, nullptr},
-    {"createPlaylist", CreatePlaylist, nullptr},
-    {"deletePlaylist", DeletePlaylist, nullptr},
-    {"renamePlaylist", RenamePlaylist, nullptr},
+const struct {
+  const char* name;
+  Napi::Object (*builder)(Napi::Env);
+} kEnumerations[] = {
+    {"LogLevel", LogLevels},
+    {"UserState", UserState},
+    {"LoadStatus", LoadStatus},
+    {"SearchType", SearchType},
+    {"QueryStatus", QueryStatus},
+};
+
+const mixloom::NapiExport kOperationMembers[] = {
+    {"getVersion", GetVersion},
+    {"getState", GetState},
+    {"getUsername", GetUsername},
+    {"goOnline", GoOnline},
+    {"goOffline", GoOffline},
+    {"getTrackReader", GetTrackReader},
+    {"releaseTrackReader", ReleaseTrackReader},
+    {"releaseAllTrackReaders", ReleaseAllTrackReaders},
+    {"reportPosition", ReportPosition},
+    {"getAudioData", GetAudioData},
+    {"getTrackBytes", GetTrackBytes},
+    {"getCurrentTrackReaders", GetCurrentTrackReaders},
+    {"getAudioSamples", GetAudioSamples},
+    {"getGuestAudioSamples", GetGuestAudioSamples},
+    {"getTrackAudioInformation", GetTrackAudioInformation},
+    {"getGuestTrackAudioInformation", GetGuestTrackAudioInformation},
+    {"getGuestTrackReader", GetGuestTrackReader},
+    {"releaseGuestTrackReader", ReleaseGuestTrackReader},
+    {"getGuestTrackBytes", GetGuestTrackBytes},
+    {"guestReportPosition", GuestReportPosition},
+    {"addOfflineFile", AddOfflineFile},
+    {"removeOfflineFile", RemoveOfflineFile},
+    {"search", Search},
+    {"query", Query},
+    {"guestSearch", GuestSearch},
+    {"advancedGuestSearch", AdvancedGuestSearch},
+    {"guestQuery", GuestQuery},
+    {"getGenres", GetGenres},
+    {"getTopNTracksForGenre", GetTopNTracksForGenre},
+    {"getOfflineTracks", GetOfflineTracks},
+    {"searchOfflineTracks", SearchOfflineTracks},
+    {"getAvailableStreamingQuality", GetAvailableStreamingQuality},
+    {"setCurrentStreamingQuality", SetCurrentStreamingQuality},
+    {"getPlaylists", GetPlaylists},
+    {"getPlaylistTracks", GetPlaylistTracks},
+    {"addPlaylistTracks", AddPlaylistTracks},
+    {"removePlaylistTracks", RemovePlaylistTracks},
+    {"createPlaylist", CreatePlaylist},
+    {"deletePlaylist", DeletePlaylist},
+    {"renamePlaylist", RenamePlaylist},
 };
 
 void AddClientExports(Napi::Env env, Napi::Object object) {
-  for (const Member& member : kMembers) {
-    if (member.function != nullptr) {
-      object.Set(member.name, Napi::Function::New(env, member.function, member.name));
-    } else {
-      object.Set(member.name, member.builder(env));
-    }
-  }
+  mixloom::setExports(env, object, kSessionMembers);
+  for (const auto& enumeration : kEnumerations) object.Set(enumeration.name, enumeration.builder(env));
+  mixloom::setExports(env, object, kOperationMembers);
 }
 
 Napi::Object makeClientObject(Napi::Env env, BaseContext* context, const char* name) {
@@ -200,32 +197,12 @@ Napi::Object makeClientObject(Napi::Env env, BaseContext* context, const char* n
   return object;
 }
 
-// The contexts are the process's; the environment that loaded the module
-// first owns their clients and ends them when it goes, so that no SDK
-// thread outlives the host's teardown.
-std::atomic<bool> ownerTaken{false};
-
-void releaseContexts(void*) {
-  DudovoziContext::getInstance()->release();
-  BeatsourceContext::getInstance()->release();
-}
-
-// Any other environment (a worker thread) takes only its own listeners along.
-void forgetListeners(void* env) {
-  DudovoziContext::getInstance()->forgetStateCallbackOf(static_cast<napi_env>(env));
-  BeatsourceContext::getInstance()->forgetStateCallbackOf(static_cast<napi_env>(env));
-}
-
 }  // namespace
 
 Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+  installQuillonEnvironment(env);
   exports.Set("DudovoziClient", makeClientObject(env, DudovoziContext::getInstance(), "Dudovozi"));
   exports.Set("BeatsourceClient", makeClientObject(env, BeatsourceContext::getInstance(), "Beatsource"));
-  if (!ownerTaken.exchange(true)) {
-    NAPI_THROW_IF_FAILED(env, napi_add_env_cleanup_hook(env, releaseContexts, nullptr), exports);
-  } else {
-    NAPI_THROW_IF_FAILED(env, napi_add_env_cleanup_hook(env, forgetListeners, static_cast<napi_env>(env)), exports);
-  }
   return exports;
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <optional>
 
+#include "ArgumentGuards.h"
 #include "AsyncWorkers.h"
 #include "Members.h"
 #include "SentryManager.h"
@@ -16,9 +17,10 @@ void logInfo(BaseContext* context, const std::string& caller, const std::string&
   context->getLogger()->Log(INFO, caller, message);
 }
 
-[[noreturn]] void typeError(Napi::Env env, const char* text, bool report) {
-  if (report) SentryManager::captureException(std::runtime_error(text), __FILE__, __LINE__);
-  throw Napi::TypeError::New(env, text);
+// The refusals of init and removeCachedLoginFiles reach the crash reporter
+// before they are thrown.
+void reportRefusal(const Napi::CallbackInfo&, const std::string& message) {
+  SentryManager::captureException(std::runtime_error(message), __FILE__, __LINE__);
 }
 
 class InitAsyncWorker : public ContextWorker {
@@ -168,12 +170,14 @@ Napi::Value Init(const Napi::CallbackInfo& info) {
   BaseContext* context = BaseContext::getInstance(info);
   logInfo(context, "Init", "Init");
   Napi::Env env = info.Env();
-  if (info.Length() != 2 && info.Length() != 3) typeError(env, "Invalid number of arguments", true);
+  if (info.Length() != 2 && info.Length() != 3) {
+    mixloom::refuseArguments(info, "Invalid number of arguments", reportRefusal);
+  }
   const std::string redirectUri = info[0].As<Napi::String>().Utf8Value();
   const std::string dataFolder = info[1].As<Napi::String>().Utf8Value();
   bool staging = false;
   if (info.Length() == 3) {
-    if (!info[2].IsBoolean()) typeError(env, "Expected boolean for stagingAPI", true);
+    if (!info[2].IsBoolean()) mixloom::refuseArguments(info, "Expected boolean for stagingAPI", reportRefusal);
     staging = info[2].As<Napi::Boolean>().Value();
   }
   logInfo(context, "Init", "GetArgument[0] = " + redirectUri);
@@ -189,11 +193,10 @@ Napi::Value Login(const Napi::CallbackInfo& info) {
   BaseContext* context = BaseContext::getInstance(info);
   logInfo(context, "Login", "Login");
   Napi::Env env = info.Env();
-  if (info.Length() >= 2) typeError(env, "Too many arguments", false);
+  if (info.Length() >= 2) mixloom::refuseArguments(info, "Too many arguments");
   std::optional<std::string> code;
   if (info.Length() == 1) {
-    if (!info[0].IsString()) typeError(env, "Expected a string argument for 'code'", false);
-    code = info[0].As<Napi::String>().Utf8Value();
+    code = mixloom::stringArgument(env, info[0], "Expected a string argument for 'code'");
     logInfo(context, "Login", "GetArgument[0] = ***");
   }
   auto* worker = new LoginWorker(env, context, std::move(code));
@@ -215,7 +218,9 @@ Napi::Value RemoveCachedLoginFiles(const Napi::CallbackInfo& info) {
   BaseContext* context = BaseContext::getInstance(info);
   logInfo(context, "RemoveCachedLoginFiles", "RemoveCachedLoginFiles");
   Napi::Env env = info.Env();
-  if (info.Length() != 1 || !info[0].IsString()) typeError(env, "String expected for folder path", true);
+  if (info.Length() != 1 || !info[0].IsString()) {
+    mixloom::refuseArguments(info, "String expected for folder path", reportRefusal);
+  }
   const std::string folder = info[0].As<Napi::String>().Utf8Value();
   Napi::Object result = Napi::Object::New(env);
   try {

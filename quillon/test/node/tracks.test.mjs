@@ -76,6 +76,11 @@ test('a signed-in reader gives the file, its frame index, its samples and a WAV 
   assert.ok([0, 1].includes(reader.status));
   assert.deepEqual(DudovoziClient.getCurrentTrackReaders(), [1001]);
 
+  // Each call hands over a buffer of its own: writing into one leaves the
+  // next call's bytes as they are.
+  const first = new Uint8Array(await DudovoziClient.getTrackBytes(1001));
+  assert.deepEqual(Buffer.from(first), file);
+  first.fill(0);
   assert.deepEqual(Buffer.from(await DudovoziClient.getTrackBytes(1001)), file);
 
   const info = await DudovoziClient.getTrackAudioInformation(1001);
@@ -96,6 +101,9 @@ test('a signed-in reader gives the file, its frame index, its samples and a WAV 
     assert.equal(channel.length, 4410);
     for (let i = 0; i < channel.length; i++) assert.equal(channel[i], reference[(20000 + i) * 2 + c]);
   }
+  samples[0].fill(2);
+  const again = await DudovoziClient.getAudioSamples(1001, 20000, 4410);
+  for (let i = 0; i < again[0].length; i++) assert.equal(again[0][i], reference[(20000 + i) * 2]);
   const past = await DudovoziClient.getAudioSamples(1001, 10_000_000, 10);
   assert.deepEqual(past.map((channel) => channel.length), [0, 0]);
   await assert.rejects(DudovoziClient.getAudioSamples(1001, 0, 0), { message: 'Invalid start or length' });

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "AsyncWorkers.h"
+#include "Environment.h"
 #include "Members.h"
 #include "NapiJson.h"
 #include "dudovozi/guest_client.h"
@@ -90,6 +91,7 @@ Napi::Value ConvertSdkJson(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object InitProbe(Napi::Env env, Napi::Object exports) {
+  installQuillonEnvironment(env);
   napi_value external;
   NAPI_THROW_IF_FAILED(env, napi_create_external(env, DudovoziContext::getInstance(), nullptr, nullptr, &external),
                        exports);

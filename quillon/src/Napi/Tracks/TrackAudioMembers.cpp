@@ -1,14 +1,13 @@
 // The whole-track members: raw bytes, the WAV image, the audio information
 // with its frame index, and decoded sample ranges, for signed-in and guest
 // readers.
-#include <cstring>
-
 extern "C" {
 #include <libavutil/mem.h>
 }
 
 #include "AudioConverter.h"
 #include "AudioProcessor.h"
+#include "BufferHandOver.h"
 #include "Members.h"
 #include "TrackWorkers.h"
 
@@ -55,6 +54,7 @@ class TrackBytesWorker : public TrackWorker {
       if (output == Output::Bytes) {
         bytes.data.resize(static_cast<size_t>(bytes.count));
         data = std::move(bytes.data);
+        handOverReady(data);
         return;
       }
       AudioConverter converter(trackId);
@@ -65,15 +65,13 @@ class TrackBytesWorker : public TrackWorker {
       converter.encodeToWav(bytes.data.data(), bytes.count, &image, &length);
       data.assign(image, image + length);
       av_free(image);
+      handOverReady(data);
     });
   }
 
   void OnOK() override {
     logPlain("OnOK", "OnOK");
-    Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(Env(), data.size());
-    if (!data.empty()) std::memcpy(buffer.Data(), data.data(), data.size());
-    std::vector<uint8_t>().swap(data);
-    deferred.Resolve(buffer);
+    deferred.Resolve(mixloom::handOverArrayBuffer(Env(), std::move(data)));
   }
 
  private:
@@ -175,6 +173,7 @@ class AudioSamplesWorker : public TrackWorker {
       AudioProcessor processor(trackId);
       logId("Execute", "Getting samples: " + std::to_string(start) + " " + std::to_string(length));
       samples = processor.getSamples(bytes.data.data(), bytes.count, start, length);
+      for (std::vector<float>& channel : samples) handOverReady(channel);
       logId("Execute", "Got samples");
       logId("Execute", "getSamples took " + sinceMs(mark) + "ms");
     });
@@ -186,9 +185,7 @@ class AudioSamplesWorker : public TrackWorker {
     Napi::Env env = Env();
     Napi::Array result = Napi::Array::New(env, samples.size());
     for (size_t c = 0; c < samples.size(); ++c) {
-      Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(env, samples[c].size() * sizeof(float));
-      if (!samples[c].empty()) std::memcpy(buffer.Data(), samples[c].data(), samples[c].size() * sizeof(float));
-      result.Set(static_cast<uint32_t>(c), Napi::Float32Array::New(env, samples[c].size(), buffer, 0));
+      result.Set(static_cast<uint32_t>(c), mixloom::handOverFloat32Array(env, std::move(samples[c])));
     }
     logPlain("OnOK", "Converting samples to Napi::Array took " + sinceMs(mark) + "ms");
     logPlain("OnOK", "Resolving promise");
@@ -212,7 +209,7 @@ class AudioSamplesWorker : public TrackWorker {
 Napi::Value queueBytes(const Napi::CallbackInfo& info, const char* name, bool guest, Output output) {
   BaseContext* context = BaseContext::getInstance(info);
   context->getLogger()->Log(INFO, name, name);
-  if (info.Length() < 1 || !info[0].IsNumber()) throwTypeError(info.Env(), "Wrong arguments");
+  if (info.Length() < 1 || !info[0].IsNumber()) mixloom::refuseArguments(info, "Wrong arguments");
   auto* worker =
       new TrackBytesWorker(info.Env(), context, info[0].As<Napi::Number>().Int64Value(), guest, output);
   Napi::Promise promise = worker->GetPromise();
@@ -223,7 +220,7 @@ Napi::Value queueBytes(const Napi::CallbackInfo& info, const char* name, bool gu
 Napi::Value queueInformation(const Napi::CallbackInfo& info, const char* name, bool guest) {
   BaseContext* context = BaseContext::getInstance(info);
   context->getLogger()->Log(INFO, name, name);
-  if (!numbersOnly(info, 1)) throwTypeError(info.Env(), "Wrong arguments");
+  if (!numbersOnly(info, 1)) mixloom::refuseArguments(info, "Wrong arguments");
   auto* worker = new AudioInformationWorker(info.Env(), context, info[0].As<Napi::Number>().Int64Value(), guest);
   Napi::Promise promise = worker->GetPromise();
   worker->Queue();
@@ -232,7 +229,7 @@ Napi::Value queueInformation(const Napi::CallbackInfo& info, const char* name, b
 
 Napi::Value queueSamples(const Napi::CallbackInfo& info, const char* name, bool guest) {
   BaseContext* context = BaseContext::getInstance(info);
-  if (!numbersOnly(info, 3)) throwTypeError(info.Env(), "Invalid arguments");
+  if (!numbersOnly(info, 3)) mixloom::refuseArguments(info, "Invalid arguments");
   const long long id = info[0].As<Napi::Number>().Int64Value();
   context->getLogger()->Log(INFO, std::string(name) + "(" + std::to_string(id) + ")", std::string(name) + " called");
   auto* worker = new AudioSamplesWorker(info.Env(), context, id, info[1].As<Napi::Number>().Int32Value(),

@@ -79,7 +79,7 @@ class OpenReaderWorker : public TrackWorker {
 Napi::Value openReader(const Napi::CallbackInfo& info, const char* name, Table table) {
   BaseContext* context = BaseContext::getInstance(info);
   context->getLogger()->Log(INFO, name, name);
-  if (!numbersOnly(info, 1)) throwTypeError(info.Env(), "Wrong arguments");
+  if (!numbersOnly(info, 1)) mixloom::refuseArguments(info, "Wrong arguments");
   const long long id = info[0].As<Napi::Number>().Int64Value();
   context->getLogger()->Log(INFO, std::string(name) + "(" + std::to_string(id) + ")", std::string(name) + " called");
   auto* worker = new OpenReaderWorker(info.Env(), context, id, table);
@@ -143,7 +143,7 @@ auto guardTable(Napi::Env env, F work) {
 
 Napi::Value reportPosition(const Napi::CallbackInfo& info, Table table) {
   BaseContext* context = BaseContext::getInstance(info);
-  if (!numbersOnly(info, 2)) throwTypeError(info.Env(), "Wrong arguments");
+  if (!numbersOnly(info, 2)) mixloom::refuseArguments(info, "Wrong arguments");
   const long long id = info[0].As<Napi::Number>().Int64Value();
   const int32_t position = info[1].As<Napi::Number>().Int32Value();
   return queueTrue(
@@ -172,7 +172,7 @@ Napi::Value AddOfflineFile(const Napi::CallbackInfo& info) {
 Napi::Value ReleaseTrackReader(const Napi::CallbackInfo& info) {
   BaseContext* context = BaseContext::getInstance(info);
   context->getLogger()->Log(INFO, "ReleaseTrackReader", "ReleaseTrackReader");
-  if (!numbersOnly(info, 1)) throwTypeError(info.Env(), "Wrong arguments");
+  if (!numbersOnly(info, 1)) mixloom::refuseArguments(info, "Wrong arguments");
   const long long id = info[0].As<Napi::Number>().Int64Value();
   context->getLogger()->Log(INFO, "ReleaseTrackReader(" + std::to_string(id) + ")", "ReleaseTrackReader called");
   guardTable(info.Env(), [&] {
@@ -185,7 +185,7 @@ Napi::Value ReleaseTrackReader(const Napi::CallbackInfo& info) {
 Napi::Value ReleaseGuestTrackReader(const Napi::CallbackInfo& info) {
   BaseContext* context = BaseContext::getInstance(info);
   context->getLogger()->Log(INFO, "ReleaseGuestTrackReader", "ReleaseGuestTrackReader");
-  if (!numbersOnly(info, 1)) throwTypeError(info.Env(), "Wrong arguments");
+  if (!numbersOnly(info, 1)) mixloom::refuseArguments(info, "Wrong arguments");
   const long long id = info[0].As<Napi::Number>().Int64Value();
   guardTable(info.Env(), [&] {
     context->getGuestTrackManager()->releaseTrackReader(id);
@@ -229,7 +229,7 @@ Napi::Value RemoveOfflineFile(const Napi::CallbackInfo& info) {
   context->getLogger()->Log(INFO, "RemoveOfflineFile", "RemoveOfflineFile");
   if (!numbersOnly(info, 1)) {
     SentryManager::captureException(std::runtime_error("Invalid arguments in RemoveOfflineFile"), __FILE__, __LINE__);
-    throwTypeError(info.Env(), "Invalid arguments");
+    mixloom::refuseArguments(info, "Invalid arguments");
   }
   const long long id = info[0].As<Napi::Number>().Int64Value();
   context->getLogger()->Log(INFO, "RemoveOfflineFile", "GetArgument[0] = " + std::to_string(id));

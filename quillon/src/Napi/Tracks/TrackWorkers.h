@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the track members: argument checks, the worker with its
+// Shared pieces of the track members: the all-numbers argument check, the worker with its
 // track id, the guest-mode preparation and the whole-track read.
 
 #include <napi.h>
@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "ArgumentGuards.h"
 #include "AsyncWorkers.h"
 
 namespace DudovoziClient {
 
 // True when the call has exactly `count` arguments, all Numbers.
 bool numbersOnly(const Napi::CallbackInfo& info, size_t count);
-[[noreturn]] void throwTypeError(Napi::Env env, const char* text);
 
 class TrackWorker : public ContextWorker {
  public:
@@ -46,6 +46,14 @@ struct TrackBytes {
   int count = 0;
 };
 TrackBytes readWholeTrack(ReaderTable& table, long long trackId, int totalBytes);
+
+// Worker thread: trims a result's spare capacity here, so that the
+// JavaScript thread takes the vector's memory over instead of copying it
+// (a vector grown by doubling may hold up to twice its content).
+template <typename T>
+void handOverReady(std::vector<T>& values) {
+  if (values.capacity() - values.size() > values.size() / 8) values.shrink_to_fit();
+}
 
 // The read may fall short of the announced size by up to this many bytes.
 constexpr int kReadSlack = 8192;

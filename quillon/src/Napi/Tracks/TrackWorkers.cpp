@@ -10,8 +10,6 @@ bool numbersOnly(const Napi::CallbackInfo& info, size_t count) {
   return true;
 }
 
-void throwTypeError(Napi::Env env, const char* text) { throw Napi::TypeError::New(env, text); }
-
 void TrackWorker::logId(const std::string& step, const std::string& message) {
   context->getLogger()->Log(INFO, step + "(" + std::to_string(trackId) + ")", message);
 }
