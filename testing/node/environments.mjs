@@ -59,7 +59,12 @@ if (!isMainThread && workerData?.mixloomEnvironmentCase) {
 // Resolves when the worker has gone; rejects when its action failed.
 export function runInWorker(scenarioUrl, action, { terminate = false } = {}) {
   return new Promise((resolve, reject) => {
-    const worker = new Worker(new URL(self), { workerData: { mixloomEnvironmentCase: true, scenarioUrl, action } });
+    // The child runs as --input-type=module -e; a worker must not inherit
+    // that, since Node refuses it for a file.
+    const worker = new Worker(new URL(self), {
+      workerData: { mixloomEnvironmentCase: true, scenarioUrl, action },
+      execArgv: [],
+    });
     let failure = null;
     worker.on('message', (message) => {
       if (message?.failed) failure = new Error(`worker ${action}: ${message.failed}`);
@@ -102,7 +107,7 @@ const cases = [
     await within(limit, scenario.use(addon), 'main thread use before');
     await runInWorker(scenarioUrl, 'use');
     await within(limit, scenario.use(addon), 'main thread use after');`],
-  ['workers terminated or exiting mid-call leave the main thread\\'s own call to settle', `
+  ['workers terminated or exiting mid-call leave the main thread\'s own call to settle', `
     const addon = await scenario.load();
     const pending = Promise.resolve(scenario.startPending(addon)).then(() => 'settled', () => 'settled');
     await runInWorker(scenarioUrl, 'pending', { terminate: true });

@@ -1,9 +1,8 @@
 // Registration of lentamo.node: requests are copied out of JavaScript and
 // queued to their instance's worker at once; results come back later through
-// the one callback handed to the first initialize.
+// the callback the environment handed to its first initialize.
 #include <napi.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -11,27 +10,24 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "ArgumentGuards.h"
+#include "GuardedAsyncWorker.h"
 #include "Logger.h"
 #include "NapiExports.h"
+#include "RecordConversion.h"
+#include "StretchEnvironment.h"
 #include "StretchRecords.h"
 #include "StretchWorkerPool.h"
 
 namespace {
 
-std::atomic<bool> g_isShuttingDown{false};
-
-std::unique_ptr<StretchWorkerPool>& getStretchWorkerPool() {
-  static std::unique_ptr<StretchWorkerPool> pool;
-  return pool;
-}
-Napi::ThreadSafeFunction& getCallback() {
-  static Napi::ThreadSafeFunction callback;
-  return callback;
-}
-std::atomic<bool>& getCallbackInitialized() {
-  static std::atomic<bool> initialized{false};
-  return initialized;
+// Made for the first environment that loads the addon, kept while any
+// environment that loaded it lives.
+mixloom::SharedAcrossEnvironments<StretchState>& getStretchState() {
+  static mixloom::SharedAcrossEnvironments<StretchState> state;
+  return state;
 }
 std::mutex& getDisposeMutex() {
   static std::mutex mutex;
@@ -50,37 +46,14 @@ int32_t& getCallbackReleaseSleepMs() {
   return ms;
 }
 
-const char* kShuttingDown = "System is shutting down, no new tasks accepted.";
+const char* const kShuttingDown = "System is shutting down, no new tasks accepted.";
+const char* const kNoCallback = "No reply callback in this environment; call initialize first.";
+const char* const kUnknownTermination = "Unknown error during termination.";
 
-void requireCount(const Napi::CallbackInfo& info, size_t count) {
-  if (info.Length() != count) {
-    throw Napi::TypeError::New(info.Env(), "Wrong number of arguments, expected " + std::to_string(count));
-  }
-}
-
-int32_t toInt32(Napi::Env env, Napi::Value value) {
-  if (!value.IsNumber()) throw Napi::TypeError::New(env, "A number was expected");
-  return value.As<Napi::Number>().Int32Value();
-}
-double toDouble(Napi::Env env, Napi::Value value) {
-  if (!value.IsNumber()) throw Napi::TypeError::New(env, "A number was expected");
-  return value.As<Napi::Number>().DoubleValue();
-}
-uint32_t toUint32(Napi::Env env, Napi::Value value) {
-  if (!value.IsNumber()) throw Napi::TypeError::New(env, "A number was expected");
-  return value.As<Napi::Number>().Uint32Value();
-}
-bool toBool(Napi::Env env, Napi::Value value) {
-  if (!value.IsBoolean()) throw Napi::TypeError::New(env, "A boolean was expected");
-  return value.As<Napi::Boolean>().Value();
-}
-std::string toString(Napi::Env env, Napi::Value value) {
-  if (!value.IsString()) throw Napi::TypeError::New(env, "A string was expected");
-  return value.As<Napi::String>().Utf8Value();
-}
-Napi::Object toObject(Napi::Env env, Napi::Value value) {
-  if (!value.IsObject()) throw Napi::TypeError::New(env, "An object was expected");
-  return value.As<Napi::Object>();
+StretchEnvironment& environment(Napi::Env env) {
+  StretchEnvironment* record = mixloom::findEnvironmentRecord<StretchEnvironment>(env);
+  if (record == nullptr) throw Napi::Error::New(env, "The addon was not initialised in this environment");
+  return *record;
 }
 
 Napi::Value resolved(Napi::Env env, Napi::Value value) {
@@ -98,68 +71,42 @@ bool disposing() {
   std::lock_guard<std::mutex> lock(getDisposeMutex());
   return getIsDisposing();
 }
-
-// Copies a Float32Array; a typed array of another element type is refused,
-// since reading it as floats would run past its end.
-bool isTypedArray(Napi::Object object, const char* key) {
-  return object.Has(key) && object.Get(key).IsTypedArray();
+void setDisposing(bool value) {
+  std::lock_guard<std::mutex> lock(getDisposeMutex());
+  getIsDisposing() = value;
 }
-std::vector<float> copyChannel(Napi::Env env, Napi::Object object, const char* key) {
-  Napi::TypedArray array = object.Get(key).As<Napi::TypedArray>();
-  if (array.TypedArrayType() != napi_float32_array) {
-    throw Napi::TypeError::New(env, std::string(key) + " must be a Float32Array");
+
+// Reply thread: each reply goes to the environment that sent its request.
+void replyCallback(EventDataOut reply, const OriginRef& origin) {
+  if (g_isShuttingDown || origin == nullptr) return;
+  fitChannelsToLength(reply);
+  static_cast<ReplyRoute&>(*origin).send(std::make_unique<EventDataOut>(std::move(reply)));
+}
+
+// initializeMessage and processRequest: the record is queued with the
+// sending environment's reply function. A pool without one for this
+// environment could never answer, so the call is refused rather than
+// reported done.
+Napi::Value queueRequest(const Napi::CallbackInfo& info,
+                         EventDataIn (*read)(Napi::Env, const Napi::Value&, const Napi::Value&)) {
+  Napi::Env env = info.Env();
+  mixloom::checkArgumentCount(info, 2, mixloom::CountRule::Exactly);
+  if (disposing()) return rejected(env, kShuttingDown);
+  EventDataIn record = read(env, info[0], info[1]);
+  StretchEnvironment& sender = environment(env);
+  if (std::shared_ptr<StretchWorkerPool> pool = sender.state().pool()) {
+    std::shared_ptr<ReplyRoute> route = sender.route();
+    if (route == nullptr) return rejected(env, kNoCallback);
+    pool->addEvent(record.instanceId, record, route);
   }
-  Napi::Float32Array floats = array.As<Napi::Float32Array>();
-  return std::vector<float>(floats.Data(), floats.Data() + floats.ElementLength());
-}
-
-void deliver(Napi::Env env, Napi::Function function, EventDataOut* raw) {
-  std::unique_ptr<EventDataOut> reply(raw);
-  if (env == nullptr || function.IsEmpty()) return;
-  try {
-    Napi::Object object = Napi::Object::New(env);
-    object.Set("type", reply->type);
-    object.Set("instanceId", reply->instanceId);
-    object.Set("workId", reply->workId);
-    object.Set("workSequence", reply->workSequence);
-    object.Set("beatNr", reply->beatNr);
-    object.Set("lastBlock", reply->lastBlock);
-    object.Set("outputOffset", reply->outputOffset);
-    object.Set("stretchSpeed", static_cast<double>(reply->stretchSpeed));
-    object.Set("latency", reply->latency);
-    object.Set("startDelay", reply->startDelay);
-    object.Set("length", reply->length);
-    const size_t length = reply->length > 0 ? static_cast<size_t>(reply->length) : 0;
-    for (int c = 0; c < 2; ++c) {
-      const std::vector<float>& source = c == 0 ? reply->left : reply->right;
-      const size_t n = std::min(length, source.size());
-      Napi::Float32Array array = Napi::Float32Array::New(env, length);
-      std::copy_n(source.begin(), n, array.Data());
-      object.Set(c == 0 ? "left" : "right", array);
-    }
-    function.Call(env.Undefined(), {object});
-  } catch (const Napi::Error& error) {
-    std::fprintf(stderr, "N-API callback error: %s\n", error.Message().c_str());
-    // The host's callback threw: reported here, not left pending.
-    if (env.IsExceptionPending()) env.GetAndClearPendingException();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "C++ callback error: %s\n", error.what());
-  } catch (...) {
-    std::fprintf(stderr, "Unknown callback error occurred\n");
-  }
-}
-
-void replyCallback(EventDataOut reply) {
-  if (g_isShuttingDown) return;
-  auto* copy = new EventDataOut(std::move(reply));
-  if (getCallback().NonBlockingCall(copy, deliver) != napi_ok) delete copy;
+  return resolved(env, Napi::Boolean::New(env, true));
 }
 
 Napi::Value InitializeLog(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() != 5 || !info[0].IsString() || !info[1].IsNumber() || !info[2].IsNumber() ||
       !info[3].IsBoolean() || !info[4].IsBoolean()) {
-    throw Napi::TypeError::New(env, "String, number, number, boolean, boolean arguments expected");
+    mixloom::refuseArguments(info, "String, number, number, boolean, boolean arguments expected");
   }
   try {
     const uint64_t maxLines =
@@ -173,113 +120,106 @@ Napi::Value InitializeLog(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(env, true);
 }
 
-Napi::Value InitializeMessage(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  requireCount(info, 2);
-  if (disposing()) return rejected(env, kShuttingDown);
-  EventDataIn record;
-  record.instanceId = toInt32(env, info[0]);
-  Napi::Object message = toObject(env, info[1]);
-  record.type = toString(env, message.Get("type"));
-  record.sampleRate = toInt32(env, message.Get("sampleRate"));
-  record.workSequence = toInt32(env, message.Get("workSequence"));
-  if (message.Has("stretchMap") && message.Get("stretchMap").IsArray()) {
-    Napi::Array map = message.Get("stretchMap").As<Napi::Array>();
-    record.stretchMap.reserve(map.Length());
-    for (uint32_t i = 0; i < map.Length(); ++i) {
-      Napi::Object entry = toObject(env, map.Get(i));
-      StretchData data;
-      data.time = toDouble(env, entry.Get("time"));
-      data.duration = toDouble(env, entry.Get("duration"));
-      data.outputTime = toDouble(env, entry.Get("outputTime"));
-      data.outputDuration = toDouble(env, entry.Get("outputDuration"));
-      data.repitchFlags = toUint32(env, entry.Get("repitchFlags"));
-      data.stretchRatio = toDouble(env, entry.Get("stretchRatio"));
-      data.pitchRatio = toDouble(env, entry.Get("pitchRatio"));
-      record.stretchMap.push_back(data);
-    }
-  }
-  if (message.Has("elastiqueMode") && message.Get("elastiqueMode").IsString()) {
-    record.elastiqueMode = message.Get("elastiqueMode").As<Napi::String>().Utf8Value();
-  }
-  if (auto& pool = getStretchWorkerPool()) pool->addEvent(record.instanceId, record);
-  return resolved(env, Napi::Boolean::New(env, true));
-}
+Napi::Value InitializeMessage(const Napi::CallbackInfo& info) { return queueRequest(info, readInitializeMessage); }
 
-Napi::Value ProcessRequest(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  requireCount(info, 2);
-  if (disposing()) return rejected(env, kShuttingDown);
-  EventDataIn record;
-  record.instanceId = toInt32(env, info[0]);
-  Napi::Object request = toObject(env, info[1]);
-  record.type = toString(env, request.Get("type"));
-  record.sampleRate = toInt32(env, request.Get("sampleRate"));
-  record.workId = toInt32(env, request.Get("workId"));
-  record.workSequence = toInt32(env, request.Get("workSequence"));
-  record.beatNr = toInt32(env, request.Get("beatNr"));
-  record.isFirstBeat = toBool(env, request.Get("isFirstBeat"));
-  record.isLastBeat = toBool(env, request.Get("isLastBeat"));
-  record.outputOffset = toInt32(env, request.Get("outputOffset"));
-  record.length = toInt32(env, request.Get("length"));
-  if (isTypedArray(request, "left") && isTypedArray(request, "right")) {
-    record.left = copyChannel(env, request, "left");
-    record.right = copyChannel(env, request, "right");
-  } else {
-    std::fputs("Error: left or right object is not a TypedArray", stdout);
-    std::fflush(stdout);
-  }
-  if (isTypedArray(request, "preRollLeft") && isTypedArray(request, "preRollRight")) {
-    record.preRollLeft = copyChannel(env, request, "preRollLeft");
-    record.preRollRight = copyChannel(env, request, "preRollRight");
-  }
-  if (auto& pool = getStretchWorkerPool()) pool->addEvent(record.instanceId, record);
-  return resolved(env, Napi::Boolean::New(env, true));
-}
+Napi::Value ProcessRequest(const Napi::CallbackInfo& info) { return queueRequest(info, readStretchRequest); }
 
 Napi::Value Initialize(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  requireCount(info, 4);
-  const int32_t instanceId = toInt32(env, info[1]);
-  const StretchHandlerType type = stretchHandlerTypeFromName(toString(env, info[2]));
-  auto& pool = getStretchWorkerPool();
-  if (!pool) {
-    if (!info[3].IsFunction()) throw Napi::TypeError::New(env, "The callback must be a function");
-    g_isShuttingDown = false;
-    getCallback() = Napi::ThreadSafeFunction::New(env, info[3].As<Napi::Function>(), "Callback", 0, 1);
-    getCallbackInitialized() = true;
-    pool = std::make_unique<StretchWorkerPool>(replyCallback);
+  mixloom::checkArgumentCount(info, 4, mixloom::CountRule::Exactly);
+  const int32_t instanceId = mixloom::int32Argument(env, info[1], "A number was expected");
+  const StretchHandlerType type =
+      stretchHandlerTypeFromName(mixloom::stringArgument(env, info[2], "A string was expected"));
+  StretchEnvironment& record = environment(env);
+  StretchState& state = record.state();
+  // While the pool lives, an environment keeps the callback of its first
+  // initialize; a new pool, or an environment new to it, takes this one.
+  if (state.pool() == nullptr || record.route() == nullptr) {
+    if (!info[3].IsFunction()) mixloom::refuseArguments(info, "The callback must be a function");
+    std::shared_ptr<ReplyRoute> route = ReplyRoute::open(env, info[3].As<Napi::Function>());
+    record.setRoute(route);
+    state.addRoute(std::move(route));
   }
+  bool made = false;
+  std::shared_ptr<StretchWorkerPool> pool = state.poolMadeIfNone(replyCallback, made);
+  if (made) g_isShuttingDown = false;
   pool->initialize(instanceId, type);
+  record.noteInstance(instanceId);
   std::printf("RubberBandStretcher instanceId: %d\n", instanceId);
   std::fflush(stdout);
   return resolved(env, Napi::Boolean::New(env, true));
 }
 
+// Works off the instance's queue and stops its thread on the host's worker
+// pool, so the JavaScript thread goes on meanwhile; resolves once the thread
+// has stopped.
+class TerminateWorker final : public mixloom::GuardedAsyncWorker {
+ public:
+  TerminateWorker(Napi::Env env, mixloom::EnvironmentEnded ended, std::unique_ptr<StretchWorkerThread> worker)
+      : GuardedAsyncWorker(env, std::move(ended), "LentamoTerminate"),
+        deferred(Napi::Promise::Deferred::New(env)),
+        worker(std::move(worker)) {}
+
+  Napi::Promise promise() const { return deferred.Promise(); }
+
+ protected:
+  void Execute() override {
+    runGuarded([this] { StretchWorkerPool::finish(std::move(worker)); }, kUnknownTermination);
+  }
+  void OnOKSafe() override { deferred.Resolve(Env().Undefined()); }
+  void OnErrorSafe(const Napi::Error& error) override {
+    deferred.Reject(Napi::String::New(Env(), error.Message()));
+  }
+  const char* unknownFailureText() const override { return kUnknownTermination; }
+
+ private:
+  Napi::Promise::Deferred deferred;
+  std::unique_ptr<StretchWorkerThread> worker;
+};
+
 Napi::Value Terminate(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  requireCount(info, 1);
-  const int32_t instanceId = toInt32(env, info[0]);
-  auto& pool = getStretchWorkerPool();
-  if (!pool) return rejected(env, "workerPool is null.");
+  mixloom::checkArgumentCount(info, 1, mixloom::CountRule::Exactly);
+  const int32_t instanceId = mixloom::int32Argument(env, info[0], "A number was expected");
+  StretchEnvironment& record = environment(env);
+  std::shared_ptr<StretchWorkerPool> pool = record.state().pool();
+  if (pool == nullptr) return rejected(env, "workerPool is null.");
+  std::unique_ptr<StretchWorkerThread> worker;
   try {
-    pool->terminate(instanceId);
+    worker = pool->detach(instanceId);
   } catch (const std::exception& error) {
     return rejected(env, error.what());
   } catch (...) {
-    return rejected(env, "Unknown error during termination.");
+    return rejected(env, kUnknownTermination);
   }
-  return resolved(env, env.Undefined());
+  if (worker == nullptr) return resolved(env, env.Undefined());
+  auto* work = new TerminateWorker(env, record.endedFlag(), std::move(worker));
+  Napi::Promise promise = work->promise();
+  work->Queue();
+  return promise;
 }
 
 void sleepMs(int32_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// dispose ends what the calling environment uses. While other environments
+// still receive replies from the pool, that is this environment's own
+// instances and reply function, and the pool stays theirs; otherwise it is
+// the whole pool. Either way in the same steps and with the same waits.
 Napi::Value Dispose(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   auto deferred = Napi::Promise::Deferred::New(env);
-  {
+  StretchEnvironment& record = environment(env);
+  StretchState& state = record.state();
+  std::shared_ptr<ReplyRoute> mine = record.route();
+  const bool shared = state.othersReceiving(mine.get());
+  // Nothing of its own to end: the others' pool is left alone.
+  if (shared && mine == nullptr) {
+    deferred.Resolve(Napi::Boolean::New(env, true));
+    return deferred.Promise();
+  }
+  if (!shared) {
     std::lock_guard<std::mutex> lock(getDisposeMutex());
     if (getIsDisposing()) {
       deferred.Resolve(Napi::Boolean::New(env, true));
@@ -287,32 +227,31 @@ Napi::Value Dispose(const Napi::CallbackInfo& info) {
     }
     getIsDisposing() = true;
   }
-  g_isShuttingDown = true;
+  if (!shared) g_isShuttingDown = true;
   try {
-    if (auto& pool = getStretchWorkerPool()) {
-      pool->shutdown();
+    if (std::shared_ptr<StretchWorkerPool> pool = state.pool()) {
+      if (shared) {
+        record.endInstances();
+      } else {
+        pool->shutdown();
+      }
       sleepMs(2 * getTerminationSleepMs());
     }
-    if (getCallbackInitialized() && getCallback()) {
-      getCallback().Abort();
-      sleepMs(3 * getCallbackReleaseSleepMs());
-      getCallbackInitialized() = false;
-    }
+    if (mine && mine->release(env)) sleepMs(3 * getCallbackReleaseSleepMs());
   } catch (const std::exception& error) {
-    std::lock_guard<std::mutex> lock(getDisposeMutex());
-    getIsDisposing() = false;
+    if (!shared) setDisposing(false);
     deferred.Reject(Napi::String::New(env, error.what()));
     return deferred.Promise();
   } catch (...) {
-    std::lock_guard<std::mutex> lock(getDisposeMutex());
-    getIsDisposing() = false;
+    if (!shared) setDisposing(false);
     deferred.Reject(Napi::String::New(env, "Unknown error during dispose"));
     return deferred.Promise();
   }
-  getStretchWorkerPool().reset();
-  {
-    std::lock_guard<std::mutex> lock(getDisposeMutex());
-    getIsDisposing() = false;
+  state.dropRoute(mine.get());
+  record.setRoute(nullptr);
+  if (!shared) {
+    state.takePool();
+    setDisposing(false);
   }
   deferred.Resolve(Napi::Boolean::New(env, true));
   return deferred.Promise();
@@ -321,23 +260,11 @@ Napi::Value Dispose(const Napi::CallbackInfo& info) {
 Napi::Value SetSleepDurations(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 2 || !info[0].IsNumber() || !info[1].IsNumber()) {
-    throw Napi::TypeError::New(env, "Two number arguments expected");
+    mixloom::refuseArguments(info, "Two number arguments expected");
   }
   getTerminationSleepMs() = info[0].As<Napi::Number>().Int32Value();
   getCallbackReleaseSleepMs() = info[1].As<Napi::Number>().Int32Value();
   return Napi::Boolean::New(env, true);
-}
-
-void CleanupAddon(void*) {
-  g_isShuttingDown = true;
-  if (auto& pool = getStretchWorkerPool()) {
-    pool->shutdown();
-    pool.reset();
-  }
-  if (getCallbackInitialized() && getCallback()) {
-    getCallback().Abort();
-    getCallbackInitialized() = false;
-  }
 }
 
 const mixloom::NapiExport kExports[] = {
@@ -347,7 +274,10 @@ const mixloom::NapiExport kExports[] = {
 };
 
 Napi::Object Addon(Napi::Env env, Napi::Object exports) {
-  napi_add_env_cleanup_hook(env, CleanupAddon, nullptr);
+  // The record's clean-up hook ends this environment's share: its reply
+  // function, its instances, and with the last environment the pool.
+  mixloom::installEnvironmentRecord<StretchEnvironment>(
+      env, getStretchState().acquire([] { return std::make_shared<StretchState>(); }));
   return mixloom::setExports(env, exports, kExports);
 }
 
