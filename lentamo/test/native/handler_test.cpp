@@ -154,3 +154,25 @@ TEST(ElastiqueStretchHandler, QueuesInputInBlocksAndPadsTheFinalOne) {
   EXPECT_EQ(handler.getPendingInputFrames(), 0);
   EXPECT_EQ(handler.getSamplesRequired(), 512u);
 }
+
+TEST(StretchRecords, FittingARepliesChannelsLeavesExactlyItsLength) {
+  struct Case {
+    int32_t length;
+    size_t samples;
+    size_t reserved;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{4, 4, 4096}, Case{5, 3, 3}, Case{1000, 1200, 1200}, Case{-3, 2, 2}}) {
+    EventDataOut reply;
+    reply.length = c.length;
+    reply.left.reserve(c.reserved);
+    reply.left.assign(c.samples, 0.5f);
+    reply.right = reply.left;
+    fitChannelsToLength(reply);
+    const size_t length = c.length > 0 ? static_cast<size_t>(c.length) : 0;
+    for (const std::vector<float>* channel : {&reply.left, &reply.right}) {
+      ASSERT_EQ(channel->size(), length) << c.length;
+      EXPECT_LE(channel->capacity() - length, length / 8) << c.length;
+      for (size_t i = 0; i < length; ++i) EXPECT_EQ((*channel)[i], i < c.samples ? 0.5f : 0.0f) << c.length;
+    }
+  }
+}

@@ -62,29 +62,37 @@ class ScriptedHandler : public BaseStretchHandler {
   Script& script;
 };
 
+// A sender the test switches off.
+struct Sender : RequestOrigin {
+  std::atomic<bool> open{true};
+  bool receiving() const override { return open; }
+};
+
 struct Fixture {
   Script script;
   std::mutex replyMutex;
   std::vector<int> replies;
+  std::vector<const RequestOrigin*> senders;
   std::unique_ptr<StretchWorkerPool> pool;
 
   explicit Fixture(std::chrono::milliseconds stall = StretchWorkerPool::kDefaultStallLimit) {
     pool = std::make_unique<StretchWorkerPool>(
-        [this](EventDataOut reply) {
+        [this](EventDataOut reply, const OriginRef& origin) {
           std::lock_guard<std::mutex> lock(replyMutex);
           replies.push_back(reply.instanceId * 1000 + reply.workSequence);
+          senders.push_back(origin.get());
         },
         [this](StretchHandlerType, ReplyCallback sink) -> std::unique_ptr<BaseStretchHandler> {
           return std::make_unique<ScriptedHandler>(sink, script);
         },
         stall);
   }
-  void send(int id, int sequence, int command = 0) {
+  void send(int id, int sequence, int command = 0, OriginRef origin = nullptr) {
     EventDataIn request;
     request.type = "audio-stretch-request";
     request.instanceId = id;
     request.outputOffset = command * 100000 + id * 1000 + sequence;
-    pool->addEvent(id, request);
+    pool->addEvent(id, request, std::move(origin));
   }
   std::vector<int> delivered() {
     std::lock_guard<std::mutex> lock(replyMutex);
@@ -152,6 +160,45 @@ TEST(StretchWorkerPool, ChangingTheEngineDrainsTheOldWorkerFirst) {
   EXPECT_EQ(f.script.order.size(), 3u);
   f.send(1, 3);
   f.pool->terminate(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.delivered(), (std::vector<int>{1000, 1001, 1002, 1003}));
+}
+
+TEST(StretchWorkerPool, RepliesCarryTheirSenderAndASilentSenderLosesOnlyItsOwnRequests) {
+  Fixture f;
+  auto a = std::make_shared<Sender>();
+  auto b = std::make_shared<Sender>();
+  f.pool->initialize(1, StretchHandlerType::Elastique);
+  f.send(1, 0, 2, a);  // blocks until released
+  f.send(1, 1, 0, a);
+  f.send(1, 2, 0, b);
+  f.send(1, 3, 0, a);
+  f.send(1, 4, 0, b);
+  f.send(1, 5);
+  while (f.script.running == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  a->open = false;
+  f.script.release = true;
+  f.pool->terminate(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The request already under way when its sender went still replies (the
+  // binding drops that reply); the sender's queued ones never reach the
+  // handler, the other sender's and the unsent one's all do.
+  EXPECT_EQ(f.script.order, (std::vector<int>{1000, 1002, 1004, 1005}));
+  EXPECT_EQ(f.delivered(), (std::vector<int>{1000, 1002, 1004, 1005}));
+  std::lock_guard<std::mutex> lock(f.replyMutex);
+  EXPECT_EQ(f.senders, (std::vector<const RequestOrigin*>{a.get(), b.get(), b.get(), nullptr}));
+}
+
+TEST(StretchWorkerPool, ADetachedWorkerTakesNoNewRequestsAndFinishesOnAnotherThread) {
+  Fixture f;
+  f.pool->initialize(1, StretchHandlerType::Elastique);
+  for (int i = 0; i < 4; ++i) f.send(1, i);
+  std::unique_ptr<StretchWorkerThread> worker = f.pool->detach(1);
+  ASSERT_NE(worker, nullptr);
+  EXPECT_EQ(f.pool->detach(1), nullptr);
+  f.send(1, 9);
+  std::thread finisher(StretchWorkerPool::finish, std::move(worker));
+  finisher.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(f.delivered(), (std::vector<int>{1000, 1001, 1002, 1003}));
 }

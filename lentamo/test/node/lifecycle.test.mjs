@@ -131,3 +131,29 @@ test('a request without both channels is reported and still ends with its closin
   const replies = JSON.parse(child.stdout.split('\n').find((l) => l.startsWith('[')));
   assert.deepEqual(replies, [[4, true, 0]]);
 });
+
+test('terminate with beats queued settles once they are worked off, and the JavaScript thread runs meanwhile', async () => {
+  const replies = [];
+  await addon.initialize(null, 8, 'rubberband', (reply) => replies.push(reply));
+  for (let i = 0; i < 40; ++i) {
+    await addon.processRequest(8, request({ workSequence: i, beatNr: i, isFirstBeat: i === 0 }));
+  }
+  let ticks = 0;
+  const timer = setInterval(() => { ticks += 1; }, 1);
+  const settled = await addon.terminate(8);
+  clearInterval(timer);
+  assert.equal(settled, undefined);
+  // Timer callbacks ran while the queue was worked off: the wait was not on
+  // this thread.
+  assert.ok(ticks > 0, 'no timer tick during terminate');
+  // Every queued beat was processed before the worker stopped: each one's
+  // closing reply comes, and nothing after them.
+  const closing = () => replies.filter((r) => r.lastBlock && r.length === 0).length;
+  for (let n = 0; closing() < 40 && n < 1000; ++n) await new Promise((resolve) => setTimeout(resolve, 10));
+  assert.deepEqual(replies.filter((r) => r.lastBlock && r.length === 0).map((r) => r.beatNr),
+                   Array.from({ length: 40 }, (_, i) => i));
+  await addon.processRequest(8, request({}));
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.equal(closing(), 40);
+  await addon.dispose();
+});

@@ -1,7 +1,9 @@
 #pragma once
 // The value records that cross the stretch addon's threads. Every copy owns
 // its strings and samples, so a record can be handed to another thread whole.
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,18 @@ struct EventDataOut {
   int32_t startDelay = 0;
   int32_t length = 0;
 };
+
+// Leaves each channel of a reply with exactly `length` samples (zeros past
+// the end of a shorter one) in storage of about that size, so that the
+// binding can hand the vectors to JavaScript as they are. Called on the reply
+// thread, never on the JavaScript thread.
+inline void fitChannelsToLength(EventDataOut& reply) {
+  const size_t length = reply.length > 0 ? static_cast<size_t>(reply.length) : 0;
+  for (std::vector<float>* channel : {&reply.left, &reply.right}) {
+    channel->resize(length, 0.0f);
+    if (channel->capacity() - length > length / 8) channel->shrink_to_fit();
+  }
+}
 
 enum class StretchHandlerType : int32_t { Elastique = 1, Rubberband = 2 };
 

@@ -16,6 +16,22 @@
 
 using HandlerFactory = std::function<std::unique_ptr<BaseStretchHandler>(StretchHandlerType, ReplyCallback)>;
 
+// Who sent a request. The replies a request produces are handed to the reply
+// callback together with its sender, and a request whose sender has stopped
+// receiving is dropped before its handler sees it: the binding gives each
+// JavaScript environment its own sender, so the end of one environment drops
+// that environment's work and nobody else's.
+class RequestOrigin {
+ public:
+  virtual ~RequestOrigin() = default;
+  // Any thread.
+  virtual bool receiving() const = 0;
+};
+using OriginRef = std::shared_ptr<RequestOrigin>;
+// The reply callback with the sender of the request that produced the reply
+// (empty for a request queued without one).
+using RoutedReplyCallback = std::function<void(EventDataOut, const OriginRef&)>;
+
 class StretchWorkerThread {
  public:
   StretchWorkerThread(std::unique_ptr<BaseStretchHandler> handler, std::chrono::milliseconds stallLimit);
@@ -23,7 +39,7 @@ class StretchWorkerThread {
   StretchWorkerThread(const StretchWorkerThread&) = delete;
   StretchWorkerThread& operator=(const StretchWorkerThread&) = delete;
 
-  void addEvent(const EventDataIn& request);
+  void addEvent(const EventDataIn& request, OriginRef origin = nullptr);
   // JavaScript thread: returns once the queue is empty, or once the worker
   // has made no progress for the stall limit (a hung handler).
   void waitUntilDrained();
@@ -37,7 +53,7 @@ class StretchWorkerThread {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable finishedSignal;
-    std::deque<EventDataIn> queue;
+    std::deque<std::pair<EventDataIn, OriginRef>> queue;
     bool stopRequested = false;
     bool finished = false;
     uint64_t completed = 0;
@@ -52,12 +68,12 @@ class StretchWorkerThread {
 
 class StretchReplyThread {
  public:
-  StretchReplyThread(std::function<void(EventDataOut)> callback, const std::atomic<bool>& poolShutdown);
+  StretchReplyThread(RoutedReplyCallback callback, const std::atomic<bool>& poolShutdown);
   ~StretchReplyThread();
   StretchReplyThread(const StretchReplyThread&) = delete;
   StretchReplyThread& operator=(const StretchReplyThread&) = delete;
 
-  void addEvent(const EventDataOut& reply);
+  void addEvent(const EventDataOut& reply, OriginRef origin = nullptr);
   bool idle();
 
  private:
@@ -65,10 +81,10 @@ class StretchReplyThread {
 
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<EventDataOut> queue;
+  std::deque<std::pair<EventDataOut, OriginRef>> queue;
   bool stopRequested = false;
   std::atomic<bool> isDelivering{false};
-  std::function<void(EventDataOut)> callback;
+  RoutedReplyCallback callback;
   const std::atomic<bool>& poolShutdown;
   std::thread thread;
 };
@@ -77,6 +93,8 @@ class StretchWorkerPool {
  public:
   static constexpr std::chrono::milliseconds kDefaultStallLimit{30000};
 
+  explicit StretchWorkerPool(RoutedReplyCallback callback, HandlerFactory factory = nullptr,
+                             std::chrono::milliseconds stallLimit = kDefaultStallLimit);
   explicit StretchWorkerPool(std::function<void(EventDataOut)> callback, HandlerFactory factory = nullptr,
                              std::chrono::milliseconds stallLimit = kDefaultStallLimit);
   ~StretchWorkerPool();
@@ -84,14 +102,21 @@ class StretchWorkerPool {
   StretchWorkerPool& operator=(const StretchWorkerPool&) = delete;
 
   void initialize(int32_t instanceId, StretchHandlerType type);
-  void addEvent(int32_t instanceId, const EventDataIn& request);
+  void addEvent(int32_t instanceId, const EventDataIn& request, OriginRef origin = nullptr);
   bool terminate(int32_t instanceId);
   void shutdown();
+
+  // terminate in its two halves, for a caller that must not wait on its own
+  // thread: detach takes the instance out of the pool at once (later
+  // requests for it are dropped) and returns its worker, or nullptr for an
+  // unknown instanceId; finish works off the worker's queue, stops its thread
+  // and destroys it, on any thread, without the pool.
+  std::unique_ptr<StretchWorkerThread> detach(int32_t instanceId);
+  static void finish(std::unique_ptr<StretchWorkerThread> worker);
 
   static std::unique_ptr<BaseStretchHandler> makeHandler(StretchHandlerType type, ReplyCallback sink);
 
  private:
-  static void end(std::unique_ptr<StretchWorkerThread> worker);
 
   // Shared with every sink, so that a worker left behind in a hung handler
   // finds the pool closed instead of reaching into freed memory.

@@ -7,6 +7,23 @@
 #include "ElastiqueStretchHandler.h"
 #include "RubberbandStretchHandler.h"
 
+namespace {
+
+// The sender of the request the calling worker thread is processing: the
+// handlers reply through the sink on that thread, from inside
+// processRequest, so the sink finds the sender here.
+thread_local const OriginRef* currentOrigin = nullptr;
+
+struct OriginScope {
+  explicit OriginScope(const OriginRef& origin) : previous(currentOrigin) { currentOrigin = &origin; }
+  ~OriginScope() { currentOrigin = previous; }
+  OriginScope(const OriginScope&) = delete;
+  OriginScope& operator=(const OriginScope&) = delete;
+  const OriginRef* previous;
+};
+
+}  // namespace
+
 StretchWorkerThread::StretchWorkerThread(std::unique_ptr<BaseStretchHandler> handler,
                                          std::chrono::milliseconds stallLimit)
     : state(std::make_shared<State>()), stallLimit(stallLimit) {
@@ -30,9 +47,9 @@ StretchWorkerThread::~StretchWorkerThread() {
   }
 }
 
-void StretchWorkerThread::addEvent(const EventDataIn& request) {
+void StretchWorkerThread::addEvent(const EventDataIn& request, OriginRef origin) {
   std::lock_guard<std::mutex> lock(state->mutex);
-  state->queue.push_back(request);
+  state->queue.emplace_back(request, std::move(origin));
   state->wake.notify_all();
 }
 
@@ -60,17 +77,20 @@ void StretchWorkerThread::run(std::shared_ptr<State> state) {
   std::unique_lock<std::mutex> lock(state->mutex);
   for (;;) {
     if (!state->queue.empty()) {
-      EventDataIn request = std::move(state->queue.front());
+      std::pair<EventDataIn, OriginRef> next = std::move(state->queue.front());
       state->queue.pop_front();
       lock.unlock();
       // A failing request must not end the thread: later requests of the
       // instance still need it, and an exception here would end the process.
-      try {
-        state->handler->processRequest(std::move(request));
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "Stretch request failed: %s\n", error.what());
-      } catch (...) {
-        std::fprintf(stderr, "Stretch request failed with an unknown error\n");
+      if (next.second == nullptr || next.second->receiving()) {
+        const OriginScope scope(next.second);
+        try {
+          state->handler->processRequest(std::move(next.first));
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "Stretch request failed: %s\n", error.what());
+        } catch (...) {
+          std::fprintf(stderr, "Stretch request failed with an unknown error\n");
+        }
       }
       lock.lock();
       ++state->completed;
@@ -89,8 +109,7 @@ void StretchWorkerThread::run(std::shared_ptr<State> state) {
   state->finishedSignal.notify_all();
 }
 
-StretchReplyThread::StretchReplyThread(std::function<void(EventDataOut)> callback,
-                                       const std::atomic<bool>& poolShutdown)
+StretchReplyThread::StretchReplyThread(RoutedReplyCallback callback, const std::atomic<bool>& poolShutdown)
     : callback(std::move(callback)), poolShutdown(poolShutdown) {
   thread = std::thread([this] { run(); });
 }
@@ -104,10 +123,10 @@ StretchReplyThread::~StretchReplyThread() {
   thread.join();
 }
 
-void StretchReplyThread::addEvent(const EventDataOut& reply) {
+void StretchReplyThread::addEvent(const EventDataOut& reply, OriginRef origin) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    queue.push_back(reply);
+    queue.emplace_back(reply, std::move(origin));
   }
   wake.notify_all();
 }
@@ -121,7 +140,7 @@ void StretchReplyThread::run() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     if (!queue.empty()) {
-      EventDataOut reply = std::move(queue.front());
+      std::pair<EventDataOut, OriginRef> reply = std::move(queue.front());
       queue.pop_front();
       // Set before the lock goes, so idle() never sees an empty queue while
       // a reply is on its way.
@@ -129,7 +148,7 @@ void StretchReplyThread::run() {
       lock.unlock();
       if (isDelivering) {
         try {
-          callback(std::move(reply));
+          callback(std::move(reply.first), reply.second);
         } catch (...) {
           std::fprintf(stderr, "Stretch reply could not be delivered\n");
         }
@@ -144,7 +163,7 @@ void StretchReplyThread::run() {
   }
 }
 
-StretchWorkerPool::StretchWorkerPool(std::function<void(EventDataOut)> callback, HandlerFactory factory,
+StretchWorkerPool::StretchWorkerPool(RoutedReplyCallback callback, HandlerFactory factory,
                                      std::chrono::milliseconds stallLimit)
     : factory(factory ? std::move(factory) : HandlerFactory(makeHandler)), stallLimit(stallLimit) {
   replyThread = std::make_unique<StretchReplyThread>(std::move(callback), isShutdown);
@@ -152,9 +171,16 @@ StretchWorkerPool::StretchWorkerPool(std::function<void(EventDataOut)> callback,
   replySink = [state = sinkState, shutdown = &isShutdown](EventDataOut reply) {
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->replyThread == nullptr || *shutdown) return;
-    state->replyThread->addEvent(reply);
+    state->replyThread->addEvent(reply, currentOrigin != nullptr ? *currentOrigin : nullptr);
   };
 }
+
+StretchWorkerPool::StretchWorkerPool(std::function<void(EventDataOut)> callback, HandlerFactory factory,
+                                     std::chrono::milliseconds stallLimit)
+    : StretchWorkerPool(RoutedReplyCallback([callback = std::move(callback)](EventDataOut reply, const OriginRef&) {
+                          callback(std::move(reply));
+                        }),
+                        std::move(factory), stallLimit) {}
 
 StretchWorkerPool::~StretchWorkerPool() {
   shutdown();
@@ -170,7 +196,8 @@ std::unique_ptr<BaseStretchHandler> StretchWorkerPool::makeHandler(StretchHandle
   return std::make_unique<ElastiqueStretchHandler>(std::move(sink));
 }
 
-void StretchWorkerPool::end(std::unique_ptr<StretchWorkerThread> worker) {
+void StretchWorkerPool::finish(std::unique_ptr<StretchWorkerThread> worker) {
+  if (worker == nullptr) return;
   worker->waitUntilDrained();
   worker.reset();
 }
@@ -183,7 +210,7 @@ void StretchWorkerPool::initialize(int32_t instanceId, StretchHandlerType type) 
     std::unique_ptr<StretchWorkerThread> old = std::move(found->second);
     workers.erase(found);
     lock.unlock();
-    end(std::move(old));
+    finish(std::move(old));
     lock.lock();
   }
   auto worker = std::make_unique<StretchWorkerThread>(factory(type, replySink), stallLimit);
@@ -191,24 +218,25 @@ void StretchWorkerPool::initialize(int32_t instanceId, StretchHandlerType type) 
   workers[instanceId] = std::move(worker);
 }
 
-void StretchWorkerPool::addEvent(int32_t instanceId, const EventDataIn& request) {
+void StretchWorkerPool::addEvent(int32_t instanceId, const EventDataIn& request, OriginRef origin) {
   if (isShutdown) return;
   std::lock_guard<std::mutex> lock(mutex);
   auto found = workers.find(instanceId);
   if (found == workers.end()) return;
-  found->second->addEvent(request);
+  found->second->addEvent(request, std::move(origin));
+}
+
+std::unique_ptr<StretchWorkerThread> StretchWorkerPool::detach(int32_t instanceId) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = workers.find(instanceId);
+  if (found == workers.end()) return nullptr;
+  std::unique_ptr<StretchWorkerThread> worker = std::move(found->second);
+  workers.erase(found);
+  return worker;
 }
 
 bool StretchWorkerPool::terminate(int32_t instanceId) {
-  std::unique_ptr<StretchWorkerThread> worker;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto found = workers.find(instanceId);
-    if (found == workers.end()) return true;
-    worker = std::move(found->second);
-    workers.erase(found);
-  }
-  end(std::move(worker));
+  finish(detach(instanceId));
   return true;
 }
 

@@ -1,0 +1,125 @@
+#include "RecordConversion.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "ArgumentGuards.h"
+#include "BufferHandOver.h"
+
+namespace {
+
+const char* const kNumberExpected = "A number was expected";
+const char* const kBooleanExpected = "A boolean was expected";
+const char* const kStringExpected = "A string was expected";
+const char* const kObjectExpected = "An object was expected";
+
+int32_t int32Field(Napi::Env env, const Napi::Object& object, const char* key) {
+  return mixloom::int32Argument(env, object.Get(key), kNumberExpected);
+}
+double doubleField(Napi::Env env, const Napi::Object& object, const char* key) {
+  return mixloom::doubleArgument(env, object.Get(key), kNumberExpected);
+}
+
+// The record common to both functions: the instance and the fields both read.
+EventDataIn startRecord(Napi::Env env, const Napi::Value& instanceId, const Napi::Value& value, Napi::Object& object) {
+  EventDataIn record;
+  record.instanceId = mixloom::int32Argument(env, instanceId, kNumberExpected);
+  object = mixloom::objectArgument(env, value, kObjectExpected);
+  record.type = mixloom::stringArgument(env, object.Get("type"), kStringExpected);
+  record.sampleRate = int32Field(env, object, "sampleRate");
+  return record;
+}
+
+bool isTypedArray(const Napi::Object& object, const char* key) {
+  return object.Has(key) && object.Get(key).IsTypedArray();
+}
+
+std::vector<float> copyChannel(Napi::Env env, const Napi::Object& object, const char* key) {
+  return mixloom::copyFloat32Array(env, object.Get(key), std::string(key) + " must be a Float32Array");
+}
+
+}  // namespace
+
+EventDataIn readInitializeMessage(Napi::Env env, const Napi::Value& instanceId, const Napi::Value& value) {
+  Napi::Object message;
+  EventDataIn record = startRecord(env, instanceId, value, message);
+  record.workSequence = int32Field(env, message, "workSequence");
+  if (message.Has("stretchMap") && message.Get("stretchMap").IsArray()) {
+    Napi::Array map = message.Get("stretchMap").As<Napi::Array>();
+    record.stretchMap.reserve(map.Length());
+    for (uint32_t i = 0; i < map.Length(); ++i) {
+      Napi::Object entry = mixloom::objectArgument(env, map.Get(i), kObjectExpected);
+      StretchData data;
+      data.time = doubleField(env, entry, "time");
+      data.duration = doubleField(env, entry, "duration");
+      data.outputTime = doubleField(env, entry, "outputTime");
+      data.outputDuration = doubleField(env, entry, "outputDuration");
+      data.repitchFlags = mixloom::uint32Argument(env, entry.Get("repitchFlags"), kNumberExpected);
+      data.stretchRatio = doubleField(env, entry, "stretchRatio");
+      data.pitchRatio = doubleField(env, entry, "pitchRatio");
+      record.stretchMap.push_back(data);
+    }
+  }
+  if (message.Has("elastiqueMode") && message.Get("elastiqueMode").IsString()) {
+    record.elastiqueMode = message.Get("elastiqueMode").As<Napi::String>().Utf8Value();
+  }
+  return record;
+}
+
+EventDataIn readStretchRequest(Napi::Env env, const Napi::Value& instanceId, const Napi::Value& value) {
+  Napi::Object request;
+  EventDataIn record = startRecord(env, instanceId, value, request);
+  record.workId = int32Field(env, request, "workId");
+  record.workSequence = int32Field(env, request, "workSequence");
+  record.beatNr = int32Field(env, request, "beatNr");
+  record.isFirstBeat = mixloom::boolArgument(env, request.Get("isFirstBeat"), kBooleanExpected);
+  record.isLastBeat = mixloom::boolArgument(env, request.Get("isLastBeat"), kBooleanExpected);
+  record.outputOffset = int32Field(env, request, "outputOffset");
+  record.length = int32Field(env, request, "length");
+  if (isTypedArray(request, "left") && isTypedArray(request, "right")) {
+    record.left = copyChannel(env, request, "left");
+    record.right = copyChannel(env, request, "right");
+  } else {
+    std::fputs("Error: left or right object is not a TypedArray", stdout);
+    std::fflush(stdout);
+  }
+  if (isTypedArray(request, "preRollLeft") && isTypedArray(request, "preRollRight")) {
+    record.preRollLeft = copyChannel(env, request, "preRollLeft");
+    record.preRollRight = copyChannel(env, request, "preRollRight");
+  }
+  return record;
+}
+
+void deliverReply(Napi::Env env, Napi::Function callback, EventDataOut* raw) {
+  std::unique_ptr<EventDataOut> reply(raw);
+  if (env == nullptr || callback.IsEmpty()) return;
+  try {
+    Napi::Object object = Napi::Object::New(env);
+    object.Set("type", reply->type);
+    object.Set("instanceId", reply->instanceId);
+    object.Set("workId", reply->workId);
+    object.Set("workSequence", reply->workSequence);
+    object.Set("beatNr", reply->beatNr);
+    object.Set("lastBlock", reply->lastBlock);
+    object.Set("outputOffset", reply->outputOffset);
+    object.Set("stretchSpeed", static_cast<double>(reply->stretchSpeed));
+    object.Set("latency", reply->latency);
+    object.Set("startDelay", reply->startDelay);
+    object.Set("length", reply->length);
+    // The reply thread left each channel at exactly `length` samples.
+    object.Set("left", mixloom::handOverFloat32Array(env, std::move(reply->left)));
+    object.Set("right", mixloom::handOverFloat32Array(env, std::move(reply->right)));
+    callback.Call(env.Undefined(), {object});
+  } catch (const Napi::Error& error) {
+    std::fprintf(stderr, "N-API callback error: %s\n", error.Message().c_str());
+    // The host's callback threw: reported here, not left pending.
+    if (env.IsExceptionPending()) env.GetAndClearPendingException();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "C++ callback error: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "Unknown callback error occurred\n");
+  }
+}
