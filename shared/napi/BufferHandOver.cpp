@@ -12,17 +12,12 @@ void freeVector(napi_env, void*, void* hint) {
   delete static_cast<std::vector<T>*>(hint);
 }
 
-template <class T>
-bool tight(const std::vector<T>& values, size_t count) {
-  return values.capacity() - count <= count / 8;
-}
-
 }  // namespace
 
 template <class T>
 Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T>&& values, size_t count) {
   const size_t bytes = count * sizeof(T);
-  if (count > 0 && tight(values, count)) {
+  if (count > 0 && tightForHandOver(values, count)) {
     auto owned = std::make_unique<std::vector<T>>(std::move(values));
     napi_value value = nullptr;
     if (napi_create_external_arraybuffer(env, owned->data(), bytes, freeVector<T>, owned.get(), &value) == napi_ok) {

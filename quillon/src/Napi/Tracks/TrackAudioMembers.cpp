@@ -54,7 +54,7 @@ class TrackBytesWorker : public TrackWorker {
       if (output == Output::Bytes) {
         bytes.data.resize(static_cast<size_t>(bytes.count));
         data = std::move(bytes.data);
-        handOverReady(data);
+        mixloom::prepareHandOver(data);
         return;
       }
       AudioConverter converter(trackId);
@@ -65,7 +65,7 @@ class TrackBytesWorker : public TrackWorker {
       converter.encodeToWav(bytes.data.data(), bytes.count, &image, &length);
       data.assign(image, image + length);
       av_free(image);
-      handOverReady(data);
+      mixloom::prepareHandOver(data);
     });
   }
 
@@ -173,7 +173,7 @@ class AudioSamplesWorker : public TrackWorker {
       AudioProcessor processor(trackId);
       logId("Execute", "Getting samples: " + std::to_string(start) + " " + std::to_string(length));
       samples = processor.getSamples(bytes.data.data(), bytes.count, start, length);
-      for (std::vector<float>& channel : samples) handOverReady(channel);
+      for (std::vector<float>& channel : samples) mixloom::prepareHandOver(channel);
       logId("Execute", "Got samples");
       logId("Execute", "getSamples took " + sinceMs(mark) + "ms");
     });

@@ -47,14 +47,6 @@ struct TrackBytes {
 };
 TrackBytes readWholeTrack(ReaderTable& table, long long trackId, int totalBytes);
 
-// Worker thread: trims a result's spare capacity here, so that the
-// JavaScript thread takes the vector's memory over instead of copying it
-// (a vector grown by doubling may hold up to twice its content).
-template <typename T>
-void handOverReady(std::vector<T>& values) {
-  if (values.capacity() - values.size() > values.size() / 8) values.shrink_to_fit();
-}
-
 // The read may fall short of the announced size by up to this many bytes.
 constexpr int kReadSlack = 8192;
 
