@@ -157,3 +157,24 @@ inline constexpr const char* setLoopcloudVolumeName = "setLoopcloudVolume";
 inline constexpr const char* processLoopcloudAudioName = "processLoopcloudAudio";
 
 }  // namespace corvane::texts
+
+// The Playback class.
+namespace corvane::texts {
+
+inline constexpr const char* playbackConstructorArguments =
+    "Invalid arguments - expected (onDataNeeded: () => void, onStartedOrStopped: (bool) => void, onError: (string) "
+    "=> void, onDevicesChanged: () => void)";
+inline constexpr const char* playbackStartArguments =
+    "Invalid arguments - expected ({ deviceType: string, inputDevice: string, outputDevice: string })";
+inline constexpr const char* playbackPushAudioArguments = "Invalid arguments - expected (Float32Array,Float32Array)";
+inline constexpr const char* playbackPushAudioTooShort =
+    "Invalid arguments - expected (Float32Array,Float32Array) of at least 2048 samples each";
+inline constexpr const char* playbackStartedOrStoppedInvalid = "function onDeviceStartedOrStopped is invalid";
+inline constexpr const char* playbackErrorInvalid = "function onDeviceErrorReference is invalid";
+inline constexpr const char* playbackListChangedInvalid = "function onDeviceListChanged is invalid";
+inline constexpr const char* playbackDataNeededInvalid = "Threadsafe function onDataNeeded is invalid";
+inline constexpr const char* playbackCallbackThrew = "JavaScript callback threw: ";
+inline constexpr const char* playbackConstructorCaller = "NapiPlayback::NapiPlayback";
+inline constexpr const char* playbackAsyncUpdateCaller = "NapiPlayback::handleAsyncUpdate";
+
+}  // namespace corvane::texts

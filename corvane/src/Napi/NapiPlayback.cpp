@@ -19,24 +19,6 @@ namespace {
 
 constexpr int pushBlockFrames = 2048;
 
-namespace text {
-constexpr const char* constructorArguments =
-    "Invalid arguments - expected (onDataNeeded: () => void, onStartedOrStopped: (bool) => void, onError: (string) "
-    "=> void, onDevicesChanged: () => void)";
-constexpr const char* startArguments =
-    "Invalid arguments - expected ({ deviceType: string, inputDevice: string, outputDevice: string })";
-constexpr const char* pushAudioArguments = "Invalid arguments - expected (Float32Array,Float32Array)";
-constexpr const char* pushAudioTooShort =
-    "Invalid arguments - expected (Float32Array,Float32Array) of at least 2048 samples each";
-constexpr const char* startedOrStoppedInvalid = "function onDeviceStartedOrStopped is invalid";
-constexpr const char* errorInvalid = "function onDeviceErrorReference is invalid";
-constexpr const char* listChangedInvalid = "function onDeviceListChanged is invalid";
-constexpr const char* dataNeededInvalid = "Threadsafe function onDataNeeded is invalid";
-constexpr const char* callbackThrew = "JavaScript callback threw: ";
-constexpr const char* constructorCaller = "NapiPlayback::NapiPlayback";
-constexpr const char* asyncUpdateCaller = "NapiPlayback::handleAsyncUpdate";
-}  // namespace text
-
 void logError(const char* caller, const juce::String& message) {
   if (mixloom::Logger::logger->ShouldLogForLevel(mixloom::LogLevel::ERROR))
     mixloom::Logger::logger->Logs(mixloom::LogLevel::ERROR, caller, message);
@@ -60,9 +42,9 @@ void callJavaScript(Napi::FunctionReference& function, const char* caller, const
     const Napi::HandleScope scope(env);
     function.Call(env.Undefined(), makeArguments(env));
   } catch (const Napi::Error& error) {
-    logError(caller, juce::String(text::callbackThrew) + juce::String::fromUTF8(error.Message().c_str()));
+    logError(caller, juce::String(corvane::texts::playbackCallbackThrew) + juce::String::fromUTF8(error.Message().c_str()));
   } catch (const std::exception& error) {
-    logError(caller, juce::String(text::callbackThrew) + juce::String::fromUTF8(error.what()));
+    logError(caller, juce::String(corvane::texts::playbackCallbackThrew) + juce::String::fromUTF8(error.what()));
   }
 }
 
@@ -141,15 +123,15 @@ NapiPlayback::NapiPlayback(const Napi::CallbackInfo& info)
     // The object stays tied to its JavaScript object, unwired; the TypeError
     // is pending when `new` returns.
     infoLogNapiArgs(info);
-    logError(text::constructorCaller, text::constructorArguments);
-    Napi::TypeError::New(info.Env(), text::constructorArguments).ThrowAsJavaScriptException();
+    logError(corvane::texts::playbackConstructorCaller, corvane::texts::playbackConstructorArguments);
+    Napi::TypeError::New(info.Env(), corvane::texts::playbackConstructorArguments).ThrowAsJavaScriptException();
     return;
   }
   // Its notifications arrive on the message thread and call this
   // environment's functions: it must be this thread.
   if (!AddonInstanceData::of(info.Env()).ownsMessageThread()) {
     const std::string refusal = std::string("Playback") + corvane::texts::messageThreadOwnedElsewhere;
-    logError(text::constructorCaller, juce::String(refusal));
+    logError(corvane::texts::playbackConstructorCaller, juce::String(refusal));
     Napi::Error::New(info.Env(), refusal).ThrowAsJavaScriptException();
     return;
   }
@@ -160,20 +142,20 @@ NapiPlayback::NapiPlayback(const Napi::CallbackInfo& info)
   onDeviceListChanged = Napi::Persistent(info[3].As<Napi::Function>());
 
   playback.onStarted = [this](const juce::String&) {
-    callJavaScript(onDeviceStartedOrStopped, text::constructorCaller, text::startedOrStoppedInvalid,
+    callJavaScript(onDeviceStartedOrStopped, corvane::texts::playbackConstructorCaller, corvane::texts::playbackStartedOrStoppedInvalid,
                    [](Napi::Env env) { return std::vector<napi_value>{Napi::Boolean::New(env, true)}; });
   };
   playback.onStopped = [this] {
-    callJavaScript(onDeviceStartedOrStopped, text::constructorCaller, text::startedOrStoppedInvalid,
+    callJavaScript(onDeviceStartedOrStopped, corvane::texts::playbackConstructorCaller, corvane::texts::playbackStartedOrStoppedInvalid,
                    [](Napi::Env env) { return std::vector<napi_value>{Napi::Boolean::New(env, false)}; });
   };
   playback.onError = [this](const juce::String& message) {
-    callJavaScript(onDeviceErrorReference, text::constructorCaller, text::errorInvalid, [&message](Napi::Env env) {
+    callJavaScript(onDeviceErrorReference, corvane::texts::playbackConstructorCaller, corvane::texts::playbackErrorInvalid, [&message](Napi::Env env) {
       return std::vector<napi_value>{Napi::String::New(env, message.toStdString())};
     });
   };
   playback.getDeviceList().onListChanged = [this] {
-    callJavaScript(onDeviceListChanged, text::constructorCaller, text::listChangedInvalid,
+    callJavaScript(onDeviceListChanged, corvane::texts::playbackConstructorCaller, corvane::texts::playbackListChangedInvalid,
                    [](Napi::Env) { return std::vector<napi_value>{}; });
   };
   playback.setOnDataNeededCallback([this] { updater.signal(); });
@@ -208,10 +190,10 @@ void NapiPlayback::shutDown() {
 
 void NapiPlayback::handleAsyncUpdate() {
   if (onDataNeeded.IsEmpty()) {
-    logError(text::asyncUpdateCaller, text::dataNeededInvalid);
+    logError(corvane::texts::playbackAsyncUpdateCaller, corvane::texts::playbackDataNeededInvalid);
     return;
   }
-  callJavaScript(onDataNeeded, text::asyncUpdateCaller, text::dataNeededInvalid,
+  callJavaScript(onDataNeeded, corvane::texts::playbackAsyncUpdateCaller, corvane::texts::playbackDataNeededInvalid,
                  [](Napi::Env) { return std::vector<napi_value>{}; });
 }
 
@@ -267,10 +249,10 @@ Napi::Value NapiPlayback::getCurrentOutputDevice(const Napi::CallbackInfo& info)
 
 Napi::Value NapiPlayback::start(const Napi::CallbackInfo& info) {
   constexpr const char* caller = "NapiPlayback::start";
-  if (info.Length() < 1 || !info[0].IsObject()) refuseCall(info, text::startArguments, caller);
+  if (info.Length() < 1 || !info[0].IsObject()) refuseCall(info, corvane::texts::playbackStartArguments, caller);
   const Napi::Object options = info[0].As<Napi::Object>();
   for (const char* key : {"deviceType", "inputDevice", "outputDevice"}) {
-    if (!options.Get(key).IsString()) refuseCall(info, text::startArguments, caller);
+    if (!options.Get(key).IsString()) refuseCall(info, corvane::texts::playbackStartArguments, caller);
   }
   const juce::String type = getPropertyOrDefault(options.Get("deviceType"), juce::String());
   const AudioDevice input{type, getPropertyOrDefault(options.Get("inputDevice"), juce::String()), false};
@@ -299,13 +281,13 @@ Napi::Value NapiPlayback::numFramesReady(const Napi::CallbackInfo& info) {
 Napi::Value NapiPlayback::pushAudio(const Napi::CallbackInfo& info) {
   constexpr const char* caller = "NapiPlayback::pushAudio";
   if (info.Length() < 2 || !isFloat32Array(info[0]) || !isFloat32Array(info[1]))
-    refuseCall(info, text::pushAudioArguments, caller);
+    refuseCall(info, corvane::texts::playbackPushAudioArguments, caller);
   Napi::Float32Array left = info[0].As<Napi::Float32Array>();
   Napi::Float32Array right = info[1].As<Napi::Float32Array>();
   // The block is always 2048 frames; a shorter array would be read past its
   // end, so it is refused instead.
   if (left.ElementLength() < pushBlockFrames || right.ElementLength() < pushBlockFrames)
-    refuseCall(info, text::pushAudioTooShort, caller);
+    refuseCall(info, corvane::texts::playbackPushAudioTooShort, caller);
   float* channels[2] = {left.Data(), right.Data()};
   const juce::AudioBuffer<float> block(channels, 2, pushBlockFrames);
   return Napi::Boolean::New(info.Env(), playback.pushAudio(block));

@@ -8,11 +8,11 @@ MultiEffectBypassDryWetMixer::MultiEffectBypassDryWetMixer() : dry(2, 2048) { dr
 void MultiEffectBypassDryWetMixer::mixAtEndOfBuffer(juce::AudioBuffer<float>& wet, int ramp, float a, float b) {
   const int n = wet.getNumSamples();
   if (n < ramp) {
-    MIXLOOM_LOG(mixloom::LogLevel::ERROR, multieffecttexts::rampTooLong);
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::multieffect::texts::rampTooLong);
     return;
   }
   if (n != dry.getNumSamples()) {
-    MIXLOOM_LOG(mixloom::LogLevel::ERROR, multieffecttexts::wetDryMismatch);
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::multieffect::texts::wetDryMismatch);
     return;
   }
   const int steady = n - ramp;

@@ -19,7 +19,7 @@ using namespace Steinberg;
 
 namespace {
 
-namespace texts = multieffecttexts;
+namespace texts = corvane::multieffect::texts;
 
 using multieffectlog::logAs;
 

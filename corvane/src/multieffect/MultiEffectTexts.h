@@ -2,7 +2,7 @@
 // Every text the multi-effect module, the lane's multi-effects and
 // setMultiEffect write or throw, in one place.
 
-namespace multieffecttexts {
+namespace corvane::multieffect::texts {
 
 // Opening the bundle.
 inline constexpr const char* alreadyConfigured = "Multi Effect module is already configured";
@@ -56,4 +56,4 @@ inline constexpr const char* setMultiEffectName = "setMultiEffect";
 inline constexpr const char* setMultiEffectArguments = "Wrong arguments - expected (path: String)";
 inline constexpr const char* setMultiEffectCaller = "Napi::Value setMultiEffect(const Napi::CallbackInfo &)";
 
-}  // namespace multieffecttexts
+}  // namespace corvane::multieffect::texts

@@ -4,7 +4,7 @@
 #include "MultiEffectLogging.h"
 #include "MultiEffectTexts.h"
 
-namespace texts = multieffecttexts;
+namespace texts = corvane::multieffect::texts;
 
 MultiEffects::MultiEffects(const std::optional<juce::File>& bundle) : module(std::make_unique<MultiEffectModule>()) {
   if (bundle) opened = module->open(*bundle);

@@ -38,7 +38,7 @@ uint32 PLUGIN_API HostApplication::release() {
 }
 
 tresult PLUGIN_API HostApplication::getName(Vst::String128 name) {
-  const char* text = multieffecttexts::hostName;
+  const char* text = corvane::multieffect::texts::hostName;
   const std::size_t length = std::strlen(text);
   for (std::size_t i = 0; i <= length; ++i) name[i] = static_cast<Vst::TChar>(text[i]);
   name[127] = 0;
@@ -117,7 +117,7 @@ Vst::IEditController* getEditController(IPluginFactory* factory, Vst::IComponent
   for (int32 i = 0; i < classes; ++i) {
     PClassInfo info;
     if (factory->getClassInfo(i, &info) != kResultOk) break;
-    if (std::strncmp(info.category, multieffecttexts::controllerClassCategory, PClassInfo::kCategorySize) != 0)
+    if (std::strncmp(info.category, corvane::multieffect::texts::controllerClassCategory, PClassInfo::kCategorySize) != 0)
       continue;
     controller = nullptr;
     if (factory->createInstance(info.cid, Vst::IEditController::iid, reinterpret_cast<void**>(&controller)) ==

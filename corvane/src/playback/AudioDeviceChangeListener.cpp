@@ -3,7 +3,7 @@
 #include "LogStatement.h"
 #include "PlaybackTexts.h"
 
-namespace texts = corvane::playbacktexts;
+namespace texts = corvane::playback::texts;
 
 AudioDeviceChangeListener::AudioDeviceChangeListener(juce::AudioDeviceManager& deviceManager)
     : manager(deviceManager) {

@@ -5,7 +5,7 @@
 #include "LogStatement.h"
 #include "PlaybackTexts.h"
 
-namespace texts = corvane::playbacktexts;
+namespace texts = corvane::playback::texts;
 
 namespace {
 

@@ -37,7 +37,7 @@ void notifyListeners() {
 }
 
 void onSystemNotification() {
-  MIXLOOM_LOG(mixloom::LogLevel::INFO, corvane::playbacktexts::defaultDeviceChanged);
+  MIXLOOM_LOG(mixloom::LogLevel::INFO, corvane::playback::texts::defaultDeviceChanged);
   juce::MessageManager::callAsync(notifyListeners);
 }
 

@@ -5,7 +5,7 @@
 #include "PlaybackTexts.h"
 #include "WallClock.h"
 
-namespace texts = corvane::playbacktexts;
+namespace texts = corvane::playback::texts;
 using mixloom::LogLevel;
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // Every text that playback and the device lists write or throw, in one place.
 
-namespace corvane::playbacktexts {
+namespace corvane::playback::texts {
 
 // Device lists.
 inline constexpr const char* scanning = "Scanning ";
@@ -85,4 +85,4 @@ inline constexpr const char* doneStopping = "Done stopping audio playback";
 inline constexpr const char* functionIsInvalid = "Function is invalid";
 inline constexpr const char* callbackAlreadySet = "Callback already set!";
 
-}  // namespace corvane::playbacktexts
+}  // namespace corvane::playback::texts

@@ -7,7 +7,7 @@
 #include "Logger.h"
 #include "PlaybackTexts.h"
 
-namespace texts = corvane::playbacktexts;
+namespace texts = corvane::playback::texts;
 
 namespace {
 

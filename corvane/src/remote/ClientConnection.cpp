@@ -15,7 +15,7 @@ constexpr int pendingLoadCheckMs = 100;
 template <typename Result>
 Result unreachable() {
   Result result;
-  result.errorMessage = remotetexts::couldNotReach;
+  result.errorMessage = corvane::remote::texts::couldNotReach;
   return result;
 }
 
@@ -171,7 +171,7 @@ void ClientConnection::process(juce::AudioBuffer<float>& buffer, AudioPlayheadDe
   if (bytes.getSize() < hostprotocol::audioBlockSize(buffer)) {
     // Zero-filling the rest would silence the lane; the block passes as it came.
     static mixloom::RateLimitedLogger limiter(1.0);
-    limiter.writeToLog(LogLevel::ERROR, remotetexts::shortProcessReply + juce::String(bytes.getSize()));
+    limiter.writeToLog(LogLevel::ERROR, corvane::remote::texts::shortProcessReply + juce::String(bytes.getSize()));
     return;
   }
   hostprotocol::readAudioBlock(bytes, buffer);
@@ -194,7 +194,7 @@ void ClientConnection::ping() { request(Message(messageIds::ping), hostprotocol:
 
 void ClientConnection::handleLoadReply(const Message& reply) {
   if (reply.getType() != messageIds::loadPluginAsync) {
-    MIXLOOM_LOG(LogLevel::ERROR, remotetexts::unknownAsyncMessage + reply.getType().toString());
+    MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::unknownAsyncMessage + reply.getType().toString());
     return;
   }
   const auto result = hostprotocol::readLoadPluginResult(reply);
@@ -209,17 +209,17 @@ void ClientConnection::handleLoadReply(const Message& reply) {
     // Its caller was told that the load failed: a plug-in the lane does not
     // know of must not go on processing its audio in the host.
     if (result.errorMessage.isEmpty() && result.pluginId) {
-      MIXLOOM_LOG(LogLevel::WARN, remotetexts::lateLoadRemoved + result.pluginId->toDashedString());
+      MIXLOOM_LOG(LogLevel::WARN, corvane::remote::texts::lateLoadRemoved + result.pluginId->toDashedString());
       removePlugin(*result.pluginId);
     }
     return;
   }
-  MIXLOOM_LOG(LogLevel::ERROR, remotetexts::failedToHandle + reply.toXmlString());
+  MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::failedToHandle + reply.toXmlString());
 }
 
 void ClientConnection::handleEvent(const Message& event) {
   if (event.getType() != messageIds::onPluginParameterChanged) {
-    MIXLOOM_LOG(LogLevel::ERROR, remotetexts::unexpectedMessage + event.getType().toString());
+    MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::unexpectedMessage + event.getType().toString());
     return;
   }
   const auto parameter = hostprotocol::readParameterChangedEvent(event);
@@ -255,7 +255,7 @@ void ClientConnection::timerCallback() {
       ++it;
       continue;
     }
-    MIXLOOM_LOG(LogLevel::WARN, remotetexts::asyncLoadExpired + it->first);
+    MIXLOOM_LOG(LogLevel::WARN, corvane::remote::texts::asyncLoadExpired + it->first);
     expiredLoads.insert(it->first);
     expired.push_back(std::move(it->second.callback));
     it = pendingLoadCallbacks.erase(it);

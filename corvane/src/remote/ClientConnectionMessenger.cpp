@@ -21,17 +21,17 @@ ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::Strin
       onConnectionLost(std::move(handlers.onConnectionLost)) {
   // The weak-reference anchor is made once here; the reader thread only copies it.
   juce::WeakReference<ClientConnectionMessenger> anchor(this);
-  MIXLOOM_LOG(LogLevel::INFO, remotetexts::connectingTo + juce::String(port));
+  MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::connectingTo + juce::String(port));
   // connectionMade sets `connected` during a successful connect; a hang-up
   // that the reader sees at once has cleared it again by the time we return.
   if (!connectToSocket("127.0.0.1", port, connectTimeoutMs)) connected = false;
-  MIXLOOM_LOG(LogLevel::INFO, remotetexts::connectionPrefix +
-                                  juce::String(connected ? remotetexts::succeeded : remotetexts::failed));
+  MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::connectionPrefix +
+                                  juce::String(connected ? corvane::remote::texts::succeeded : corvane::remote::texts::failed));
   if (connected && isConnected()) {
     Message init(messageIds::init);
     init.setProperty(messageIds::laneId, laneId, nullptr);
     sendMessage(init);
-    MIXLOOM_LOG(LogLevel::INFO, remotetexts::initSent);
+    MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::initSent);
   }
 }
 
@@ -54,13 +54,13 @@ void ClientConnectionMessenger::checkConnection() {
 std::optional<Message> ClientConnectionMessenger::sendMessageBlocking(Message message, int timeoutMs) {
   if (!connected) {
     static mixloom::RateLimitedLogger limiter(1.0);
-    limiter.writeToLog(LogLevel::ERROR, remotetexts::sendWhileDisconnected);
+    limiter.writeToLog(LogLevel::ERROR, corvane::remote::texts::sendWhileDisconnected);
     return std::nullopt;
   }
   std::unique_lock lock(mutex);
-  mixloom::corvaneCheck(!response.isValid() && !pendingRequest.isValid(), remotetexts::previousBlockingMessage);
+  mixloom::corvaneCheck(!response.isValid() && !pendingRequest.isValid(), corvane::remote::texts::previousBlockingMessage);
   if (!sendMessage(message)) {
-    MIXLOOM_LOG(LogLevel::ERROR, remotetexts::failedToSend + message.getType().toString());
+    MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::failedToSend + message.getType().toString());
     return std::nullopt;
   }
   pendingRequest = message;
@@ -86,7 +86,7 @@ std::optional<Message> ClientConnectionMessenger::sendMessageBlocking(Message me
 
   if (!connected) {
     static mixloom::RateLimitedLogger lostLimiter(1.0);
-    lostLimiter.writeToLog(LogLevel::ERROR, remotetexts::sendWhileDisconnected);
+    lostLimiter.writeToLog(LogLevel::ERROR, corvane::remote::texts::sendWhileDisconnected);
     pendingRequest = Message();
     response = Message();
     return std::nullopt;
@@ -96,7 +96,7 @@ std::optional<Message> ClientConnectionMessenger::sendMessageBlocking(Message me
   Message result = std::move(response);
   response = Message();
   if (matched) return result;
-  MIXLOOM_LOG(LogLevel::ERROR, remotetexts::timeoutReached + message.getType().toString());
+  MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::timeoutReached + message.getType().toString());
   return std::nullopt;
 }
 
@@ -110,7 +110,7 @@ void ClientConnectionMessenger::connectionMade() { connected = true; }
 
 void ClientConnectionMessenger::connectionLost() {
   const bool wasConnected = connected.exchange(false);
-  if (!closing) MIXLOOM_LOG(LogLevel::ERROR, remotetexts::connectionLost);
+  if (!closing) MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::connectionLost);
   {
     // Taken after `connected` is cleared, so a waiter either sees it cleared
     // or is already waiting when the notification comes.
@@ -129,7 +129,7 @@ void ClientConnectionMessenger::connectionLost() {
 void ClientConnectionMessenger::messageReceived(const juce::MemoryBlock& data) {
   const auto arrival = Message::fromBinaryData(data);
   if (!arrival.isValid()) {
-    MIXLOOM_LOG(LogLevel::ERROR, remotetexts::invalidMessage + data.toString());
+    MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::invalidMessage + data.toString());
     return;
   }
   std::lock_guard lock(mutex);

@@ -32,7 +32,7 @@ const Metrics::Metric& Metrics::addMeasurement(const juce::Identifier& type, dou
 juce::String Metrics::formatTable() const {
   const double window = static_cast<double>(juce::Time::currentTimeMillis() - startTimeMs) * 0.001;
   const auto fixed = [](double value, int decimals) { return juce::String(value, decimals, false) + ", "; };
-  juce::String table = remotetexts::metricsHeader;
+  juce::String table = corvane::remote::texts::metricsHeader;
   for (const auto& [type, metric] : metricsById) {
     table << "\n"
           << type.toString() << ", " << juce::String(metric->callCount) << ", " << fixed(window, 3)

@@ -1,7 +1,7 @@
 #pragma once
 // Every text the remote plug-in client writes of its own, in one place.
 
-namespace remotetexts {
+namespace corvane::remote::texts {
 
 inline constexpr const char* connectingTo = "Connecting to ";
 inline constexpr const char* connectionPrefix = "Connection ";
@@ -27,4 +27,4 @@ inline constexpr const char* metricsHeader =
     "\nID, Calls, Total Time Window (s), Calls/sec, RTT Mean (ms), Processing Time Mean (ms), Messaging Time Mean "
     "(ms), RTT Max (ms), Processing Time Max (ms), Messaging Time Max (ms),";
 
-}  // namespace remotetexts
+}  // namespace corvane::remote::texts
