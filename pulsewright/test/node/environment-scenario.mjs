@@ -5,8 +5,6 @@ import { loadAddon } from '../../../testing/node/harness.mjs';
 import { model, clickTrack } from './pulsewright.mjs';
 
 const short = clickTrack(10);
-// Several minutes of clicks keep the model lock held for a good while.
-const long = clickTrack(240).samples;
 
 export function load() {
   return loadAddon('pulsewright');
@@ -25,6 +23,7 @@ export async function use(pulsewright) {
   });
 }
 
+// Four minutes of clicks keep the model lock held for a second or two.
 export function startPending(pulsewright) {
-  return pulsewright.processAsync(long, model('beat_fold_0.pt'));
+  return pulsewright.processAsync(clickTrack(240).samples, model('beat_fold_0.pt'));
 }
