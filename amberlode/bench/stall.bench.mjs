@@ -1,30 +1,22 @@
-// The longest event-loop stall of each whole-file call on a one-hour stereo
-// FLAC file (44.1 kHz): how long the JavaScript thread is held while the call
-// runs. Each call runs in a process of its own, so no call pays for the
-// garbage of another; an idle timer gives the floor.
+// The longest event-loop stall of Amberlode's whole-file calls: how long the
+// JavaScript thread is held while a call runs. First the reference figure of
+// every stall benchmark (decodeAudioData on a 10-minute file, and the bound it
+// sets for the other addons' calls), then each call on a one-hour stereo FLAC
+// file (44.1 kHz). Each measurement runs in a process of its own; an idle
+// timer gives the floor.
 //   node amberlode/bench/stall.bench.mjs
-import { execFileSync } from 'node:child_process';
-import { fileURLToPath } from 'node:url';
-import { loadAddon } from '../../testing/node/harness.mjs';
-import { longestStall } from '../../testing/node/stall.mjs';
+import { calls, stallInChild } from './stall-child.mjs';
+import { REFERENCE_SECONDS, referenceStall } from './reference-stall.mjs';
 import { workload } from './workloads.mjs';
 
-const calls = {
-  idle: () => new Promise((resolve) => setTimeout(resolve, 2000)),
-  decodeAudioData: (amberlode, file) => amberlode.decodeAudioData(file, 44100),
-  convertToWav: (amberlode, file) => amberlode.convertToWav(file, 44100),
-  getFullAudioPreview: (amberlode, file) => amberlode.getFullAudioPreview(file, 44100, 0),
-  getAudioInformation: (amberlode, file) => amberlode.getAudioInformation(file, 44100),
-};
+const reference = referenceStall();
+console.log(`reference: decodeAudioData, ${REFERENCE_SECONDS / 60}-minute FLAC  ` +
+  `${reference.stallMs.toFixed(1).padStart(6)} ms longest stall (median of ${reference.rounds}, worst ` +
+  `${reference.worstMs.toFixed(1)} ms)   bound for other addons: ${reference.boundMs.toFixed(1)} ms`);
 
-const [name, file] = process.argv.slice(2);
-if (name) {
-  const amberlode = loadAddon('amberlode');
-  const { stallMs, wallMs } = await longestStall(() => calls[name](amberlode, file));
-  console.log(`${name.padEnd(22)} ${stallMs.toFixed(1).padStart(7)} ms longest stall   ${(wallMs / 1000).toFixed(2).padStart(6)} s wall`);
-} else {
-  const hour = workload('flac', 44100, 3600);
-  for (const call of Object.keys(calls)) {
-    process.stdout.write(execFileSync(process.execPath, [fileURLToPath(import.meta.url), call, hour], { env: process.env }));
-  }
+const hour = workload('flac', 44100, 3600);
+for (const call of Object.keys(calls)) {
+  const { stallMs, wallMs } = stallInChild(call, hour);
+  console.log(`${call.padEnd(22)} ${stallMs.toFixed(1).padStart(7)} ms longest stall   ` +
+    `${(wallMs / 1000).toFixed(2).padStart(6)} s wall`);
 }

@@ -59,19 +59,32 @@ if (!isMainThread && workerData?.mixloomEnvironmentCase) {
 // Resolves when the worker has gone; rejects when its action failed.
 export function runInWorker(scenarioUrl, action, { terminate = false } = {}) {
   return new Promise((resolve, reject) => {
-    // The child runs with --input-type, which a worker started from a file
-    // must not inherit.
+    // The child runs its script through --input-type, which a worker given
+    // a file would inherit and refuse.
+    const execArgv = process.execArgv.filter((flag) => !flag.startsWith('--input-type'));
     const worker = new Worker(new URL(self), {
-      execArgv: [],
+      execArgv,
       workerData: { mixloomEnvironmentCase: true, scenarioUrl, action },
     });
     let failure = null;
+    let reported = false;
     worker.on('message', (message) => {
-      if (message?.failed) failure = new Error(`worker ${action}: ${message.failed}`);
-      else if (terminate) worker.terminate();
+      if (message?.failed) {
+        failure = new Error(`worker ${action}: ${message.failed}`);
+        return;
+      }
+      reported = true;
+      if (terminate) worker.terminate();
     });
     worker.on('error', reject);
-    worker.on('exit', () => (failure ? reject(failure) : resolve()));
+    // A promise that never settles holds no handle, so a worker whose call
+    // hangs that way just runs out of work and exits: only the report tells
+    // it from one whose call finished.
+    worker.on('exit', () => {
+      if (failure) reject(failure);
+      else if (!reported) reject(new Error(`worker ${action}: ended before its action finished`));
+      else resolve();
+    });
   });
 }
 
@@ -107,7 +120,7 @@ const cases = [
     await within(limit, scenario.use(addon), 'main thread use before');
     await runInWorker(scenarioUrl, 'use');
     await within(limit, scenario.use(addon), 'main thread use after');`],
-  ['workers terminated or exiting mid-call leave the main thread\'s own call to settle', `
+  ["workers terminated or exiting mid-call leave the main thread's own call to settle", `
     const addon = await scenario.load();
     const pending = Promise.resolve(scenario.startPending(addon)).then(() => 'settled', () => 'settled');
     await runInWorker(scenarioUrl, 'pending', { terminate: true });

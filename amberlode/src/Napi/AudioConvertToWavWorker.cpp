@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "DecodedAudio.h"
+#include "BufferHandOver.h"
 #include "Messages.h"
 #include "WavFile.h"
 
@@ -29,7 +29,7 @@ void AudioConvertToWavWorker::OnOKSafe() {
     deferred.Reject(Napi::Error::New(env, messages::kFailedToDecode).Value());
     return;
   }
-  deferred.Resolve(takeByteBuffer(env, std::move(file)));
+  deferred.Resolve(mixloom::handOverArrayBuffer(env, std::move(file)));
 }
 
 Napi::Value ConvertToWavAsync(const Napi::CallbackInfo& info) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ArgumentGuards.h"
 #include "Messages.h"
 
 namespace amberlode {
@@ -32,8 +33,7 @@ bool isFloat32Array(const Napi::Value& value) {
 }
 
 uint32_t encoderIdArgument(const Napi::CallbackInfo& info) {
-  if (info.Length() < 1 || !info[0].IsNumber()) throw Napi::TypeError::New(info.Env(), messages::kExpectedEncoderId);
-  return info[0].As<Napi::Number>().Uint32Value();
+  return mixloom::uint32Argument(info.Env(), info[0], messages::kExpectedEncoderId);
 }
 
 }  // namespace
@@ -55,8 +55,7 @@ Napi::Value AudioEncoderWorker::queue(std::unique_ptr<AudioEncoderWorker> worker
 
 Napi::Value AudioEncoderWorker::Start(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) throw Napi::TypeError::New(env, messages::kExpectedOutputPath);
-  std::string path = info[0].As<Napi::String>().Utf8Value();
+  std::string path = mixloom::stringArgument(env, info[0], messages::kExpectedOutputPath);
 
   EncoderOptions options;
   Format format = Format::WAV;

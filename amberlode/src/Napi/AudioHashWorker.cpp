@@ -1,5 +1,6 @@
 #include "AudioHashWorker.h"
 
+#include "ArgumentGuards.h"
 #include "AudioInputWorker.h"
 #include "Messages.h"
 
@@ -28,10 +29,9 @@ void AudioHashWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(er
 Napi::Value GetAudioHashAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1) throw Napi::TypeError::New(env, messages::kExpectedFilePath);
-  if (!info[0].IsString()) throw Napi::TypeError::New(env, messages::kExpectedStringFilePath);
+  std::string path = mixloom::stringArgument(env, info[0], messages::kExpectedStringFilePath);
   auto deferred = Napi::Promise::Deferred::New(env);
-  auto* worker = new AudioHashWorker(env, info[0].As<Napi::String>().Utf8Value(), sampleRateArgument(info, 1),
-                                     deferred);
+  auto* worker = new AudioHashWorker(env, std::move(path), sampleRateArgument(info, 1), deferred);
   worker->Queue();
   return deferred.Promise();
 }

@@ -1,5 +1,6 @@
 #include "AudioPacketDecoderWorker.h"
 
+#include "ArgumentGuards.h"
 #include "AudioInfoCache.h"
 #include "DecodedAudio.h"
 #include "Messages.h"
@@ -95,8 +96,7 @@ void AudioChunkDecoderWorker::OnErrorSafe(const Napi::Error& error) { deferred.R
 Napi::Value DecodeChunkAudioDataAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 4) throw Napi::TypeError::New(env, messages::kExpectedChunkArguments);
-  if (!info[0].IsString()) throw Napi::TypeError::New(env, messages::kExpectedStringFilePathChunk);
-  std::string filePath = info[0].As<Napi::String>().Utf8Value();
+  std::string filePath = mixloom::stringArgument(env, info[0], messages::kExpectedStringFilePathChunk);
   // Read without a type check of their own: a value that is no number makes
   // the read itself fail with Node-API's error.
   const int32_t startFrameIdx = info[1].As<Napi::Number>().Int32Value();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ArgumentGuards.h"
 #include "Messages.h"
 
 namespace amberlode {
@@ -53,9 +54,8 @@ Napi::Value ResampleAudioAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 2) throw Napi::TypeError::New(env, messages::kExpectedChannelsAndOptions);
   if (!info[0].IsArray()) throw Napi::TypeError::New(env, messages::kFirstArgumentChannels);
-  if (!info[1].IsObject()) throw Napi::TypeError::New(env, messages::kSecondArgumentOptions);
+  Napi::Object options = mixloom::objectArgument(env, info[1], messages::kSecondArgumentOptions);
   Napi::Array array = info[0].As<Napi::Array>();
-  Napi::Object options = info[1].As<Napi::Object>();
   if (array.Length() != 1 && array.Length() != 2) throw Napi::TypeError::New(env, messages::kChannelCount);
   if (!options.Has("fromSampleRate") || !options.Has("toSampleRate") || !options.Has("toChannels")) {
     throw Napi::TypeError::New(env, messages::kMissingOptions);

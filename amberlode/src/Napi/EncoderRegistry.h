@@ -21,9 +21,9 @@ namespace amberlode {
 // close is still a whole file.
 class EncoderRegistry {
  public:
-  // JavaScript thread: the registry of env, made with the environment's clean-
-  // up hook on first use. Workers keep the shared pointer, so the registry
-  // outlives a call that is still running when the environment goes.
+  // JavaScript thread: the registry of env's AddonState. Workers keep the
+  // shared pointer, so the registry outlives a call that is still running
+  // when the environment goes.
   static std::shared_ptr<EncoderRegistry> of(Napi::Env env);
 
   ~EncoderRegistry();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "ArgumentGuards.h"
 #include "Logger.h"
 #include "Messages.h"
 #include "TorchRuntime.h"
@@ -11,46 +12,34 @@ namespace pulsewright {
 
 namespace {
 
-// The boolean argument of a switch, or nothing with a pending TypeError.
-bool booleanArgument(const Napi::CallbackInfo& info, bool& value) {
-  if (info.Length() < 1 || !info[0].IsBoolean()) {
-    Napi::TypeError::New(info.Env(), messages::kBooleanExpected).ThrowAsJavaScriptException();
-    return false;
-  }
-  value = info[0].As<Napi::Boolean>().Value();
-  return true;
+// The switch's one argument; a missing one reads as undefined and is refused
+// like any other non-boolean.
+bool switchArgument(const Napi::CallbackInfo& info) {
+  return mixloom::boolArgument(info.Env(), info[0], messages::kBooleanExpected);
 }
 
 }  // namespace
 
 Napi::Value EnableLogging(const Napi::CallbackInfo& info) {
-  bool on = false;
-  if (booleanArgument(info, on)) {
-    Logger::enableConsoleLogging = on;
-    Logger::setFileLogging(on);
-  }
+  const bool on = switchArgument(info);
+  Logger::enableConsoleLogging = on;
+  Logger::setFileLogging(on);
   return info.Env().Undefined();
 }
 
 Napi::Value EnableFileLogging(const Napi::CallbackInfo& info) {
-  bool on = false;
-  if (booleanArgument(info, on)) Logger::setFileLogging(on);
+  Logger::setFileLogging(switchArgument(info));
   return info.Env().Undefined();
 }
 
 Napi::Value EnableConsoleLogging(const Napi::CallbackInfo& info) {
-  bool on = false;
-  if (booleanArgument(info, on)) Logger::enableConsoleLogging = on;
+  Logger::enableConsoleLogging = switchArgument(info);
   return info.Env().Undefined();
 }
 
 Napi::Value SetLogLocation(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) {
-    Napi::TypeError::New(env, messages::kStringExpected).ThrowAsJavaScriptException();
-    return env.Undefined();
-  }
-  const std::string path = info[0].As<Napi::String>().Utf8Value();
+  const std::string path = mixloom::stringArgument(env, info[0], messages::kStringExpected);
   std::lock_guard<std::mutex> lock(Logger::logMutex);
   if (Logger::logFile.is_open()) {
     Logger::logFile.flush();

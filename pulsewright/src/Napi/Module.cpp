@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <thread>
 
+#include "Environment.h"
 #include "LoggingFunctions.h"
 #include "NapiExports.h"
 #include "PhraseAnalyzeWorker.h"
@@ -23,6 +24,7 @@ constexpr mixloom::NapiExport kExports[] = {
 };
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  installEnvironment(env);
   // Eigen queries the cache sizes once per process; the trackers' matrix
   // work uses every core.
   Eigen::initParallel();

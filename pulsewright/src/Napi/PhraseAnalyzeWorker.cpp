@@ -5,11 +5,11 @@
 #include <mutex>
 #include <utility>
 
+#include "Environment.h"
 #include "HierarchicalTimer.h"
 #include "Logger.h"
 #include "Messages.h"
 #include "SampleCopy.h"
-#include "SettleGuarded.h"
 #include "PhraseAnalysis.h"
 #include "TorchRuntime.h"
 
@@ -25,13 +25,14 @@ bool isFloat32Array(const Napi::Value& value) {
 
 PhraseAnalyzeWorker::PhraseAnalyzeWorker(std::vector<float> audioData, std::vector<float> beatTimes,
                                          std::string modelPath, std::string apiUrl,
-                                         Napi::Promise::Deferred deferred)
+                                         Napi::Promise::Deferred deferred, mixloom::EnvironmentEnded ended)
     : Napi::AsyncWorker(deferred.Env()),
       audioData(std::move(audioData)),
       beatTimes(std::move(beatTimes)),
       modelPath(std::move(modelPath)),
       apiUrl(std::move(apiUrl)),
-      deferred(deferred) {}
+      deferred(deferred),
+      ended(std::move(ended)) {}
 
 PhraseAnalyzeWorker::~PhraseAnalyzeWorker() = default;
 
@@ -52,7 +53,12 @@ void PhraseAnalyzeWorker::Execute() {
 }
 
 void PhraseAnalyzeWorker::OnOK() {
-  settleGuarded(deferred, [this] { resolve(); });
+  if (!mixloom::environmentCanSettle(Env(), *ended)) {
+    // Nobody is left to see the timings; the next analysis must not print them.
+    HierarchicalTimer::getInstance().clear();
+    return;
+  }
+  mixloom::settleGuarded(deferred, [this] { resolve(); });
 }
 
 void PhraseAnalyzeWorker::resolve() {
@@ -75,7 +81,8 @@ void PhraseAnalyzeWorker::resolve() {
 
 void PhraseAnalyzeWorker::OnError(const Napi::Error& error) {
   HierarchicalTimer::getInstance().clear();
-  settleGuarded(deferred, [&] { deferred.Reject(error.Value()); });
+  if (!mixloom::environmentCanSettle(Env(), *ended)) return;
+  mixloom::settleGuarded(deferred, [&] { deferred.Reject(error.Value()); });
 }
 
 Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
@@ -105,7 +112,8 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
     std::string modelPath = info[2].As<Napi::String>().Utf8Value();
     std::string apiUrl = info[3].As<Napi::String>().Utf8Value();
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
-    auto* worker = new PhraseAnalyzeWorker(std::move(audio), std::move(beatTimes), std::move(modelPath), std::move(apiUrl), deferred);
+    auto* worker = new PhraseAnalyzeWorker(std::move(audio), std::move(beatTimes), std::move(modelPath),
+                                           std::move(apiUrl), deferred, environmentEnded(env));
     worker->Queue();
     return deferred.Promise();
   } catch (const std::exception& error) {

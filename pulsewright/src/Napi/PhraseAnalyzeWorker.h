@@ -2,18 +2,22 @@
 // processPhrasesAsync and its worker: samples (mono, 22050 Hz) and beat
 // times are checked and copied once on the JavaScript thread, the phrase analysis
 // and its request run on a worker-pool thread under torchGlobalMutex, and
-// the promise settles on the JavaScript thread.
+// the promise settles on the JavaScript thread, unless the environment has
+// ended by then.
 #include <napi.h>
 
 #include <string>
 #include <vector>
+
+#include "EnvironmentRecord.h"
 
 namespace pulsewright {
 
 class PhraseAnalyzeWorker : public Napi::AsyncWorker {
  public:
   PhraseAnalyzeWorker(std::vector<float> audioData, std::vector<float> beatTimes,
-                      std::string modelPath, std::string apiUrl, Napi::Promise::Deferred deferred);
+                      std::string modelPath, std::string apiUrl, Napi::Promise::Deferred deferred,
+                      mixloom::EnvironmentEnded ended);
   ~PhraseAnalyzeWorker() override;
 
   void Execute() override;
@@ -31,6 +35,7 @@ class PhraseAnalyzeWorker : public Napi::AsyncWorker {
   std::vector<float> segments;
   std::vector<std::string> labels;
   double processTime = 0.0;  // ms
+  mixloom::EnvironmentEnded ended;
 };
 
 // processPhrasesAsync(samples: Float32Array, beatTimes: Float32Array,

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "BeatPipeline.h"
+#include "Environment.h"
 #include "HierarchicalTimer.h"
 #include "Logger.h"
 #include "Messages.h"
 #include "SampleCopy.h"
-#include "SettleGuarded.h"
 #include "TorchRuntime.h"
 
 namespace pulsewright {
@@ -36,12 +36,13 @@ void release(std::vector<T>& values) {
 }  // namespace
 
 ProcessWorker::ProcessWorker(Napi::Env env, std::vector<float> samples, std::string modelPath, int32_t numFolds,
-                             Napi::Promise::Deferred deferred)
+                             Napi::Promise::Deferred deferred, mixloom::EnvironmentEnded ended)
     : Napi::AsyncWorker(env),
       audioData(std::move(samples)),
       modelPath(std::move(modelPath)),
       numFolds(numFolds),
-      deferred(deferred) {}
+      deferred(deferred),
+      ended(std::move(ended)) {}
 
 ProcessWorker::~ProcessWorker() = default;
 
@@ -66,7 +67,12 @@ void ProcessWorker::Execute() {
 }
 
 void ProcessWorker::OnOK() {
-  settleGuarded(deferred, [this] { resolve(); });
+  if (!mixloom::environmentCanSettle(Env(), *ended)) {
+    // Nobody is left to see the timings; the next analysis must not print them.
+    HierarchicalTimer::getInstance().clear();
+    return;
+  }
+  mixloom::settleGuarded(deferred, [this] { resolve(); });
 }
 
 void ProcessWorker::resolve() {
@@ -90,7 +96,8 @@ void ProcessWorker::resolve() {
 
 void ProcessWorker::OnError(const Napi::Error& error) {
   HierarchicalTimer::getInstance().clear();
-  settleGuarded(deferred, [&] { deferred.Reject(error.Value()); });
+  if (!mixloom::environmentCanSettle(Env(), *ended)) return;
+  mixloom::settleGuarded(deferred, [&] { deferred.Reject(error.Value()); });
 }
 
 Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
@@ -123,7 +130,8 @@ Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
       numFolds = info[2].As<Napi::Number>().Int32Value();
     }
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
-    auto* worker = new ProcessWorker(env, std::move(samples), std::move(modelPath), numFolds, deferred);
+    auto* worker =
+        new ProcessWorker(env, std::move(samples), std::move(modelPath), numFolds, deferred, environmentEnded(env));
     worker->Queue();
     return deferred.Promise();
   } catch (const std::exception& error) {

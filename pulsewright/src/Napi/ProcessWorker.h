@@ -1,13 +1,16 @@
 #pragma once
 // processAsync and its worker: the arguments are checked and the samples
-// copied once on the JavaScript thread (the caller may reuse its array), the beat pipeline runs on a worker-pool thread under
-// torchGlobalMutex, and the promise settles on the JavaScript thread.
+// copied once on the JavaScript thread (the caller may reuse its array), the
+// beat pipeline runs on a worker-pool thread under torchGlobalMutex, and the
+// promise settles on the JavaScript thread, unless the environment has ended
+// by then.
 #include <napi.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "EnvironmentRecord.h"
 #include "ProcessResult.h"
 
 namespace pulsewright {
@@ -15,7 +18,7 @@ namespace pulsewright {
 class ProcessWorker : public Napi::AsyncWorker {
  public:
   ProcessWorker(Napi::Env env, std::vector<float> samples, std::string modelPath, int32_t numFolds,
-                Napi::Promise::Deferred deferred);
+                Napi::Promise::Deferred deferred, mixloom::EnvironmentEnded ended);
   ~ProcessWorker() override;
 
   void Execute() override;
@@ -30,6 +33,7 @@ class ProcessWorker : public Napi::AsyncWorker {
   int32_t numFolds;
   Napi::Promise::Deferred deferred;
   ProcessResult result;
+  mixloom::EnvironmentEnded ended;
 };
 
 // processAsync(samples: Float32Array, modelPath: string, folds?: number).

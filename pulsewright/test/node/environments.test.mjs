@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Worker } from 'node:worker_threads';
 import { runUnderMemoryCap } from '../../../testing/node/harness.mjs';
+import { environmentSuite } from '../../../testing/node/environments.mjs';
 import { pulsewright, model, clickTrack } from './pulsewright.mjs';
 
 const helpers = new URL('./pulsewright.mjs', import.meta.url).href;
@@ -49,3 +50,5 @@ test('worker threads that load and unload the addon leave the main thread\'s pro
   const again = await pulsewright.processAsync(samples, model('beat_fold_0.pt'));
   assert.deepEqual(again.beats, result.beats);
 });
+
+environmentSuite(new URL('./environment-scenario.mjs', import.meta.url).href);
