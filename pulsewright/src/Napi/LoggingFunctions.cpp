@@ -15,7 +15,7 @@ namespace {
 // The switch's one argument; a missing one reads as undefined and is refused
 // like any other non-boolean.
 bool switchArgument(const Napi::CallbackInfo& info) {
-  return mixloom::boolArgument(info.Env(), info[0], messages::kBooleanExpected);
+  return mixloom::boolArgument(info.Env(), info[0], texts::kBooleanExpected);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ Napi::Value EnableConsoleLogging(const Napi::CallbackInfo& info) {
 
 Napi::Value SetLogLocation(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  const std::string path = mixloom::stringArgument(env, info[0], messages::kStringExpected);
+  const std::string path = mixloom::stringArgument(env, info[0], texts::kStringExpected);
   std::lock_guard<std::mutex> lock(Logger::logMutex);
   if (Logger::logFile.is_open()) {
     Logger::logFile.flush();

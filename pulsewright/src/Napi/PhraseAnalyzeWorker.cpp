@@ -90,23 +90,23 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
   Logger::info("ProcessPhraseAsync called");
   try {
     if (info.Length() < 3) {
-      Napi::TypeError::New(env, messages::kAtLeastThreeArguments).ThrowAsJavaScriptException();
+      Napi::TypeError::New(env, texts::kAtLeastThreeArguments).ThrowAsJavaScriptException();
       return env.Null();
     }
-    if (!isFloat32Array(info[0])) throw Napi::TypeError::New(env, messages::kExpectedFloat32Audio);
+    if (!isFloat32Array(info[0])) throw Napi::TypeError::New(env, texts::kExpectedFloat32Audio);
     Logger::info("Processing audio from Float32Array");
     std::vector<float> audio = copySamples(info[0].As<Napi::Float32Array>());
     Logger::info("Audio array processed:", audio.size(), "samples");
     if (info[1].IsString()) {
-      Napi::TypeError::New(env, messages::kExpectedPhraseArguments).ThrowAsJavaScriptException();
+      Napi::TypeError::New(env, texts::kExpectedPhraseArguments).ThrowAsJavaScriptException();
       return env.Null();
     }
-    if (!isFloat32Array(info[1])) throw Napi::TypeError::New(env, messages::kExpectedBeatTimes);
+    if (!isFloat32Array(info[1])) throw Napi::TypeError::New(env, texts::kExpectedBeatTimes);
     Logger::info("Processing beat times from Float32Array");
     std::vector<float> beatTimes = copySamples(info[1].As<Napi::Float32Array>());
     Logger::info("Beat times processed:", beatTimes.size(), "beats");
     if (info.Length() < 4 || !info[2].IsString() || !info[3].IsString()) {
-      Napi::TypeError::New(env, messages::kExpectedPhraseArguments).ThrowAsJavaScriptException();
+      Napi::TypeError::New(env, texts::kExpectedPhraseArguments).ThrowAsJavaScriptException();
       return env.Null();
     }
     std::string modelPath = info[2].As<Napi::String>().Utf8Value();

@@ -105,26 +105,26 @@ Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
   Logger::info("ProcessAsync called");
   try {
     if (info.Length() < 2 || !info[1].IsString()) {
-      Napi::TypeError::New(env, messages::kExpectedModelPath).ThrowAsJavaScriptException();
+      Napi::TypeError::New(env, texts::kExpectedModelPath).ThrowAsJavaScriptException();
       return env.Null();
     }
     std::vector<float> samples;
     if (info[0].IsString()) {
       Logger::info("Loading audio from file");
-      throw Napi::Error::New(env, messages::kFileLoadingDisabled);
+      throw Napi::Error::New(env, texts::kFileLoadingDisabled);
     }
     if (info[0].IsTypedArray() && info[0].As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
       Logger::info("Processing audio from Float32Array");
       samples = copySamples(info[0].As<Napi::Float32Array>());
       Logger::info("Audio array processed:", samples.size(), "samples");
     } else {
-      throw Napi::TypeError::New(env, messages::kExpectedAudio);
+      throw Napi::TypeError::New(env, texts::kExpectedAudio);
     }
     std::string modelPath = info[1].As<Napi::String>().Utf8Value();
     int32_t numFolds = 1;
     if (info.Length() > 2) {
       if (!info[2].IsNumber()) {
-        Napi::TypeError::New(env, messages::kExpectedFolds).ThrowAsJavaScriptException();
+        Napi::TypeError::New(env, texts::kExpectedFolds).ThrowAsJavaScriptException();
         return env.Null();
       }
       numFolds = info[2].As<Napi::Number>().Int32Value();

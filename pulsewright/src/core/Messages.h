@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pulsewright::messages {
+namespace pulsewright::texts {
 
 // The JavaScript functions' argument checks.
 inline constexpr const char* kExpectedModelPath = "Expected a string as the second argument";
@@ -55,4 +55,4 @@ inline std::string embeddingsTooLarge(int64_t rows, int64_t cols) {
   return "Embeddings of " + std::to_string(rows) + " x " + std::to_string(cols) + " values are too large to send";
 }
 
-}  // namespace pulsewright::messages
+}  // namespace pulsewright::texts

@@ -44,7 +44,7 @@ void zeroNaNs(std::vector<double>& values) {
 void averageInto(BeatDectorResult& accumulator, const BeatDectorResult& fold, const std::string& path) {
   if (fold.beat_activations.size() != accumulator.beat_activations.size() ||
       fold.downbeat_activations.size() != accumulator.downbeat_activations.size()) {
-    throw std::runtime_error(pulsewright::messages::foldLengthMismatch(path, fold.beat_activations.size(),
+    throw std::runtime_error(pulsewright::texts::foldLengthMismatch(path, fold.beat_activations.size(),
                                                           accumulator.beat_activations.size()));
   }
   accumulator.beat_activations = averageLogits(accumulator.beat_activations, fold.beat_activations);
@@ -63,7 +63,7 @@ std::vector<std::pair<int64_t, int64_t>> detectionChunks(int64_t frames) {
 
 std::string foldModelPath(const std::string& pathTemplate, int32_t fold) {
   const size_t marker = pathTemplate.find(kFoldMarker);
-  if (marker == std::string::npos) throw std::invalid_argument(pulsewright::messages::invalidModelTemplate(pathTemplate));
+  if (marker == std::string::npos) throw std::invalid_argument(pulsewright::texts::invalidModelTemplate(pathTemplate));
   std::string path = pathTemplate;
   path.replace(marker, kFoldMarker.size(), std::to_string(fold) + ".pt");
   return path;
@@ -86,7 +86,7 @@ BeatDectorResult detectBeats(const at::Tensor& features, const std::string& path
   BeatDectorResult result;
   Logger::info("Starting beat detection with", numFolds, "folds");
   Logger::info("Input feature", features);
-  if (features.dim() < 3) throw std::invalid_argument(pulsewright::messages::kFeaturesShape);
+  if (features.dim() < 3) throw std::invalid_argument(pulsewright::texts::kFeaturesShape);
   const int64_t frames = features.size(2);
   const auto chunks = detectionChunks(frames);
   const int64_t nominal = chunks.empty() ? 0 : chunks.front().second - chunks.front().first;
@@ -109,13 +109,13 @@ BeatDectorResult detectBeats(const at::Tensor& features, const std::string& path
       }
       if (!std::ifstream(path).is_open()) {
         Logger::info("Model file not found:", path);
-        throw std::runtime_error(pulsewright::messages::modelFileNotFound(path));
+        throw std::runtime_error(pulsewright::texts::modelFileNotFound(path));
       }
       Logger::info("Processing fold", std::to_string(fold + 1) + "/" + std::to_string(numFolds));
       {
         std::unique_ptr<BeatDetector> detector = initializeBeatDetector(path, device);
         std::vector<BeatDectorResult> records = detector->process_audio_batch(chunk);
-        if (records.empty()) throw std::runtime_error(pulsewright::messages::foldWithoutItems(path));
+        if (records.empty()) throw std::runtime_error(pulsewright::texts::foldWithoutItems(path));
         if (!last) cutTo(records.front(), static_cast<size_t>(end - start));
         if (accumulator.beat_activations.empty() && accumulator.downbeat_activations.empty()) {
           accumulator = std::move(records.front());

@@ -81,8 +81,8 @@ at::Tensor segmentWindows(const std::vector<float>& audio, const Beats& beats, c
   Logger::info("Edge padding width:", kEdgePadding, "samples");
   const int64_t n = static_cast<int64_t>(audio.size());
   if (n == 0) {
-    Logger::error(pulsewright::messages::kNoSegments);
-    failWithTimings(pulsewright::messages::kNoSegments, "FeatureExtraction");
+    Logger::error(pulsewright::texts::kNoSegments);
+    failWithTimings(pulsewright::texts::kNoSegments, "FeatureExtraction");
   }
   timer.startStep("FeatureExtraction", "Padding");
   std::vector<float> padded(static_cast<size_t>(n + 2 * kEdgePadding));
@@ -110,8 +110,8 @@ at::Tensor segmentWindows(const std::vector<float>& audio, const Beats& beats, c
 
   timer.startStep("FeatureExtraction", "TensorStacking");
   if (segments.empty()) {
-    Logger::error(pulsewright::messages::kNoSegments);
-    failWithTimings(pulsewright::messages::kNoSegments, "FeatureExtraction");
+    Logger::error(pulsewright::texts::kNoSegments);
+    failWithTimings(pulsewright::texts::kNoSegments, "FeatureExtraction");
   }
   at::Tensor features = torch::stack(segments, 0);
   Logger::info("Features tensor created:", features);
@@ -160,7 +160,7 @@ at::Tensor clientEmbeddings(at::Tensor& decibels, const std::string& modelPath, 
     Logger::info("Model loaded successfully and moved to", c10::DeviceTypeName(modelDevice.type()));
   } catch (const c10::Error& error) {
     Logger::error("Failed to load client model:", error.what_without_backtrace());
-    failWithTimings(pulsewright::messages::kClientModelLoad, "ModelInference");
+    failWithTimings(pulsewright::texts::kClientModelLoad, "ModelInference");
   }
   timer.endStep("ModelInference", "Loading");
   Logger::info("Running model inference...");
@@ -198,7 +198,7 @@ std::vector<float> embeddingRows(const at::Tensor& embeddings, int32_t& rows, in
   constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
   if (r > kMaxCount || c > kMaxCount || (r > 0 && c > kMaxCount / r) ||
       static_cast<uint64_t>(r * c) > std::numeric_limits<size_t>::max() / sizeof(float)) {
-    throw std::runtime_error(pulsewright::messages::embeddingsTooLarge(r, c));
+    throw std::runtime_error(pulsewright::texts::embeddingsTooLarge(r, c));
   }
   rows = static_cast<int32_t>(r);
   cols = static_cast<int32_t>(c);

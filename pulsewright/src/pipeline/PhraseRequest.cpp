@@ -60,7 +60,7 @@ struct CurlSession {
 };
 
 [[noreturn]] void replyFailure(const std::string& reason) {
-  throw std::runtime_error(pulsewright::messages::kReplyUnreadable + reason);
+  throw std::runtime_error(pulsewright::texts::kReplyUnreadable + reason);
 }
 
 }  // namespace
@@ -162,8 +162,8 @@ PhraseReply postPhraseRequest(const std::string& url, const std::vector<float>& 
   CurlSession curl;
   curl.handle = curl_easy_init();
   if (!curl.handle) {
-    Logger::error(pulsewright::messages::kCurlInitFailed);
-    throw std::runtime_error(pulsewright::messages::kCurlInitFailed);
+    Logger::error(pulsewright::texts::kCurlInitFailed);
+    throw std::runtime_error(pulsewright::texts::kCurlInitFailed);
   }
   curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
   curl.mime = curl_mime_init(curl.handle);
@@ -201,19 +201,19 @@ PhraseReply postPhraseRequest(const std::string& url, const std::vector<float>& 
   Logger::info("Sending request to API...");
   const CURLcode result = curl_easy_perform(curl.handle);
   if (reply.overflowed) {
-    const std::string text = pulsewright::messages::replyTooLarge(limits.maxReplyBytes);
+    const std::string text = pulsewright::texts::replyTooLarge(limits.maxReplyBytes);
     Logger::error(text);
     throw std::runtime_error(text);
   }
   if (result != CURLE_OK) {
     Logger::error("curl_easy_perform() failed:", curl_easy_strerror(result));
-    throw std::runtime_error(std::string(pulsewright::messages::kCurlPerformFailed) + curl_easy_strerror(result));
+    throw std::runtime_error(std::string(pulsewright::texts::kCurlPerformFailed) + curl_easy_strerror(result));
   }
   long status = 0;
   curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     Logger::error("API request failed with status", status, ":", shortened(reply.body));
-    throw std::runtime_error(pulsewright::messages::kStatusFailed + std::to_string(status));
+    throw std::runtime_error(pulsewright::texts::kStatusFailed + std::to_string(status));
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   Logger::info("API response received in", static_cast<int64_t>(elapsed.count()), "ms, length:", reply.body.size(),
