@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <numeric>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "CommandOutput.h"
+#include "FixtureFiles.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -23,12 +23,8 @@ using namespace mixloom::ffmpeg;
 
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(MIXLOOM_FIXTURES) + "/" + name; }
-
-std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using mixloom_test::fixture;
+using mixloom_test::readBytes;
 
 // A stream over a vector, as an application framework's file stream is;
 // it counts the moves the demuxer asks for.
