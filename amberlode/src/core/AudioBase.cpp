@@ -1,13 +1,10 @@
 #include "AudioBase.h"
 #include "Messages.h"
 
-#include <algorithm>
-#include <cstring>
 #include <thread>
 
 extern "C" {
 #include <libavutil/log.h>
-#include <libavutil/mem.h>
 }
 
 #if LIBAVFORMAT_VERSION_MAJOR < 59 || LIBAVCODEC_VERSION_MAJOR < 59
@@ -26,14 +23,6 @@ AVDictionary* openOptions() {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "analyzeduration", "0", 0);
   return options;
-}
-
-// The custom I/O context owns whichever buffer the demuxer last installed in
-// it, which is not necessarily the one we allocated.
-void freeIoContext(AVIOContext*& io) {
-  if (io == nullptr) return;
-  av_freep(&io->buffer);
-  avio_context_free(&io);
 }
 
 }  // namespace
@@ -86,29 +75,23 @@ void AudioBase::initializeFormatContext(const std::string& path) {
 }
 
 void AudioBase::initializeFormatContext(const std::vector<uint8_t>& bytes) {
-  auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-  if (ioBuffer == nullptr) throw AudioContextException(messages::kNoIoBuffer);
-
-  memoryReader = new MemoryReader{bytes.data(), bytes.data(), bytes.size(), bytes.size()};
-  ioContext = avio_alloc_context(ioBuffer, kIoBufferSize, 0, memoryReader, &AudioBase::readPacket,
-                                 nullptr, &AudioBase::seekPacket);
-  if (ioContext == nullptr) {
-    av_free(ioBuffer);
-    throw AudioContextException(messages::kNoIoContext);
-  }
-
-  formatContext = avformat_alloc_context();
-  if (formatContext == nullptr) throw AudioContextException(messages::kNoFormatContext);
-  formatContext->pb = ioContext;
-  formatContext->flags |= AVFMT_FLAG_CUSTOM_IO;
-
+  memoryInput = std::make_unique<mixloom::ffmpeg::CustomInput>(bytes.data(), bytes.size());
   AVDictionary* options = openOptions();
-  const int opened = avformat_open_input(&formatContext, nullptr, nullptr, &options);
+  const mixloom::ffmpeg::OpenResult opened = memoryInput->open(kIoBufferSize, 0, &options);
   av_dict_free(&options);
-  if (opened != 0) {
-    formatContext = nullptr;
-    throw AudioContextException(messages::kInputNotOpened);
+  switch (opened) {
+    case mixloom::ffmpeg::OpenResult::opened:
+      break;
+    case mixloom::ffmpeg::OpenResult::noIoBuffer:
+      throw AudioContextException(messages::kNoIoBuffer);
+    case mixloom::ffmpeg::OpenResult::noIoContext:
+      throw AudioContextException(messages::kNoIoContext);
+    case mixloom::ffmpeg::OpenResult::noFormatContext:
+      throw AudioContextException(messages::kNoFormatContext);
+    case mixloom::ffmpeg::OpenResult::notOpened:
+      throw AudioContextException(messages::kInputNotOpened);
   }
+  formatContext = memoryInput->format();
   if (avformat_find_stream_info(formatContext, nullptr) < 0) {
     throw AudioContextException(messages::kNoStreamInformation);
   }
@@ -139,50 +122,26 @@ void AudioBase::stampFramesInStreamTime() {
   if (streamIndex >= 0) codecContext->pkt_timebase = formatContext->streams[streamIndex]->time_base;
 }
 
-// The format context is closed before the I/O context it reads through is
-// freed, so no demuxer ever sees a dangling pb.
+// Byte input closes its demuxer before the I/O context it reads through
+// (the shared input sees to that); path input closes the file with it.
 void AudioBase::release() {
   avcodec_free_context(&codecContext);
-  if (formatContext != nullptr) avformat_close_input(&formatContext);
-  freeIoContext(ioContext);
-  delete memoryReader;
-  memoryReader = nullptr;
+  if (memoryInput) {
+    formatContext = nullptr;
+    memoryInput.reset();
+  } else if (formatContext != nullptr) {
+    avformat_close_input(&formatContext);
+  }
 }
 
 int AudioBase::readPacket(void* opaque, uint8_t* buffer, int size) {
-  auto* reader = static_cast<MemoryReader*>(opaque);
-  if (size <= 0) return AVERROR_EOF;
-  const uint64_t n = std::min<uint64_t>(reader->remaining, static_cast<uint64_t>(size));
-  if (n == 0) return AVERROR_EOF;
-  std::memcpy(buffer, reader->current, n);
-  reader->current += n;
-  reader->remaining -= n;
-  return static_cast<int>(n);
+  return mixloom::ffmpeg::readMemory(opaque, buffer, size);
 }
 
 int64_t AudioBase::seekPacket(void* opaque, int64_t offset, int whence) {
-  auto* reader = static_cast<MemoryReader*>(opaque);
-  const auto total = static_cast<int64_t>(reader->total);
-  int64_t target = 0;
-  switch (whence & ~AVSEEK_FORCE) {
-    case SEEK_SET:
-      target = offset;
-      break;
-    case SEEK_CUR:
-      target = offset + (reader->current - reader->start);
-      break;
-    case SEEK_END:
-      target = offset + total;
-      break;
-    case AVSEEK_SIZE:
-      return total;
-    default:
-      return -1;
-  }
-  if (target < 0 || target > total) return -1;
-  reader->current = reader->start + target;
-  reader->remaining = static_cast<uint64_t>(total - target);
-  return 0;
+  const int64_t result = mixloom::ffmpeg::seekMemory(opaque, offset, whence);
+  if (result < 0) return -1;
+  return (whence & ~AVSEEK_FORCE) == AVSEEK_SIZE ? result : 0;
 }
 
 }  // namespace amberlode

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,17 +11,13 @@ extern "C" {
 }
 
 #include "AudioContextException.h"
+#include "CustomInput.h"
 
 namespace amberlode {
 
 // Reader state behind the custom I/O context of byte input. It points into
 // the caller's vector, which must outlive the AudioBase that reads it.
-struct MemoryReader {
-  const uint8_t* start = nullptr;
-  const uint8_t* current = nullptr;
-  uint64_t remaining = 0;
-  uint64_t total = 0;
-};
+using MemoryReader = mixloom::ffmpeg::MemoryReader;
 
 // An opened media input: the container, its best audio stream and an opened
 // decoder for it. Fully open once the constructor returns; closed only by
@@ -40,14 +37,14 @@ class AudioBase {
   AudioBase(const AudioBase&) = delete;
   AudioBase& operator=(const AudioBase&) = delete;
 
-  // AVIO callbacks of byte input; opaque is the MemoryReader.
+  // The reads and moves of byte input over a MemoryReader (opaque). A seek
+  // answers 0 for a move, the size for AVSEEK_SIZE and -1 for a refusal.
   static int readPacket(void* opaque, uint8_t* buffer, int size);
   static int64_t seekPacket(void* opaque, int64_t offset, int whence);
 
  protected:
   AVFormatContext* formatContext = nullptr;
   AVCodecContext* codecContext = nullptr;
-  MemoryReader* memoryReader = nullptr;
 
   // Makes decoded frames carry the time of their first kept sample, as
   // ffprobe reports it: the decoder then moves the pts of a frame whose
@@ -59,8 +56,9 @@ class AudioBase {
   void closeInput() { release(); }
 
  private:
-  AVIOContext* ioContext = nullptr;  // byte input only
-
+  // Byte input only: owns the reader, the I/O context and the format
+  // context, which formatContext then only points to.
+  std::unique_ptr<mixloom::ffmpeg::CustomInput> memoryInput;
 
   void initializeFormatContext(const std::string& path);
   void initializeFormatContext(const std::vector<uint8_t>& bytes);

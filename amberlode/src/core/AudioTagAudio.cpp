@@ -5,7 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "AudioBase.h"
+#include "AudioContextException.h"
+#include "CustomInput.h"
 #include "Messages.h"
 
 namespace amberlode {
@@ -26,25 +27,18 @@ class Demuxer {
     open(path.c_str(), &options);
   }
 
-  explicit Demuxer(const std::vector<uint8_t>& bytes) {
-    reader = {bytes.data(), bytes.data(), bytes.size(), bytes.size()};
+  explicit Demuxer(const std::vector<uint8_t>& bytes)
+      : memory(std::make_unique<mixloom::ffmpeg::CustomInput>(bytes.data(), bytes.size())) {
+    prepare();
     constexpr int kBufferSize = 1 << 16;
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-    if (buffer == nullptr) throw std::bad_alloc();
-    io = avio_alloc_context(buffer, kBufferSize, 0, &reader, &AudioBase::readPacket, nullptr, &AudioBase::seekPacket);
-    if (io == nullptr) {
-      av_free(buffer);
-      throw std::bad_alloc();
-    }
-    try {
-      context = avformat_alloc_context();
-      if (context == nullptr) throw std::bad_alloc();
-      context->pb = io;
-      context->flags |= AVFMT_FLAG_CUSTOM_IO;
-      open(nullptr, nullptr);
-    } catch (...) {
-      release();  // no destructor runs for an object whose constructor threw
-      throw;
+    switch (memory->open(kBufferSize, AVFMT_FLAG_NOPARSE)) {
+      case mixloom::ffmpeg::OpenResult::opened:
+        context = memory->format();
+        break;
+      case mixloom::ffmpeg::OpenResult::notOpened:
+        throw AudioContextException(messages::kCheckInputNotOpened);
+      default:
+        throw std::bad_alloc();
     }
   }
 
@@ -84,26 +78,34 @@ class Demuxer {
   }
 
  private:
+  // Byte input's context belongs to the shared input, which closes it
+  // before the I/O context it reads through.
   void release() {
-    avformat_close_input(&context);
-    if (io != nullptr) av_freep(&io->buffer);
-    avio_context_free(&io);
+    if (memory) {
+      context = nullptr;
+      memory.reset();
+    } else {
+      avformat_close_input(&context);
+    }
+  }
+
+  void prepare() {
+    av_log_set_level(AV_LOG_QUIET);
+    if (!packet) throw std::bad_alloc();
   }
 
   void open(const char* url, AVDictionary** options) {
-    av_log_set_level(AV_LOG_QUIET);
-    if (context == nullptr) context = avformat_alloc_context();
+    prepare();
+    context = avformat_alloc_context();
     if (context == nullptr) throw std::bad_alloc();
-    if (!packet) throw std::bad_alloc();
     context->flags |= AVFMT_FLAG_NOPARSE;
     const int opened = avformat_open_input(&context, url, nullptr, options);
     if (options != nullptr) av_dict_free(options);
     if (opened < 0) throw AudioContextException(messages::kCheckInputNotOpened);
   }
 
-  MemoryReader reader;
+  std::unique_ptr<mixloom::ffmpeg::CustomInput> memory;  // byte input only
   std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet{av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); }};
-  AVIOContext* io = nullptr;
   AVFormatContext* context = nullptr;
 };
 

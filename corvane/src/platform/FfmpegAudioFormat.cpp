@@ -10,23 +10,15 @@ extern "C" {
 #include <memory>
 #include <vector>
 
+#include "CustomInput.h"
+
 namespace corvane::platform {
 namespace {
 
 const char* const ffmpegFormatName = "CoreAudio supported file";
 
-struct FormatContextCloser {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
 struct CodecContextCloser {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct IoContextCloser {
-  void operator()(AVIOContext* context) const {
-    if (context == nullptr) return;
-    av_freep(&context->buffer);
-    avio_context_free(&context);
-  }
 };
 struct SwrCloser {
   void operator()(SwrContext* context) const { swr_free(&context); }
@@ -38,27 +30,19 @@ struct PacketCloser {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
-int readFromStream(void* opaque, uint8_t* buffer, int size) {
-  auto* stream = static_cast<juce::InputStream*>(opaque);
-  const int read = stream->read(buffer, size);
-  return read > 0 ? read : AVERROR_EOF;
-}
+// The framework's stream as the shared custom input reads it; positions
+// are the stream's own.
+class JuceByteStream : public mixloom::ffmpeg::ByteStream {
+ public:
+  explicit JuceByteStream(juce::InputStream& source) : stream(source) {}
+  int read(uint8_t* buffer, int size) override { return stream.read(buffer, size); }
+  int64_t position() override { return stream.getPosition(); }
+  bool setPosition(int64_t position) override { return stream.setPosition(position); }
+  int64_t size() override { return stream.getTotalLength(); }
 
-int64_t seekInStream(void* opaque, int64_t offset, int whence) {
-  auto* stream = static_cast<juce::InputStream*>(opaque);
-  const juce::int64 total = stream->getTotalLength();
-  switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE: return total >= 0 ? total : -1;
-    case SEEK_SET: break;
-    case SEEK_CUR: offset += stream->getPosition(); break;
-    case SEEK_END:
-      if (total < 0) return -1;
-      offset += total;
-      break;
-    default: return -1;
-  }
-  return stream->setPosition(offset) ? stream->getPosition() : -1;
-}
+ private:
+  juce::InputStream& stream;
+};
 
 // The whole stream is decoded when the reader opens: compressed formats give
 // exact lengths only once decoded, and the callers read every file whole.
@@ -71,23 +55,13 @@ struct DecodedAudio {
 
 bool decodeAll(juce::InputStream& source, DecodedAudio& out) {
   constexpr int ioBufferSize = 1 << 16;
-  auto* ioBuffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
-  if (ioBuffer == nullptr) return false;
-  std::unique_ptr<AVIOContext, IoContextCloser> io(
-      avio_alloc_context(ioBuffer, ioBufferSize, 0, &source, readFromStream, nullptr, seekInStream));
-  if (!io) {
-    av_free(ioBuffer);
-    return false;
-  }
-  AVFormatContext* rawFormat = avformat_alloc_context();
-  if (rawFormat == nullptr) return false;
-  rawFormat->pb = io.get();
-  rawFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (avformat_open_input(&rawFormat, nullptr, nullptr, nullptr) < 0) return false;
-  std::unique_ptr<AVFormatContext, FormatContextCloser> format(rawFormat);
-  if (avformat_find_stream_info(format.get(), nullptr) < 0) return false;
+  JuceByteStream stream(source);
+  mixloom::ffmpeg::CustomInput input(stream);
+  if (input.open(ioBufferSize) != mixloom::ffmpeg::OpenResult::opened) return false;
+  AVFormatContext* const format = input.format();
+  if (avformat_find_stream_info(format, nullptr) < 0) return false;
   const AVCodec* codec = nullptr;
-  const int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  const int streamIndex = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (streamIndex < 0 || codec == nullptr) return false;
   const AVCodecParameters* parameters = format->streams[streamIndex]->codecpar;
   std::unique_ptr<AVCodecContext, CodecContextCloser> decoder(avcodec_alloc_context3(codec));
@@ -149,7 +123,7 @@ bool decodeAll(juce::InputStream& source, DecodedAudio& out) {
   };
 
   bool decodedAny = false;
-  while (av_read_frame(format.get(), packet.get()) >= 0) {
+  while (av_read_frame(format, packet.get()) >= 0) {
     if (packet->stream_index == streamIndex) {
       // A damaged packet is skipped, as players do; the rest still decodes.
       if (avcodec_send_packet(decoder.get(), packet.get()) >= 0) decodedAny = true;

@@ -5,8 +5,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include "SentryManager.h"
@@ -15,72 +13,21 @@ namespace {
 constexpr int kIoBufferSize = 4096;
 }
 
-int readMemoryPacket(void* opaque, uint8_t* buffer, int bufferSize) {
-  auto* input = static_cast<MemoryInput*>(opaque);
-  if (input->remaining <= 0 || bufferSize <= 0) return AVERROR_EOF;
-  const int64_t count = std::min<int64_t>(input->remaining, bufferSize);
-  std::memcpy(buffer, input->data, static_cast<size_t>(count));
-  input->data += count;
-  input->remaining -= count;
-  return static_cast<int>(count);
-}
-
-int64_t seekMemory(void* opaque, int64_t offset, int whence) {
-  auto* input = static_cast<MemoryInput*>(opaque);
-  int64_t target;
-  switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-      return input->size;
-    case SEEK_SET:
-      target = offset;
-      break;
-    case SEEK_CUR:
-      target = (input->size - input->remaining) + offset;
-      break;
-    case SEEK_END:
-      target = input->size + offset;
-      break;
-    default:
-      return AVERROR(EINVAL);
-  }
-  if (target < 0 || target > input->size) return AVERROR(EINVAL);
-  input->data = input->begin + target;
-  input->remaining = input->size - target;
-  return target;
-}
-
-TrackInput::~TrackInput() {
-  avcodec_free_context(&decoder);
-  if (opened) {
-    avformat_close_input(&format);
-  } else {
-    avformat_free_context(format);
-  }
-  if (io) {
-    // The demuxer may have replaced the buffer it was given.
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-}
+// The codec context goes first; the memory input then closes the demuxer
+// before the I/O context it reads through.
+TrackInput::~TrackInput() { avcodec_free_context(&decoder); }
 
 void TrackInput::open(const uint8_t* bytes, int64_t size) {
-  const int64_t length = bytes ? std::max<int64_t>(size, 0) : 0;
-  input = MemoryInput{bytes, length, bytes, length};
-  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-  if (buffer) {
-    io = avio_alloc_context(buffer, kIoBufferSize, 0, &input, readMemoryPacket, nullptr, seekMemory);
-    if (!io) av_free(buffer);
+  input = std::make_unique<mixloom::ffmpeg::CustomInput>(bytes, static_cast<size_t>(std::max<int64_t>(size, 0)));
+  switch (input->open(kIoBufferSize)) {
+    case mixloom::ffmpeg::OpenResult::opened:
+      break;
+    case mixloom::ffmpeg::OpenResult::notOpened:
+      throw std::runtime_error("Error opening the input");
+    default:
+      throw std::runtime_error("Memory allocation error");
   }
-  format = avformat_alloc_context();
-  if (!io || !format) throw std::runtime_error("Memory allocation error");
-  format->pb = io;
-  format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // avformat_open_input frees the context itself when it fails.
-  if (avformat_open_input(&format, nullptr, nullptr, nullptr) != 0) {
-    format = nullptr;
-    throw std::runtime_error("Error opening the input");
-  }
-  opened = true;
+  format = input->format();
   if (avformat_find_stream_info(format, nullptr) < 0) throw std::runtime_error("Error finding the stream info");
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// Opening downloaded track bytes held in memory with FFmpeg: read and seek
-// callbacks over the buffer (containers that keep their index after the
-// audio, as MP4 files often do, cannot be read strictly forward), the container probed from the bytes, and a
-// decoder for one stream. Shared by the decoder and the WAV converter.
+// Opening downloaded track bytes held in memory with FFmpeg: the shared
+// memory input reads them in place and lets the demuxer seek (containers
+// that keep their index after the audio, as MP4 files often do, cannot be
+// read strictly forward), the container is probed from the bytes, and a
+// decoder is opened for one stream. Shared by the decoder and the WAV
+// converter.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,18 +12,10 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
-struct MemoryInput {
-  const uint8_t* data;
-  int64_t remaining;
-  const uint8_t* begin;
-  int64_t size;
-};
-
-// FFmpeg's read and seek callbacks over a MemoryInput.
-int readMemoryPacket(void* opaque, uint8_t* buffer, int bufferSize);
-int64_t seekMemory(void* opaque, int64_t offset, int whence);
+#include "CustomInput.h"
 
 // Owns every FFmpeg object of one opened input; the destructor frees them,
 // so a failure anywhere leaves nothing behind.
@@ -40,14 +34,13 @@ class TrackInput {
   // Opens the decoder of the stream; throws on failure.
   void openDecoder(int streamIndex);
 
+  // format belongs to the memory input and is null until it opened.
   AVFormatContext* format = nullptr;
   AVCodecContext* decoder = nullptr;
   AVStream* stream = nullptr;
 
  private:
-  MemoryInput input{nullptr, 0, nullptr, 0};
-  AVIOContext* io = nullptr;
-  bool opened = false;
+  std::unique_ptr<mixloom::ffmpeg::CustomInput> input;
 };
 
 const AVCodec* findAppropriateDecoder(AVFormatContext* format, AVStream* stream);
