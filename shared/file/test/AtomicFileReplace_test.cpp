@@ -9,22 +9,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "CommandOutput.h"
 #include "TempFolder.h"
 
 namespace fs = std::filesystem;
 using mixloom::file::replaceFileAtomically;
+using mixloom_test::runInChildProcess;
 using mixloom_test::TempFolder;
 
 namespace {
@@ -50,47 +50,6 @@ std::vector<std::string> namesIn(const std::string& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Runs `body` in a forked child and gives back what it reported: empty when
-// it returned empty, else its text, or how it ended. A child that is still
-// running after `limit` is killed, so a hang fails the test instead of the run.
-std::string inChild(const std::function<std::string()>& body,
-                    std::chrono::seconds limit = std::chrono::seconds(30)) {
-  int report[2];
-  if (::pipe(report) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    ::close(report[0]);
-    std::string text;
-    try {
-      text = body();
-    } catch (const std::exception& e) {
-      text = std::string("threw: ") + e.what();
-    }
-    if (!text.empty() && ::write(report[1], text.data(), text.size()) < 0) ::_exit(3);
-    ::_exit(text.empty() ? 0 : 1);
-  }
-  ::close(report[1]);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      ::close(report[0]);
-      return "the child hung";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::string text;
-  char buffer[512];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  ::close(report[0]);
-  if (WIFSIGNALED(status)) return "the child died of signal " + std::to_string(WTERMSIG(status));
-  if (WEXITSTATUS(status) != 0 && text.empty()) return "the child exited " + std::to_string(WEXITSTATUS(status));
-  return text;
 }
 
 // Permissions bind only an unprivileged user.
@@ -129,7 +88,7 @@ TEST(AtomicFileReplace, AModeThatIsNotKeptIsSetOnNewAndOldFiles) {
 }
 
 TEST(AtomicFileReplace, AFolderThatCannotBeWrittenKeepsTheOldFile) {
-  const std::string failure = inChild([] {
+  const std::string failure = runInChildProcess([] {
     dropRoot();
     TempFolder folder("mixloom-file-locked");
     const std::string target = folder.path("settings");
@@ -169,7 +128,7 @@ TEST(AtomicFileReplace, AFileSizeLimitLeavesTheOldContent) {
     const std::string target = folder.path("page");
     const std::string old(c.oldSize, 'o');
     if (c.oldSize > 0) writeFile(target, old);
-    const std::string failure = inChild([&] {
+    const std::string failure = runInChildProcess([&] {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{1024, 1024};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit");
@@ -217,7 +176,7 @@ TEST(AtomicFileReplace, TwoProcessesReplacingOneFileLeaveOneWholeFile) {
   std::vector<std::thread> waits;
   for (int w = 0; w < 2; ++w) {
     waits.emplace_back([&, w] {
-      const std::string failure = inChild([&] {
+      const std::string failure = runInChildProcess([&] {
         for (int round = 0; round < 150; ++round)
           if (!replaceFileAtomically(target, contents[w])) return "round " + std::to_string(round) + " failed";
         return std::string();
