@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "EncoderTestSupport.h"
+#include "TempFolder.h"
 #include "TestFiles.h"
 
 using namespace amberlode;
 using namespace amberlode::testing;
+using mixloom_test::TempFolder;
 
 namespace {
 
@@ -48,8 +50,8 @@ std::unique_ptr<AudioEncoder> extractingWav(const std::string& path, size_t fram
 }  // namespace
 
 TEST(AudioEncoder, RefusesWorkBeforeStartAndASecondStart) {
-  TempDir dir;
-  const std::string path = dir.file("a.wav");
+  TempFolder dir("amberlode-encoder");
+  const std::string path = dir.path("a.wav");
   AudioEncoder encoder(path, AudioFormat::WAV, optionsWith());
   auto block = testBlock(0, 256);
   EXPECT_FALSE(encoder.process(block));
@@ -65,11 +67,11 @@ TEST(AudioEncoder, RefusesWorkBeforeStartAndASecondStart) {
 }
 
 TEST(AudioEncoder, RejectsChannelCountsOtherThanOneAndTwo) {
-  TempDir dir;
+  TempFolder dir("amberlode-encoder");
   for (int channels : {0, -1, 3, 6}) {
     SCOPED_TRACE(channels);
     try {
-      AudioEncoder encoder(dir.file("x.wav"), AudioFormat::WAV, optionsWith(channels));
+      AudioEncoder encoder(dir.path("x.wav"), AudioFormat::WAV, optionsWith(channels));
       FAIL() << "constructed";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -79,11 +81,11 @@ TEST(AudioEncoder, RejectsChannelCountsOtherThanOneAndTwo) {
 }
 
 TEST(AudioEncoder, ConstructorFailuresCarryFfmpegsReason) {
-  TempDir dir;
+  TempFolder dir("amberlode-encoder");
   EncoderOptions badRate = optionsWith();
   badRate.sampleRate = 12345;
   try {
-    AudioEncoder encoder(dir.file("x.mp3"), AudioFormat::MP3, badRate);
+    AudioEncoder encoder(dir.path("x.mp3"), AudioFormat::MP3, badRate);
     FAIL() << "constructed";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Could not open codec: ", 0), 0u) << e.what();
@@ -91,8 +93,8 @@ TEST(AudioEncoder, ConstructorFailuresCarryFfmpegsReason) {
 }
 
 TEST(AudioEncoder, StartOnAnUnwritablePathKeepsTheReason) {
-  TempDir dir;
-  const std::string path = dir.file("missing-folder/out.flac");
+  TempFolder dir("amberlode-encoder");
+  const std::string path = dir.path("missing-folder/out.flac");
   AudioEncoder encoder(path, AudioFormat::FLAC, optionsWith());
   EXPECT_FALSE(encoder.start());
   EXPECT_EQ(encoder.getLastError().rfind("Failed to open output file '" + path + "': ", 0), 0u)
@@ -102,8 +104,8 @@ TEST(AudioEncoder, StartOnAnUnwritablePathKeepsTheReason) {
 }
 
 TEST(AudioEncoder, AacCollectsWholeFramesAndFlushesTheRest) {
-  TempDir dir;
-  const std::string path = dir.file("a.aac");
+  TempFolder dir("amberlode-encoder");
+  const std::string path = dir.path("a.aac");
   AudioEncoder encoder(path, AudioFormat::AAC, optionsWith());
   ASSERT_TRUE(encoder.start());
   ASSERT_EQ(encoder.getCodecContext()->frame_size, 1024);
@@ -123,8 +125,8 @@ TEST(AudioEncoder, AacCollectsWholeFramesAndFlushesTheRest) {
 }
 
 TEST(AudioEncoder, WavWritesEveryBlockAsItsOwnFrameAndKeepsTakingAudioAfterFlush) {
-  TempDir dir;
-  const std::string path = dir.file("a.wav");
+  TempFolder dir("amberlode-encoder");
+  const std::string path = dir.path("a.wav");
   AudioEncoder encoder(path, AudioFormat::WAV, optionsWith());
   ASSERT_TRUE(encoder.start());
   pushTestSignal(encoder, 777, 3);
@@ -138,10 +140,10 @@ TEST(AudioEncoder, WavWritesEveryBlockAsItsOwnFrameAndKeepsTakingAudioAfterFlush
 }
 
 TEST(AudioEncoder, CompressedEncoderRefusesAudioAfterADrainedFlush) {
-  TempDir dir;
+  TempFolder dir("amberlode-encoder");
   for (AudioFormat format : {AudioFormat::FLAC, AudioFormat::MP3, AudioFormat::AAC, AudioFormat::OGG}) {
     SCOPED_TRACE(static_cast<int>(format));
-    const std::string path = dir.file("drained" + extensionOf(format));
+    const std::string path = dir.path("drained" + extensionOf(format));
     AudioEncoder encoder(path, format, optionsWith());
     ASSERT_TRUE(encoder.start());
     pushTestSignal(encoder, 4096, 4);
@@ -163,8 +165,8 @@ TEST(AudioEncoder, CompressedEncoderRefusesAudioAfterADrainedFlush) {
 }
 
 TEST(AudioEncoder, MonoEncoderIgnoresTheSecondChannel) {
-  TempDir dir;
-  const std::string path = dir.file("mono.wav");
+  TempFolder dir("amberlode-encoder");
+  const std::string path = dir.path("mono.wav");
   AudioEncoder encoder(path, AudioFormat::WAV, optionsWith(1, 32));
   ASSERT_TRUE(encoder.start());
   pushTestSignal(encoder, 1000, 2, 2);
@@ -194,14 +196,14 @@ TEST(AudioEncoder, QualityAndBitRateSettings) {
       {AudioFormat::AAC, 0, -1, true, 128000, false, 0},
       {AudioFormat::AAC, 96, -1, true, 96000, false, 0},
   };
-  TempDir dir;
+  TempFolder dir("amberlode-encoder");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.format)) + " q" + std::to_string(c.quality));
     EncoderOptions options = optionsWith();
     options.bitrate = c.bitrate;
     options.quality = c.quality;
     options.vbr = c.vbr;
-    AudioEncoder encoder(dir.file("q" + extensionOf(c.format)), c.format, options);
+    AudioEncoder encoder(dir.path("q" + extensionOf(c.format)), c.format, options);
     const AVCodecContext* codec = encoder.getCodecContext();
     if (c.expectedBitRate >= 0) {
       EXPECT_EQ(codec->bit_rate, c.expectedBitRate);
@@ -209,9 +211,9 @@ TEST(AudioEncoder, QualityAndBitRateSettings) {
     EXPECT_EQ((codec->flags & AV_CODEC_FLAG_QSCALE) != 0, c.qscale);
     EXPECT_EQ(codec->global_quality, c.globalQuality);
   }
-  AudioEncoder mp3(dir.file("lame.mp3"), AudioFormat::MP3, optionsWith());
+  AudioEncoder mp3(dir.path("lame.mp3"), AudioFormat::MP3, optionsWith());
   EXPECT_STREQ(mp3.getCodecContext()->codec->name, "libmp3lame");
-  AudioEncoder ogg(dir.file("vorbis.ogg"), AudioFormat::OGG, optionsWith());
+  AudioEncoder ogg(dir.path("vorbis.ogg"), AudioFormat::OGG, optionsWith());
   EXPECT_STREQ(ogg.getCodecContext()->codec->name, "libvorbis");
 }
 
@@ -230,11 +232,11 @@ TEST(AudioEncoder, DecodedLengthMatchesPushedLength) {
       {AudioFormat::AAC, 1000, 21, false}, {AudioFormat::WAV, 2048, 11, true},
       {AudioFormat::OGG, 2048, 11, true},  {AudioFormat::OGG, 1024, 7, true},
   };
-  TempDir dir;
+  TempFolder dir("amberlode-encoder");
   for (const Case& c : cases) {
     const std::string name = std::to_string(c.block) + "x" + std::to_string(c.blocks) + extensionOf(c.format);
     SCOPED_TRACE(name);
-    const std::string path = dir.file(name);
+    const std::string path = dir.path(name);
     AudioEncoder encoder(path, c.format, optionsWith());
     ASSERT_TRUE(encoder.start());
     pushTestSignal(encoder, c.block, c.blocks);
@@ -253,10 +255,10 @@ TEST(AudioEncoder, DecodedLengthMatchesPushedLength) {
 }
 
 TEST(AudioEncoder, FlacCarriesItsSampleCountAndMd5) {
-  TempDir dir;
+  TempFolder dir("amberlode-encoder");
   for (size_t block : {size_t{4608}, size_t{2048}, size_t{333}}) {
     SCOPED_TRACE(block);
-    const std::string path = dir.file("check" + std::to_string(block) + ".flac");
+    const std::string path = dir.path("check" + std::to_string(block) + ".flac");
     AudioEncoder encoder(path, AudioFormat::FLAC, optionsWith());
     ASSERT_TRUE(encoder.start());
     pushTestSignal(encoder, block, 12);
@@ -281,9 +283,9 @@ TEST(AudioEncoder, LosslessOutputKeepsTheSamples) {
       {AudioFormat::WAV, 16, 1.0 / 32768},      {AudioFormat::WAV, 24, 1.0 / 8388608},
       {AudioFormat::WAV, 32, 0.0},
   };
-  TempDir dir;
+  TempFolder dir("amberlode-encoder");
   for (const Case& c : cases) {
-    const std::string path = dir.file("lossless" + std::to_string(c.bitDepth) + extensionOf(c.format));
+    const std::string path = dir.path("lossless" + std::to_string(c.bitDepth) + extensionOf(c.format));
     SCOPED_TRACE(path);
     AudioEncoder encoder(path, c.format, optionsWith(2, c.bitDepth));
     ASSERT_TRUE(encoder.start());
@@ -302,11 +304,11 @@ TEST(AudioEncoder, LosslessOutputKeepsTheSamples) {
 
 // The file must not depend on how the host happened to cut the audio.
 TEST(AudioEncoder, OutputDoesNotDependOnBlockSizes) {
-  TempDir dir;
+  TempFolder dir("amberlode-encoder");
   for (AudioFormat format : {AudioFormat::FLAC, AudioFormat::WAV, AudioFormat::MP3}) {
     std::vector<std::vector<uint8_t>> files;
     for (size_t block : {size_t{30000}, size_t{2500}, size_t{1}}) {
-      const std::string path = dir.file("cut" + std::to_string(block) + extensionOf(format));
+      const std::string path = dir.path("cut" + std::to_string(block) + extensionOf(format));
       AudioEncoder encoder(path, format, optionsWith());
       ASSERT_TRUE(encoder.start());
       const int blocks = static_cast<int>(30000 / block);
@@ -322,8 +324,8 @@ TEST(AudioEncoder, OutputDoesNotDependOnBlockSizes) {
 }
 
 TEST(AudioEncoder, CloseWithoutFlushStillWritesTheTail) {
-  TempDir dir;
-  const std::string path = dir.file("tail.flac");
+  TempFolder dir("amberlode-encoder");
+  const std::string path = dir.path("tail.flac");
   AudioEncoder encoder(path, AudioFormat::FLAC, optionsWith());
   ASSERT_TRUE(encoder.start());
   pushTestSignal(encoder, 1000, 3);
@@ -334,9 +336,9 @@ TEST(AudioEncoder, CloseWithoutFlushStillWritesTheTail) {
 }
 
 TEST(AudioEncoder, ExtractAndDeleteHandsBackTheFileAndRemovesIt) {
-  TempDir dir;
-  const std::string kept = dir.file("kept.flac");
-  const std::string extracted = dir.file("extracted.flac");
+  TempFolder dir("amberlode-encoder");
+  const std::string kept = dir.path("kept.flac");
+  const std::string extracted = dir.path("extracted.flac");
   for (bool extract : {false, true}) {
     EncoderOptions options = optionsWith();
     options.extractAndDelete = extract;
@@ -360,9 +362,9 @@ TEST(AudioEncoder, ExtractAndDeleteHandsBackTheFileAndRemovesIt) {
 // An owner that goes away finishes the recording: the file is complete (the
 // same bytes close() writes) and stays, even when it was to be handed back.
 TEST(AudioEncoder, FinishCompletesAndKeepsTheFileEvenWhenItWasToBeExtracted) {
-  TempDir dir;
-  const std::string closed = dir.file("closed.flac");
-  const std::string finished = dir.file("finished.flac");
+  TempFolder dir("amberlode-encoder");
+  const std::string closed = dir.path("closed.flac");
+  const std::string finished = dir.path("finished.flac");
   for (const std::string& path : {closed, finished}) {
     EncoderOptions options = optionsWith();
     options.extractAndDelete = path == finished;
@@ -385,8 +387,8 @@ TEST(AudioEncoder, FinishCompletesAndKeepsTheFileEvenWhenItWasToBeExtracted) {
 
 // When the finished file cannot be read back, what is at its path stays.
 TEST(AudioEncoder, FailedReadBackKeepsWhatIsThere) {
-  TempDir dir;
-  const std::string path = dir.file("moved.wav");
+  TempFolder dir("amberlode-encoder");
+  const std::string path = dir.path("moved.wav");
   auto encoder = extractingWav(path, 2048);
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
@@ -403,8 +405,8 @@ TEST(AudioEncoder, FailedReadBackKeepsWhatIsThere) {
 
 // A file-size limit makes the operating system refuse the trailer's write.
 TEST(AudioEncoder, FailedTrailerIsReportedAndTheFileKept) {
-  TempDir dir;
-  const std::string path = dir.file("limited.wav");
+  TempFolder dir("amberlode-encoder");
+  const std::string path = dir.path("limited.wav");
   auto encoder = extractingWav(path, 8192);  // 32 KiB: still in the output buffer
 
   rlimit previous{};
@@ -430,12 +432,12 @@ TEST(AudioEncoder, FailedTrailerIsReportedAndTheFileKept) {
 // The size fields of WAV are 32 bits: the encoder refuses whole blocks rather
 // than let them wrap. A small limit stands in for the 4 GiB one.
 TEST(AudioEncoder, WavRefusesToGrowPastItsSizeLimit) {
-  TempDir dir;
-  const std::string path = dir.file("limit.wav");
-  AudioEncoder reference(dir.file("header.wav"), AudioFormat::WAV, optionsWith());
+  TempFolder dir("amberlode-encoder");
+  const std::string path = dir.path("limit.wav");
+  AudioEncoder reference(dir.path("header.wav"), AudioFormat::WAV, optionsWith());
   ASSERT_TRUE(reference.start());
   reference.close();
-  const uint64_t header = std::filesystem::file_size(dir.file("header.wav"));
+  const uint64_t header = std::filesystem::file_size(dir.path("header.wav"));
 
   const uint64_t limit = header + 4 * 1000 * 4;  // room for 4000 stereo 16-bit frames
   AudioEncoder encoder(path, AudioFormat::WAV, optionsWith(), limit);
@@ -462,8 +464,8 @@ TEST(AudioEncoder, WavLimitIsTheLargestFileA32BitSizeFieldDescribes) {
 // Each operation holds the encoder's own lock, so blocks from two threads
 // arrive whole and none is lost.
 TEST(AudioEncoder, TwoThreadsMayShareOneEncoder) {
-  TempDir dir;
-  const std::string path = dir.file("shared.flac");
+  TempFolder dir("amberlode-encoder");
+  const std::string path = dir.path("shared.flac");
   AudioEncoder encoder(path, AudioFormat::FLAC, optionsWith());
   ASSERT_TRUE(encoder.start());
   auto pushMany = [&encoder] { pushTestSignal(encoder, 700, 40); };

@@ -12,8 +12,8 @@ void CatalogueTest::SetUp() {
   if (const char* current = std::getenv("HOME")) savedHome = current;
   setenv("HOME", home.path().c_str(), 1);
   setenv(PluginList::systemFoldersVariable, "", 1);
-  dataDir = juce::File(home.file("data"));
-  plugins = juce::File(home.file("plugins"));
+  dataDir = juce::File(home.path("data"));
+  plugins = juce::File(home.path("plugins"));
   ASSERT_TRUE(plugins.createDirectory());
 }
 

@@ -36,7 +36,7 @@ class CatalogueTest : public mixloom::testing::LoggerFileTest {
   // The lines logged since initialize, as (level, text).
   std::vector<std::pair<std::string, std::string>> logged();
 
-  mixloom::testing::ScratchFolder home;
+  mixloom_test::TempFolder home;
   juce::File dataDir;
   juce::File plugins;
 

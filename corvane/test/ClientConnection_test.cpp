@@ -51,7 +51,7 @@ class RemoteGroup : public LoggerFileTest {
   void SetUp() override {
     LoggerFileTest::SetUp();
     initialize("client.log", LogLevel::AUDIO);
-    host = std::make_unique<HostProcess>(testPluginHost(scratch.file("host.log")));
+    host = std::make_unique<HostProcess>(testPluginHost(scratch.path("host.log")));
     group = std::make_unique<ClientConnection>(host->port(), "7");
     ASSERT_TRUE(group->isReady());
     playheads.addPlayhead(mixloom::testing::playheadAt(44100));

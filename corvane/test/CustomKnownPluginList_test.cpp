@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CustomKnownPluginList, UnreportedEntryKeepsTheFileTimeAndIsListedOnce) {
-  mixloom::testing::ScratchFolder folder;
-  const juce::File file(folder.file("empty.plug"));
+  mixloom_test::TempFolder folder;
+  const juce::File file(folder.path("empty.plug"));
   ASSERT_TRUE(file.replaceWithText("x"));
   ASSERT_TRUE(file.setLastModificationTime(juce::Time(1600000000000)));
   ScriptedFormat format("VST3");
@@ -179,8 +179,8 @@ TEST(CustomKnownPluginList, ExceptionFromTheCallbackPassesThroughAndLeavesTheLis
 }
 
 TEST(CustomKnownPluginList, DragAndDropTriesFormatsInOrderAndOpensFolders) {
-  mixloom::testing::ScratchFolder folder;
-  const juce::File dir(folder.file("drop"));
+  mixloom_test::TempFolder folder;
+  const juce::File dir(folder.path("drop"));
   ASSERT_TRUE(dir.createDirectory());
   const auto inner = dir.getChildFile("inner.plug").getFullPathName();
   ASSERT_TRUE(juce::File(inner).replaceWithText("x"));
@@ -261,8 +261,8 @@ TEST(CustomKnownPluginList, ListFileHoldsEntriesInOrderWithTheirAttributes) {
   list.addToBlacklist("AudioUnit:Bad");
   list.addToBlacklist("/crash.vst3");
 
-  mixloom::testing::ScratchFolder folder;
-  const auto path = folder.file("pluginlist.xml");
+  mixloom_test::TempFolder folder;
+  const auto path = folder.path("pluginlist.xml");
   ASSERT_TRUE(list.createXml()->writeTo(juce::File(path)));
 
   const std::pair<const char*, const char*> queries[] = {

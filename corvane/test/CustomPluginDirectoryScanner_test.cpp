@@ -18,13 +18,13 @@ using corvane::testing::ScriptedFormat;
 using corvane::testing::utf16Hex;
 
 struct ScannerFixture : ::testing::Test {
-  mixloom::testing::ScratchFolder folder;
-  juce::File pedal{folder.file(".dead_mans_pedal.txt")};
+  mixloom_test::TempFolder folder;
+  juce::File pedal{folder.path(".dead_mans_pedal.txt")};
   ScriptedFormat format{"VST3"};
   juce::CustomKnownPluginList list;
 
   std::unique_ptr<juce::CustomPluginDirectoryScanner> makeScanner(const juce::File& pedalFile) {
-    return std::make_unique<juce::CustomPluginDirectoryScanner>(list, format, juce::FileSearchPath(folder.file("")),
+    return std::make_unique<juce::CustomPluginDirectoryScanner>(list, format, juce::FileSearchPath(folder.path("")),
                                                                 true, pedalFile, false);
   }
 };
@@ -139,8 +139,8 @@ TEST_F(ScannerFixture, EmptyScanListEndsAtOnceAndSkippingSetsProgressBeforeTheSt
 
 TEST_F(ScannerFixture, SearchPathLosesRedundantFoldersAndCallbackReachesTheList) {
   juce::FileSearchPath path;
-  path.add(juce::File(folder.file("")));
-  path.add(juce::File(folder.file("inner")));
+  path.add(juce::File(folder.path("")));
+  path.add(juce::File(folder.path("inner")));
   format.listed = {"/a.plug"};
   format.results["/a.plug"].add(makeType("VST3", "/a.plug", 1, "A"));
   juce::CustomPluginDirectoryScanner scanner(list, format, path, true, pedal, false);

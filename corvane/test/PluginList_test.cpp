@@ -136,10 +136,10 @@ TEST_F(PluginListing, LinkBackUpTheTreeIsFollowedOnce) {
 TEST_F(PluginListing, SearchPathIsTheFormatDefaultsTheFixedFoldersThenTheCallers) {
   initialize("path.log");
   PluginList list(dataDir);
-  const juce::File homeVst3(home.file(".vst3"));
+  const juce::File homeVst3(home.path(".vst3"));
   const juce::String fixed =
-      ";/Library/Audio/Plug-Ins/Components;/Library/Audio/Plug-Ins/VST3;" + juce::String(home.file("Library/Audio/Plug-Ins/Components")) +
-      ";" + juce::String(home.file("Library/Audio/Plug-Ins/VST3"));
+      ";/Library/Audio/Plug-Ins/Components;/Library/Audio/Plug-Ins/VST3;" + juce::String(home.path("Library/Audio/Plug-Ins/Components")) +
+      ";" + juce::String(home.path("Library/Audio/Plug-Ins/VST3"));
 
   setenv(PluginList::systemFoldersVariable, "/opt/one:not/absolute:/opt/two", 1);
   juce::Array<juce::File> directories{plugins, homeVst3};
@@ -258,10 +258,10 @@ TEST_F(PluginListFile, FailedWriteLeavesTheOldFileAsItWas) {
   ASSERT_FALSE(before.empty());
   // The child logs to a folder every user may write to.
   ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
-  const juce::File logs(home.file("logs"));
+  const juce::File logs(home.path("logs"));
   ASSERT_TRUE(logs.createDirectory());
   ASSERT_EQ(::chmod(pathOf(logs).c_str(), 0777), 0);
-  const auto childLog = home.file("logs/child.log");
+  const auto childLog = home.path("logs/child.log");
   const std::string failure = "Failed to save plugin list state to '" + pathOf(listFile) + "'";
 
   const std::pair<const char*, std::function<void()>> restrictions[] = {
@@ -305,7 +305,7 @@ TEST_F(PluginListFile, FailedWriteLeavesTheOldFileAsItWas) {
 
 TEST_F(PluginListFile, DirectoryThatCannotBeMadeIsReportedAndTheListStaysInMemory) {
   initialize("dir.log");
-  const juce::File blocker(home.file("blocker"));
+  const juce::File blocker(home.path("blocker"));
   ASSERT_TRUE(blocker.replaceWithText("a file where a folder should go"));
   const auto dir = blocker.getChildFile("data");
   PluginList list(dir);
@@ -352,8 +352,8 @@ TEST_F(PluginListReads, FindPluginWithNameGoesByListOrderFormatAndFilter) {
 }
 
 TEST(PluginListNames, NeverScannedNamesComeInThreeForms) {
-  const mixloom::testing::ScratchFolder scratch;
-  PluginList list(juce::File(scratch.file("data")));
+  const mixloom_test::TempFolder scratch;
+  PluginList list(juce::File(scratch.path("data")));
   const std::pair<const char*, bool> cases[] = {
       {"AudioUnit:Synths/aumu,BNDL,FLAU", true},
       {"audiounit:Synths/aumu,BNDL,FLAU", false},
@@ -371,8 +371,8 @@ TEST(PluginListNames, NeverScannedNamesComeInThreeForms) {
 }
 
 TEST(PluginListNames, LoopcloudFilterLooksAtTheLastPartOfTheName) {
-  const mixloom::testing::ScratchFolder scratch;
-  PluginList list(juce::File(scratch.file("data")));
+  const mixloom_test::TempFolder scratch;
+  PluginList list(juce::File(scratch.path("data")));
   const auto filter = list.getLoopCloudPluginFilter();
   const std::pair<const char*, bool> cases[] = {
       {"Loopcloud", false},       {"LOOPCLOUD Sampler", false}, {"Maker/loopcloud", false},

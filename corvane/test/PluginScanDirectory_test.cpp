@@ -15,15 +15,15 @@ using corvane::testing::CatalogueTest;
 using PluginScanDirectory = CatalogueTest;
 
 TEST_F(PluginScanDirectory, DefaultIsUnderTheConfigurationFolderAndOnlyItsParentIsCreated) {
-  const juce::File config(home.file(".config"));
+  const juce::File config(home.path(".config"));
   EXPECT_FALSE(config.exists());
   const auto dir = computeDefaultPluginScanDir();
-  EXPECT_EQ(dir.getFullPathName(), juce::String(home.file(".config/Mixloom/Plugins")));
+  EXPECT_EQ(dir.getFullPathName(), juce::String(home.path(".config/Mixloom/Plugins")));
   EXPECT_TRUE(config.getChildFile("Mixloom").isDirectory());
   EXPECT_FALSE(dir.exists());
 
   // A linked Mixloom folder is replaced by its target.
-  const juce::File elsewhere(home.file("elsewhere"));
+  const juce::File elsewhere(home.path("elsewhere"));
   ASSERT_TRUE(elsewhere.createDirectory());
   ASSERT_TRUE(config.getChildFile("Mixloom").deleteRecursively());
   ASSERT_TRUE(elsewhere.createSymbolicLink(config.getChildFile("Mixloom"), true));
@@ -32,16 +32,16 @@ TEST_F(PluginScanDirectory, DefaultIsUnderTheConfigurationFolderAndOnlyItsParent
 
 TEST_F(PluginScanDirectory, UnsetOrEmptiedSettingFallsBackToTheDefaultWithAWarningEachTime) {
   initialize("settings.log");
-  defaultPluginScanDir = juce::File(home.file("default"));
+  defaultPluginScanDir = juce::File(home.path("default"));
   pluginScanDir = juce::File();
   EXPECT_EQ(getPluginScanDir(), defaultPluginScanDir);
   EXPECT_EQ(getPluginScanDir(), defaultPluginScanDir);
-  pluginScanDir = juce::File(home.file("chosen"));
+  pluginScanDir = juce::File(home.path("chosen"));
   EXPECT_EQ(getPluginScanDir(), pluginScanDir);
   pluginScanDir = juce::File();
   EXPECT_EQ(getPluginScanDir(), defaultPluginScanDir);
 
-  const auto warning = "Using default plugin scan directory: '" + home.file("default") + "'";
+  const auto warning = "Using default plugin scan directory: '" + home.path("default") + "'";
   const std::vector<std::pair<std::string, std::string>> expected(3, {"WARN ", warning});
   EXPECT_EQ(logged(), expected);
 }

@@ -118,7 +118,7 @@ TEST_F(FullScan, EachFormatReportsOnceEvenWithNothingToScan) {
 
 TEST_F(FullScan, AudioUnitNamesThatAreNeverScannedAreSkippedInEachForm) {
   initialize("names.log");
-  const juce::File units(home.file("units"));
+  const juce::File units(home.path("units"));
   // The test format names each folder's plug-in by the folder's name without
   // its last extension.
   const char* folders[] = {"FL Studio.component",          "fl studio.component",
@@ -157,7 +157,7 @@ TEST_F(FullScan, ListedAndVanishedEntriesGoFirstAndClearEmptiesTheBlacklist) {
   {
     PluginList list(dataDir);
     list.listPluginsWithoutOpening({plugins});
-    list.knownPlugins.addType(makeType("VST3", home.file("gone/Gone.vst3"), 5, "Gone"));
+    list.knownPlugins.addType(makeType("VST3", home.path("gone/Gone.vst3"), 5, "Gone"));
     list.knownPlugins.addType(makeType("AudioUnit", "AudioUnit:Kept", 6, "Kept"));
     list.knownPlugins.addToBlacklist("/p/Blocked.vst3");
     list.savePluginList();
@@ -174,7 +174,7 @@ TEST_F(FullScan, ListedAndVanishedEntriesGoFirstAndClearEmptiesTheBlacklist) {
   }
   auto lines = logged();
   EXPECT_TRUE(hasText(lines, "Removing outdated plugin listing to prevent duplicates: " + pathOf(gain)));
-  EXPECT_TRUE(hasText(lines, "Removing " + home.file("gone/Gone.vst3") + " from list as it no longer exists"));
+  EXPECT_TRUE(hasText(lines, "Removing " + home.path("gone/Gone.vst3") + " from list as it no longer exists"));
   EXPECT_TRUE(hasText(lines, "Scan started for: " + pathOf(gain)));
 
   // Without clear an up-to-date entry is not loaded again; with it, it is,

@@ -7,19 +7,12 @@
 
 namespace orchardine::test {
 
-LibraryDocument::LibraryDocument() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orchardine-XXXXXX").string();
-  dir = mkdtemp(pattern.data());
-}
+LibraryDocument::LibraryDocument() = default;
 
-LibraryDocument::~LibraryDocument() {
-  unsetenv(platform::kLibraryDocumentVariable);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
+LibraryDocument::~LibraryDocument() { unsetenv(platform::kLibraryDocumentVariable); }
 
 void LibraryDocument::write(const nlohmann::json& document) {
-  const auto path = dir / "library.json";
+  const auto path = dir.path("library.json");
   std::ofstream(path) << document.dump();
   setenv(platform::kLibraryDocumentVariable, path.c_str(), 1);
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "TempFolder.h"
+
 namespace orchardine::test {
 
 class LibraryDocument {
@@ -15,10 +17,10 @@ class LibraryDocument {
 
   // Writes the document and points the library setting at it.
   void write(const nlohmann::json& document);
-  std::filesystem::path folder() const { return dir; }
+  std::filesystem::path folder() const { return dir.path(); }
 
  private:
-  std::filesystem::path dir;
+  mixloom_test::TempFolder dir{"orchardine"};
 };
 
 // A song with the given id and title; more fields can be merged in.

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "BlockDevices.h"
+#include "TempFolder.h"
 
 namespace platterly::testing {
 
@@ -16,18 +14,13 @@ namespace platterly::testing {
 class SysfsFixture {
  public:
   SysfsFixture() {
-    char pattern[] = "/tmp/platterly-sysfs-XXXXXX";
-    root_ = mkdtemp(pattern);
-    paths.sysfs = root_ + "/sys";
-    paths.udevData = root_ + "/udev";
-    paths.devices = root_ + "/dev";
+    paths.sysfs = folder_.path("sys");
+    paths.udevData = folder_.path("udev");
+    paths.devices = folder_.path("dev");
     std::filesystem::create_directories(paths.sysfs + "/dev/block");
     std::filesystem::create_directories(paths.udevData);
     std::filesystem::create_directories(paths.devices);
   }
-  ~SysfsFixture() { std::filesystem::remove_all(root_); }
-  SysfsFixture(const SysfsFixture&) = delete;
-  SysfsFixture& operator=(const SysfsFixture&) = delete;
 
   // A block device at devices/<devicePath> (relative to /sys/devices) with
   // its number linked from /sys/dev/block; returns its folder.
@@ -47,12 +40,12 @@ class SysfsFixture {
     std::ofstream(path) << text;
   }
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return folder_.path(); }
 
   SystemPaths paths;
 
  private:
-  std::string root_;
+  mixloom_test::TempFolder folder_{"platterly-sysfs"};
 };
 
 }  // namespace platterly::testing

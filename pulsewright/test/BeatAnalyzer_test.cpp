@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "PythonReference.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ TEST(BeatAnalyzer, ProcessKeepsUnrefinedTimesOfWeakBeatsAndReportsGroups) {
 }
 
 TEST(BeatAnalyzer, DumpsReadBackWithNumpy) {
-  pulsewright_test::TempFolder folder;
+  mixloom_test::TempFolder folder("pulsewright-beats");
   const std::string prefix = folder.path("track");
   const std::vector<BeatInfo2> beats = {{0.5, true, false, 0.9, 1.2},
                                         {1.0 / 3.0, false, false, 0.1, 0.1},

@@ -10,6 +10,7 @@
 #include "Logger.h"
 #include "NumpyViterbi.h"
 #include "SyntheticActivations.h"
+#include "TempFolder.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -91,9 +92,8 @@ TEST(BeatTrackingProcessor, ThresholdActivations) {
 }
 
 TEST(BeatTrackingProcessor, NothingAtTheThresholdGivesNoBeatsAndNoTiming) {
-  char pattern[] = "/tmp/pulsewright-beat-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  Logger::logFilePath = std::string(pattern) + "/log.txt";
+  const mixloom_test::TempFolder folder("pulsewright-beat");
+  Logger::logFilePath = folder.path("log.txt");
   Logger::setFileLogging(true);
   BeatTrackingProcessor tracker = example_tracker();
   EXPECT_THAT(tracker.process(std::vector<double>(500, 0.01), true), IsEmpty());
@@ -108,7 +108,6 @@ TEST(BeatTrackingProcessor, NothingAtTheThresholdGivesNoBeatsAndNoTiming) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(text, ::testing::ContainsRegex("\\] Thresholding took: [0-9]+ us \n"));
   EXPECT_THAT(text, ::testing::ContainsRegex("\\] Viterbi took: [0-9]+ ms \n"));
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(BeatTrackingProcessor, SingleFrameSegments) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Logger.h"
+#include "TempFolder.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -208,9 +209,8 @@ TEST(HiddenMarkovModel, NoFinitePathGivesAnEmptyPathAndAWarning) {
 }
 
 TEST(HiddenMarkovModel, ZeroFramesGiveAnEmptyPath) {
-  char pattern[] = "/tmp/pulsewright-hmm-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path log = std::filesystem::path(pattern) / "log.txt";
+  const mixloom_test::TempFolder folder("pulsewright-hmm");
+  const std::filesystem::path log = folder.path("log.txt");
   Logger::logFilePath = log.string();
   Logger::setFileLogging(true);
 
@@ -231,7 +231,6 @@ TEST(HiddenMarkovModel, ZeroFramesGiveAnEmptyPath) {
                                     "Observation densities calculated ", "Viterbi variables initialized ",
                                     "Viterbi decoding with 0 observations ",
                                     "Viterbi decoding completed with log probability: -0.287682 "));
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(HiddenMarkovModel, DensitiesThatDoNotFitAreRejected) {

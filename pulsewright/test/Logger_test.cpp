@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "TempFolder.h"
+
 namespace fs = std::filesystem;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
@@ -70,20 +72,14 @@ const std::regex kInfoLine(R"(\[INFO \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] (.*))
 // static state starts fresh; the folder keeps parallel tests apart.
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/pulsewright-logger-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    log = dir / "log.txt";
-    Logger::logFilePath = log.string();
-  }
+  void SetUp() override { Logger::logFilePath = log.string(); }
   void TearDown() override {
     Logger::setFileLogging(false);
     Logger::enableConsoleLogging = false;
-    fs::remove_all(dir);
   }
-  fs::path dir;
-  fs::path log;
+  mixloom_test::TempFolder folder{"pulsewright-logger"};
+  fs::path dir = folder.path();
+  fs::path log = dir / "log.txt";
 };
 
 }  // namespace

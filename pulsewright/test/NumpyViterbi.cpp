@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "TempFolder.h"
+
 namespace pulsewright_test {
 namespace {
 
@@ -22,12 +24,8 @@ void write_array(const std::filesystem::path& path, const std::vector<T>& values
 
 HiddenMarkovModel::Result numpy_viterbi(const HiddenMarkovModel& hmm, const std::vector<std::vector<double>>& densities,
                                         bool feature_form) {
-  char pattern[] = "/tmp/pulsewright-numpy-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    ADD_FAILURE() << "no temporary folder";
-    return {};
-  }
-  const std::filesystem::path dir(pattern);
+  const mixloom_test::TempFolder folder("pulsewright-numpy");
+  const std::filesystem::path dir(folder.path());
   const TransitionModel& tm = *hmm.transition_model;
   write_array(dir / "prev_states", tm.prev_states);
   write_array(dir / "pointers", tm.pointers);
@@ -52,7 +50,6 @@ HiddenMarkovModel::Result numpy_viterbi(const HiddenMarkovModel& hmm, const std:
     while (in.read(reinterpret_cast<char*>(&state), sizeof state)) result.first.push_back(state);
     std::ifstream(dir / "log_probability.txt") >> result.second;
   }
-  std::filesystem::remove_all(dir);
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "PythonReference.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(PeakFinder, NonCandidatesGetZeroRatherThanReadingOutside) {
 // Continuous random values have no plateaus and (almost surely) no value on
 // a limit, where scipy's inclusive limits and ours would differ.
 TEST(PeakFinder, AgreesWithScipyFindPeaks) {
-  pulsewright_test::TempFolder folder;
+  mixloom_test::TempFolder folder("pulsewright-peaks");
   std::mt19937 random(8);
   std::normal_distribution<double> noise(0.0, 1.0);
   struct Limits {

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -40,13 +39,5 @@ void write_doubles(const std::string& path, const std::vector<double>& values) {
     for (int b = 0; b < 8; ++b) out.put(static_cast<char>((bits >> (8 * b)) & 0xff));
   }
 }
-
-TempFolder::TempFolder() {
-  char pattern[] = "/tmp/pulsewright-beats-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) ADD_FAILURE() << "no temporary folder";
-  root = pattern;
-}
-
-TempFolder::~TempFolder() { std::filesystem::remove_all(root); }
 
 }  // namespace pulsewright_test

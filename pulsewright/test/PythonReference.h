@@ -12,17 +12,4 @@ std::vector<std::vector<double>> run_reference(const std::vector<std::string>& a
 // Writes `values` as bare little-endian doubles.
 void write_doubles(const std::string& path, const std::vector<double>& values);
 
-// A fresh folder under /tmp, removed by the destructor.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  std::string path(const std::string& name) const { return root + "/" + name; }
-
- private:
-  std::string root;
-};
-
 }  // namespace pulsewright_test

@@ -27,6 +27,7 @@
 #include <exception>
 #include <memory>
 
+#include "AtomicFileReplace.h"
 #include "AudioTagCheck.h"
 #include "AudioTagAudio.h"
 #include "AudioTagText.h"
@@ -135,8 +136,8 @@ class TempCopy {
 
   // Empty on success, else the reason.
   std::string create(const std::string& original) {
+    const std::string dir = mixloom::file::folderOf(original);
     const size_t slash = original.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : original.substr(0, slash);
     const std::string base = slash == std::string::npos ? original : original.substr(slash + 1);
     // The name ends like the original's: TagLib tells some kinds apart by
     // their extension alone (an RF64 WAV file, an MP3 after junk).
@@ -174,16 +175,8 @@ class TempCopy {
       // Only root may give a file away; a file of our own keeps our owner.
     }
     if (::fsync(fd) != 0) return messages::copyNotDurable(std::strerror(errno));
-    if (::rename(path.c_str(), original.c_str()) != 0) {
-      return messages::originalNotReplaced(std::strerror(errno));
-    }
+    if (!mixloom::file::renameOver(path, original)) return messages::originalNotReplaced(std::strerror(errno));
     path.clear();
-    const size_t slash = original.rfind('/');
-    const int dir = ::open(slash == std::string::npos ? "." : original.substr(0, slash).c_str(), O_RDONLY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
     return {};
   }
 

@@ -129,8 +129,8 @@ void PluginList::savePluginList() {
   MIXLOOM_LOG(mixloom::LogLevel::DEBUG, "Save plugin list state to '" + pluginListFile.getFullPathName() + "'");
   // The framework's default text format already ends its lines in CR LF.
   const auto text = xml->toString();
-  const juce::MemoryBlock bytes(text.toRawUTF8(), text.getNumBytesAsUTF8());
-  if (!replaceFileAtomically(pluginListFile, bytes))
+  if (!mixloom::file::replaceFileAtomically(pluginListFile.getFullPathName().toStdString(), text.toRawUTF8(),
+                                            text.getNumBytesAsUTF8()))
     MIXLOOM_LOG(mixloom::LogLevel::ERROR,
                 "Failed to save plugin list state to '" + pluginListFile.getFullPathName() + "'");
 }

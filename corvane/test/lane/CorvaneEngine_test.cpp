@@ -231,7 +231,7 @@ TEST_F(Engine, ResetDropsLanesAndDelaysAndSetsTheLoopcloudVolume) {
 // A plug-in that ignores the playhead gives the same samples whether the lane
 // hosts it or the plug-in host program does.
 TEST_F(Engine, TheGainPluginSoundsTheSameInProcessAndRemote) {
-  HostProcess host(testPluginHost(scratch.file("host.log")));
+  HostProcess host(testPluginHost(scratch.path("host.log")));
   load(0, "Mixloom Test Gain");
   remotePluginHostPort = host.port();
   Corvane& remote = engine->getOrCreateCorvaneInstance(1);
@@ -313,7 +313,7 @@ TEST_F(Engine, TheLoopcloudVolumeAppliesInFullFromTheNextBlock) {
 
 TEST_F(Engine, OpenLoopcloudWithoutThePluginListsOnceAndFails) {
   const juce::File saved = pluginScanDir;
-  pluginScanDir = juce::File(scratch.path().string()).getChildFile("Plugins");
+  pluginScanDir = juce::File(scratch.path()).getChildFile("Plugins");
   pluginScanDir.createDirectory();
   const LoadPluginResult result = engine->openLoopcloud();
   EXPECT_EQ(result.errorMessage, "Loopcloud plugin not found");

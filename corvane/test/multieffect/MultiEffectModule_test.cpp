@@ -86,7 +86,7 @@ TEST_F(MultiEffectModuleTest, FailedOpeningsLeaveTheBundleUnconfigured) {
        "Failed to open MultiEffects module"},
       {"bundle folder without its shared object",
        [this] {
-         const juce::File folder(scratch.file("Hollow.vst3"));
+         const juce::File folder(scratch.path("Hollow.vst3"));
          folder.getChildFile("Contents").createDirectory();
          return folder;
        },

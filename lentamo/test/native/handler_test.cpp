@@ -6,11 +6,12 @@
 #include "BaseStretchHandler.h"
 #include "ElastiqueStretchHandler.h"
 #include "RubberbandStretchHandler.h"
-#include "TempDir.h"
+#include "TempFolder.h"
 
 namespace {
 
-::testing::Environment* const kTemp = ::testing::AddGlobalTestEnvironment(new TempWorkingDirectory);
+::testing::Environment* const kTemp =
+    ::testing::AddGlobalTestEnvironment(new mixloom_test::TempWorkingFolder("lentamo-native"));
 
 // An engine that copies input to output, except for scripted samples, and
 // records the ratios it is given.

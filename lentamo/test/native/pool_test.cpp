@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "StretchWorkerPool.h"
-#include "TempDir.h"
+#include "TempFolder.h"
 
 namespace {
 
-::testing::Environment* const kTemp = ::testing::AddGlobalTestEnvironment(new TempWorkingDirectory);
+::testing::Environment* const kTemp =
+    ::testing::AddGlobalTestEnvironment(new mixloom_test::TempWorkingFolder("lentamo-native"));
 
 // A handler scripted through the request's output offset (the only field
 // its rebuild sees): command * 100000 + instance * 1000 + sequence, where

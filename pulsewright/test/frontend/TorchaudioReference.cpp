@@ -14,17 +14,9 @@
 
 namespace frontend_test {
 
-TorchaudioReference::TorchaudioReference() {
-  char pattern[] = "/tmp/pulsewright-frontend-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) ADD_FAILURE() << "no temporary folder";
-  folder = pattern;
-}
-
-TorchaudioReference::~TorchaudioReference() { std::filesystem::remove_all(folder); }
-
 std::string TorchaudioReference::input(const at::Tensor& input) {
   const at::Tensor data = input.to(at::kFloat).contiguous();
-  const std::string path = folder + "/input" + std::to_string(inputs++) + ".f32";
+  const std::string path = folder.path("input" + std::to_string(inputs++) + ".f32");
   std::ofstream(path, std::ios::binary)
       .write(static_cast<const char*>(data.data_ptr()), static_cast<std::streamsize>(data.numel() * sizeof(float)));
   std::ostringstream json;
@@ -40,7 +32,7 @@ size_t TorchaudioReference::add(const std::string& caseJson) {
 }
 
 std::vector<ReferenceResult> TorchaudioReference::run() {
-  const std::string casesPath = folder + "/cases.json";
+  const std::string casesPath = folder.path("cases.json");
   {
     std::ofstream json(casesPath);
     json << "[\n";
@@ -48,7 +40,7 @@ std::vector<ReferenceResult> TorchaudioReference::run() {
     json << "\n]\n";
   }
   const std::string command =
-      std::string(PULSEWRIGHT_PYTHON) + " " + FRONTEND_TORCHAUDIO_REFERENCE + " " + casesPath + " " + folder;
+      std::string(PULSEWRIGHT_PYTHON) + " " + FRONTEND_TORCHAUDIO_REFERENCE + " " + casesPath + " " + folder.path();
   const std::optional<std::string> output = mixloom_test::commandOutput(command, "torchaudio reference");
   if (!output) return {};
   std::vector<ReferenceResult> results(cases.size());
@@ -61,7 +53,7 @@ std::vector<ReferenceResult> TorchaudioReference::run() {
     ReferenceResult& result = results.at(index);
     int64_t size;
     while (fields >> size) result.shape.push_back(size);
-    const std::string binPath = folder + "/" + std::to_string(index) + ".bin";
+    const std::string binPath = folder.path(std::to_string(index) + ".bin");
     const auto bytes = static_cast<int64_t>(std::filesystem::file_size(binPath));
     result.values = at::empty({bytes / 8}, at::kDouble);
     std::ifstream(binPath, std::ios::binary).read(static_cast<char*>(result.values.data_ptr()), bytes);

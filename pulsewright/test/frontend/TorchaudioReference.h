@@ -7,6 +7,8 @@
 
 #include <ATen/core/Tensor.h>
 
+#include "TempFolder.h"
+
 namespace frontend_test {
 
 struct ReferenceResult {
@@ -16,11 +18,6 @@ struct ReferenceResult {
 
 class TorchaudioReference {
  public:
-  TorchaudioReference();
-  ~TorchaudioReference();
-  TorchaudioReference(const TorchaudioReference&) = delete;
-  TorchaudioReference& operator=(const TorchaudioReference&) = delete;
-
   // Stores `input` (float32, CPU) for the script; returns its path and shape
   // as JSON members to splice into a case.
   std::string input(const at::Tensor& input);
@@ -31,7 +28,7 @@ class TorchaudioReference {
   std::vector<ReferenceResult> run();
 
  private:
-  std::string folder;
+  mixloom_test::TempFolder folder{"pulsewright-frontend"};
   std::vector<std::string> cases;
   size_t inputs = 0;
 };

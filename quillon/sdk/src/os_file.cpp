@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "AtomicFileReplace.h"
+
 namespace dudovozi {
 namespace os {
 namespace file {
@@ -110,12 +112,20 @@ uint64_t size(const std::string& path) {
 }
 
 uint64_t dump(const std::string& path, const void* bytes, size_t length, const char* mode) {
+    // The files written whole hold the refresh token, the last user, the
+    // device id, the user record and the cached pages: a full disk or a
+    // second process must never leave one cut short, or the user is signed
+    // out while the client believes it saved.
+    if (mode && mode[0] == 'w') {
+        const mixloom::file::ReplaceMode privateFile{0600, false};
+        return mixloom::file::replaceFileAtomically(path, bytes, length, privateFile) ? length : 0;
+    }
     FILE* f = openPrivate(path, mode);
     if (!f) return 0;
-    size_t written = length ? fwrite(bytes, 1, length, f) : 0;
-    fflush(f);
-    fclose(f);
-    return written;
+    const size_t written = length ? fwrite(bytes, 1, length, f) : 0;
+    const bool flushed = fflush(f) == 0;
+    const bool closed = fclose(f) == 0;
+    return flushed && closed && written == length ? written : 0;
 }
 
 uint64_t dump(const std::string& path, const std::string& bytes, const char* mode) {

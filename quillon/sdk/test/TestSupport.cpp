@@ -13,40 +13,22 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "TempFolder.h"
+
 namespace fs = std::filesystem;
 
 namespace dudovozi_test {
 namespace {
 
-std::string folder;
-
-class WorkingFolder : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "dudovozi-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        original_ = fs::current_path();
-        fs::current_path(folder);
-    }
-    void TearDown() override {
-        fs::current_path(original_);
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
-private:
-    fs::path original_;
-};
-
-[[maybe_unused]] ::testing::Environment* const registered = ::testing::AddGlobalTestEnvironment(new WorkingFolder);
+mixloom_test::TempWorkingFolder* const working = new mixloom_test::TempWorkingFolder("dudovozi-test");
+[[maybe_unused]] ::testing::Environment* const registered = ::testing::AddGlobalTestEnvironment(working);
 
 }  // namespace
 
-const std::string& workFolder() { return folder; }
+const std::string& workFolder() { return working->path(); }
 
 std::string freshFolder(const std::string& name) {
-    fs::path path = fs::path(folder) / name;
+    fs::path path = fs::path(workFolder()) / name;
     fs::remove_all(path);
     fs::create_directories(path);
     return path.string();

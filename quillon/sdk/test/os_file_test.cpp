@@ -1,6 +1,8 @@
 #include "dudovozi/os_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "TempFolder.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -84,6 +87,44 @@ TEST(OsFile, TouchSizeReadAndDump) {
     EXPECT_EQ(file::dump(file::join(dir, "no/such"), bytes, "wb"), 0u);
     EXPECT_TRUE(file::delete_file(path));
     EXPECT_FALSE(file::delete_file(path));
+}
+
+// A dump over an existing file swaps in a new one: a reader that opened the
+// old file keeps reading the old bytes, and nothing is left beside it.
+TEST(OsFile, DumpReplacesTheFileWhole) {
+    const std::string dir = freshFolder("replace");
+    const std::string path = file::join(dir, "u.txt");
+    write(path, std::string(900, 'o'));
+    std::ifstream earlier(path, std::ios::binary);
+    EXPECT_EQ(file::dump(path, std::string(1500, 'n'), "wb"), 1500u);
+    const std::string seenEarlier((std::istreambuf_iterator<char>(earlier)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seenEarlier, std::string(900, 'o'));
+    EXPECT_EQ(readText(path), std::string(1500, 'n'));
+    EXPECT_EQ(file::list_dir(dir, true), std::vector<std::string>{"u.txt"});
+}
+
+// Under a 1 KiB file-size limit a dump that cannot be written whole reports
+// 0, and the file keeps what it held (or stays absent).
+TEST(OsFile, DumpUnderAFileSizeLimitReportsFailureAndKeepsTheOldFile) {
+    const std::string dir = freshFolder("limit");
+    const std::string fresh = file::join(dir, "d.txt");
+    const std::string old = file::join(dir, "u.txt");
+    const std::string small = file::join(dir, "s.txt");
+    write(old, std::string(900, 'o'));
+    const int code = dudovozi_test::runInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1024, 1024};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit");
+        if (file::dump(fresh, std::string(3000, 'n'), "wb") != 0) throw std::runtime_error("3000 bytes reported");
+        if (file::dump(old, std::string(1500, 'n'), "wb") != 0) throw std::runtime_error("1500 bytes reported");
+        if (file::dump(small, std::string(1000, 's'), "wb") != 1000) throw std::runtime_error("1000 bytes failed");
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readText(old), std::string(900, 'o'));
+    EXPECT_EQ(readText(small), std::string(1000, 's'));
+    auto names = file::list_dir(dir, true);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"s.txt", "u.txt"}));
 }
 
 TEST(OsFile, WrittenFilesAndCreatedFoldersArePrivate) {
@@ -171,8 +212,8 @@ TEST(OsFile, DeleteDirStopsAtAFailure) {
     // first and works in a folder of its own under /tmp.
     const int code = dudovozi_test::runInChild([] {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) throw std::runtime_error("setuid");
-        std::string dir = (fs::temp_directory_path() / "dudovozi-locked-XXXXXX").string();
-        if (!mkdtemp(dir.data())) throw std::runtime_error("mkdtemp");
+        mixloom_test::TempFolder locked("dudovozi-locked");
+        const std::string& dir = locked.path();
         const std::string ro = file::join(dir, "ro");
         fs::create_directory(ro);
         write(file::join(ro, "f"), "f");
@@ -180,7 +221,6 @@ TEST(OsFile, DeleteDirStopsAtAFailure) {
         const bool deleted = file::delete_dir(dir);
         const bool kept = fs::exists(file::join(ro, "f"));
         chmod(ro.c_str(), 0700);
-        fs::remove_all(dir);
         if (deleted) throw std::runtime_error("delete_dir reported success");
         if (!kept) throw std::runtime_error("the locked file went");
     });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CommandOutput.h"
+#include "TempFolder.h"
 
 namespace audio_test {
 
@@ -28,11 +29,10 @@ inline void writeBytes(const std::string& path, const uint8_t* data, size_t size
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-// A private folder per test process.
+// A private folder per test process, removed when it ends.
 inline std::string scratch(const std::string& name) {
-  const std::string dir = ::testing::TempDir() + "quillon_audio_" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0700);
-  return dir + "/" + name;
+  static const mixloom_test::TempFolder folder("quillon-audio");
+  return folder.path(name);
 }
 
 // Runs the ffmpeg command line with `arguments` and returns the file it wrote.

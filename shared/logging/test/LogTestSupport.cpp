@@ -1,11 +1,8 @@
 #include "LogTestSupport.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <ostream>
 #include <sstream>
-#include <stdexcept>
 
 #include "Logger.h"
 
@@ -16,17 +13,6 @@ const std::regex& singleLinePattern() {
       R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[(AUDIO|TRACE|DEBUG|INFO |WARN |ERROR|FATAL|     )\] )"
       R"(\[(main|0x[0-9a-f]+)\] \[([^\]\n]*)\] ([^\n]*)$)");
   return pattern;
-}
-
-ScratchFolder::ScratchFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "mixloom-logging-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  folder = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
 }
 
 std::vector<std::string> readLines(const std::string& path) {
@@ -73,7 +59,7 @@ std::vector<std::string> textsOf(const std::vector<std::string>& lines) {
 
 void LoggerFileTest::SetUp() {
   Logger::logger->stopThread(2000);
-  Logger::logger->Initialize(scratch.file("forget.log"), LogLevel::INFO, 1, false, true);
+  Logger::logger->Initialize(scratch.path("forget.log"), LogLevel::INFO, 1, false, true);
   for (int i = 0; i < 101; ++i) Logger::logger->Logs(LogLevel::INFO, "forget", "x");
   Logger::logger->WriteToFile(true);
 }
@@ -89,7 +75,7 @@ void LoggerFileTest::TearDown() {
 
 std::string LoggerFileTest::initialize(const std::string& name, LogLevel level, std::size_t linesKept,
                                        bool consoleOutput, bool fileOutput) {
-  logPath = scratch.file(name);
+  logPath = scratch.path(name);
   Logger::logger->Initialize(logPath, level, linesKept, consoleOutput, fileOutput);
   return logPath;
 }

@@ -10,26 +10,13 @@
 
 #include "LogLevel.h"
 #include "Logger.h"
+#include "TempFolder.h"
 
 namespace mixloom::testing {
 
 // [time] [LEVEL] [thread] [caller] text, for a message without a newline.
 // Groups: 1 level, 2 thread column, 3 caller, 4 text.
 const std::regex& singleLinePattern();
-
-// A fresh folder under the system's temporary folder, removed with the object.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return folder; }
-  std::string file(const std::string& name) const { return (folder / name).string(); }
-
- private:
-  std::filesystem::path folder;
-};
 
 // The file's lines without their line feeds; none for a missing file.
 std::vector<std::string> readLines(const std::string& path);
@@ -64,7 +51,7 @@ class LoggerFileTest : public ::testing::Test {
   // Runs a write pass and returns the lines of the last initialized file,
   // without Initialize's own.
   std::vector<LineColumns> linesLogged();
-  ScratchFolder scratch;
+  mixloom_test::TempFolder scratch;
   std::string logPath;
 };
 

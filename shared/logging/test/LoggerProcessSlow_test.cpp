@@ -11,8 +11,8 @@ namespace {
 
 // Waits out the 15-second report interval, hence a test of its own.
 TEST(LoggerProcessSlow, FailuresAfterTheFirstReportAreReportedTogetherOnceTheIntervalIsOver) {
-  ScratchFolder scratch;
-  const auto folder = scratch.file("is-a-folder");
+  mixloom_test::TempFolder scratch;
+  const auto folder = scratch.path("is-a-folder");
   const auto run = runFolderProbe("folder-wait", folder);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const auto reports = columnsOf(linesOf(run.err));

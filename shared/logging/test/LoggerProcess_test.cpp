@@ -20,16 +20,16 @@ TEST(LoggerProcess, TheLoggerAndItsWriterThreadAreMadeOnFirstUse) {
 }
 
 TEST(LoggerProcess, TheLastWritePassAtExitWritesAndTrimsQueuedLines) {
-  ScratchFolder scratch;
-  const auto path = scratch.file("exit.log");
+  mixloom_test::TempFolder scratch;
+  const auto path = scratch.path("exit.log");
   const auto run = runProbe({"exit-stopped", path});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(textsOf(readLines(path)), ElementsAre("exit 106", "exit 107", "exit 108", "exit 109"));
 }
 
 TEST(LoggerProcess, LinesLoggedJustBeforeExitReachTheFile) {
-  ScratchFolder scratch;
-  const auto path = scratch.file("exit.log");
+  mixloom_test::TempFolder scratch;
+  const auto path = scratch.path("exit.log");
   const auto run = runProbe({"exit-running", path});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(textsOf(readLines(path)), ElementsAre(HasSubstr("processId: "), "exit 0", "exit 1", "exit 2"));
@@ -38,9 +38,9 @@ TEST(LoggerProcess, LinesLoggedJustBeforeExitReachTheFile) {
 TEST(LoggerProcess, ExitRightAfterTheFirstUseIsClean) {
   // The writer thread may still be starting when the process ends; the exit
   // must stop it cleanly every time.
-  ScratchFolder scratch;
+  mixloom_test::TempFolder scratch;
   for (int run = 0; run < 20; ++run) {
-    const auto path = scratch.file("exit-" + std::to_string(run) + ".log");
+    const auto path = scratch.path("exit-" + std::to_string(run) + ".log");
     const auto result = runProbe({"exit-running", path});
     ASSERT_EQ(result.exitCode, 0) << "run " << run << ": " << result.err;
     ASSERT_EQ(readLines(path).size(), 4u) << "run " << run;
@@ -48,8 +48,8 @@ TEST(LoggerProcess, ExitRightAfterTheFirstUseIsClean) {
 }
 
 TEST(LoggerProcess, NothingIsTakenBeforeInitialize) {
-  ScratchFolder scratch;
-  const auto path = scratch.file("early.log");
+  mixloom_test::TempFolder scratch;
+  const auto path = scratch.path("early.log");
   const auto run = runProbe({"before-init", path});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(textsOf(readLines(path)), ElementsAre(HasSubstr("processId: ")));
@@ -57,8 +57,8 @@ TEST(LoggerProcess, NothingIsTakenBeforeInitialize) {
 }
 
 TEST(LoggerProcess, AFolderInPlaceOfTheFileIsReportedOnStandardErrorAtOnceThenRateLimited) {
-  ScratchFolder scratch;
-  const auto folder = scratch.file("is-a-folder");
+  mixloom_test::TempFolder scratch;
+  const auto folder = scratch.path("is-a-folder");
   const auto run = runFolderProbe("folder", folder);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "done\n");

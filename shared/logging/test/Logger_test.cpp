@@ -85,7 +85,7 @@ TEST_F(LoggerFileTest, AMessageWithANewlineSpansTwoLinesAsWritten) {
 }
 
 TEST_F(LoggerFileTest, InitializeDeletesThePreviousFileAndSaysSo) {
-  const auto path = scratch.file("previous.log");
+  const auto path = scratch.path("previous.log");
   std::ofstream(path) << "a line of an earlier run\n";
   theLogger().Initialize(path, LogLevel::INFO, 250, false, true);
   theLogger().WriteToFile(true);
@@ -101,7 +101,7 @@ TEST_F(LoggerFileTest, ARelativePathCountsFromTheWorkingDirectory) {
   theLogger().Initialize("sub/relative.log", LogLevel::INFO, 250, false, true);
   theLogger().WriteToFile(true);
   std::filesystem::current_path(previous);
-  EXPECT_EQ(readLines(scratch.file("sub/relative.log")).size(), 1u);
+  EXPECT_EQ(readLines(scratch.path("sub/relative.log")).size(), 1u);
 }
 
 TEST_F(LoggerFileTest, ThresholdDropsLowerLevelsAndCanBeChanged) {
@@ -209,7 +209,7 @@ TEST_F(LoggerFileTest, ZeroLinesKeptIsTakenAsOne) {
 TEST_F(LoggerFileTest, ASecondInitializeCarriesQueuedLinesIntoTheNewFile) {
   const auto first = initialize("first.log");
   theLogger().Logs(LogLevel::INFO, "c", "queued before the switch");
-  const auto second = scratch.file("second.log");
+  const auto second = scratch.path("second.log");
   std::ofstream(second) << "stale\n";
   theLogger().Initialize(second, LogLevel::INFO, 250, false, true);
   theLogger().WriteToFile(true);
@@ -240,7 +240,7 @@ TEST_F(LoggerFileTest, AMissingParentFolderIsCreatedOnEveryPass) {
   const auto path = initialize("a/b/c.log");
   theLogger().WriteToFile(true);
   ASSERT_EQ(readLines(path).size(), 1u);
-  std::filesystem::remove_all(scratch.path() / "a");
+  std::filesystem::remove_all(std::filesystem::path(scratch.path()) / "a");
   theLogger().Logs(LogLevel::WARN, "c", "again");
   EXPECT_THAT(textsOf(readLines(path)), ElementsAre("again"));
 }

@@ -21,13 +21,13 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 ProbeRun runProbe(const std::vector<std::string>& arguments) {
-  ScratchFolder outputs;
+  mixloom_test::TempFolder outputs;
   std::string command = quoted(MIXLOOM_LOGGER_PROBE);
   for (const auto& argument : arguments) command += " " + quoted(argument);
-  command += " >" + quoted(outputs.file("out")) + " 2>" + quoted(outputs.file("err"));
+  command += " >" + quoted(outputs.path("out")) + " 2>" + quoted(outputs.path("err"));
   const int status = std::system(command.c_str());
   const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return {exitCode, readAll(outputs.file("out")), readAll(outputs.file("err"))};
+  return {exitCode, readAll(outputs.path("out")), readAll(outputs.path("err"))};
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -338,12 +338,12 @@ TEST(Plugin, ParameterChangesReachTheSlotOnlyOnTheMessageThread) {
 }
 
 TEST(Plugin, AudioUnitStandInListsComponentsAndLoads) {
-  ScratchFolder folder;
-  std::filesystem::create_directories(folder.path() / "Echo Box.component");
-  std::filesystem::create_directories(folder.path() / "nested" / "Tape.component");
-  std::filesystem::create_directories(folder.path() / "Not A Plugin.vst3");
+  mixloom_test::TempFolder folder;
+  std::filesystem::create_directories(std::filesystem::path(folder.path()) / "Echo Box.component");
+  std::filesystem::create_directories(std::filesystem::path(folder.path()) / "nested" / "Tape.component");
+  std::filesystem::create_directories(std::filesystem::path(folder.path()) / "Not A Plugin.vst3");
   AudioUnitTestFormat format;
-  auto found = format.searchPathsForPlugins(juce::FileSearchPath(folder.path().string()), true, false);
+  auto found = format.searchPathsForPlugins(juce::FileSearchPath(folder.path()), true, false);
   found.sort(true);
   EXPECT_EQ(found, juce::StringArray({"AudioUnit:Echo Box", "AudioUnit:Tape"}));
 

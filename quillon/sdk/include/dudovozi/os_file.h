@@ -40,9 +40,11 @@ bool delete_dir(const std::string& path);
 // Bytes from stat; 0 when stat fails.
 uint64_t size(const std::string& path);
 
-// Writes the bytes in one call; returns how many were written, 0 when the
-// file could not be opened. Files the SDK writes may hold tokens, so they are
-// created (and, when replaced, left) readable by the user alone (0600).
+// Writes the bytes; returns how many were written, 0 when the file could not
+// be opened or not all bytes reached it. A "w" mode replaces the file whole
+// through a checked file beside it, so that on any failure the old content
+// stays as it was. Files the SDK writes may hold tokens, so they are created
+// (and, when replaced, left) readable by the user alone (0600).
 uint64_t dump(const std::string& path, const void* bytes, size_t length, const char* mode);
 uint64_t dump(const std::string& path, const std::string& bytes, const char* mode);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <filesystem>
 #include <fstream>
@@ -6,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Logger.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -19,23 +22,20 @@ std::vector<std::string> fileLines(const std::string& path) {
 
 std::string messageOf(const std::string& line) { return line.substr(line.rfind("] ") + 2); }
 
-class QuillonLogger : public ::testing::Test {
+class FileLogger : public ::testing::Test {
  protected:
-  std::string path = (std::filesystem::temp_directory_path() /
-                      ("quillon-log-" + std::to_string(::getpid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log"))
-                         .string();
-  void TearDown() override { std::filesystem::remove(path); }
+  mixloom_test::TempFolder folder{"mixloom-file-log"};
+  std::string path = folder.path("addon.log");
 };
 
-TEST_F(QuillonLogger, NothingIsWrittenBeforeInitialize) {
+TEST_F(FileLogger, NothingIsWrittenBeforeInitialize) {
   Logger logger;
   logger.Log(FATAL, "caller", "message");
   EXPECT_EQ(logger.getLastLogLines(), "");
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(QuillonLogger, FileIsAWindowOnTheNewestLines) {
+TEST_F(FileLogger, FileIsAWindowOnTheNewestLines) {
   Logger logger;
   logger.Initialize(path, INFO, 3, false, true);
   for (int i = 1; i <= 5; ++i) logger.Log(INFO, "caller", "line " + std::to_string(i));
@@ -49,7 +49,7 @@ TEST_F(QuillonLogger, FileIsAWindowOnTheNewestLines) {
   EXPECT_EQ(lines[0][20], ']');
 }
 
-TEST_F(QuillonLogger, ReinitialisingWithFewerLinesDropsOneOldLinePerNewLine) {
+TEST_F(FileLogger, ReinitialisingWithFewerLinesDropsOneOldLinePerNewLine) {
   Logger logger;
   logger.Initialize(path, INFO, 250, false, true);
   for (int i = 1; i <= 10; ++i) logger.Log(INFO, "c", std::to_string(i));
@@ -61,7 +61,7 @@ TEST_F(QuillonLogger, ReinitialisingWithFewerLinesDropsOneOldLinePerNewLine) {
   EXPECT_EQ(messageOf(lines.back()), "11");
 }
 
-TEST_F(QuillonLogger, LevelFiltersAndFileSwitch) {
+TEST_F(FileLogger, LevelFiltersAndFileSwitch) {
   Logger logger;
   logger.Initialize(path, WARNING, 10, false, false);
   logger.Log(INFO, "c", "dropped");
@@ -72,7 +72,7 @@ TEST_F(QuillonLogger, LevelFiltersAndFileSwitch) {
   EXPECT_NE(window.find("] [main] [c] kept\n"), std::string::npos);
 }
 
-TEST_F(QuillonLogger, OtherThreadsCarryTheirOwnNumber) {
+TEST_F(FileLogger, OtherThreadsCarryTheirOwnNumber) {
   Logger logger;
   logger.Initialize(path, VERBOSE, 10, false, true);
   std::thread([&] {
@@ -88,7 +88,7 @@ TEST_F(QuillonLogger, OtherThreadsCarryTheirOwnNumber) {
   EXPECT_EQ(lines[1].substr(23, label.size()), label);
 }
 
-TEST_F(QuillonLogger, WindowHoldsAtMostFiftyLines) {
+TEST_F(FileLogger, WindowHoldsAtMostFiftyLines) {
   Logger logger;
   logger.Initialize(path, INFO, 100, false, false);
   for (int i = 0; i < 60; ++i) logger.Log(INFO, "c", std::to_string(i));
@@ -100,7 +100,7 @@ TEST_F(QuillonLogger, WindowHoldsAtMostFiftyLines) {
   EXPECT_EQ(messageOf(lines.back()), "59");
 }
 
-TEST_F(QuillonLogger, UnopenableFileIsReportedOnStandardError) {
+TEST_F(FileLogger, UnopenableFileIsReportedOnStandardError) {
   Logger logger;
   logger.Initialize("/nonexistent-folder/quillon.log", INFO, 10, false, true);
   ::testing::internal::CaptureStderr();
@@ -109,10 +109,54 @@ TEST_F(QuillonLogger, UnopenableFileIsReportedOnStandardError) {
   EXPECT_NE(logger.getLastLogLines().find("m"), std::string::npos);
 }
 
-TEST(QuillonLogCaller, KeepsPlainNamesAndCutsSignatures) {
+TEST(FileLogCaller, KeepsPlainNamesAndCutsSignatures) {
   EXPECT_EQ(ExtractClassNameAndMethodName("release"), "release");
   EXPECT_EQ(ExtractClassNameAndMethodName("void A::B::run(int, char)"), "A::B::run");
   EXPECT_EQ(ExtractClassNameAndMethodName("addTrack(42)"), "addTrack(42)");
+}
+
+// A worker thread with a small stack logs under a signature of some tens of
+// thousands of characters (deeply nested template arguments): the caller is
+// still cut out, and the thread survives. Run in a child, so that a stack
+// overflow shows as a failure instead of ending the test run.
+TEST(FileLogCaller, ALongSignatureOnASmallStackIsCut) {
+  std::string qualifier = "ns";
+  for (int i = 0; i < 4000; ++i) qualifier += "::Level" + std::to_string(i);
+  const std::string signature = "void " + qualifier + "::run(std::vector<int, std::allocator<int> >&)";
+  mixloom_test::TempFolder folder("mixloom-file-log");
+  const std::string path = folder.path("addon.log");
+  const std::string failure = mixloom_test::runInChildProcess([&] {
+    struct Work {
+      const std::string* signature;
+      const std::string* path;
+      std::string caller;
+      std::string line;
+    } work{&signature, &path, {}, {}};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+          auto& w = *static_cast<Work*>(argument);
+          w.caller = ExtractClassNameAndMethodName(*w.signature);
+          Logger logger;
+          logger.Initialize(*w.path, INFO, 10, false, true);
+          logger.Log(INFO, w.caller, "deep");
+          w.line = logger.getLastLogLines();
+          return nullptr;
+        },
+        &work);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) return std::string("no thread");
+    pthread_join(thread, nullptr);
+    if (work.caller != qualifier + "::run") return "caller cut to " + work.caller.substr(0, 80);
+    if (work.line.find("] [" + qualifier + "::run] deep\n") == std::string::npos) return std::string("no line kept");
+    return std::string();
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(fileLines(path).size(), 1u);
 }
 
 }  // namespace

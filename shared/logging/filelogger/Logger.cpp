@@ -5,8 +5,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <regex>
 #include <thread>
+
+#include "ExtractClassNameAndMethodName.h"
 
 namespace {
 
@@ -88,9 +89,9 @@ Logger& Logger::getInstance() {
   return instance;
 }
 
+// The same cut as the plug-in host's log lines, made without the recursion of
+// a regular-expression search, which overflows a small thread stack on a long
+// signature.
 std::string ExtractClassNameAndMethodName(const std::string& text) {
-  static const std::regex pattern(R"(([\w:]+)::([\w:]+)\()", std::regex::ECMAScript);
-  std::smatch match;
-  if (std::regex_search(text, match, pattern)) return match[1].str() + "::" + match[2].str();
-  return text;
+  return mixloom::ExtractClassNameAndMethodName(text);
 }

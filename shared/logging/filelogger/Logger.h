@@ -1,7 +1,8 @@
 #pragma once
 // The addon layer's rolling log: the newest lines in memory, optionally echoed
 // to standard output, and a file rewritten after every line so that it always
-// holds exactly those lines. Linked by every addon that shares this log format.
+// holds exactly those lines. Linked by every addon that shares this log format
+// (Quillon and Lentamo); plain C++, without JUCE.
 
 #include <cstdint>
 #include <deque>
@@ -42,5 +43,5 @@ class Logger {
 };
 
 // "A::B::run" out of a compiler signature naming A::B::run(...); any other
-// text comes back unchanged.
+// text comes back unchanged. Any thread, any length of signature.
 std::string ExtractClassNameAndMethodName(const std::string& text);
