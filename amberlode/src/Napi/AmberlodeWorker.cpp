@@ -6,13 +6,13 @@
 namespace amberlode {
 
 AmberlodeWorker::AmberlodeWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred, int sampleRate)
-    : EngineWorker(env, std::move(input), std::move(deferred), messages::kUnknownDecode, sampleRate,
+    : EngineWorker(env, std::move(input), std::move(deferred), texts::kUnknownDecode, sampleRate,
                    AV_NOPTS_VALUE) {}
 
 void AmberlodeWorker::OnOKSafe() {
   Napi::Env env = Env();
   if (!result) {
-    deferred.Reject(Napi::Error::New(env, messages::kFailedToDecode).Value());
+    deferred.Reject(Napi::Error::New(env, texts::kFailedToDecode).Value());
     return;
   }
   Napi::Object object = Napi::Object::New(env);
@@ -23,7 +23,7 @@ void AmberlodeWorker::OnOKSafe() {
 }
 
 Napi::Value DecodeAudioDataAsync(const Napi::CallbackInfo& info) {
-  return queueAudioInputRequest<AmberlodeWorker>(info, messages::kExpectedFirstArgument,
+  return queueAudioInputRequest<AmberlodeWorker>(info, texts::kExpectedFirstArgument,
                                                  sampleRateArgument(info, 1));
 }
 
@@ -34,7 +34,7 @@ Napi::Value TestDecode(const Napi::CallbackInfo& info) {
   } catch (const std::exception& e) {
     throw Napi::Error::New(env, e.what());
   } catch (...) {
-    throw Napi::Error::New(env, messages::kUnknownDecode);
+    throw Napi::Error::New(env, texts::kUnknownDecode);
   }
   return Napi::Boolean::New(env, true);
 }

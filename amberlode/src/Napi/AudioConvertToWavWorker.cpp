@@ -10,13 +10,13 @@ namespace amberlode {
 
 AudioConvertToWavWorker::AudioConvertToWavWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred,
                                                  int sampleRate)
-    : EngineWorker(env, std::move(input), std::move(deferred), messages::kUnknownDecode, sampleRate) {}
+    : EngineWorker(env, std::move(input), std::move(deferred), texts::kUnknownDecode, sampleRate) {}
 
 void AudioConvertToWavWorker::run(const AudioInput& input) {
   EngineWorker::run(input);
   // Refused here, where it can still reject: sizes that wrap around would
   // give a file every reader misreads.
-  if (!fitsWavSizeFields(result->getSamplesPerChannel())) throw std::runtime_error(messages::kWavTooLarge);
+  if (!fitsWavSizeFields(result->getSamplesPerChannel())) throw std::runtime_error(texts::kWavTooLarge);
   file.resize(stereoWavSize(result->getSamplesPerChannel()));
   writeStereoWav(*result, file.data());
   result.reset();
@@ -26,14 +26,14 @@ void AudioConvertToWavWorker::run(const AudioInput& input) {
 void AudioConvertToWavWorker::OnOKSafe() {
   Napi::Env env = Env();
   if (!built) {
-    deferred.Reject(Napi::Error::New(env, messages::kFailedToDecode).Value());
+    deferred.Reject(Napi::Error::New(env, texts::kFailedToDecode).Value());
     return;
   }
   deferred.Resolve(mixloom::handOverArrayBuffer(env, std::move(file)));
 }
 
 Napi::Value ConvertToWavAsync(const Napi::CallbackInfo& info) {
-  return queueAudioInputRequest<AudioConvertToWavWorker>(info, messages::kExpectedFirstArgument,
+  return queueAudioInputRequest<AudioConvertToWavWorker>(info, texts::kExpectedFirstArgument,
                                                          sampleRateArgument(info, 1));
 }
 

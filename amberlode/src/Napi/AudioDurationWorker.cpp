@@ -5,7 +5,7 @@
 namespace amberlode {
 
 AudioDurationWorker::AudioDurationWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred)
-    : EngineWorker(env, std::move(input), std::move(deferred), messages::kUnknownDuration) {}
+    : EngineWorker(env, std::move(input), std::move(deferred), texts::kUnknownDuration) {}
 
 Napi::Object codecInfoObject(Napi::Env env, const AudioDuration::CodecInfo& codec) {
   Napi::Object codecObject = Napi::Object::New(env);
@@ -39,7 +39,7 @@ void AudioDurationWorker::OnOKSafe() {
 }
 
 Napi::Value GetAudioDurationAsync(const Napi::CallbackInfo& info) {
-  return queueAudioInputRequest<AudioDurationWorker>(info, messages::kExpectedInput);
+  return queueAudioInputRequest<AudioDurationWorker>(info, texts::kExpectedInput);
 }
 
 }  // namespace amberlode

@@ -33,7 +33,7 @@ bool isFloat32Array(const Napi::Value& value) {
 }
 
 uint32_t encoderIdArgument(const Napi::CallbackInfo& info) {
-  return mixloom::uint32Argument(info.Env(), info[0], messages::kExpectedEncoderId);
+  return mixloom::uint32Argument(info.Env(), info[0], texts::kExpectedEncoderId);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ Napi::Value AudioEncoderWorker::queue(std::unique_ptr<AudioEncoderWorker> worker
 
 Napi::Value AudioEncoderWorker::Start(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  std::string path = mixloom::stringArgument(env, info[0], messages::kExpectedOutputPath);
+  std::string path = mixloom::stringArgument(env, info[0], texts::kExpectedOutputPath);
 
   EncoderOptions options;
   Format format = Format::WAV;
@@ -88,15 +88,15 @@ Napi::Value AudioEncoderWorker::Start(const Napi::CallbackInfo& info) {
 
 Napi::Value AudioEncoderWorker::Process(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 3) throw Napi::TypeError::New(env, messages::kExpectedEncoderArguments);
+  if (info.Length() < 3) throw Napi::TypeError::New(env, texts::kExpectedEncoderArguments);
   const uint32_t id = encoderIdArgument(info);
   if (!isFloat32Array(info[1]) || !isFloat32Array(info[2])) {
-    throw Napi::TypeError::New(env, messages::kExpectedFloat32Channels);
+    throw Napi::TypeError::New(env, texts::kExpectedFloat32Channels);
   }
   const Napi::Float32Array left = info[1].As<Napi::Float32Array>();
   const Napi::Float32Array right = info[2].As<Napi::Float32Array>();
-  if (left.ElementLength() != right.ElementLength()) throw Napi::TypeError::New(env, messages::kChannelLengthsDiffer);
-  if (left.ElementLength() == 0) throw Napi::TypeError::New(env, messages::kChannelsEmpty);
+  if (left.ElementLength() != right.ElementLength()) throw Napi::TypeError::New(env, texts::kChannelLengthsDiffer);
+  if (left.ElementLength() == 0) throw Napi::TypeError::New(env, texts::kChannelsEmpty);
 
   auto worker = std::make_unique<AudioEncoderWorker>(env, Operation::Process, EncoderRegistry::of(env), id,
                                                      Napi::Promise::Deferred::New(env));
@@ -131,7 +131,7 @@ void AudioEncoderWorker::runStart() {
   const int32_t formatNumber = static_cast<int32_t>(format) >= 5 ? 3 : static_cast<int32_t>(format);
   auto encoder = std::make_shared<AudioEncoder>(outputPath, static_cast<AudioFormat>(formatNumber), options);
   if (!encoder->start()) {
-    throw std::runtime_error(std::string(messages::kEncoderStartFailed) + std::to_string(formatNumber) +
+    throw std::runtime_error(std::string(texts::kEncoderStartFailed) + std::to_string(formatNumber) +
                              ", Path: " + outputPath + ", SampleRate: " + std::to_string(options.sampleRate) +
                              ", Channels: " + std::to_string(options.channels) +
                              ", BitDepth: " + std::to_string(options.bitDepth) +
@@ -147,19 +147,19 @@ void AudioEncoderWorker::run() {
       runStart();
       break;
     case Operation::Process: {
-      const std::shared_ptr<AudioEncoder> encoder = find(messages::kEncoderNotFoundEncode);
+      const std::shared_ptr<AudioEncoder> encoder = find(texts::kEncoderNotFoundEncode);
       block = {std::vector<float>(leftSamples, leftSamples + sampleCount),
                std::vector<float>(rightSamples, rightSamples + sampleCount)};
-      if (!encoder->process(block)) throw std::runtime_error(messages::kEncodeFailed);
+      if (!encoder->process(block)) throw std::runtime_error(texts::kEncodeFailed);
       break;
     }
     case Operation::Flush:
-      if (!find(messages::kEncoderNotFoundFlush)->flush()) throw std::runtime_error(messages::kFlushFailed);
+      if (!find(texts::kEncoderNotFoundFlush)->flush()) throw std::runtime_error(texts::kFlushFailed);
       break;
     case Operation::Close: {
       // The entry goes whatever close reports; a failed close keeps the file.
       const std::shared_ptr<AudioEncoder> encoder = registry->remove(encoderId);
-      if (!encoder) throw std::runtime_error(messages::kEncoderNotFoundClose);
+      if (!encoder) throw std::runtime_error(texts::kEncoderNotFoundClose);
       resultPath = encoder->getOutputPath();
       resultBytes = encoder->close();
       break;
@@ -173,7 +173,7 @@ void AudioEncoderWorker::Execute() {
   } catch (const std::exception& e) {
     errorMessage = e.what();
   } catch (...) {
-    errorMessage = messages::kUnknownEncoding;
+    errorMessage = texts::kUnknownEncoding;
   }
 }
 
@@ -186,10 +186,10 @@ void AudioEncoderWorker::OnOKSafe() {
   try {
     Napi::Object result = Napi::Object::New(env);
     switch (operation) {
-      case Operation::Start: result.Set("message", messages::kEncoderStarted); break;
-      case Operation::Process: result.Set("message", messages::kEncoderProcessed); break;
-      case Operation::Flush: result.Set("message", messages::kEncoderFlushed); break;
-      case Operation::Close: result.Set("message", messages::kEncoderClosed); break;
+      case Operation::Start: result.Set("message", texts::kEncoderStarted); break;
+      case Operation::Process: result.Set("message", texts::kEncoderProcessed); break;
+      case Operation::Flush: result.Set("message", texts::kEncoderFlushed); break;
+      case Operation::Close: result.Set("message", texts::kEncoderClosed); break;
     }
     if (operation == Operation::Close) {
       result.Set("path", resultPath);
@@ -201,11 +201,11 @@ void AudioEncoderWorker::OnOKSafe() {
     }
     deferred.Resolve(result);
   } catch (const Napi::Error& e) {
-    deferred.Reject(Napi::String::New(env, messages::kNapiErrorPrefix + e.Message()));
+    deferred.Reject(Napi::String::New(env, texts::kNapiErrorPrefix + e.Message()));
   } catch (const std::exception& e) {
-    deferred.Reject(Napi::String::New(env, std::string(messages::kNativeErrorPrefix) + e.what()));
+    deferred.Reject(Napi::String::New(env, std::string(texts::kNativeErrorPrefix) + e.what()));
   } catch (...) {
-    deferred.Reject(Napi::String::New(env, messages::kUnknownInOnOK));
+    deferred.Reject(Napi::String::New(env, texts::kUnknownInOnOK));
   }
 }
 

@@ -7,12 +7,12 @@ namespace amberlode {
 
 AudioFullPreviewWorker::AudioFullPreviewWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred,
                                                int sampleRate, int64_t startPts)
-    : EngineWorker(env, std::move(input), std::move(deferred), messages::kUnknownDecode, sampleRate, startPts) {}
+    : EngineWorker(env, std::move(input), std::move(deferred), texts::kUnknownDecode, sampleRate, startPts) {}
 
 void AudioFullPreviewWorker::OnOKSafe() {
   Napi::Env env = Env();
   if (!result) {
-    deferred.Reject(Napi::Error::New(env, messages::kFailedToDecode).Value());
+    deferred.Reject(Napi::Error::New(env, texts::kFailedToDecode).Value());
     return;
   }
   const std::optional<int64_t> count = result->getSampleCountAtStartPts();
@@ -27,7 +27,7 @@ void AudioFullPreviewWorker::OnOKSafe() {
 Napi::Value GetFullAudioPreviewAsync(const Napi::CallbackInfo& info) {
   int64_t startPts = AV_NOPTS_VALUE;
   if (info.Length() > 2 && info[2].IsNumber()) startPts = info[2].As<Napi::Number>().Int64Value();
-  return queueAudioInputRequest<AudioFullPreviewWorker>(info, messages::kExpectedFirstArgument,
+  return queueAudioInputRequest<AudioFullPreviewWorker>(info, texts::kExpectedFirstArgument,
                                                         sampleRateArgument(info, 1), startPts);
 }
 

@@ -10,13 +10,13 @@ AudioHashWorker::AudioHashWorker(Napi::Env env, std::string path, int sampleRate
     : SafeAsyncWorker(env), path(std::move(path)), sampleRate(sampleRate), deferred(std::move(deferred)) {}
 
 void AudioHashWorker::Execute() {
-  runGuarded([this] { result = std::make_unique<AudioHash>(path, sampleRate); }, messages::kUnknownHash);
+  runGuarded([this] { result = std::make_unique<AudioHash>(path, sampleRate); }, texts::kUnknownHash);
 }
 
 void AudioHashWorker::OnOKSafe() {
   Napi::Env env = Env();
   if (!result) {
-    deferred.Reject(Napi::Error::New(env, messages::kFailedToHash).Value());
+    deferred.Reject(Napi::Error::New(env, texts::kFailedToHash).Value());
     return;
   }
   Napi::Object object = Napi::Object::New(env);
@@ -28,8 +28,8 @@ void AudioHashWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(er
 
 Napi::Value GetAudioHashAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1) throw Napi::TypeError::New(env, messages::kExpectedFilePath);
-  std::string path = mixloom::stringArgument(env, info[0], messages::kExpectedStringFilePath);
+  if (info.Length() < 1) throw Napi::TypeError::New(env, texts::kExpectedFilePath);
+  std::string path = mixloom::stringArgument(env, info[0], texts::kExpectedStringFilePath);
   auto deferred = Napi::Promise::Deferred::New(env);
   auto* worker = new AudioHashWorker(env, std::move(path), sampleRateArgument(info, 1), deferred);
   worker->Queue();

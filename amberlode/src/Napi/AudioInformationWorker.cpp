@@ -8,7 +8,7 @@ namespace amberlode {
 
 AudioInformationWorker::AudioInformationWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred,
                                                int sampleRate)
-    : AudioInputWorker(env, std::move(input), std::move(deferred), messages::kUnknownDecode),
+    : AudioInputWorker(env, std::move(input), std::move(deferred), texts::kUnknownDecode),
       sampleRate(sampleRate) {}
 
 void AudioInformationWorker::run(const AudioInput& input) {
@@ -53,7 +53,7 @@ void AudioInformationWorker::OnOKSafe() {
 }
 
 Napi::Value GetAudioInformationAsync(const Napi::CallbackInfo& info) {
-  return queueAudioInputRequest<AudioInformationWorker>(info, messages::kExpectedInput,
+  return queueAudioInputRequest<AudioInformationWorker>(info, texts::kExpectedInput,
                                                         sampleRateArgument(info, 1));
 }
 

@@ -9,7 +9,7 @@ namespace amberlode {
 
 AudioPacketDecoderWorker::AudioPacketDecoderWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred,
                                                    int sampleRate, int64_t startPts, int64_t endPts)
-    : AudioInputWorker(env, std::move(input), std::move(deferred), messages::kUnknownDecode),
+    : AudioInputWorker(env, std::move(input), std::move(deferred), texts::kUnknownDecode),
       sampleRate(sampleRate),
       startPts(startPts),
       endPts(endPts) {}
@@ -23,7 +23,7 @@ void AudioPacketDecoderWorker::run(const AudioInput& input) {
 void AudioPacketDecoderWorker::OnOKSafe() {
   Napi::Env env = Env();
   if (!decoder) {
-    deferred.Reject(Napi::Error::New(env, messages::kFailedToDecode).Value());
+    deferred.Reject(Napi::Error::New(env, texts::kFailedToDecode).Value());
     return;
   }
   Napi::Object object = Napi::Object::New(env);
@@ -35,16 +35,16 @@ void AudioPacketDecoderWorker::OnOKSafe() {
 
 Napi::Value DecodePacketAudioDataAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 3) throw Napi::TypeError::New(env, messages::kExpectedFourArguments);
+  if (info.Length() < 3) throw Napi::TypeError::New(env, texts::kExpectedFourArguments);
   if (!info[0].IsArrayBuffer() && !info[0].IsString()) {
-    throw Napi::TypeError::New(env, messages::kExpectedFirstArgument);
+    throw Napi::TypeError::New(env, texts::kExpectedFirstArgument);
   }
-  if (!info[1].IsNumber() || !info[2].IsNumber()) throw Napi::TypeError::New(env, messages::kExpectedPtsNumbers);
-  if (info.Length() > 3 && !info[3].IsNumber()) throw Napi::TypeError::New(env, messages::kExpectedSampleRate);
+  if (!info[1].IsNumber() || !info[2].IsNumber()) throw Napi::TypeError::New(env, texts::kExpectedPtsNumbers);
+  if (info.Length() > 3 && !info[3].IsNumber()) throw Napi::TypeError::New(env, texts::kExpectedSampleRate);
   const int64_t startPts = info[1].As<Napi::Number>().Int64Value();
   const int64_t endPts = info[2].As<Napi::Number>().Int64Value();
   const int32_t sampleRate = sampleRateArgument(info, 3);
-  return queueAudioInputRequest<AudioPacketDecoderWorker>(info, messages::kExpectedFirstArgument, sampleRate,
+  return queueAudioInputRequest<AudioPacketDecoderWorker>(info, texts::kExpectedFirstArgument, sampleRate,
                                                           startPts, endPts);
 }
 
@@ -72,13 +72,13 @@ void AudioChunkDecoderWorker::Execute() {
         decoder = std::make_unique<AudioPacketDecoder>(filePath, sampleRate, 1);
         decoder->extractChunkAudioData(startFrameIdx, frameCount, index->getFrames(), state);
       },
-      messages::kUnknownChunk);
+      texts::kUnknownChunk);
 }
 
 void AudioChunkDecoderWorker::OnOKSafe() {
   Napi::Env env = Env();
   if (!decoder) {
-    deferred.Reject(Napi::Error::New(env, messages::kFailedToDecodeChunk).Value());
+    deferred.Reject(Napi::Error::New(env, texts::kFailedToDecodeChunk).Value());
     return;
   }
   Napi::Object object = Napi::Object::New(env);
@@ -95,8 +95,8 @@ void AudioChunkDecoderWorker::OnErrorSafe(const Napi::Error& error) { deferred.R
 
 Napi::Value DecodeChunkAudioDataAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 4) throw Napi::TypeError::New(env, messages::kExpectedChunkArguments);
-  std::string filePath = mixloom::stringArgument(env, info[0], messages::kExpectedStringFilePathChunk);
+  if (info.Length() < 4) throw Napi::TypeError::New(env, texts::kExpectedChunkArguments);
+  std::string filePath = mixloom::stringArgument(env, info[0], texts::kExpectedStringFilePathChunk);
   // Read without a type check of their own: a value that is no number makes
   // the read itself fail with Node-API's error.
   const int32_t startFrameIdx = info[1].As<Napi::Number>().Int32Value();

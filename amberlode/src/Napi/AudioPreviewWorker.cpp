@@ -8,7 +8,7 @@ namespace amberlode {
 
 AudioPreviewWorker::AudioPreviewWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred,
                                        int sampleRate)
-    : AudioInputWorker(env, std::move(input), std::move(deferred), messages::kUnknownPreview),
+    : AudioInputWorker(env, std::move(input), std::move(deferred), texts::kUnknownPreview),
       sampleRate(sampleRate) {}
 
 void AudioPreviewWorker::run(const AudioInput& input) {
@@ -43,7 +43,7 @@ void AudioPreviewWorker::OnOKSafe() {
 }
 
 Napi::Value GetAudioPreviewAsync(const Napi::CallbackInfo& info) {
-  return queueAudioInputRequest<AudioPreviewWorker>(info, messages::kExpectedInput, sampleRateArgument(info, 1));
+  return queueAudioInputRequest<AudioPreviewWorker>(info, texts::kExpectedInput, sampleRateArgument(info, 1));
 }
 
 }  // namespace amberlode

@@ -28,13 +28,13 @@ void AudioResamplerWorker::Execute() {
         for (const ChannelView& view : views) input.emplace_back(view.samples, view.samples + view.length);
         result = std::make_unique<AudioResampler>(std::move(input), fromSampleRate, toSampleRate, toChannels);
       },
-      messages::kUnknownResample);
+      texts::kUnknownResample);
 }
 
 void AudioResamplerWorker::OnOKSafe() {
   Napi::Env env = Env();
   if (!result) {
-    deferred.Reject(Napi::Error::New(env, messages::kFailedToResample).Value());
+    deferred.Reject(Napi::Error::New(env, texts::kFailedToResample).Value());
     return;
   }
   const auto samples = static_cast<size_t>(result->getOutputSampleCount());
@@ -52,13 +52,13 @@ void AudioResamplerWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reje
 
 Napi::Value ResampleAudioAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 2) throw Napi::TypeError::New(env, messages::kExpectedChannelsAndOptions);
-  if (!info[0].IsArray()) throw Napi::TypeError::New(env, messages::kFirstArgumentChannels);
-  Napi::Object options = mixloom::objectArgument(env, info[1], messages::kSecondArgumentOptions);
+  if (info.Length() < 2) throw Napi::TypeError::New(env, texts::kExpectedChannelsAndOptions);
+  if (!info[0].IsArray()) throw Napi::TypeError::New(env, texts::kFirstArgumentChannels);
+  Napi::Object options = mixloom::objectArgument(env, info[1], texts::kSecondArgumentOptions);
   Napi::Array array = info[0].As<Napi::Array>();
-  if (array.Length() != 1 && array.Length() != 2) throw Napi::TypeError::New(env, messages::kChannelCount);
+  if (array.Length() != 1 && array.Length() != 2) throw Napi::TypeError::New(env, texts::kChannelCount);
   if (!options.Has("fromSampleRate") || !options.Has("toSampleRate") || !options.Has("toChannels")) {
-    throw Napi::TypeError::New(env, messages::kMissingOptions);
+    throw Napi::TypeError::New(env, texts::kMissingOptions);
   }
   const int fromSampleRate = options.Get("fromSampleRate").As<Napi::Number>().Int32Value();
   const int toSampleRate = options.Get("toSampleRate").As<Napi::Number>().Int32Value();
@@ -70,11 +70,11 @@ Napi::Value ResampleAudioAsync(const Napi::CallbackInfo& info) {
   for (uint32_t i = 0; i < array.Length(); ++i) {
     Napi::Value element = array.Get(i);
     if (!element.IsTypedArray() || element.As<Napi::TypedArray>().TypedArrayType() != napi_float32_array) {
-      throw Napi::TypeError::New(env, messages::kChannelType);
+      throw Napi::TypeError::New(env, texts::kChannelType);
     }
     Napi::Float32Array channel = element.As<Napi::Float32Array>();
     // Every channel is read for the first one's length.
-    if (i > 0 && channel.ElementLength() != length) throw Napi::TypeError::New(env, messages::kChannelLengths);
+    if (i > 0 && channel.ElementLength() != length) throw Napi::TypeError::New(env, texts::kChannelLengths);
     length = channel.ElementLength();
     worker->addChannel(channel);
   }

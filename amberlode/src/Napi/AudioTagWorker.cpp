@@ -171,7 +171,7 @@ AudioTagWorker::AudioTagWorker(Napi::Env env, Napi::Value input, Napi::Object ta
 
 Napi::Value AudioTagWorker::Read(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !isInput(info[0])) throw Napi::TypeError::New(env, messages::kExpectedTagInput);
+  if (info.Length() < 1 || !isInput(info[0])) throw Napi::TypeError::New(env, texts::kExpectedTagInput);
   auto* worker = new AudioTagWorker(env, info[0], Napi::Object::New(env), false);
   Napi::Promise promise = worker->deferred.Promise();
   worker->Queue();
@@ -181,7 +181,7 @@ Napi::Value AudioTagWorker::Read(const Napi::CallbackInfo& info) {
 Napi::Value AudioTagWorker::Write(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 2 || !isInput(info[0]) || !info[1].IsObject()) {
-    throw Napi::TypeError::New(env, messages::kExpectedTagInputAndTags);
+    throw Napi::TypeError::New(env, texts::kExpectedTagInputAndTags);
   }
   auto* worker = new AudioTagWorker(env, info[0], info[1].As<Napi::Object>(), true);
   Napi::Promise promise = worker->deferred.Promise();
@@ -202,7 +202,7 @@ void AudioTagWorker::Execute() {
   } catch (const std::exception& e) {
     errorMessage = e.what();
   } catch (...) {
-    errorMessage = messages::kUnknownTags;
+    errorMessage = texts::kUnknownTags;
   }
 }
 

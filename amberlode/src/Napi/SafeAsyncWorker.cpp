@@ -7,6 +7,6 @@ namespace amberlode {
 
 SafeAsyncWorker::SafeAsyncWorker(Napi::Env env) : mixloom::GuardedAsyncWorker(env, AddonState::of(env).endedFlag()) {}
 
-const char* SafeAsyncWorker::unknownFailureText() const { return messages::kResultNotBuilt; }
+const char* SafeAsyncWorker::unknownFailureText() const { return texts::kResultNotBuilt; }
 
 }  // namespace amberlode

@@ -11,7 +11,7 @@ namespace amberlode {
 // lets nothing the settling code throws escape, so a worker completing
 // during shutdown cannot take the host down with it. When OnOKSafe throws,
 // the promise is rejected through OnErrorSafe with the exception's text, or
-// with messages::kResultNotBuilt when it carried none.
+// with texts::kResultNotBuilt when it carried none.
 class SafeAsyncWorker : public mixloom::GuardedAsyncWorker {
  public:
   // JavaScript thread, in an environment the addon was initialised in.

@@ -57,7 +57,7 @@ AudioBase::~AudioBase() { release(); }
 
 void AudioBase::initializeFormatContext(const std::string& path) {
   formatContext = avformat_alloc_context();
-  if (formatContext == nullptr) throw AudioContextException(messages::kNoFormatContext);
+  if (formatContext == nullptr) throw AudioContextException(texts::kNoFormatContext);
 
   // Going through the file protocol keeps a name such as "AC:DC - Track.mp3"
   // from being read as a URL with the protocol "AC".
@@ -67,10 +67,10 @@ void AudioBase::initializeFormatContext(const std::string& path) {
   av_dict_free(&options);
   if (opened != 0) {
     formatContext = nullptr;  // the library frees a context it failed to open
-    throw AudioContextException(messages::inputNotOpened(path));
+    throw AudioContextException(texts::inputNotOpened(path));
   }
   if (avformat_find_stream_info(formatContext, nullptr) < 0) {
-    throw AudioContextException(messages::kNoStreamInformation);
+    throw AudioContextException(texts::kNoStreamInformation);
   }
 }
 
@@ -83,37 +83,37 @@ void AudioBase::initializeFormatContext(const std::vector<uint8_t>& bytes) {
     case mixloom::ffmpeg::OpenResult::opened:
       break;
     case mixloom::ffmpeg::OpenResult::noIoBuffer:
-      throw AudioContextException(messages::kNoIoBuffer);
+      throw AudioContextException(texts::kNoIoBuffer);
     case mixloom::ffmpeg::OpenResult::noIoContext:
-      throw AudioContextException(messages::kNoIoContext);
+      throw AudioContextException(texts::kNoIoContext);
     case mixloom::ffmpeg::OpenResult::noFormatContext:
-      throw AudioContextException(messages::kNoFormatContext);
+      throw AudioContextException(texts::kNoFormatContext);
     case mixloom::ffmpeg::OpenResult::notOpened:
-      throw AudioContextException(messages::kInputNotOpened);
+      throw AudioContextException(texts::kInputNotOpened);
   }
   formatContext = memoryInput->format();
   if (avformat_find_stream_info(formatContext, nullptr) < 0) {
-    throw AudioContextException(messages::kNoStreamInformation);
+    throw AudioContextException(texts::kNoStreamInformation);
   }
 }
 
 void AudioBase::initializeCodecContext(int threadCount) {
   const int streamIndex = bestAudioStream(formatContext);
-  if (streamIndex < 0) throw AudioContextException(messages::kNoAudioStream);
+  if (streamIndex < 0) throw AudioContextException(texts::kNoAudioStream);
   const AVCodecParameters* parameters = formatContext->streams[streamIndex]->codecpar;
 
   const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
-  if (decoder == nullptr) throw AudioContextException(messages::kNoDecoder);
+  if (decoder == nullptr) throw AudioContextException(texts::kNoDecoder);
 
   codecContext = avcodec_alloc_context3(decoder);
-  if (codecContext == nullptr) throw AudioContextException(messages::kNoCodecContext);
+  if (codecContext == nullptr) throw AudioContextException(texts::kNoCodecContext);
   if (avcodec_parameters_to_context(codecContext, parameters) < 0) {
-    throw AudioContextException(messages::kNoDecoderParameters);
+    throw AudioContextException(texts::kNoDecoderParameters);
   }
   if (threadCount <= 0) threadCount = static_cast<int>(std::thread::hardware_concurrency());
   codecContext->thread_count = threadCount;
   if (avcodec_open2(codecContext, decoder, nullptr) < 0) {
-    throw AudioContextException(messages::kDecoderNotOpened);
+    throw AudioContextException(texts::kDecoderNotOpened);
   }
 }
 

@@ -46,7 +46,7 @@ AudioEncoder::AudioEncoder(const std::string& outputPath, AudioFormat format, co
   // Input frames are built as mono or stereo only; any other count would
   // leave the channel buffers and the frame layout disagreeing.
   if (options.channels != 1 && options.channels != 2) {
-    throw std::runtime_error(messages::unsupportedChannelCount(options.channels));
+    throw std::runtime_error(texts::unsupportedChannelCount(options.channels));
   }
   buffers.resize(static_cast<size_t>(options.channels));
   initializeEncoder();
@@ -98,7 +98,7 @@ void AudioEncoder::initializeEncoder() {
   const char* muxer = getFormatName();
   if (avformat_alloc_output_context2(&formatContext, nullptr, muxer, outputPath.c_str()) < 0 ||
       formatContext == nullptr) {
-    failWith(messages::kNoOutputFormat);
+    failWith(texts::kNoOutputFormat);
   }
 
   const AVCodec* codec = nullptr;
@@ -108,13 +108,13 @@ void AudioEncoder::initializeEncoder() {
   } else {
     codec = avcodec_find_encoder(getCodecId());
   }
-  if (codec == nullptr) failWith(std::string(messages::kNoCodecFor) + muxer);
+  if (codec == nullptr) failWith(std::string(texts::kNoCodecFor) + muxer);
 
   stream = avformat_new_stream(formatContext, nullptr);
-  if (stream == nullptr) failWith(messages::kNoStream);
+  if (stream == nullptr) failWith(texts::kNoStream);
   streamIndex = stream->index;
   codecContext = avcodec_alloc_context3(codec);
-  if (codecContext == nullptr) failWith(messages::kNoCodecContext);
+  if (codecContext == nullptr) failWith(texts::kNoCodecContext);
 
   codecContext->sample_rate = options.sampleRate;
   encoderSampleFormat = getPreferredSampleFormat(getCodecId());
@@ -128,17 +128,17 @@ void AudioEncoder::initializeEncoder() {
   applyFormatSettings();
 
   const int opened = avcodec_open2(codecContext, codec, nullptr);
-  if (opened < 0) failWith(messages::kCodecNotOpened + errorText(opened));
+  if (opened < 0) failWith(texts::kCodecNotOpened + errorText(opened));
   if (avcodec_parameters_from_context(stream->codecpar, codecContext) < 0) {
-    failWith(messages::kNoCodecParameters);
+    failWith(texts::kNoCodecParameters);
   }
 
   AVChannelLayout inputLayout = layoutFor(options.channels);
   const int configured =
       swr_alloc_set_opts2(&swrContext, &codecContext->ch_layout, encoderSampleFormat, options.sampleRate,
                           &inputLayout, AV_SAMPLE_FMT_FLT, options.sampleRate, 0, nullptr);
-  if (swrContext == nullptr) failWith(messages::kNoResampler);
-  if (configured < 0 || swr_init(swrContext) < 0) failWith(messages::kResamplerNotInitialized);
+  if (swrContext == nullptr) failWith(texts::kNoResampler);
+  if (configured < 0 || swr_init(swrContext) < 0) failWith(texts::kResamplerNotInitialized);
 }
 
 void AudioEncoder::useSampleWidth(AVSampleFormat sampleFormat, int rawBits) {
@@ -213,7 +213,7 @@ bool AudioEncoder::holdsNoTail() const { return codecContext->frame_size <= 0; }
 bool AudioEncoder::start() {
   std::lock_guard<std::mutex> lock(mutex);
   if (open) {
-    lastError = messages::kAlreadyOpen;
+    lastError = texts::kAlreadyOpen;
     printError(lastError);
     return false;
   }
@@ -222,7 +222,7 @@ bool AudioEncoder::start() {
   const std::string url = "file:" + outputPath;
   int result = avio_open(&formatContext->pb, url.c_str(), AVIO_FLAG_WRITE);
   if (result < 0) {
-    lastError = messages::outputNotOpened(outputPath, errorText(result), result);
+    lastError = texts::outputNotOpened(outputPath, errorText(result), result);
     printError(lastError);
     return false;
   }
@@ -230,7 +230,7 @@ bool AudioEncoder::start() {
   result = avformat_write_header(formatContext, &headerOptions);
   av_dict_free(&headerOptions);
   if (result < 0) {
-    lastError = messages::headerNotWritten(errorText(result), result);
+    lastError = texts::headerNotWritten(errorText(result), result);
     printError(lastError);
     avio_closep(&formatContext->pb);
     return false;
@@ -248,24 +248,24 @@ void AudioEncoder::checkWavLimit(int32_t count) const {
   // The data chunk is padded to an even length when the file is closed.
   const uint64_t fileBytes = static_cast<uint64_t>(headerBytes) + dataBytes + (dataBytes & 1);
   if (fileBytes > wavFileSizeLimit) {
-    throw std::runtime_error(messages::wavSizeLimitReached(samplesWritten));
+    throw std::runtime_error(texts::wavSizeLimitReached(samplesWritten));
   }
 }
 
 bool AudioEncoder::process(std::vector<std::vector<float>>& block) {
   std::lock_guard<std::mutex> lock(mutex);
   if (!open) {
-    printError(messages::kNotOpenError);
+    printError(texts::kNotOpenError);
     return false;
   }
   if (drained) {
-    throw std::runtime_error(messages::kAlreadyFlushed);
+    throw std::runtime_error(texts::kAlreadyFlushed);
   }
   const size_t length = block.empty() ? 0 : block[0].size();
   if (block.size() < buffers.size() ||
       std::any_of(block.begin(), block.begin() + buffers.size(),
                   [length](const std::vector<float>& channel) { return channel.size() != length; })) {
-    throw std::runtime_error(messages::kRaggedBlock);
+    throw std::runtime_error(texts::kRaggedBlock);
   }
   if (length == 0) return true;
 
@@ -327,7 +327,7 @@ bool AudioEncoder::prepareFrames(int32_t count, bool verbose) {
     // The codec may still hold a reference to the previous frame's data.
     if (av_frame_make_writable(inputFrame) < 0) return false;
     const int writable = av_frame_make_writable(outputFrame);
-    if (writable < 0) throw std::runtime_error(messages::kNoResampledFrame + errorText(writable));
+    if (writable < 0) throw std::runtime_error(texts::kNoResampledFrame + errorText(writable));
     return true;
   }
   av_frame_free(&inputFrame);
@@ -335,7 +335,7 @@ bool AudioEncoder::prepareFrames(int32_t count, bool verbose) {
 
   inputFrame = av_frame_alloc();
   if (inputFrame == nullptr) {
-    if (verbose) printError(messages::kNoFrame);
+    if (verbose) printError(texts::kNoFrame);
     return false;
   }
   inputFrame->nb_samples = count;
@@ -344,14 +344,14 @@ bool AudioEncoder::prepareFrames(int32_t count, bool verbose) {
   inputFrame->ch_layout = layoutFor(options.channels);
   int result = av_frame_get_buffer(inputFrame, 0);
   if (result < 0) {
-    if (verbose) printError(messages::kNoFrameBuffer + errorText(result));
+    if (verbose) printError(texts::kNoFrameBuffer + errorText(result));
     av_frame_free(&inputFrame);
     return false;
   }
 
   outputFrame = av_frame_alloc();
   if (outputFrame == nullptr) {
-    throw std::runtime_error(messages::kNoResampledFrame + errorText(AVERROR(ENOMEM)));
+    throw std::runtime_error(texts::kNoResampledFrame + errorText(AVERROR(ENOMEM)));
   }
   outputFrame->nb_samples = count;
   outputFrame->format = encoderSampleFormat;
@@ -360,7 +360,7 @@ bool AudioEncoder::prepareFrames(int32_t count, bool verbose) {
   result = av_frame_get_buffer(outputFrame, 0);
   if (result < 0) {
     av_frame_free(&outputFrame);
-    throw std::runtime_error(messages::kNoResampledFrame + errorText(result));
+    throw std::runtime_error(texts::kNoResampledFrame + errorText(result));
   }
   return true;
 }
@@ -383,7 +383,7 @@ bool AudioEncoder::encodeFrames(int32_t offset, int32_t count, bool verbose) {
   outputFrame->pts = samplesWritten;
   const int converted = swr_convert(swrContext, outputFrame->data, count,
                                     const_cast<const uint8_t**>(inputFrame->data), count);
-  if (converted < 0) throw std::runtime_error(messages::kResamplingFailed + errorText(converted));
+  if (converted < 0) throw std::runtime_error(texts::kResamplingFailed + errorText(converted));
   writeFrame(outputFrame);
   samplesWritten += count;
   return true;
@@ -393,28 +393,28 @@ void AudioEncoder::writePacket(AVPacket* packet) {
   av_packet_rescale_ts(packet, codecContext->time_base, stream->time_base);
   packet->stream_index = streamIndex;
   const int result = av_interleaved_write_frame(formatContext, packet);
-  if (result < 0) printError(messages::kPacketNotWritten + errorText(result));
+  if (result < 0) printError(texts::kPacketNotWritten + errorText(result));
 }
 
 void AudioEncoder::writeFrame(AVFrame* frame) {
   if (frame == nullptr || codecContext == nullptr || formatContext == nullptr || !open) {
-    printError(messages::kInvalidFrameState);
+    printError(texts::kInvalidFrameState);
     return;
   }
   int result = avcodec_send_frame(codecContext, frame);
   if (result < 0) {
-    printError(messages::kFrameNotSent + errorText(result));
+    printError(texts::kFrameNotSent + errorText(result));
     return;
   }
   AVPacket* packet = av_packet_alloc();
   if (packet == nullptr) {
-    printError(messages::kNoPacket);
+    printError(texts::kNoPacket);
     return;
   }
   while ((result = avcodec_receive_packet(codecContext, packet)) >= 0) {
     writePacket(packet);
   }
-  if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) printError(messages::kEncodingFailed + errorText(result));
+  if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) printError(texts::kEncodingFailed + errorText(result));
   av_packet_free(&packet);
 }
 
@@ -454,7 +454,7 @@ bool AudioEncoder::flushLocked() {
 std::vector<uint8_t> AudioEncoder::close() {
   std::lock_guard<std::mutex> lock(mutex);
   if (!open) {
-    printError(messages::kNotOpenWarning);
+    printError(texts::kNotOpenWarning);
     return {};
   }
   closeLocked();
@@ -472,8 +472,8 @@ void AudioEncoder::closeLocked() {
   flushLocked();
   int result = av_write_trailer(formatContext);
   if (result < 0) {
-    printError(std::string("[ERROR] ") + messages::kTrailerNotWritten + errorText(result));
-    throw std::runtime_error(messages::kTrailerNotWritten + errorText(result));
+    printError(std::string("[ERROR] ") + texts::kTrailerNotWritten + errorText(result));
+    throw std::runtime_error(texts::kTrailerNotWritten + errorText(result));
   }
   av_frame_free(&inputFrame);
   av_frame_free(&outputFrame);
@@ -485,7 +485,7 @@ void AudioEncoder::closeLocked() {
   stream = nullptr;
   open = false;
   if (result < 0) {
-    const std::string message = messages::outputNotClosed(outputPath, errorText(result));
+    const std::string message = texts::outputNotClosed(outputPath, errorText(result));
     printError("[ERROR] " + message);
     throw std::runtime_error(message);
   }
@@ -500,20 +500,20 @@ std::vector<uint8_t> AudioEncoder::readBackAndDelete() {
   };
   std::error_code error;
   if (!std::filesystem::is_regular_file(outputPath, error)) {
-    throw readFailure(messages::kNotReadable + outputPath);
+    throw readFailure(texts::kNotReadable + outputPath);
   }
   std::ifstream in(outputPath, std::ios::binary);
-  if (!in) throw readFailure(messages::kNotReadable + outputPath);
+  if (!in) throw readFailure(texts::kNotReadable + outputPath);
   in.seekg(0, std::ios::end);
   const std::streamoff length = in.tellg();
   in.seekg(0, std::ios::beg);
   std::vector<uint8_t> bytes(length > 0 ? static_cast<size_t>(length) : 0);
   if (length < 0 || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-    throw readFailure(messages::kNotReadBack + outputPath);
+    throw readFailure(texts::kNotReadBack + outputPath);
   }
   in.close();
   std::filesystem::remove(outputPath, error);
-  if (error) printError(messages::kNotDeletedPrefix + outputPath + ": " + error.message());
+  if (error) printError(texts::kNotDeletedPrefix + outputPath + ": " + error.message());
   return bytes;
 }
 

@@ -33,7 +33,7 @@ void AudioHash::hashFrame(const AVFrame* frame, bool withDelay) {
 
 void AudioHash::computeHash() {
   if (av_hash_alloc(&hashContext, "sha256") < 0 || hashContext == nullptr) {
-    throw std::runtime_error(messages::kNoHashContext);
+    throw std::runtime_error(texts::kNoHashContext);
   }
   av_hash_init(hashContext);
 

@@ -47,7 +47,7 @@ void AudioInformation::initializeResampler() {
 
 void AudioInformation::extractAudioFrames() {
   const int streamIndex = bestAudioStream(formatContext);
-  if (streamIndex < 0) throw std::runtime_error(messages::kNoAudioStream);
+  if (streamIndex < 0) throw std::runtime_error(texts::kNoAudioStream);
   const AVStream* stream = formatContext->streams[streamIndex];
   codecInfo = readCodecInfo(stream, streamIndex);
   statefulCodec = !isStatelessCodec(stream->codecpar->codec_id);

@@ -96,7 +96,7 @@ void AudioPacketDecoder::resetResampler() {
 
 int AudioPacketDecoder::prepareExtract() {
   const int streamIndex = bestAudioStream(formatContext);
-  if (streamIndex < 0) throw std::runtime_error(messages::kNoAudioStream);
+  if (streamIndex < 0) throw std::runtime_error(texts::kNoAudioStream);
   channels = codecContext->ch_layout.nb_channels;
   sourceSampleRate = codecContext->sample_rate;
   output.assign(static_cast<size_t>(std::max(channels, 0)), {});
@@ -204,7 +204,7 @@ int32_t AudioPacketDecoder::computePrimingFrames(const Frames& frames, int32_t s
 
 void AudioPacketDecoder::checkChunkRange(int64_t startFrameIdx, int64_t frameCount) {
   if (startFrameIdx < 0 || frameCount < 1) {
-    throw std::invalid_argument(messages::invalidChunkRange(startFrameIdx, frameCount));
+    throw std::invalid_argument(texts::invalidChunkRange(startFrameIdx, frameCount));
   }
 }
 

@@ -43,15 +43,15 @@ AudioResampler::AudioResampler(std::vector<std::vector<float>> channelsIn, int f
       toSampleRate(toSampleRate),
       inputChannels(static_cast<int>(input.size())),
       outputChannels(toChannels) {
-  if (input.empty()) throw std::runtime_error(messages::kInputChannelsEmpty);
-  if (fromSampleRate <= 0 || toSampleRate <= 0) throw std::runtime_error(messages::kSampleRatesNotPositive);
+  if (input.empty()) throw std::runtime_error(texts::kInputChannelsEmpty);
+  if (fromSampleRate <= 0 || toSampleRate <= 0) throw std::runtime_error(texts::kSampleRatesNotPositive);
   checkOutputRate(fromSampleRate);
   checkOutputRate(toSampleRate);
-  if (toChannels != 1 && toChannels != 2) throw std::runtime_error(messages::kOutputChannelCount);
-  if (inputChannels != 1 && inputChannels != 2) throw std::runtime_error(messages::kInputChannelCount);
+  if (toChannels != 1 && toChannels != 2) throw std::runtime_error(texts::kOutputChannelCount);
+  if (inputChannels != 1 && inputChannels != 2) throw std::runtime_error(texts::kInputChannelCount);
   // The conversion reads the first channel's length from every channel.
   for (const auto& channel : input) {
-    if (channel.size() != input[0].size()) throw std::runtime_error(messages::kInputChannelLengths);
+    if (channel.size() != input[0].size()) throw std::runtime_error(texts::kInputChannelLengths);
   }
   resample();
 }
@@ -76,7 +76,7 @@ void AudioResampler::resample() {
                                              AV_SAMPLE_FMT_FLTP, fromSampleRate, 0, nullptr);
   av_channel_layout_uninit(&inLayout);
   av_channel_layout_uninit(&outLayout);
-  if (configured < 0 || raw == nullptr) throw std::runtime_error(messages::kNoSwrContext);
+  if (configured < 0 || raw == nullptr) throw std::runtime_error(texts::kNoSwrContext);
   context.reset(raw);
 
   if (toSampleRate > fromSampleRate) {
@@ -88,7 +88,7 @@ void AudioResampler::resample() {
     av_opt_set_double(raw, "cutoff", fromSampleRate * 0.95 / toSampleRate, 0);
   }
   const int initialized = swr_init(raw);
-  if (initialized < 0) throw std::runtime_error(messages::kSwrNotInitialized + errorText(initialized));
+  if (initialized < 0) throw std::runtime_error(texts::kSwrNotInitialized + errorText(initialized));
   const Clock::time_point initialisedAt = Clock::now();
 
   // Sizes in 64 bits: the output is sized from the rates once, and the
@@ -113,7 +113,7 @@ void AudioResampler::resample() {
     }
     pointAt(total);
     const int converted = swr_convert(raw, out.data(), static_cast<int>(want), in.data(), static_cast<int>(block));
-    if (converted < 0) throw std::runtime_error(messages::kSwrConvertFailed + errorText(converted));
+    if (converted < 0) throw std::runtime_error(texts::kSwrConvertFailed + errorText(converted));
     total += converted;
     done += block;
   }
@@ -136,7 +136,7 @@ void AudioResampler::resample() {
   for (auto& channel : output) channel.resize(static_cast<size_t>(total));
   outputSampleCount = total;
 
-  std::cout << messages::resamplerTimings(n, fromSampleRate, toSampleRate, inputChannels, outputChannels,
+  std::cout << texts::resamplerTimings(n, fromSampleRate, toSampleRate, inputChannels, outputChannels,
                                          millisecondsBetween(start, initialisedAt),
                                          millisecondsBetween(initialisedAt, end), millisecondsBetween(start, end))
             << std::endl;

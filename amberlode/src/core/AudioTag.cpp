@@ -61,7 +61,7 @@ constexpr auto kReadStyle = TagLib::AudioProperties::Average;
 
 bool opened(const TagLib::FileRef& file) { return !file.isNull() && file.file() != nullptr; }
 
-std::string refused(const std::string& reason) { return messages::tagWriteRefused(reason); }
+std::string refused(const std::string& reason) { return texts::tagWriteRefused(reason); }
 
 // TagLib recognises an image by content only in its plainest form: an MPEG
 // stream must start with a frame or one ID3v2 tag directly followed by one,
@@ -144,21 +144,21 @@ class TempCopy {
     const std::string suffix = "-" + base;
     std::string pattern = dir + "/.tags-XXXXXX" + suffix;
     fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) return messages::copyNotCreated(std::strerror(errno));
+    if (fd < 0) return texts::copyNotCreated(std::strerror(errno));
     path = pattern;
     const int in = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return messages::originalNotRead(std::strerror(errno));
+    if (in < 0) return texts::originalNotRead(std::strerror(errno));
     std::vector<char> buffer(1 << 20);
     std::string failure;
     for (;;) {
       const ssize_t got = ::read(in, buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) failure = messages::originalNotRead(std::strerror(errno));
+      if (got < 0) failure = texts::originalNotRead(std::strerror(errno));
       if (got <= 0) break;
       for (ssize_t done = 0; done < got && failure.empty();) {
         const ssize_t put = ::write(fd, buffer.data() + done, static_cast<size_t>(got - done));
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) failure = messages::originalNotCopied(std::strerror(errno));
+        if (put < 0) failure = texts::originalNotCopied(std::strerror(errno));
         if (put > 0) done += put;
       }
       if (!failure.empty()) break;
@@ -174,8 +174,8 @@ class TempCopy {
     if (::fchown(fd, status.st_uid, status.st_gid) != 0) {
       // Only root may give a file away; a file of our own keeps our owner.
     }
-    if (::fsync(fd) != 0) return messages::copyNotDurable(std::strerror(errno));
-    if (!mixloom::file::renameOver(path, original)) return messages::originalNotReplaced(std::strerror(errno));
+    if (::fsync(fd) != 0) return texts::copyNotDurable(std::strerror(errno));
+    if (!mixloom::file::renameOver(path, original)) return texts::originalNotReplaced(std::strerror(errno));
     path.clear();
     return {};
   }
@@ -189,9 +189,9 @@ template <typename Input>
 std::string audioChanged(const Input& original, const Input& updated) {
   try {
     if (sameAudio(original, updated)) return {};
-    return refused(messages::kRewriteChangesAudio);
+    return refused(texts::kRewriteChangesAudio);
   } catch (const std::exception& e) {
-    return refused(messages::audioNotChecked(e.what()));
+    return refused(texts::audioNotChecked(e.what()));
   }
 }
 
@@ -206,7 +206,7 @@ AudioTags AudioTag::read(const std::string& path, std::string& error) const {
   TagFileLock lock(path);
   TagLib::FileRef file(path.c_str(), true, kReadStyle);
   if (!opened(file)) {
-    error = messages::unsupportedAudioFile(path);
+    error = texts::unsupportedAudioFile(path);
     return {};
   }
   return readTags(file, error);
@@ -214,7 +214,7 @@ AudioTags AudioTag::read(const std::string& path, std::string& error) const {
 
 void AudioTag::write(const std::string& path, const AudioTags& tags, std::string& error) const {
   TagFileLock lock(path);
-  const std::string invalid = messages::unsupportedAudioFile(path);
+  const std::string invalid = texts::unsupportedAudioFile(path);
   // Links are followed: the file they name is the one rewritten.
   char resolved[PATH_MAX];
   struct stat status {};
@@ -228,7 +228,7 @@ void AudioTag::write(const std::string& path, const AudioTags& tags, std::string
   // rename, and only once the copy has passed every check.
   TempCopy copy;
   if (const std::string failure = copy.create(original); !failure.empty()) {
-    error = messages::tagsNotWritten(path, failure);
+    error = texts::tagsNotWritten(path, failure);
     return;
   }
   tagcheck::Snapshot before;
@@ -246,36 +246,36 @@ void AudioTag::write(const std::string& path, const AudioTags& tags, std::string
   {
     TagLib::FileRef file(copy.path.c_str(), false);
     if (!opened(file)) {
-      error = refused(messages::kFileNotReadBack);
+      error = refused(texts::kFileNotReadBack);
       return;
     }
     if (const std::string lost = tagcheck::firstLost(before, tagcheck::untouched(*file.file(), tags)); !lost.empty()) {
-      error = refused(messages::unitNotKept(lost));
+      error = refused(texts::unitNotKept(lost));
       return;
     }
   }
   error = audioChanged(original, copy.path);
   if (!error.empty()) return;
   if (const std::string failure = copy.commit(original, status); !failure.empty()) {
-    error = messages::tagsNotWritten(path, failure);
+    error = texts::tagsNotWritten(path, failure);
   }
 }
 
 AudioTags AudioTag::read(const std::vector<uint8_t>& bytes, std::string& error) const {
   if (bytes.empty()) {
-    error = messages::kBufferEmpty;
+    error = texts::kBufferEmpty;
     return {};
   }
   try {
     TagLib::ByteVectorStream stream(tagtext::toByteVector(bytes));
     const std::unique_ptr<TagLib::FileRef> file = openImage(&stream);
     if (!opened(*file)) {
-      error = messages::kBufferNotParsed;
+      error = texts::kBufferNotParsed;
       return {};
     }
     return readTags(*file, error);
   } catch (const std::exception& e) {
-    error = std::string(messages::kBufferNotRead) + e.what();
+    error = std::string(texts::kBufferNotRead) + e.what();
     return {};
   }
 }
@@ -283,7 +283,7 @@ AudioTags AudioTag::read(const std::vector<uint8_t>& bytes, std::string& error) 
 std::vector<uint8_t> AudioTag::write(const std::vector<uint8_t>& bytes, const AudioTags& tags,
                                      std::string& error) const {
   if (bytes.empty()) {
-    error = messages::kBufferEmpty;
+    error = texts::kBufferEmpty;
     return {};
   }
   // Declared before the reference so that it outlives it.
@@ -293,7 +293,7 @@ std::vector<uint8_t> AudioTag::write(const std::vector<uint8_t>& bytes, const Au
     stream = std::make_unique<TagLib::ByteVectorStream>(tagtext::toByteVector(bytes));
     std::unique_ptr<TagLib::FileRef> file = openImage(stream.get());
     if (!opened(*file)) {
-      error = messages::kBufferNotParsed;
+      error = texts::kBufferNotParsed;
       return bytes;
     }
     prepareForWrite(file->file());
@@ -303,19 +303,19 @@ std::vector<uint8_t> AudioTag::write(const std::vector<uint8_t>& bytes, const Au
     // Whatever the file object still buffers reaches the stream when it goes.
     file.reset();
   } catch (const std::exception& e) {
-    error = std::string(messages::kBufferNotProcessed) + e.what();
+    error = std::string(texts::kBufferNotProcessed) + e.what();
     return bytes;
   }
   const TagLib::ByteVector* updated = stream->data();
   if (updated == nullptr || updated->isEmpty()) {
-    error = messages::kBufferNotUpdated;
+    error = texts::kBufferNotUpdated;
     return bytes;
   }
   std::vector<uint8_t> result;
   try {
     result.assign(updated->begin(), updated->end());
   } catch (const std::exception& e) {
-    error = std::string(messages::kBufferNotCopied) + e.what();
+    error = std::string(texts::kBufferNotCopied) + e.what();
     return bytes;
   }
   // The image passes the same checks as a file before it is handed back.
@@ -323,15 +323,15 @@ std::vector<uint8_t> AudioTag::write(const std::vector<uint8_t>& bytes, const Au
     TagLib::ByteVectorStream written(*updated);
     const std::unique_ptr<TagLib::FileRef> file = openImage(&written);
     if (!opened(*file)) {
-      error = refused(messages::kImageNotReadBack);
+      error = refused(texts::kImageNotReadBack);
       return bytes;
     }
     if (const std::string lost = tagcheck::firstLost(before, tagcheck::untouched(*file->file(), tags)); !lost.empty()) {
-      error = refused(messages::unitNotKept(lost));
+      error = refused(texts::unitNotKept(lost));
       return bytes;
     }
   } catch (const std::exception& e) {
-    error = std::string(messages::kBufferNotProcessed) + e.what();
+    error = std::string(texts::kBufferNotProcessed) + e.what();
     return bytes;
   }
   error = audioChanged(bytes, result);
@@ -341,7 +341,7 @@ std::vector<uint8_t> AudioTag::write(const std::vector<uint8_t>& bytes, const Au
 AudioTags AudioTag::readTags(TagLib::FileRef& file, std::string& error) const {
   AudioTags tags;
   if (!opened(file)) {
-    error = messages::kUnsupportedAudioFile;
+    error = texts::kUnsupportedAudioFile;
     return tags;
   }
   if (const TagLib::Tag* tag = file.tag()) {
@@ -377,13 +377,13 @@ AudioTags AudioTag::readTags(TagLib::FileRef& file, std::string& error) const {
     readMP4Tags(mp4->tag(), tags);
   } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(base)) {
     tags.tagType = "ID3";
-    log(messages::kReadingWav);
+    log(texts::kReadingWav);
     tags.comment = chosenCommentText(wav->ID3v2Tag());
     if (wav->hasInfoTag()) fillFromInfo(*wav->InfoTag(), tags);
     readID3v2Tags(wav->ID3v2Tag(), tags);
   } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(base)) {
     tags.tagType = "ID3";
-    log(messages::kReadingAiff);
+    log(texts::kReadingAiff);
     tags.comment = chosenCommentText(aiff->tag());
     readID3v2Tags(aiff->tag(), tags);
   } else {
@@ -394,12 +394,12 @@ AudioTags AudioTag::readTags(TagLib::FileRef& file, std::string& error) const {
 
 void AudioTag::writeTags(TagLib::FileRef& file, const AudioTags& tags, std::string& error) const {
   if (file.isNull() || file.file() == nullptr) {
-    error = messages::kInvalidAudioFile;
+    error = texts::kInvalidAudioFile;
     return;
   }
   TagLib::Tag* tag = file.tag();
   if (tag == nullptr) {
-    error = messages::kTagsNotParsed;
+    error = texts::kTagsNotParsed;
     return;
   }
   TagLib::File* base = file.file();
@@ -444,7 +444,7 @@ void AudioTag::writeTags(TagLib::FileRef& file, const AudioTags& tags, std::stri
   // A value the format cannot hold fails the whole write, before anything
   // reaches the file.
   if (!error.empty()) return;
-  if (!saveKeepingOthers(file)) error = messages::kTagsNotSaved;
+  if (!saveKeepingOthers(file)) error = texts::kTagsNotSaved;
 }
 
 }  // namespace amberlode

@@ -36,7 +36,7 @@ class Demuxer {
         context = memory->format();
         break;
       case mixloom::ffmpeg::OpenResult::notOpened:
-        throw AudioContextException(messages::kCheckInputNotOpened);
+        throw AudioContextException(texts::kCheckInputNotOpened);
       default:
         throw std::bad_alloc();
     }
@@ -62,7 +62,7 @@ class Demuxer {
         out.append(reinterpret_cast<const char*>(codec->extradata), static_cast<size_t>(codec->extradata_size));
       }
     }
-    if (out.empty()) throw AudioContextException(messages::kNoAudioStream);
+    if (out.empty()) throw AudioContextException(texts::kNoAudioStream);
     return out;
   }
 
@@ -101,7 +101,7 @@ class Demuxer {
     context->flags |= AVFMT_FLAG_NOPARSE;
     const int opened = avformat_open_input(&context, url, nullptr, options);
     if (options != nullptr) av_dict_free(options);
-    if (opened < 0) throw AudioContextException(messages::kCheckInputNotOpened);
+    if (opened < 0) throw AudioContextException(texts::kCheckInputNotOpened);
   }
 
   std::unique_ptr<mixloom::ffmpeg::CustomInput> memory;  // byte input only

@@ -120,7 +120,7 @@ std::string id3v2Damage(TagLib::File& file) {
     }
     if (!validFrameId(id) || size == 0 || at + headerSize + size > length) {
       const std::string name = validFrameId(id) ? std::string(id.data(), id.size()) : "0x" + std::string(id.toHex().data(), id.toHex().size());
-      return messages::damagedId3Frame(name, offset + 10 + int64_t(at));
+      return texts::damagedId3Frame(name, offset + 10 + int64_t(at));
     }
     at += headerSize + size;
   }
@@ -137,24 +137,24 @@ bool validFieldName(const ByteVector& name) {
 // field TagLib would drop or cut short.
 std::string vorbisCommentDamage(const ByteVector& data, unsigned at, unsigned& fields) {
   fields = 0;
-  if (at + 4 > data.size()) return messages::kVorbisCommentCut;
+  if (at + 4 > data.size()) return texts::kVorbisCommentCut;
   const uint32_t vendor = le32(data, at);
-  if (uint64_t(at) + 4 + vendor + 4 > data.size()) return messages::kVorbisVendorDamaged;
+  if (uint64_t(at) + 4 + vendor + 4 > data.size()) return texts::kVorbisVendorDamaged;
   at += 4 + vendor;
   const uint32_t count = le32(data, at);
   at += 4;
   for (uint32_t i = 0; i < count; ++i) {
-    if (at + 4 > data.size()) return messages::kVorbisFieldsMissing;
+    if (at + 4 > data.size()) return texts::kVorbisFieldsMissing;
     const uint32_t length = le32(data, at);
     at += 4;
-    if (uint64_t(at) + length > data.size()) return messages::kVorbisFieldOverruns;
+    if (uint64_t(at) + length > data.size()) return texts::kVorbisFieldOverruns;
     const ByteVector field = data.mid(at, length);
     at += length;
     const int equals = field.find('=');
     if (equals < 1 || !validFieldName(field.mid(0, unsigned(equals)))) {
-      return messages::kVorbisFieldUnnamed;
+      return texts::kVorbisFieldUnnamed;
     }
-    if (field.find('\0', unsigned(equals)) >= 0) return messages::kVorbisValueWithNul;
+    if (field.find('\0', unsigned(equals)) >= 0) return texts::kVorbisValueWithNul;
     ++fields;
   }
   return {};
@@ -186,12 +186,12 @@ std::string flacDamage(TagLib::FLAC::File& flac) {
       const std::string damage = vorbisCommentDamage(readAt(flac, at + 4, length), 0, fields);
       if (!damage.empty()) return damage;
       TagLib::Ogg::XiphComment* comment = flac.xiphComment(false);
-      if (comment == nullptr || keptFields(comment) < fields) return messages::kVorbisCommentUnread;
+      if (comment == nullptr || keptFields(comment) < fields) return texts::kVorbisCommentUnread;
     }
     if (type == 6) ++pictures;
     at += 4 + int64_t(length);
   }
-  if (flac.pictureList().size() < pictures) return messages::kPictureUnread;
+  if (flac.pictureList().size() < pictures) return texts::kPictureUnread;
   return {};
 }
 
@@ -212,7 +212,7 @@ std::string oggStreams(TagLib::File& ogg) {
     for (char c : lacing) body += uint8_t(c);
     at += 27 + segments + body;
   }
-  if (serials.size() > 1) return messages::kOggMultiplexed;
+  if (serials.size() > 1) return texts::kOggMultiplexed;
   return {};
 }
 
@@ -223,7 +223,7 @@ std::string oggDamage(TagLib::Vorbis::File& vorbis) {
   unsigned fields = 0;
   const std::string damage = vorbisCommentDamage(packet, 7, fields);
   if (!damage.empty()) return damage;
-  if (vorbis.tag() == nullptr || keptFields(vorbis.tag()) < fields) return messages::kVorbisCommentUnread;
+  if (vorbis.tag() == nullptr || keptFields(vorbis.tag()) < fields) return texts::kVorbisCommentUnread;
   return {};
 }
 
@@ -269,7 +269,7 @@ void id3v2Units(TagLib::ID3v2::Tag* tag, const AudioTags& tags, Snapshot& units)
     // was read in; the fields after it are what must stay.
     const ByteVector rendered = frame->render();
     if (rendered.size() < 10) continue;
-    units.emplace_back(messages::id3FrameUnit(id), id + std::string(rendered.data() + 10, rendered.size() - 10));
+    units.emplace_back(texts::id3FrameUnit(id), id + std::string(rendered.data() + 10, rendered.size() - 10));
   }
 }
 
@@ -322,7 +322,7 @@ void mp4Units(TagLib::MP4::File& file, const AudioTags& tags, Snapshot& units) {
     const ByteVector raw = readAt(file, item->offset, item->length);
     const std::string name = mp4ItemName(*item, raw);
     if (named.count(name) != 0) continue;
-    units.emplace_back(messages::mp4ItemUnit(name), std::string(raw.data(), raw.size()));
+    units.emplace_back(texts::mp4ItemUnit(name), std::string(raw.data(), raw.size()));
   }
 }
 
@@ -342,7 +342,7 @@ TagLib::ID3v2::CommentsFrame* chosenComment(TagLib::ID3v2::Tag* tag) {
 
 std::string unreadableTags(TagLib::File& file) {
   if (dynamic_cast<TagLib::RIFF::WAV::File*>(&file) != nullptr && readAt(file, 0, 4) == "RF64") {
-    return messages::kRf64Wav;
+    return texts::kRf64Wav;
   }
   if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(&file)) return flacDamage(*flac);
   if (auto* vorbis = dynamic_cast<TagLib::Vorbis::File*>(&file)) return oggDamage(*vorbis);

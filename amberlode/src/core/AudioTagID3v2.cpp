@@ -112,7 +112,7 @@ void AudioTag::readID3v2Tags(TagLib::ID3v2::Tag* tag, AudioTags& tags) const {
     try {
       tags.bpm = tagtext::parseInt(text);
     } catch (const std::exception& e) {
-      log(std::string(messages::kBpmNotParsed) + e.what());
+      log(std::string(texts::kBpmNotParsed) + e.what());
     }
   }
   if (firstText(tag, "TSRC", text)) tags.isrc = text;
@@ -125,7 +125,7 @@ void AudioTag::readID3v2Tags(TagLib::ID3v2::Tag* tag, AudioTags& tags) const {
     try {
       tags.rating = tagtext::clampRating(tagtext::parseInt(utf8(rating->fieldList().back())));
     } catch (const std::exception& e) {
-      log(std::string(messages::kRatingNotParsed) + e.what());
+      log(std::string(texts::kRatingNotParsed) + e.what());
     }
     break;
   }
@@ -140,7 +140,7 @@ void AudioTag::readID3v2Tags(TagLib::ID3v2::Tag* tag, AudioTags& tags) const {
       tags.geob.push_back(GeobData{std::vector<uint8_t>(data.begin(), data.end()), utf8(object->mimeType()),
                                    utf8(object->fileName()), utf8(object->description())});
     } catch (const std::exception& e) {
-      log(std::string(messages::kId3ObjectNotRead) + e.what());
+      log(std::string(texts::kId3ObjectNotRead) + e.what());
     }
   }
 
@@ -153,7 +153,7 @@ void AudioTag::readID3v2Tags(TagLib::ID3v2::Tag* tag, AudioTags& tags) const {
                           static_cast<int32_t>(picture->type()));
       }
     } catch (const std::exception& e) {
-      log(std::string(messages::kId3CoverNotRead) + e.what());
+      log(std::string(texts::kId3CoverNotRead) + e.what());
     }
   }
 }

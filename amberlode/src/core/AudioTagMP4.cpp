@@ -151,7 +151,7 @@ void AudioTag::readMP4Tags(TagLib::MP4::Tag* tag, AudioTags& tags) const {
     try {
       tags.bpm = tagtext::parseInt(text(kITunesPrefix + "BPM"));
     } catch (const std::exception& e) {
-      log(std::string(messages::kBpmNotParsed) + e.what());
+      log(std::string(texts::kBpmNotParsed) + e.what());
     }
   }
 
@@ -166,7 +166,7 @@ void AudioTag::readMP4Tags(TagLib::MP4::Tag* tag, AudioTags& tags) const {
     try {
       tags.rating = tagtext::ratingFromScale(tagtext::parseInt(text(kITunesPrefix + "RATING")));
     } catch (const std::exception& e) {
-      log(std::string(messages::kRatingNotParsed) + e.what());
+      log(std::string(texts::kRatingNotParsed) + e.what());
     }
   }
 
@@ -187,7 +187,7 @@ void AudioTag::readMP4Tags(TagLib::MP4::Tag* tag, AudioTags& tags) const {
                                        "application/octet-stream", objectName, "General Encapsulated Object"});
         }
       } catch (const std::exception& e) {
-        log(messages::mp4ObjectNotRead(name, e.what()));
+        log(texts::mp4ObjectNotRead(name, e.what()));
       }
       continue;
     }
@@ -200,7 +200,7 @@ void AudioTag::readMP4Tags(TagLib::MP4::Tag* tag, AudioTags& tags) const {
       if (mapped != mp4AtomMapping().end()) key = mapped->second;
       tags.other[key] = value;
     } catch (const std::exception& e) {
-      log(std::string(messages::kMp4TagNotProcessed) + e.what());
+      log(std::string(texts::kMp4TagNotProcessed) + e.what());
     }
   }
 
@@ -213,7 +213,7 @@ void AudioTag::readMP4Tags(TagLib::MP4::Tag* tag, AudioTags& tags) const {
                           "Cover", 3);
       }
     } catch (const std::exception& e) {
-      log(std::string(messages::kMp4CoverNotRead) + e.what());
+      log(std::string(texts::kMp4CoverNotRead) + e.what());
     }
   }
 }
@@ -226,7 +226,7 @@ void AudioTag::writeMP4Tags(TagLib::MP4::Tag* tag, const AudioTags& tags, std::s
     const std::string name = entry.name.empty() ? "object" : entry.name;
     geobNames.push_back(geobItemName(name));
     if (geobNames.back().empty()) {
-      error = messages::mp4ObjectRefused(name);
+      error = texts::mp4ObjectRefused(name);
       return;
     }
   }

@@ -63,7 +63,7 @@ void AudioTag::readVorbisTags(TagLib::Ogg::XiphComment* comment, AudioTags& tags
                         static_cast<int32_t>(picture->type()));
     }
   } catch (const std::exception& e) {
-    log(std::string(messages::kVorbisCoverNotRead) + e.what());
+    log(std::string(texts::kVorbisCoverNotRead) + e.what());
   }
 
   static const char* const kCovered[] = {"DATE",    "TITLE",       "ALBUM", "GENRE", "ARTIST",
@@ -77,7 +77,7 @@ void AudioTag::readVorbisTags(TagLib::Ogg::XiphComment* comment, AudioTags& tags
       try {
         tags.bpm = tagtext::parseInt(value);
       } catch (const std::exception& e) {
-        log(std::string(messages::kBpmNotParsed) + e.what());
+        log(std::string(texts::kBpmNotParsed) + e.what());
       }
     } else if (name == "KEY" || name == "INITIAL KEY") {
       tags.key = value;
@@ -91,7 +91,7 @@ void AudioTag::readVorbisTags(TagLib::Ogg::XiphComment* comment, AudioTags& tags
       try {
         tags.rating = tagtext::ratingFromScale(tagtext::parseInt(value));
       } catch (const std::exception& e) {
-        log(std::string(messages::kRatingNotParsed) + e.what());
+        log(std::string(texts::kRatingNotParsed) + e.what());
         tags.rating = 0;
       }
     } else {
@@ -105,7 +105,7 @@ void AudioTag::writeVorbisTags(TagLib::Ogg::XiphComment* comment, const AudioTag
   if (comment == nullptr) return;
   for (const GeobData& entry : tags.geob) {
     if (!entry.data.empty() && !entry.name.empty() && !isFieldName(entry.name)) {
-      error = messages::vorbisObjectRefused(entry.name);
+      error = texts::vorbisObjectRefused(entry.name);
       return;
     }
   }

@@ -182,12 +182,12 @@ void DecodeErrors::throwIfNothingDecoded(bool decodedNothing) const {
   char reason[AV_ERROR_MAX_STRING_SIZE] = {};
   if (decoder != 0) {
     av_strerror(decoder, reason, sizeof reason);
-    throw AudioContextException(messages::decoderRejected(reason));
+    throw AudioContextException(texts::decoderRejected(reason));
   }
-  if (unknownFormat) throw AudioContextException(messages::kUnknownSampleFormat);
+  if (unknownFormat) throw AudioContextException(texts::kUnknownSampleFormat);
   if (demuxer != 0) {
     av_strerror(demuxer, reason, sizeof reason);
-    throw AudioContextException(messages::demuxerFailedEarly(reason));
+    throw AudioContextException(texts::demuxerFailedEarly(reason));
   }
 }
 

@@ -20,7 +20,7 @@ SwrContextPtr createResampler(const AVChannelLayout& input, AVSampleFormat input
                               int outputChannels, AVSampleFormat outputFormat, int outputRate, bool withReason) {
   checkOutputRate(outputRate);
   SwrContext* raw = swr_alloc();
-  if (raw == nullptr) throw AudioContextException(messages::kNoResampler);
+  if (raw == nullptr) throw AudioContextException(texts::kNoResampler);
   SwrContextPtr resampler(raw);
 
   AVChannelLayout inputLayout{};
@@ -33,15 +33,15 @@ SwrContextPtr createResampler(const AVChannelLayout& input, AVSampleFormat input
   av_channel_layout_uninit(&outputLayout);
   if (configured < 0) {
     resampler.release();  // the library has already freed the context
-    std::string message = messages::kNoResamplerOptions;
+    std::string message = texts::kNoResamplerOptions;
     if (withReason) {
       char reason[64] = {};
       av_strerror(configured, reason, sizeof reason);
-      message += std::string(messages::kReasonSeparator) + reason;
+      message += std::string(texts::kReasonSeparator) + reason;
     }
     throw AudioContextException(message);
   }
-  if (swr_init(raw) < 0) throw AudioContextException(messages::kResamplerNotInitialized);
+  if (swr_init(raw) < 0) throw AudioContextException(texts::kResamplerNotInitialized);
   return resampler;
 }
 
@@ -49,7 +49,7 @@ SwrContextPtr createResampler(const AVChannelLayout& input, AVSampleFormat input
 
 void checkOutputRate(int outputRate) {
   if (outputRate > 0 && (outputRate < kMinimumOutputRate || outputRate > kMaximumOutputRate)) {
-    throw AudioContextException(messages::sampleRateOutOfRange(kMinimumOutputRate, kMaximumOutputRate, outputRate));
+    throw AudioContextException(texts::sampleRateOutOfRange(kMinimumOutputRate, kMaximumOutputRate, outputRate));
   }
 }
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace amberlode::messages {
+namespace amberlode::texts {
 
 inline constexpr const char* kExpectedInput = "Expected an ArrayBuffer or a string as input";
 inline constexpr const char* kExpectedFirstArgument = "Expected an ArrayBuffer or a string as the first argument";
@@ -246,4 +246,4 @@ inline std::string mp4ObjectNotRead(const std::string& name, const std::string& 
 inline constexpr const char* kMp4TagNotProcessed = "Error processing MP4 tag: ";
 inline constexpr const char* kMp4CoverNotRead = "Error reading cover art: ";
 
-}  // namespace amberlode::messages
+}  // namespace amberlode::texts

@@ -67,7 +67,7 @@ void WholeFileDecoder<Sample>::extractAudioData() {
   if (options.oneHourLimit) {
     const double seconds = statedDuration(formatContext->streams[streamIndex]);
     if (seconds > kDurationLimitSeconds) {
-      std::cerr << messages::durationLimitExceeded(seconds, kDurationLimitSeconds, kDurationLimitMinutes) << std::endl;
+      std::cerr << texts::durationLimitExceeded(seconds, kDurationLimitSeconds, kDurationLimitMinutes) << std::endl;
       sampleLimit = static_cast<int64_t>(outputSampleRate) * static_cast<int64_t>(kDurationLimitSeconds);
     }
     if (sampleLimit > 0) {

@@ -7,7 +7,7 @@ namespace mixloom {
 
 bool corvaneCheck(bool condition, const juce::String& message) {
   if (!condition && Logger::logger->ShouldLogForLevel(LogLevel::ERROR)) {
-    Logger::logger->Logs(LogLevel::ERROR, logtexts::corvaneCheckCaller, message);
+    Logger::logger->Logs(LogLevel::ERROR, logging::texts::corvaneCheckCaller, message);
   }
   return condition;
 }

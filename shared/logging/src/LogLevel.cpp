@@ -8,8 +8,8 @@ const char* logLevelName(LogLevel level) noexcept {
   // Taken as unsigned so that a negative number read from JavaScript falls
   // outside the table like any other stray value.
   const auto index = static_cast<unsigned>(level);
-  if (index >= sizeof(logtexts::levelNames) / sizeof(logtexts::levelNames[0])) return logtexts::unknownLevelName;
-  return logtexts::levelNames[index];
+  if (index >= sizeof(logging::texts::levelNames) / sizeof(logging::texts::levelNames[0])) return logging::texts::unknownLevelName;
+  return logging::texts::levelNames[index];
 }
 
 }  // namespace mixloom

@@ -1,7 +1,7 @@
 #pragma once
 // Every text the log facility writes of its own, in one place.
 
-namespace mixloom::logtexts {
+namespace mixloom::logging::texts {
 
 inline constexpr const char* levelNames[] = {"AUDIO", "TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "FATAL"};
 inline constexpr const char* unknownLevelName = "     ";
@@ -20,4 +20,4 @@ inline constexpr const char* occurrencesSuffix = " occurrences)";
 inline constexpr const char* corvaneCheckCaller = "mixloom::corvaneCheck";
 inline constexpr const char* rateLimitedLoggerCaller = "mixloom::RateLimitedLogger::writeToLog";
 
-}  // namespace mixloom::logtexts
+}  // namespace mixloom::logging::texts

@@ -49,7 +49,7 @@ Logger& Logger::Instance::operator*() const {
   return instance;
 }
 
-Logger::Logger() : juce::Thread(logtexts::writerThreadName) {
+Logger::Logger() : juce::Thread(logging::texts::writerThreadName) {
   // The framework keeps its per-thread bookkeeping in a function-local static
   // that the writer thread would otherwise create once it runs, so that at
   // exit that static could be destroyed before this logger stops the thread.
@@ -93,10 +93,10 @@ void Logger::Initialize(const std::string& path, LogLevel level, std::size_t lin
     mainThread = static_cast<unsigned long>(pthread_self());
     initialised = true;
   }
-  MIXLOOM_LOG(LogLevel::INFO, logtexts::processIdPrefix + juce::String(static_cast<int>(getpid())) +
-                                  logtexts::threadIdPrefix + threadIdText(mainThread));
+  MIXLOOM_LOG(LogLevel::INFO, logging::texts::processIdPrefix + juce::String(static_cast<int>(getpid())) +
+                                  logging::texts::threadIdPrefix + threadIdText(mainThread));
   if (deletedPrevious) {
-    MIXLOOM_LOG(LogLevel::INFO, logtexts::removedPreviousLogFile + filePath);
+    MIXLOOM_LOG(LogLevel::INFO, logging::texts::removedPreviousLogFile + filePath);
   }
 }
 
@@ -122,7 +122,7 @@ void Logger::SetLogLevel(LogLevel level) {
 
 juce::String Logger::formatLogMessage(LogLevel level, const std::string& caller, const juce::String& text) const {
   const auto self = static_cast<unsigned long>(pthread_self());
-  const juce::String thread = self == mainThread.load() ? juce::String(logtexts::mainThreadColumn) : threadIdText(self);
+  const juce::String thread = self == mainThread.load() ? juce::String(logging::texts::mainThreadColumn) : threadIdText(self);
   return "[" + GetCurrentTimestamp() + "] [" + logLevelName(level) + "] [" + thread + "] [" +
          juce::String::fromUTF8(caller.data(), static_cast<int>(caller.size())) + "] " + text;
 }
@@ -174,8 +174,8 @@ void Logger::reportFileOpeningFailures() {
   auto& limit = rateLimiterForFileFailures();
   const auto due = limit.takeDueCount(juce::Time::currentTimeMillis());
   if (!due) return;
-  const juce::String text = logtexts::errorOpeningLogFile + juce::String("\"") + logFile.getFullPathName() + "\" (" +
-                            juce::String(*due) + logtexts::occurrencesSuffix;
+  const juce::String text = logging::texts::errorOpeningLogFile + juce::String("\"") + logFile.getFullPathName() + "\" (" +
+                            juce::String(*due) + logging::texts::occurrencesSuffix;
   std::cerr << formatLogMessage(LogLevel::ERROR, std::string(), text).toStdString() << std::endl;
 }
 
@@ -186,7 +186,7 @@ juce::String Logger::GetCurrentTimestamp() {
   std::tm local{};
   localtime_r(&now, &local);
   char text[32];
-  const auto length = std::strftime(text, sizeof(text), logtexts::timestampFormat, &local);
+  const auto length = std::strftime(text, sizeof(text), logging::texts::timestampFormat, &local);
   return juce::String(text, length);
 }
 

@@ -11,7 +11,7 @@ void RateLimitedLogger::writeToLog(LogLevel level, const juce::String& text) {
   limit.count += 1;
   const auto due = limit.takeDueCount(juce::Time::currentTimeMillis());
   if (due && Logger::logger->ShouldLogForLevel(level)) {
-    Logger::logger->Logs(level, logtexts::rateLimitedLoggerCaller, text + " (" + juce::String(*due) + ")");
+    Logger::logger->Logs(level, logging::texts::rateLimitedLoggerCaller, text + " (" + juce::String(*due) + ")");
   }
 }
 
