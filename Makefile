@@ -35,9 +35,12 @@ sanitize-address: deps
 	# are not checked there, everything else is.
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L x11 -LE node --output-on-failure --parallel $(JOBS)
 
+# The suppressions name reports from inside libraries built without the
+# sanitizer; cmake/tsan.supp gives the reason beside each.
 sanitize-thread: deps
 	$(MAKE) build BUILD_DIR=build-tsan CMAKE_FLAGS=-DMIXLOOM_SANITIZE=thread
-	ctest --test-dir build-tsan -L unit --output-on-failure --parallel $(JOBS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp $(TSAN_OPTIONS)" \
+	  ctest --test-dir build-tsan -L unit --output-on-failure --parallel $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan

@@ -14,10 +14,14 @@
 // Runs the statement in a child process that must die of a segmentation
 // fault (the crashing test bundle raises one). Children leave with _exit:
 // a forked child must not run the exit handlers of plug-in modules that the
-// parent loaded. The address sanitizer reports
-// the fault and exits with 1 instead of dying by the signal.
+// parent loaded. The sanitizers catch the signal themselves, report the
+// fault and exit instead of dying by it: the address sanitizer with 1, the
+// thread sanitizer with 66.
 #if defined(__SANITIZE_ADDRESS__)
 #define CORVANE_EXPECT_SEGV(statement) EXPECT_EXIT(statement, ::testing::ExitedWithCode(1), "SEGV")
+#elif defined(__SANITIZE_THREAD__)
+#define CORVANE_EXPECT_SEGV(statement) \
+  EXPECT_EXIT(statement, ::testing::ExitedWithCode(66), "ThreadSanitizer: SEGV")
 #else
 #define CORVANE_EXPECT_SEGV(statement) EXPECT_EXIT(statement, ::testing::KilledBySignal(SIGSEGV), "")
 #endif

@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 
 namespace velarium {
@@ -12,31 +11,26 @@ namespace {
 
 int wakePipe[2] = {-1, -1};
 
-// Only a write is safe inside a signal handler; the watcher thread below
-// turns it into a quit posted to the message thread.
+// Only a write is safe inside a signal handler; the message loop watches the
+// pipe's other end and quits on the message thread. No thread of our own
+// posts the quit: one still inside the framework's message queue when the
+// loop ends would meet the queue being destroyed.
 void onQuitSignal(int) {
   const char byte = 1;
   [[maybe_unused]] const auto written = ::write(wakePipe[1], &byte, 1);
 }
 
-void watchForQuit() {
+void quitOnRequest(int descriptor) {
   char byte;
-  while (true) {
-    const auto got = ::read(wakePipe[0], &byte, 1);
-    if (got == 1) break;
-    if (got < 0 && errno == EINTR) continue;
-    return;
-  }
-  juce::MessageManager::callAsync([] { juce::JUCEApplicationBase::quit(); });
+  if (::read(descriptor, &byte, 1) == 1) juce::JUCEApplicationBase::quit();
 }
 
 }  // namespace
 
 void installQuitSignals() {
   std::signal(SIGPIPE, SIG_IGN);
-  if (wakePipe[0] >= 0 || ::pipe2(wakePipe, O_CLOEXEC) != 0) return;
-  // The watcher lives as long as the process; it blocks in read and holds nothing.
-  std::thread(watchForQuit).detach();
+  if (wakePipe[0] >= 0 || ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  juce::LinuxEventLoop::registerFdCallback(wakePipe[0], quitOnRequest);
   struct sigaction action {};
   action.sa_handler = onQuitSignal;
   sigemptyset(&action.sa_mask);

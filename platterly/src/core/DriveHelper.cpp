@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <iostream>
-#include <regex>
 #include <utility>
 
 namespace platterly {
@@ -169,14 +168,20 @@ DriveHelper::DriveInfo DriveHelper::getDriveInfo(DiskSession& session, const Fil
 
 bool DriveHelper::isValidDrive(const DriveInfo& drive) const {
   if (drive.volumePath.empty() || drive.name.empty() || !drive.isReadable) return false;
-  // Built on each call: the helper keeps no state that threads could share.
-  const std::regex systemVolumes("^/System/Volumes/(Preboot|Update|Data|VM|iSCPreboot|xarts|Hardware)",
-                                 std::regex::ECMAScript);
-  const std::regex simulatorVolumes("^/Library/Developer/(CoreSimulator)", std::regex::ECMAScript);
-  const std::regex maintenanceNames("Recovery|Update|GoogleUpdater", std::regex::ECMAScript);
-  if (std::regex_search(drive.volumePath, systemVolumes)) return false;
-  if (std::regex_search(drive.volumePath, simulatorVolumes)) return false;
-  if (std::regex_search(drive.name, maintenanceNames)) return false;
+  // Plain prefix and substring tests rather than std::regex: compiling a
+  // pattern writes the locale's shared character cache, which several threads
+  // asking at once would race on.
+  static const char* const kSystemVolumes[] = {"Preboot", "Update", "Data", "VM", "iSCPreboot", "xarts", "Hardware"};
+  static const char* const kMaintenanceNames[] = {"Recovery", "Update", "GoogleUpdater"};
+  const std::string systemPrefix = "/System/Volumes/";
+  if (startsWith(drive.volumePath, systemPrefix)) {
+    const std::string rest = drive.volumePath.substr(systemPrefix.size());
+    for (const char* volume : kSystemVolumes)
+      if (startsWith(rest, volume)) return false;
+  }
+  if (startsWith(drive.volumePath, "/Library/Developer/CoreSimulator")) return false;
+  for (const char* name : kMaintenanceNames)
+    if (contains(drive.name, name)) return false;
   if (drive.type == "Virtual Disk Image") return false;
   return !drive.isTimeMachine;
 }

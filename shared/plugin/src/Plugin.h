@@ -56,6 +56,8 @@ class Plugin : public juce::AudioProcessorListener {
   Parameter* getParameterForParameterId(const juce::String& parameterId) const;
 
   PluginResult setGuiVisibility(PluginVisibility visibility);
+  // Closes the editor window, if any, without changing the stored visibility.
+  void destroyWindow();
   PluginVisibilityResult getGuiVisibility() const;
 
   juce::String getParameterValueAsText(const juce::String& parameterId) const;
@@ -90,7 +92,6 @@ class Plugin : public juce::AudioProcessorListener {
   };
 
  private:
-  void destroyWindow();
   void restartBypass();
 
   AudioPlayhead playhead;

@@ -15,6 +15,10 @@ PluginGroup::~PluginGroup() {
   while (!plugins.empty()) plugins.pop_back();
 }
 
+void PluginGroup::closeWindows() {
+  for (const auto& plugin : plugins) plugin->destroyWindow();
+}
+
 void PluginGroup::ensurePluginSlotsAvailable() {
   while (plugins.size() < numSlots) {
     auto plugin = std::make_unique<Plugin>(laneName);

@@ -45,6 +45,8 @@ class PluginGroup : public IPluginGroup {
                                                   std::function<void(LoadPluginResult)> callback) override;
 
   void ensurePluginSlotsAvailable();
+  // Closes every slot's editor window; the plug-ins stay loaded.
+  void closeWindows();
   std::pair<std::optional<LoadPluginResult>, Plugin*> findPluginForLoadPlugin(
       const std::optional<PluginInstanceId>& instanceId, const juce::PluginDescription& description) const;
 

@@ -2,6 +2,7 @@
 
 #include "CorvaneCheck.h"
 #include "HostProtocol.h"
+#include "LaterRoundRelease.h"
 #include "LogStatement.h"
 #include "ServerTexts.h"
 
@@ -16,6 +17,15 @@ std::optional<juce::PluginDescription> requestedDescription(const Message& messa
   const auto xml = juce::parseXML(message.getProperty(messageIds::pluginDescription).toString());
   if (xml == nullptr || !xml->hasTagName("PLUGIN")) return std::nullopt;
   return message.getPluginDescription();
+}
+
+// A lane's group leaves in two steps, so that the framework's VST3 run loop
+// never ends inside a message-loop round that may still call it: the editors
+// close now, the plug-ins go in a later round.
+void retireGroup(std::shared_ptr<PluginGroup> group) {
+  if (group == nullptr) return;
+  group->closeWindows();
+  mixloom::releaseInLaterRound(std::move(group));
 }
 
 }  // namespace
@@ -46,6 +56,7 @@ ServerConnection::~ServerConnection() {
     std::lock_guard lock(connectionLock);
     group = std::move(pluginGroup);
   }
+  retireGroup(std::move(group));
 }
 
 void ServerConnection::connectionMade() {}
@@ -136,7 +147,7 @@ void ServerConnection::init(const Message& message) {
   // group is destroyed there rather than on this reader thread.
   if (replaced != nullptr) {
     std::shared_ptr<PluginGroup> old(std::move(replaced));
-    if (!juce::MessageManager::callAsync([old]() mutable { old.reset(); })) old.reset();
+    if (!juce::MessageManager::callAsync([old]() mutable { retireGroup(std::move(old)); })) old.reset();
   }
 }
 
