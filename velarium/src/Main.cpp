@@ -57,8 +57,8 @@ bool isUsablePort(const juce::String& text) {
 class App : public juce::JUCEApplication {
  public:
   ~App() override = default;
-  const juce::String getApplicationName() override { return velariumtexts::applicationName; }
-  const juce::String getApplicationVersion() override { return velariumtexts::applicationVersion; }
+  const juce::String getApplicationName() override { return velarium::texts::applicationName; }
+  const juce::String getApplicationVersion() override { return velarium::texts::applicationVersion; }
 
   void initialise(const juce::String& commandLine) override {
     const juce::ArgumentList arguments("", commandLine);
@@ -67,7 +67,7 @@ class App : public juce::JUCEApplication {
     std::cout << texts.joinIntoString(" ") << std::endl;
 
     if (!hasOption(arguments, "--port")) {
-      std::cerr << velariumtexts::portMandatory << std::endl;
+      std::cerr << velarium::texts::portMandatory << std::endl;
       setApplicationReturnValue(1);
       quit();
       return;
@@ -79,18 +79,18 @@ class App : public juce::JUCEApplication {
     mixloom::Logger::logger->Initialize(logFile.toStdString(), mixloom::LogLevel::AUDIO, 1000, true,
                                         hasOption(arguments, "--logFile"));
     velarium::installQuitSignals();
-    MIXLOOM_LOG(mixloom::LogLevel::INFO, velariumtexts::startingServer);
+    MIXLOOM_LOG(mixloom::LogLevel::INFO, velarium::texts::startingServer);
 
     if (isUsablePort(portText)) server = std::make_unique<Server>(port);
     if (server == nullptr || !server->isListening()) {
-      const auto text = velariumtexts::portPrefix + juce::String(port) + velariumtexts::portInvalidSuffix;
+      const auto text = velarium::texts::portPrefix + juce::String(port) + velarium::texts::portInvalidSuffix;
       MIXLOOM_LOG(mixloom::LogLevel::ERROR, text);
       std::cerr << text << std::endl;
       setApplicationReturnValue(2);
       quit();
       return;
     }
-    MIXLOOM_LOG(mixloom::LogLevel::INFO, velariumtexts::serverRunning + juce::String(port));
+    MIXLOOM_LOG(mixloom::LogLevel::INFO, velarium::texts::serverRunning + juce::String(port));
   }
 
   void shutdown() override {}

@@ -1,7 +1,7 @@
 #pragma once
 // Every text the plug-in host program writes of its own, in one place.
 
-namespace velariumtexts {
+namespace velarium::texts {
 
 inline constexpr const char* applicationName = "Velarium";
 inline constexpr const char* applicationVersion = "1.0.0";
@@ -11,4 +11,4 @@ inline constexpr const char* portInvalidSuffix = " is invalid or in use";
 inline constexpr const char* startingServer = "Starting Server";
 inline constexpr const char* serverRunning = "Server is running on port ";
 
-}  // namespace velariumtexts
+}  // namespace velarium::texts

@@ -24,16 +24,16 @@ void AudioPlayheadDelay::accumulateLatency(std::int32_t latency) {
   accumulatedLatency = static_cast<std::int32_t>(
       std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
   if (accumulatedLatency < 0 || accumulatedLatency > maxDelay) {
-    MIXLOOM_LOG(mixloom::LogLevel::ERROR, plugintexts::accumulatedLatencyInvalid + juce::String(accumulatedLatency) +
-                                              plugintexts::accumulatedLatencyMaxDelay + juce::String(maxDelay));
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, mixloom::plugin::texts::accumulatedLatencyInvalid + juce::String(accumulatedLatency) +
+                                              mixloom::plugin::texts::accumulatedLatencyMaxDelay + juce::String(maxDelay));
   }
 }
 
 AudioPlayhead AudioPlayheadDelay::getDelayed() const {
   if (history.empty()) {
     if (mixloom::Logger::logger->ShouldLogForLevel(mixloom::LogLevel::WARN)) {
-      mixloom::Logger::logger->Logs(mixloom::LogLevel::WARN, plugintexts::getDelayedCaller,
-                                    plugintexts::getDelayedWithEmptyHistory);
+      mixloom::Logger::logger->Logs(mixloom::LogLevel::WARN, mixloom::plugin::texts::getDelayedCaller,
+                                    mixloom::plugin::texts::getDelayedWithEmptyHistory);
     }
     return {};
   }

@@ -19,7 +19,7 @@ ParameterLayout& ParameterLayout::operator=(const ParameterLayout& other) {
 
 void ParameterLayout::addParameter(const Parameter& parameter) {
   if (parametersById.count(parameter.id) != 0) {
-    MIXLOOM_LOG(mixloom::LogLevel::ERROR, plugintexts::duplicateParameter + parameter.id + ")");
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, mixloom::plugin::texts::duplicateParameter + parameter.id + ")");
     return;
   }
   parameters.push_back(std::make_unique<Parameter>(parameter));

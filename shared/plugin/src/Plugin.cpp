@@ -10,7 +10,7 @@ using mixloom::LogLevel;
 namespace {
 
 juce::String laneSuffixFor(const juce::String& laneName) {
-  return laneName.isEmpty() ? juce::String() : plugintexts::forLane + laneName + ")";
+  return laneName.isEmpty() ? juce::String() : mixloom::plugin::texts::forLane + laneName + ")";
 }
 
 juce::String descriptionXml(const juce::PluginDescription& description) {
@@ -30,10 +30,10 @@ bool mainBusesStereo(const juce::AudioPluginInstance& instance) {
 
 void logBusReport(const juce::AudioPluginInstance& instance) {
   for (int i = 0; i < instance.getBusCount(true); ++i)
-    MIXLOOM_LOG(LogLevel::INFO, plugintexts::inputBus + juce::String(i) + "\t: " +
+    MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::inputBus + juce::String(i) + "\t: " +
                                     juce::String(instance.getBus(true, i)->getNumberOfChannels()));
   for (int i = 0; i < instance.getBusCount(false); ++i)
-    MIXLOOM_LOG(LogLevel::INFO, plugintexts::outputBus + juce::String(i) + "\t: " +
+    MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::outputBus + juce::String(i) + "\t: " +
                                     juce::String(instance.getBus(false, i)->getNumberOfChannels()));
 }
 
@@ -52,7 +52,7 @@ Plugin::ScopedPerformanceMeasurer::~ScopedPerformanceMeasurer() {
   const double elapsed = juce::Time::getMillisecondCounterHiRes() - startMs;
   measurer.registerRenderTime(elapsed, numSamples);
   if (elapsed > numSamples * 500.0 / Plugin::sampleRate)
-    MIXLOOM_LOG(LogLevel::WARN, plugintexts::halfTheTime + name);
+    MIXLOOM_LOG(LogLevel::WARN, mixloom::plugin::texts::halfTheTime + name);
 }
 
 Plugin::Plugin(const juce::String& lane) : laneName(lane), laneSuffix(laneSuffixFor(lane)) { prepareToPlay(); }
@@ -66,7 +66,7 @@ Plugin::~Plugin() {
 
 LoadPluginResult Plugin::loadPlugin(juce::PluginDescription description, std::optional<PluginInstanceId> id) {
   unload();
-  MIXLOOM_LOG(LogLevel::INFO, plugintexts::loadingPlugin + descriptionXml(description) + laneSuffix);
+  MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::loadingPlugin + descriptionXml(description) + laneSuffix);
   auto result = loadPluginInternal(description, id);
   if (result.errorMessage.isNotEmpty()) return result;
   // The manager finds the format itself and writes its own text when none or
@@ -80,9 +80,9 @@ LoadPluginResult Plugin::loadPluginInternal(const juce::PluginDescription& descr
   LoadPluginResult result;
   result.pluginDescription = description;
   result.pluginId = id;
-  if (description.name == plugintexts::loopcloudName) return result;
+  if (description.name == mixloom::plugin::texts::loopcloudName) return result;
   if (description.isInstrument)
-    result.error(plugintexts::instrumentRefused + description.descriptiveName + " (" + description.pluginFormatName +
+    result.error(mixloom::plugin::texts::instrumentRefused + description.descriptiveName + " (" + description.pluginFormatName +
                      ")",
                  {});
   return result;
@@ -92,7 +92,7 @@ std::optional<LoadPluginResult> Plugin::loadPluginAsync(juce::PluginDescription 
                                                         std::optional<PluginInstanceId> id,
                                                         std::function<void(LoadPluginResult)> callback) {
   unload();
-  MIXLOOM_LOG(LogLevel::INFO, plugintexts::loadingPluginAsync + descriptionXml(description) + laneSuffix);
+  MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::loadingPluginAsync + descriptionXml(description) + laneSuffix);
   auto checked = loadPluginInternal(description, id);
   if (checked.errorMessage.isNotEmpty()) return checked;
   juce::WeakReference<Plugin> self(this);
@@ -115,7 +115,7 @@ LoadPluginResult Plugin::finalizeLoadPlugin(LoadPluginResult&& result,
   LoadPluginResult out;
   const auto& description = result.pluginDescription;
   if (!juce::MessageManager::getInstance()->isThisTheMessageThread()) {
-    out.error(plugintexts::notMainThread, laneName);
+    out.error(mixloom::plugin::texts::notMainThread, laneName);
     // A plug-in instance may only be torn down on the message thread (a VST3
     // instance waits for it), so it is handed there rather than deleted here.
     if (created != nullptr)
@@ -123,11 +123,11 @@ LoadPluginResult Plugin::finalizeLoadPlugin(LoadPluginResult&& result,
     return out;
   }
   if (created == nullptr || result.errorMessage.isNotEmpty()) {
-    MIXLOOM_LOG(LogLevel::ERROR, plugintexts::formatManagerFailed);
+    MIXLOOM_LOG(LogLevel::ERROR, mixloom::plugin::texts::formatManagerFailed);
     mixloom::corvaneCheck(description.pluginFormatName.isNotEmpty(),
-                          plugintexts::descriptionEmpty + descriptionXml(description));
+                          mixloom::plugin::texts::descriptionEmpty + descriptionXml(description));
     mixloom::corvaneCheck(description.fileOrIdentifier.isNotEmpty(),
-                          plugintexts::fileOrIdentifierEmpty + descriptionXml(description));
+                          mixloom::plugin::texts::fileOrIdentifierEmpty + descriptionXml(description));
     const auto name = description.descriptiveName.isNotEmpty() ? description.descriptiveName : description.name;
     out.error(result.errorMessage + " (" + name + ", " + description.pluginFormatName + ", '" +
                   description.fileOrIdentifier + "')",
@@ -138,11 +138,11 @@ LoadPluginResult Plugin::finalizeLoadPlugin(LoadPluginResult&& result,
 
   if (!created->setChannelLayoutOfBus(true, 0, juce::AudioChannelSet::stereo())) {
     logBusReport(*created);
-    MIXLOOM_LOG(LogLevel::INFO, plugintexts::inputNotStereo + label);
+    MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::inputNotStereo + label);
   }
   if (!created->setChannelLayoutOfBus(false, 0, juce::AudioChannelSet::stereo())) {
     logBusReport(*created);
-    MIXLOOM_LOG(LogLevel::INFO, plugintexts::outputNotStereo + label);
+    MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::outputNotStereo + label);
   }
   if (!mainBusesStereo(*created)) {
     auto layout = created->getBusesLayout();
@@ -150,11 +150,11 @@ LoadPluginResult Plugin::finalizeLoadPlugin(LoadPluginResult&& result,
     if (!layout.outputBuses.isEmpty()) layout.outputBuses.getReference(0) = juce::AudioChannelSet::stereo();
     const char* failure = nullptr;
     if (!created->checkBusesLayoutSupported(layout))
-      failure = plugintexts::stereoNotSupported;
+      failure = mixloom::plugin::texts::stereoNotSupported;
     else if (!created->setBusesLayout(layout))
-      failure = plugintexts::layoutRefused;
+      failure = mixloom::plugin::texts::layoutRefused;
     else if (!mainBusesStereo(*created))
-      failure = plugintexts::layoutStillWrong;
+      failure = mixloom::plugin::texts::layoutStillWrong;
     if (failure != nullptr) {
       logBusReport(*created);
       out.error(failure + label + " [" + juce::String(mainChannels(*created, true)) + ":" +
@@ -167,7 +167,7 @@ LoadPluginResult Plugin::finalizeLoadPlugin(LoadPluginResult&& result,
   ParameterLayout layout;
   for (auto* parameter : created->getParameters()) {
     if (parameter == nullptr) {
-      MIXLOOM_LOG(LogLevel::ERROR, plugintexts::parameterMissing);
+      MIXLOOM_LOG(LogLevel::ERROR, mixloom::plugin::texts::parameterMissing);
       continue;
     }
     Parameter record;
@@ -180,8 +180,8 @@ LoadPluginResult Plugin::finalizeLoadPlugin(LoadPluginResult&& result,
       record.numSteps = parameter->getNumSteps();
     }
     record.name = parameter->getName(1000);
-    if (record.name.equalsIgnoreCase(plugintexts::internalParameter) ||
-        record.name.startsWith(plugintexts::midiCcParameter))
+    if (record.name.equalsIgnoreCase(mixloom::plugin::texts::internalParameter) ||
+        record.name.startsWith(mixloom::plugin::texts::midiCcParameter))
       continue;
     if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(parameter))
       record.id = hosted->getParameterID();
@@ -207,15 +207,15 @@ LoadPluginResult Plugin::finalizeLoadPlugin(LoadPluginResult&& result,
   out.errorMessage = {};
   out.parameterLayout = std::move(layout);
   prepareToPlay();
-  MIXLOOM_LOG(LogLevel::INFO, plugintexts::loadingPluginSuccess + description.fileOrIdentifier + plugintexts::succes +
+  MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::loadingPluginSuccess + description.fileOrIdentifier + mixloom::plugin::texts::succes +
                                   getReadablePluginString() + ")" + laneSuffix);
   return out;
 }
 
 void Plugin::unload() {
-  MIXLOOM_LOG(LogLevel::DEBUG, plugintexts::unloadInvoked);
+  MIXLOOM_LOG(LogLevel::DEBUG, mixloom::plugin::texts::unloadInvoked);
   if (instance != nullptr)
-    MIXLOOM_LOG(LogLevel::INFO, plugintexts::unloadingPlugin + getReadablePluginString() + laneSuffix);
+    MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::unloadingPlugin + getReadablePluginString() + laneSuffix);
   destroyWindow();
   windowPosition.reset();
   visibility = PluginVisibility::hidden;
@@ -260,7 +260,7 @@ void Plugin::process(juce::AudioBuffer<float>& buffer, const AudioPlayhead& bloc
     // A latency equal to the ring's largest delay (2048 at the start) still
     // has to become the delay, so both are compared.
     if (latency != bypassDelay.getMaxDelay() || latency != bypassDelay.getDelay()) {
-      MIXLOOM_LOG(LogLevel::INFO, plugintexts::pluginPrefix + getReadablePluginString() + plugintexts::latencyChanged +
+      MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::pluginPrefix + getReadablePluginString() + mixloom::plugin::texts::latencyChanged +
                                       juce::String(latency) + laneSuffix);
       bypassDelay.setMaxDelay(latency);
       bypassDelay.setDelay(latency);
@@ -270,11 +270,11 @@ void Plugin::process(juce::AudioBuffer<float>& buffer, const AudioPlayhead& bloc
     } else {
       bypassDelay.push(buffer);
       if (workingBuffer.getNumChannels() < buffer.getNumChannels()) {
-        MIXLOOM_LOG(LogLevel::ERROR, plugintexts::channelsMismatch + juce::String(workingBuffer.getNumChannels()) +
+        MIXLOOM_LOG(LogLevel::ERROR, mixloom::plugin::texts::channelsMismatch + juce::String(workingBuffer.getNumChannels()) +
                                          ", " + juce::String(buffer.getNumChannels()) + ", " +
                                          getReadablePluginString() + laneSuffix);
       } else if (buffer.getNumSamples() > workingBuffer.getNumSamples()) {
-        MIXLOOM_LOG(LogLevel::ERROR, plugintexts::sizeMismatch + juce::String(workingBuffer.getNumSamples()) + ", " +
+        MIXLOOM_LOG(LogLevel::ERROR, mixloom::plugin::texts::sizeMismatch + juce::String(workingBuffer.getNumSamples()) + ", " +
                                          juce::String(buffer.getNumSamples()) + ", " + getReadablePluginString() +
                                          laneSuffix);
       } else {
@@ -294,8 +294,8 @@ void Plugin::process(juce::AudioBuffer<float>& buffer, const AudioPlayhead& bloc
 }
 
 void Plugin::enableProcessing(bool enabled) {
-  MIXLOOM_LOG(LogLevel::INFO, juce::String(enabled ? plugintexts::enabledProcessing : plugintexts::disabledProcessing) +
-                                  plugintexts::pluginProcessing + getReadablePluginString() + ")" + laneSuffix);
+  MIXLOOM_LOG(LogLevel::INFO, juce::String(enabled ? mixloom::plugin::texts::enabledProcessing : mixloom::plugin::texts::disabledProcessing) +
+                                  mixloom::plugin::texts::pluginProcessing + getReadablePluginString() + ")" + laneSuffix);
   processingEnabled = enabled;
   if (enabled && !wasProcessingEnabled) {
     prepareToPlay();
@@ -349,10 +349,10 @@ float Plugin::getParameterValue(const juce::String& parameterId) const {
 }
 
 GetPluginStateResult Plugin::getState() const {
-  MIXLOOM_LOG(LogLevel::INFO, plugintexts::getStateLine + getReadablePluginString() + laneSuffix);
+  MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::getStateLine + getReadablePluginString() + laneSuffix);
   GetPluginStateResult result;
   if (instance == nullptr) {
-    result.error(plugintexts::getStateEmpty, laneName);
+    result.error(mixloom::plugin::texts::getStateEmpty, laneName);
     return result;
   }
   instance->getStateInformation(result.data);
@@ -361,10 +361,10 @@ GetPluginStateResult Plugin::getState() const {
 
 PluginResult Plugin::setState(const juce::MemoryBlock& data) {
   PluginResult result;
-  if (instance == nullptr) return result.error(plugintexts::setStateEmpty, laneName);
-  MIXLOOM_LOG(LogLevel::INFO, plugintexts::setStateLine + getReadablePluginString() + laneSuffix);
+  if (instance == nullptr) return result.error(mixloom::plugin::texts::setStateEmpty, laneName);
+  MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::setStateLine + getReadablePluginString() + laneSuffix);
   instance->setStateInformation(data.getData(), static_cast<int>(data.getSize()));
-  MIXLOOM_LOG(LogLevel::DEBUG, plugintexts::setStateDone);
+  MIXLOOM_LOG(LogLevel::DEBUG, mixloom::plugin::texts::setStateDone);
   result.pluginId = instanceId;
   return result;
 }

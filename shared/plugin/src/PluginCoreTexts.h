@@ -1,7 +1,7 @@
 #pragma once
 // Every text the plug-in hosting core writes of its own, in one place.
 
-namespace plugintexts {
+namespace mixloom::plugin::texts {
 
 inline constexpr const char* duplicateParameter = "attempting to add a duplicate parameter to the parameter layout (";
 
@@ -90,4 +90,4 @@ inline constexpr const char* cannotFindPlugin = "Cannot find plugin for (";
 inline constexpr const char* forParameter = ") for parameter ";
 inline constexpr const char* noSuchParameter = "No such parameter exists: ";
 
-}  // namespace plugintexts
+}  // namespace mixloom::plugin::texts

@@ -7,7 +7,7 @@
 using mixloom::LogLevel;
 
 PluginGroup::PluginGroup(const juce::String& lane)
-    : laneName(lane), laneSuffix(lane.isEmpty() ? juce::String() : plugintexts::forLane + lane + ")") {
+    : laneName(lane), laneSuffix(lane.isEmpty() ? juce::String() : mixloom::plugin::texts::forLane + lane + ")") {
   ensurePluginSlotsAvailable();
 }
 
@@ -39,11 +39,11 @@ std::pair<std::optional<LoadPluginResult>, Plugin*> PluginGroup::findPluginForLo
     const std::optional<PluginInstanceId>& instanceId, const juce::PluginDescription& description) const {
   LoadPluginResult answer;
   if (instanceId.has_value()) {
-    MIXLOOM_LOG(LogLevel::INFO, plugintexts::checkingInstanceId + instanceId->toDashedString() + laneSuffix);
+    MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::checkingInstanceId + instanceId->toDashedString() + laneSuffix);
     if (!plugins.empty()) {
       for (const auto& plugin : plugins) {
         if (plugin->getInstance() != nullptr && plugin->getInstanceId() == *instanceId) {
-          MIXLOOM_LOG(LogLevel::INFO, plugintexts::pluginFoundForId + plugin->getReadablePluginString() + laneSuffix);
+          MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::pluginFoundForId + plugin->getReadablePluginString() + laneSuffix);
           answer.pluginId = *instanceId;
           return {answer, nullptr};
         }
@@ -56,17 +56,17 @@ std::pair<std::optional<LoadPluginResult>, Plugin*> PluginGroup::findPluginForLo
       const bool sameHosted = hosted.has_value() && hosted->name == description.name;
       const bool samePending = plugin->getPendingLoadName() == description.name;
       if (sameHosted || samePending) {
-        answer.error(plugintexts::sameName, laneName);
+        answer.error(mixloom::plugin::texts::sameName, laneName);
         return {answer, nullptr};
       }
     }
     for (const auto& plugin : plugins) {
       if (plugin->getInstance() != nullptr || plugin->getPendingLoadName().has_value()) continue;
-      if (!plugin->getInstanceId().isNull()) MIXLOOM_LOG(LogLevel::ERROR, plugintexts::idWithoutPlugin + laneSuffix);
+      if (!plugin->getInstanceId().isNull()) MIXLOOM_LOG(LogLevel::ERROR, mixloom::plugin::texts::idWithoutPlugin + laneSuffix);
       return {std::nullopt, plugin.get()};
     }
   }
-  answer.error(plugintexts::noFreeSlots, laneName);
+  answer.error(mixloom::plugin::texts::noFreeSlots, laneName);
   return {answer, nullptr};
 }
 
@@ -92,7 +92,7 @@ PluginResult PluginGroup::removePlugin(const PluginInstanceId& id) {
     const auto readable = (*it)->getReadablePluginString();
     plugins.erase(it);
     ensurePluginSlotsAvailable();
-    MIXLOOM_LOG(LogLevel::INFO, plugintexts::pluginRemoved + readable + laneSuffix);
+    MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::pluginRemoved + readable + laneSuffix);
     result.pluginId = id;
     return result;
   }
@@ -113,7 +113,7 @@ PluginResult PluginGroup::setPluginGuiVisibility(const PluginInstanceId& id, Plu
 PluginVisibilityResult PluginGroup::getPluginGuiVisibility(const PluginInstanceId& id) const {
   PluginVisibilityResult result;
   if (id.isNull()) {
-    result.error(plugintexts::visibilityNullId, laneName);
+    result.error(mixloom::plugin::texts::visibilityNullId, laneName);
     return result;
   }
   if (auto* plugin = find(id)) return plugin->getGuiVisibility();
@@ -124,7 +124,7 @@ PluginVisibilityResult PluginGroup::getPluginGuiVisibility(const PluginInstanceI
 PluginVisibilityResult PluginGroup::togglePluginGuiVisibility(const PluginInstanceId& id) {
   PluginVisibilityResult result;
   if (id.isNull()) {
-    result.error(plugintexts::visibilityNullId, laneName);
+    result.error(mixloom::plugin::texts::visibilityNullId, laneName);
     return result;
   }
   auto* plugin = find(id);
@@ -164,14 +164,14 @@ std::pair<Plugin*, Parameter*> PluginGroup::findParameter(const PluginInstanceId
   if (plugin == nullptr) {
     if (logger.ShouldLogForLevel(LogLevel::ERROR))
       logger.Logs(LogLevel::ERROR, caller,
-                  plugintexts::cannotFindPlugin + id.toDashedString() + plugintexts::forParameter + parameterId +
+                  mixloom::plugin::texts::cannotFindPlugin + id.toDashedString() + mixloom::plugin::texts::forParameter + parameterId +
                       laneSuffix);
     return {nullptr, nullptr};
   }
   auto* parameter = plugin->getParameterForParameterId(parameterId);
   if (parameter == nullptr && logger.ShouldLogForLevel(LogLevel::ERROR))
     logger.Logs(LogLevel::ERROR, caller,
-                plugintexts::noSuchParameter + juce::String("\"") + parameterId + "\" (" +
+                mixloom::plugin::texts::noSuchParameter + juce::String("\"") + parameterId + "\" (" +
                     plugin->getReadablePluginString() + ")" + plugin->getLaneSuffix());
   return {plugin, parameter};
 }

@@ -5,13 +5,13 @@
 
 PluginResult PluginResult::error(const juce::String& message, const juce::String& laneName) {
   MIXLOOM_LOG(mixloom::LogLevel::ERROR,
-              plugintexts::pluginResultError + message +
-                  (laneName.isEmpty() ? juce::String() : plugintexts::forLane + laneName + ")"));
+              mixloom::plugin::texts::pluginResultError + message +
+                  (laneName.isEmpty() ? juce::String() : mixloom::plugin::texts::forLane + laneName + ")"));
   pluginId.reset();
   errorMessage = message;
   return *this;
 }
 
 PluginResult PluginResult::errorNotFound(const PluginInstanceId& id, const juce::String& laneName) {
-  return error(plugintexts::noPluginFound + id.toDashedString(), laneName);
+  return error(mixloom::plugin::texts::noPluginFound + id.toDashedString(), laneName);
 }

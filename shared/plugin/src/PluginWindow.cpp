@@ -29,7 +29,7 @@ double getDpiScalingFactor(void* windowHandle) {
     if (peer != nullptr && peer->getNativeHandle() == windowHandle && windowHandle != nullptr)
       return scaleOverride().value_or(peer->getPlatformScaleFactor());
   }
-  ::mixloom::Logger::logger->Logs(LogLevel::ERROR, plugintexts::getDpiScalingFactorCaller, plugintexts::notAnNSView);
+  ::mixloom::Logger::logger->Logs(LogLevel::ERROR, mixloom::plugin::texts::getDpiScalingFactorCaller, mixloom::plugin::texts::notAnNSView);
   return 1.0;
 }
 
@@ -42,7 +42,7 @@ PluginWindow::PluginWindow(juce::AudioProcessorEditor* e, std::optional<juce::Po
   setBounds(getBounds());
   const double scale = getDpiScalingFactor(getWindowHandle());
   if (isVst3) {
-    MIXLOOM_LOG(LogLevel::INFO, plugintexts::dpiScalingFactor + juce::String(scale));
+    MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::dpiScalingFactor + juce::String(scale));
     editor->setScaleFactor(static_cast<float>(scale));
   }
   setAlwaysOnTop(true);
@@ -73,13 +73,13 @@ void PluginWindow::fitToEditor() {
   const auto border = getContentComponentBorder();
   const int width = border.getLeft() + editor->getWidth() + border.getRight();
   const int height = border.getTop() + editor->getHeight() + border.getBottom();
-  MIXLOOM_LOG(LogLevel::INFO, plugintexts::updatingWindowSize + juce::String(width) + ", " + juce::String(height) + ")");
+  MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::updatingWindowSize + juce::String(width) + ", " + juce::String(height) + ")");
   setBounds(getX(), getY(), width, height);
 }
 
 void PluginWindow::componentMovedOrResized(juce::Component&, bool, bool wasResized) {
   if (isResizing) {
-    MIXLOOM_LOG(LogLevel::WARN, plugintexts::recursiveResize);
+    MIXLOOM_LOG(LogLevel::WARN, mixloom::plugin::texts::recursiveResize);
     return;
   }
   if (!wasResized) return;
@@ -92,19 +92,19 @@ void Plugin::destroyWindow() { window.reset(); }
 PluginResult Plugin::setGuiVisibility(PluginVisibility v) {
   PluginResult result;
   if (v == PluginVisibility::shown && instance == nullptr) {
-    result.errorMessage = plugintexts::noPluginLoaded;
-    MIXLOOM_LOG(LogLevel::ERROR, plugintexts::showWithoutPlugin + laneSuffix);
+    result.errorMessage = mixloom::plugin::texts::noPluginLoaded;
+    MIXLOOM_LOG(LogLevel::ERROR, mixloom::plugin::texts::showWithoutPlugin + laneSuffix);
     return result;
   }
   result.pluginId = instanceId;
   if (v == PluginVisibility::shown) {
-    MIXLOOM_LOG(LogLevel::INFO, plugintexts::creatingWindow + getReadablePluginString() + ")" + laneSuffix);
+    MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::creatingWindow + getReadablePluginString() + ")" + laneSuffix);
     if (window == nullptr) {
       // No display server, or a plug-in without an editor: no window can
       // exist, and the slot stays consistently hidden.
       juce::AudioProcessorEditor* editor = desktopAvailable() ? instance->createEditorIfNeeded() : nullptr;
       if (editor == nullptr) {
-        return result.error(plugintexts::visibilityOutOfSync + getReadablePluginString() + ")", laneName);
+        return result.error(mixloom::plugin::texts::visibilityOutOfSync + getReadablePluginString() + ")", laneName);
       }
       const bool isVst3 = instance->getPluginDescription().pluginFormatName == "VST3";
       window = std::make_unique<PluginWindow>(editor, windowPosition, isVst3);
@@ -122,26 +122,26 @@ PluginResult Plugin::setGuiVisibility(PluginVisibility v) {
     }
     window->setVisible(true);
     visibility = PluginVisibility::shown;
-    MIXLOOM_LOG(LogLevel::INFO, plugintexts::windowCreated + laneSuffix);
+    MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::windowCreated + laneSuffix);
     return result;
   }
   if (window == nullptr) return result;
-  MIXLOOM_LOG(LogLevel::INFO, plugintexts::removingWindow + getReadablePluginString() + ")" + laneSuffix);
+  MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::removingWindow + getReadablePluginString() + ")" + laneSuffix);
   destroyWindow();
   visibility = v;
-  MIXLOOM_LOG(LogLevel::INFO, plugintexts::windowRemoved + laneSuffix);
+  MIXLOOM_LOG(LogLevel::INFO, mixloom::plugin::texts::windowRemoved + laneSuffix);
   return result;
 }
 
 PluginVisibilityResult Plugin::getGuiVisibility() const {
   PluginVisibilityResult result;
   if (instance == nullptr) {
-    result.error(plugintexts::visibilityWithoutPlugin, laneName);
+    result.error(mixloom::plugin::texts::visibilityWithoutPlugin, laneName);
     result.visibility = PluginVisibility::hidden;
     return result;
   }
   if ((window != nullptr) != (visibility == PluginVisibility::shown)) {
-    result.error(plugintexts::visibilityOutOfSync + getReadablePluginString() + ")", laneName);
+    result.error(mixloom::plugin::texts::visibilityOutOfSync + getReadablePluginString() + ")", laneName);
     result.visibility = PluginVisibility::hidden;
     return result;
   }

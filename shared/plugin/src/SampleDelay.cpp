@@ -24,8 +24,8 @@ void SampleDelay::setMaxDelay(std::int32_t maxDelay) {
 void SampleDelay::setDelay(std::int32_t newDelay) {
   const std::int32_t largest = getMaxDelay();
   if (newDelay < 0 || newDelay > largest) {
-    MIXLOOM_LOG(mixloom::LogLevel::ERROR, plugintexts::delaySizeInvalid + juce::String(newDelay) +
-                                              plugintexts::delaySizeMaxDelay + juce::String(largest));
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, mixloom::plugin::texts::delaySizeInvalid + juce::String(newDelay) +
+                                              mixloom::plugin::texts::delaySizeMaxDelay + juce::String(largest));
     return;
   }
   delay = newDelay;
@@ -33,12 +33,12 @@ void SampleDelay::setDelay(std::int32_t newDelay) {
 
 bool SampleDelay::accepts(const juce::AudioBuffer<float>& block) const {
   if (block.getNumChannels() != 2 || block.getNumSamples() != blockSize) {
-    MIXLOOM_LOG(mixloom::LogLevel::ERROR, plugintexts::incorrectBufferSize + juce::String(block.getNumChannels()) +
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, mixloom::plugin::texts::incorrectBufferSize + juce::String(block.getNumChannels()) +
                                               ":" + juce::String(block.getNumSamples()));
     return false;
   }
   if (delay > getMaxDelay()) {
-    MIXLOOM_LOG(mixloom::LogLevel::ERROR, plugintexts::delayAboveMaxDelay + juce::String(delay) + ">" +
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, mixloom::plugin::texts::delayAboveMaxDelay + juce::String(delay) + ">" +
                                               juce::String(getMaxDelay()));
     return false;
   }

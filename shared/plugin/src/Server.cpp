@@ -33,8 +33,8 @@ juce::InterprocessConnection* Server::createConnectionObject() {
   raw->onConnectionLost = [this, raw] {
     auto& logger = *mixloom::Logger::logger;
     if (logger.ShouldLogForLevel(LogLevel::INFO))
-      logger.Logs(LogLevel::INFO, servertexts::removingConnectionCaller,
-                  servertexts::removingConnection + raw->getLaneId());
+      logger.Logs(LogLevel::INFO, mixloom::server::texts::removingConnectionCaller,
+                  mixloom::server::texts::removingConnection + raw->getLaneId());
     remove(raw);
   };
   std::lock_guard lock(connectionsLock);

@@ -88,7 +88,7 @@ juce::String ServerConnection::getLaneId() const {
 void ServerConnection::messageReceived(const juce::MemoryBlock& data) {
   const auto message = Message::fromBinaryData(data);
   if (!message.isValid()) {
-    MIXLOOM_LOG(LogLevel::ERROR, servertexts::invalidMessage + data.toString());
+    MIXLOOM_LOG(LogLevel::ERROR, mixloom::server::texts::invalidMessage + data.toString());
     return;
   }
   handleConnectionThreadMessage(message);
@@ -105,7 +105,7 @@ void ServerConnection::handleConnectionThreadMessage(const Message& message) {
     std::lock_guard lock(connectionLock);
     hasGroup = pluginGroup != nullptr;
   }
-  if (!mixloom::corvaneCheck(hasGroup, servertexts::groupMissing) && type != messageIds::ping) return;
+  if (!mixloom::corvaneCheck(hasGroup, mixloom::server::texts::groupMissing) && type != messageIds::ping) return;
 
   if (type == messageIds::ping) {
     ResponseMessage(*this, message).send();
@@ -207,7 +207,7 @@ void ServerConnection::handleMainThreadMessage(const Message& message) {
     const auto description = requestedDescription(message);
     LoadPluginResult result;
     if (!description) {
-      result.error(servertexts::missingDescription, getLaneId());
+      result.error(mixloom::server::texts::missingDescription, getLaneId());
     } else {
       result = withGroup([&](PluginGroup& group) {
         return group.loadPlugin(*description, message.getOptionalPluginId(messageIds::pluginId));
@@ -266,8 +266,8 @@ void ServerConnection::handleMainThreadMessage(const Message& message) {
   } else {
     auto& logger = *mixloom::Logger::logger;
     if (logger.ShouldLogForLevel(LogLevel::WARN))
-      logger.Logs(LogLevel::WARN, servertexts::unknownMessageCaller,
-                  servertexts::unknownMessage + message.getTree().toXmlString());
+      logger.Logs(LogLevel::WARN, mixloom::server::texts::unknownMessageCaller,
+                  mixloom::server::texts::unknownMessage + message.getTree().toXmlString());
   }
 }
 
@@ -280,7 +280,7 @@ void ServerConnection::loadPluginAsync(const Message& message) {
   const auto description = requestedDescription(message);
   if (!description) {
     LoadPluginResult result;
-    result.error(servertexts::missingDescription, getLaneId());
+    result.error(mixloom::server::texts::missingDescription, getLaneId());
     reply(result);
     return;
   }

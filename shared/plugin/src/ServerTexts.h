@@ -1,7 +1,7 @@
 #pragma once
 // Every text the plug-in host server writes of its own, in one place.
 
-namespace servertexts {
+namespace mixloom::server::texts {
 
 inline constexpr const char* invalidMessage = "Invalid message received; ";
 inline constexpr const char* groupMissing = "pluginGroup is not yet initialized";
@@ -11,4 +11,4 @@ inline constexpr const char* missingDescription = "Missing plugin description ar
 inline constexpr const char* removingConnection = "Removing server connection for lane ";
 inline constexpr const char* removingConnectionCaller = "Server::createConnectionObject";
 
-}  // namespace servertexts
+}  // namespace mixloom::server::texts

@@ -131,7 +131,7 @@ TEST(PluginGroup, AsynchronousLoadThatFailsItsChecksNeverCallsBack) {
   const auto answer = group.loadPluginAsync(describeTestPlugin("Mixloom Test Instrument"), std::nullopt,
                                             [&](LoadPluginResult) { called = true; });
   ASSERT_TRUE(answer.has_value());
-  EXPECT_THAT(str(answer->errorMessage), StartsWith(plugintexts::instrumentRefused));
+  EXPECT_THAT(str(answer->errorMessage), StartsWith(mixloom::plugin::texts::instrumentRefused));
   pumpFor(100);
   EXPECT_FALSE(called);
   EXPECT_EQ(hostedNames(group), (std::vector<std::string>{"", "", "", ""}));

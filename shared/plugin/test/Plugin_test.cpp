@@ -251,8 +251,8 @@ TEST(Plugin, StateRoundTripsIntoAnotherInstance) {
 
 TEST(Plugin, StateOfAnEmptySlotIsAnError) {
   Plugin slot("4");
-  EXPECT_EQ(str(slot.getState().errorMessage), plugintexts::getStateEmpty);
-  EXPECT_EQ(str(slot.setState(juce::MemoryBlock("x", 1)).errorMessage), plugintexts::setStateEmpty);
+  EXPECT_EQ(str(slot.getState().errorMessage), mixloom::plugin::texts::getStateEmpty);
+  EXPECT_EQ(str(slot.setState(juce::MemoryBlock("x", 1)).errorMessage), mixloom::plugin::texts::setStateEmpty);
 }
 
 TEST(Plugin, AsynchronousLoadCompletesWhileTheMessageLoopRuns) {
