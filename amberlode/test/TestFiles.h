@@ -2,21 +2,12 @@
 
 #include <dirent.h>
 
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
-#include <string>
-#include <vector>
+#include "FixtureFiles.h"
 
 namespace amberlode::testing {
 
-inline std::string fixture(const std::string& name) { return std::string(MIXLOOM_FIXTURES) + "/" + name; }
-
-inline std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using mixloom_test::fixture;
+using mixloom_test::readBytes;
 
 inline int openFileDescriptors() {
   int count = 0;

@@ -13,16 +13,13 @@
 #include <vector>
 
 #include "CommandOutput.h"
+#include "FixtureFiles.h"
 #include "TempFolder.h"
 
 namespace audio_test {
 
-inline std::string fixture(const std::string& name) { return std::string(MIXLOOM_FIXTURES) + "/" + name; }
-
-inline std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using mixloom_test::fixture;
+using mixloom_test::readBytes;
 
 inline void writeBytes(const std::string& path, const uint8_t* data, size_t size) {
   std::ofstream out(path, std::ios::binary);
