@@ -127,6 +127,10 @@ TEST_F(Messenger, ATimedOutRequestLeavesNothingForTheNext) {
   ASSERT_EQ(host->command("drop getLatency 1"), "ok");
   EXPECT_FALSE(messenger.sendMessageBlocking(Message(messageIds::getLatency), 150).has_value());
   EXPECT_TRUE(logged("Message timeout reached: getLatency"));
+  // A connection-thread request that timed out holds further ones back
+  // until the host answers the probe sent after it.
+  EXPECT_TRUE(logged("Out of process plugin host does not answer; audio passes unprocessed until it does"));
+  ASSERT_TRUE(pumpUntil([&] { return !messenger.isStalled(); }, 5000));
   const auto reply = messenger.sendMessageBlocking(Message(messageIds::getLatency), 1000);
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(reply->hasProperty(messageIds::latency));

@@ -55,6 +55,7 @@ Napi::Value NapiCorvane::processAudio(const Napi::CallbackInfo& info) {
   result.Set("trackCompressorOutputGain", Napi::Number::New(env, gains.trackCompressorOutputGain));
   result.Set("limiterOutputGain", Napi::Number::New(env, gains.limiterOutputGain));
   result.Set("limiterReductionGain", Napi::Number::New(env, gains.limiterReductionGain));
+  if (gains.pluginHostLost) result.Set("pluginHostLost", Napi::Boolean::New(env, true));
   return result;
 }
 

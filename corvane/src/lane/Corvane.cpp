@@ -32,10 +32,11 @@ Corvane::Corvane(int index, const std::optional<juce::File>& multiEffectFile, st
   }
 }
 
-// A connection that was not up when the lane was built is never used: the
-// lane keeps its plug-ins here for its whole life.
+// A host that cannot be reached is reached later by the remote group
+// itself; until then its operations fail, and nothing falls back to this
+// process without the host application asking for a lane without a port.
 IPluginGroup* Corvane::chooseGroup() {
-  if (remotePluginGroup != nullptr && remotePluginGroup->isReady()) return remotePluginGroup.get();
+  if (remotePluginGroup != nullptr) return remotePluginGroup.get();
   return &pluginGroup;
 }
 

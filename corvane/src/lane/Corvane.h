@@ -3,7 +3,9 @@
 // effect block, the multi-effects, the plug-in group and the production
 // limiter, with the lane's parameters, its playhead history and its load.
 // Whether the plug-ins run in this process or in the plug-in host program is
-// decided once, when the lane is built.
+// decided once, when the lane is built: a lane built with a plug-in host port
+// uses the remote group even when the host cannot be reached then or later,
+// so that a plug-in that brought the host down never runs in this process.
 //
 // Threads: the JavaScript thread, which is the framework's message thread;
 // the lane takes no lock of its own.
@@ -55,6 +57,8 @@ class Corvane {
   // The layout of a processing type, or null.
   const ParameterLayout* getLayout(int processingType) const;
   IPluginGroup& getPluginGroup() const { return *pluginGroupInUse; }
+  // True once after the plug-in host that held this lane's plug-ins was lost.
+  bool takePluginHostLoss() { return remotePluginGroup != nullptr && remotePluginGroup->takeLossReport(); }
   // 20 log10 of the block's peak over all channels, floored at -100.
   static float levelOf(const juce::AudioBuffer<float>& buffer);
 

@@ -90,6 +90,7 @@ ProcessingGains CorvaneEngine::processAudio(size_t laneIndex, juce::AudioBuffer<
   gains.trackCompressorOutputGain = lane.trackCompressorOutputGain;
   gains.limiterOutputGain = lane.limiterOutputGain;
   gains.limiterReductionGain = lane.productionEffects.limiter.lookAhead.getNextReductionDb();
+  gains.pluginHostLost = lane.takePluginHostLoss();
   return gains;
 }
 

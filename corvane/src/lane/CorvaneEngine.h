@@ -47,6 +47,8 @@ struct ProcessingGains {
   float trackCompressorOutputGain = 0.0f;
   float limiterOutputGain = 0.0f;
   float limiterReductionGain = 0.0f;
+  // Set on the first block after the plug-in host of the lane was lost.
+  bool pluginHostLost = false;
 };
 
 class CorvaneEngine {

@@ -1,5 +1,7 @@
 #include "ClientConnection.h"
 
+#include <utility>
+
 #include "LogStatement.h"
 #include "RateLimitedLogger.h"
 #include "RemoteTexts.h"
@@ -11,6 +13,10 @@ namespace {
 // How often pending asynchronous loads are checked for a lost connection
 // and for their deadline.
 constexpr int pendingLoadCheckMs = 100;
+
+// The audio path tries a host that is gone at most this often: each try
+// costs a connect and two log lines.
+constexpr double audioConnectIntervalMs = 1000.0;
 
 template <typename Result>
 Result unreachable() {
@@ -36,18 +42,47 @@ Message loadRequest(const juce::Identifier& type, const juce::PluginDescription&
 
 }  // namespace
 
-ClientConnection::ClientConnection(int port, const juce::String& laneName) {
+ClientConnection::ClientConnection(int hostPort, const juce::String& lane) : port(hostPort), laneName(lane) {
   // The weak-reference anchor is made before the reader thread starts; that
   // thread only copies it.
   juce::WeakReference<ClientConnection> anchor(this);
-  // The messenger is ours and goes first when we do, so these never outlive us.
+  connect();
+  metrics.startTimeMs = juce::Time::currentTimeMillis();
+}
+
+void ClientConnection::connect() {
+  // The messenger is ours and goes first when we do, so these never outlive
+  // us; a replaced messenger takes its posted calls with it.
   ClientConnectionMessenger::Handlers handlers;
   handlers.onAsyncMessage = [this](Message reply) { handleLoadReply(reply); };
   handlers.onUnexpectedMessage = [this](Message event) { handleEvent(event); };
   handlers.onConnectionLost = [this] { failPendingLoads(); };
+  messenger.reset();
   messenger = std::make_unique<ClientConnectionMessenger>(port, laneName, std::move(handlers));
-  metrics.startTimeMs = juce::Time::currentTimeMillis();
+  wasReady = messenger->isReady();
 }
+
+bool ClientConnection::reconnectIfDown(Use use) {
+  messenger->checkConnection();
+  if (messenger->isReady()) return true;
+  if (wasReady) {
+    // Seen here on the message thread, before the messenger's posted report
+    // can run; the host's group is gone with everything we had put there.
+    wasReady = false;
+    lossUnreported = true;
+    heldPlugins.clear();
+    mayHoldUnknownPlugin = false;
+    lastKnownLatency = 0;
+    failPendingLoads();
+  }
+  const double now = juce::Time::getMillisecondCounterHiRes();
+  if (use == Use::audio && now < nextAudioConnectMs) return false;
+  nextAudioConnectMs = now + audioConnectIntervalMs;
+  connect();
+  return wasReady;
+}
+
+bool ClientConnection::takeLossReport() { return std::exchange(lossUnreported, false); }
 
 ClientConnection::~ClientConnection() {
   stopTimer();
@@ -73,6 +108,7 @@ void ClientConnection::analyzeMessageTime(const std::optional<Message>& reply) c
 }
 
 void ClientConnection::setParameter(const PluginInstanceId& id, const juce::String& parameterId, float value) {
+  if (!ensureConnected(Use::other)) return;
   auto message = withPluginId(messageIds::setParameter, id);
   message.setProperty(messageIds::parameterId, parameterId, nullptr);
   message.setProperty(messageIds::value, static_cast<double>(value), nullptr);
@@ -81,6 +117,7 @@ void ClientConnection::setParameter(const PluginInstanceId& id, const juce::Stri
 
 juce::String ClientConnection::getParameterValueAsText(const PluginInstanceId& id,
                                                        const juce::String& parameterId) const {
+  if (!ensureConnected(Use::other)) return {};
   auto message = withPluginId(messageIds::getParameterValueAsText, id);
   message.setProperty(messageIds::parameterId, parameterId, nullptr);
   const auto reply = request(message, hostprotocol::quickReplyMs);
@@ -88,6 +125,7 @@ juce::String ClientConnection::getParameterValueAsText(const PluginInstanceId& i
 }
 
 float ClientConnection::getParameterValue(const PluginInstanceId& id, const juce::String& parameterId) const {
+  if (!ensureConnected(Use::other)) return 0.0f;
   auto message = withPluginId(messageIds::getParameterValue, id);
   message.setProperty(messageIds::parameterId, parameterId, nullptr);
   const auto reply = request(message, hostprotocol::quickReplyMs);
@@ -96,16 +134,29 @@ float ClientConnection::getParameterValue(const PluginInstanceId& id, const juce
 
 LoadPluginResult ClientConnection::loadPlugin(const juce::PluginDescription& description,
                                               const std::optional<PluginInstanceId>& instanceId) {
+  if (!ensureConnected(Use::other)) return unreachable<LoadPluginResult>();
   const auto reply = request(loadRequest(messageIds::loadPlugin, description, instanceId), hostprotocol::loadReplyMs);
-  return reply ? hostprotocol::readLoadPluginResult(*reply) : unreachable<LoadPluginResult>();
+  if (!reply) {
+    // The host may still finish the load after we stopped waiting.
+    if (messenger->isReady()) mayHoldUnknownPlugin = true;
+    return unreachable<LoadPluginResult>();
+  }
+  auto result = hostprotocol::readLoadPluginResult(*reply);
+  notePluginLoaded(result);
+  return result;
 }
 
 PluginResult ClientConnection::removePlugin(const PluginInstanceId& id) {
+  if (!ensureConnected(Use::other)) return unreachable<PluginResult>();
   const auto reply = request(withPluginId(messageIds::removePlugin, id), hostprotocol::windowReplyMs);
-  return reply ? hostprotocol::readPluginResult(*reply) : unreachable<PluginResult>();
+  if (!reply) return unreachable<PluginResult>();
+  auto result = hostprotocol::readPluginResult(*reply);
+  if (result.errorMessage.isEmpty()) heldPlugins.erase(id);
+  return result;
 }
 
 PluginResult ClientConnection::setPluginGuiVisibility(const PluginInstanceId& id, PluginVisibility visibility) {
+  if (!ensureConnected(Use::other)) return unreachable<PluginResult>();
   auto message = withPluginId(messageIds::setPluginGuiVisibility, id);
   message.setProperty(messageIds::pluginVisibility, static_cast<int>(visibility), nullptr);
   const auto reply = request(message, hostprotocol::windowReplyMs);
@@ -113,20 +164,24 @@ PluginResult ClientConnection::setPluginGuiVisibility(const PluginInstanceId& id
 }
 
 PluginVisibilityResult ClientConnection::getPluginGuiVisibility(const PluginInstanceId& id) const {
+  if (!ensureConnected(Use::other)) return unreachable<PluginVisibilityResult>();
   const auto reply = request(withPluginId(messageIds::getPluginGuiVisibility, id), hostprotocol::windowReplyMs);
   return reply ? hostprotocol::readPluginVisibilityResult(*reply) : unreachable<PluginVisibilityResult>();
 }
 
 PluginVisibilityResult ClientConnection::togglePluginGuiVisibility(const PluginInstanceId& id) {
+  if (!ensureConnected(Use::other)) return unreachable<PluginVisibilityResult>();
   const auto reply = request(withPluginId(messageIds::togglePluginGuiVisibility, id), hostprotocol::windowReplyMs);
   return reply ? hostprotocol::readPluginVisibilityResult(*reply) : unreachable<PluginVisibilityResult>();
 }
 
 void ClientConnection::restorePluginGuiVisibility() {
+  if (!ensureConnected(Use::other)) return;
   messenger->sendMessage(Message(messageIds::restorePluginGuiVisibility));
 }
 
 PluginResult ClientConnection::setPluginProcessingEnabled(const PluginInstanceId& id, bool enabled) {
+  if (!ensureConnected(Use::other)) return unreachable<PluginResult>();
   auto message = withPluginId(messageIds::setPluginProcessingEnabled, id);
   message.setProperty(messageIds::enabled, enabled, nullptr);
   const auto reply = request(message, hostprotocol::windowReplyMs);
@@ -134,11 +189,13 @@ PluginResult ClientConnection::setPluginProcessingEnabled(const PluginInstanceId
 }
 
 GetPluginStateResult ClientConnection::getState(const PluginInstanceId& id) const {
+  if (!ensureConnected(Use::other)) return unreachable<GetPluginStateResult>();
   const auto reply = request(withPluginId(messageIds::getState, id), hostprotocol::windowReplyMs);
   return reply ? hostprotocol::readStateResult(*reply) : unreachable<GetPluginStateResult>();
 }
 
 PluginResult ClientConnection::setState(const PluginInstanceId& id, const juce::MemoryBlock& data) {
+  if (!ensureConnected(Use::other)) return unreachable<PluginResult>();
   auto message = withPluginId(messageIds::setState, id);
   message.setProperty(messageIds::memoryBlock, juce::VariantConverter<juce::MemoryBlock>::toVar(data), nullptr);
   const auto reply = request(message, hostprotocol::windowReplyMs);
@@ -146,13 +203,17 @@ PluginResult ClientConnection::setState(const PluginInstanceId& id, const juce::
 }
 
 std::map<PluginInstanceId, float> ClientConnection::getProcessCpuPerformancePerPlugin() const {
+  if (!ensureConnected(Use::other)) return {};
   const auto reply = request(Message(messageIds::getProcessCpuPerformancePerPlugin), hostprotocol::quickReplyMs);
   return reply ? hostprotocol::readCpuPerformance(*reply) : std::map<PluginInstanceId, float>();
 }
 
-void ClientConnection::resetProcessing() { messenger->sendMessage(Message(messageIds::resetProcessing)); }
+void ClientConnection::resetProcessing() {
+  if (ensureConnected(Use::other)) messenger->sendMessage(Message(messageIds::resetProcessing));
+}
 
 int ClientConnection::getLatency() const {
+  if (!ensureConnected(Use::audio)) return lastKnownLatency = 0;
   const auto reply = request(Message(messageIds::getLatency), hostprotocol::quickReplyMs);
   if (reply)
     lastKnownLatency = static_cast<int>(reply->getProperty(messageIds::latency));
@@ -162,6 +223,9 @@ int ClientConnection::getLatency() const {
 }
 
 void ClientConnection::process(juce::AudioBuffer<float>& buffer, AudioPlayheadDelay& playheadDelay) {
+  // A group without plug-ins of ours would hand the block back unchanged:
+  // the round trip is saved.
+  if (!ensureConnected(Use::audio) || !holdsPlugins()) return;
   Message message(messageIds::process);
   message.setProperty(messageIds::buffer, hostprotocol::encodeAudioBlock(buffer), nullptr);
   hostprotocol::setPlayhead(message, playheadDelay.getDelayed());
@@ -180,17 +244,24 @@ void ClientConnection::process(juce::AudioBuffer<float>& buffer, AudioPlayheadDe
 std::optional<LoadPluginResult> ClientConnection::loadPluginAsync(const juce::PluginDescription& description,
                                                                   const std::optional<PluginInstanceId>& instanceId,
                                                                   std::function<void(LoadPluginResult)> callback) {
-  messenger->checkConnection();
-  if (!messenger->isReady()) return unreachable<LoadPluginResult>();
+  if (!ensureConnected(Use::other)) return unreachable<LoadPluginResult>();
   const auto message = loadRequest(messageIds::loadPluginAsync, description, instanceId);
+  if (!messenger->sendMessageAsync(message)) return unreachable<LoadPluginResult>();
+  // Registered after the send: the reply reaches us through the message
+  // thread, which is this one, so it cannot come before.
   const auto key = hostprotocol::uuidOf(message).toString();
   pendingLoadCallbacks[key] = {std::move(callback), juce::Time::getMillisecondCounterHiRes() + asyncLoadDeadlineMs};
   if (!isTimerRunning()) startTimer(pendingLoadCheckMs);
-  messenger->sendMessageAsync(message);
   return std::nullopt;
 }
 
-void ClientConnection::ping() { request(Message(messageIds::ping), hostprotocol::quickReplyMs); }
+void ClientConnection::ping() {
+  if (ensureConnected(Use::other)) request(Message(messageIds::ping), hostprotocol::quickReplyMs);
+}
+
+void ClientConnection::notePluginLoaded(const LoadPluginResult& result) {
+  if (result.errorMessage.isEmpty() && result.pluginId) heldPlugins.insert(*result.pluginId);
+}
 
 void ClientConnection::handleLoadReply(const Message& reply) {
   if (reply.getType() != messageIds::loadPluginAsync) {
@@ -202,6 +273,7 @@ void ClientConnection::handleLoadReply(const Message& reply) {
   if (const auto it = pendingLoadCallbacks.find(key); it != pendingLoadCallbacks.end()) {
     auto callback = std::move(it->second.callback);
     pendingLoadCallbacks.erase(it);
+    notePluginLoaded(result);
     if (callback) callback(result);
     return;
   }

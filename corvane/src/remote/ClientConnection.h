@@ -15,6 +15,13 @@
 // A latency query that times out reports the last latency the host gave;
 // after a lost connection the latency is 0, since audio then passes unprocessed.
 //
+// A lost host is not final: the next operation connects again (`process` and
+// `getLatency`, which run for every block, try at most once a second) and
+// introduces the lane to the new host, which holds none of the lane's
+// plug-ins; takeLossReport tells the lane once that they are gone. A stalled
+// host (see the messenger) costs a block nothing after its first time-out.
+// `process` is not sent while the host's group holds no plug-in of ours.
+//
 // Threads: every operation, construction and destruction on the framework's
 // message thread (the JavaScript thread); callbacks run there too, while its
 // message loop runs.
@@ -59,6 +66,9 @@ class ClientConnection : public IPluginGroup, private juce::Timer {
 
   bool isReady() const;
   void ping();
+  // True once after the connection to a host was lost (noticed by any
+  // operation), whether or not a host has been reached again since.
+  bool takeLossReport();
 
   const Metrics& getMetrics() const { return metrics; }
   // How long an asynchronous load may wait for its reply; tests shorten it.
@@ -70,6 +80,16 @@ class ClientConnection : public IPluginGroup, private juce::Timer {
     double deadline;  // high-resolution milliseconds
   };
 
+  enum class Use { audio, other };
+
+  // Connects again when the connection is down; false when still not up.
+  // The const operations of the interface reconnect too; the group is never
+  // made const, so they may.
+  bool ensureConnected(Use use) const { return const_cast<ClientConnection*>(this)->reconnectIfDown(use); }
+  bool reconnectIfDown(Use use);
+  void connect();
+  bool holdsPlugins() const { return !heldPlugins.empty() || mayHoldUnknownPlugin; }
+  void notePluginLoaded(const LoadPluginResult& result);
   std::optional<Message> request(const Message& message, int timeoutMs) const;
   void analyzeMessageTime(const std::optional<Message>& reply) const;
   void handleLoadReply(const Message& reply);
@@ -77,7 +97,18 @@ class ClientConnection : public IPluginGroup, private juce::Timer {
   void failPendingLoads();
   void timerCallback() override;
 
+  const int port;
+  const juce::String laneName;
   std::unique_ptr<ClientConnectionMessenger> messenger;
+  // The messenger was up when we last looked; a later look that finds it down
+  // is a loss.
+  bool wasReady = false;
+  bool lossUnreported = false;
+  double nextAudioConnectMs = 0.0;
+  // The host's group holds these plug-ins of ours; a load that got no reply
+  // may have left one there too.
+  std::set<PluginInstanceId> heldPlugins;
+  bool mayHoldUnknownPlugin = false;
   mutable Metrics metrics;
   std::map<juce::String, PendingLoad> pendingLoadCallbacks;
   // Loads given up on at their deadline, so that a late success is undone.

@@ -13,6 +13,18 @@ using mixloom::LogLevel;
 namespace {
 // How often a waiting request looks whether the reader thread still runs.
 constexpr auto readerCheckInterval = std::chrono::milliseconds(10);
+
+// A stopped host reads nothing, so whatever we write while it is stalled stays
+// in the socket's buffers; a few probes of a couple of hundred bytes cannot
+// fill them, and one more each second finds a host that lost an answer.
+constexpr double probeIntervalMs = 1000.0;
+constexpr std::size_t maxProbesInFlight = 8;
+
+// The host answers these on its connection thread, which nothing there holds
+// for long: a time-out means the whole host has stopped answering.
+bool answeredOnConnectionThread(const juce::Identifier& type) {
+  return type == messageIds::process || type == messageIds::getLatency || type == messageIds::ping;
+}
 }  // namespace
 
 ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers)
@@ -58,9 +70,23 @@ std::optional<Message> ClientConnectionMessenger::sendMessageBlocking(Message me
     return std::nullopt;
   }
   std::unique_lock lock(mutex);
+  const auto type = message.getType();
+  if (stalled) {
+    probeIfDue();
+    // Every audio block would wait out its time-out again: it passes at once.
+    if (answeredOnConnectionThread(type)) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    responseCondition.wait_until(lock, until, [&] { return !stalled || !connected; });
+    if (stalled || !connected) {
+      MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::timeoutReached + type.toString());
+      return std::nullopt;
+    }
+  }
   mixloom::corvaneCheck(!response.isValid() && !pendingRequest.isValid(), corvane::remote::texts::previousBlockingMessage);
   if (!sendMessage(message)) {
-    MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::failedToSend + message.getType().toString());
+    MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::failedToSend + type.toString());
+    // Bytes that could not be written in time mean a host that does not read.
+    if (connected && isConnected()) enterStall();
     return std::nullopt;
   }
   pendingRequest = message;
@@ -96,14 +122,45 @@ std::optional<Message> ClientConnectionMessenger::sendMessageBlocking(Message me
   Message result = std::move(response);
   response = Message();
   if (matched) return result;
-  MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::timeoutReached + message.getType().toString());
+  MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::timeoutReached + type.toString());
+  if (answeredOnConnectionThread(type)) enterStall();
   return std::nullopt;
 }
 
-void ClientConnectionMessenger::sendMessageAsync(Message message) {
+void ClientConnectionMessenger::enterStall() {
+  if (stalled.exchange(true)) return;
+  MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::hostStalled);
+  probes.clear();
+  lastProbeMs = 0.0;
+  probeIfDue();
+}
+
+void ClientConnectionMessenger::probeIfDue() {
+  const double now = juce::Time::getMillisecondCounterHiRes();
+  if (probes.size() >= maxProbesInFlight || now - lastProbeMs < probeIntervalMs) return;
+  Message probe(messageIds::ping);
+  lastProbeMs = now;
+  probes.insert(hostprotocol::uuidOf(probe));
+  // Past our own refusal, which holds everything else back while stalled.
+  InterprocessConnection::sendMessage(probe);
+}
+
+bool ClientConnectionMessenger::sendMessage(Message message) {
+  if (stalled) {
+    static mixloom::RateLimitedLogger limiter(1.0);
+    limiter.writeToLog(LogLevel::ERROR, corvane::remote::texts::refusedWhileStalled + message.getType().toString());
+    return false;
+  }
+  return InterprocessConnection::sendMessage(std::move(message));
+}
+
+bool ClientConnectionMessenger::sendMessageAsync(Message message) {
   std::lock_guard lock(mutex);
-  pendingAsyncRequests[hostprotocol::uuidOf(message)] = message;
-  sendMessage(message);
+  const auto id = hostprotocol::uuidOf(message);
+  pendingAsyncRequests[id] = message;
+  if (sendMessage(message)) return true;
+  pendingAsyncRequests.erase(id);
+  return false;
 }
 
 void ClientConnectionMessenger::connectionMade() { connected = true; }
@@ -116,6 +173,8 @@ void ClientConnectionMessenger::connectionLost() {
     // or is already waiting when the notification comes.
     std::lock_guard lock(mutex);
     pendingAsyncRequests.clear();
+    probes.clear();
+    stalled = false;
   }
   responseCondition.notify_all();
   if (!wasConnected || closing) return;
@@ -134,6 +193,11 @@ void ClientConnectionMessenger::messageReceived(const juce::MemoryBlock& data) {
   }
   std::lock_guard lock(mutex);
   const auto id = hostprotocol::uuidOf(arrival);
+  if (stalled.exchange(false)) {
+    MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::hostAnswersAgain);
+    responseCondition.notify_all();
+  }
+  if (probes.erase(id) > 0) return;
   if (pendingRequest.isValid() && id == hostprotocol::uuidOf(pendingRequest)) {
     response = arrival;
     responseCondition.notify_one();

@@ -12,6 +12,15 @@
 // reader does so, silently, after a frame with a wrong magic number) counts as
 // a lost connection as soon as a request waits or checkConnection runs.
 //
+// A host that lets a request answered on its connection thread (`process`,
+// `getLatency`, `Ping`) time out, or whose socket refuses our bytes, counts
+// as stalled until anything arrives from it again. Meanwhile nothing is
+// written but a few small `Ping` probes, so a stopped host can never fill the
+// socket's buffers and block a send: those three requests fail at once,
+// every other blocking request waits up to its own time-out for the host to
+// answer again before it is sent, and the requests without a reply are
+// refused.
+//
 // Threads: construction, destruction and the send operations on the
 // framework's message thread (the JavaScript thread); arrivals on the
 // connection's reader thread, where onUnexpectedMessage runs with `mutex`
@@ -22,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "Connection.h"
 
@@ -43,13 +53,18 @@ class ClientConnectionMessenger : public InterprocessConnection {
   // The reply, or nothing when the request was not sent, the connection is
   // down or lost, or no reply came within timeoutMs.
   std::optional<Message> sendMessageBlocking(Message message, int timeoutMs);
-  // The reply, if one comes, goes to onAsyncMessage.
-  void sendMessageAsync(Message message);
+  // The reply, if one comes, goes to onAsyncMessage. False when the bytes
+  // were not written (disconnected or stalled); no reply will then come.
+  bool sendMessageAsync(Message message);
+  // Refused while the host is stalled.
+  bool sendMessage(Message message) override;
 
   // The connection is up and its reader still reads.
   bool isReady() const;
   // Turns a reader thread that stopped by itself into a lost connection.
   void checkConnection();
+  // The host let a request time out and has sent nothing since.
+  bool isStalled() const { return stalled; }
 
   void connectionMade() override;
   void connectionLost() override;
@@ -61,14 +76,21 @@ class ClientConnectionMessenger : public InterprocessConnection {
 
  private:
   bool readerStopped() const;
+  // Both with `mutex` held.
+  void enterStall();
+  void probeIfDue();
 
   std::atomic<bool> closing{false};
   std::atomic<bool> connected{false};
+  std::atomic<bool> stalled{false};
   std::condition_variable responseCondition;
   std::mutex mutex;
   Message pendingRequest;
   Message response;
   std::map<juce::Uuid, Message> pendingAsyncRequests;
+  // Probes sent during the current stall whose answer has not come.
+  std::set<juce::Uuid> probes;
+  double lastProbeMs = 0.0;
 
   JUCE_DECLARE_WEAK_REFERENCEABLE(ClientConnectionMessenger)
 };

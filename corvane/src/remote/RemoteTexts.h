@@ -14,6 +14,10 @@ inline constexpr const char* failedToSend = "Failed to send message: ";
 inline constexpr const char* timeoutReached = "Message timeout reached: ";
 inline constexpr const char* invalidMessage = "Invalid message received; ";
 inline constexpr const char* connectionLost = "Connection to out of process plugin host lost";
+inline constexpr const char* hostStalled =
+    "Out of process plugin host does not answer; audio passes unprocessed until it does";
+inline constexpr const char* hostAnswersAgain = "Out of process plugin host answers again";
+inline constexpr const char* refusedWhileStalled = "Not sent while the out of process plugin host does not answer: ";
 
 inline constexpr const char* couldNotReach = "Could not reach out of process plugin host";
 inline constexpr const char* unknownAsyncMessage = "Unknown async message received: ";

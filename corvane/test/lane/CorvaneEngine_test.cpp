@@ -188,16 +188,19 @@ TEST_F(Engine, ALaneIsCreatedOnFirstUseAndLogsItsGroup) {
   EXPECT_EQ(engine->getLoopcloudVolume(), 0.0f);
 }
 
-TEST_F(Engine, APortWithoutAHostLeavesTheLaneOnItsLocalGroup) {
+// A plug-in meant for the host program never runs in this process instead.
+TEST_F(Engine, APortWithoutAHostLeavesTheLaneOnItsRemoteGroupAndLoadsFail) {
   {
     juce::StreamingSocket probe;
     ASSERT_TRUE(probe.createListener(0, "127.0.0.1"));
     remotePluginHostPort = probe.getBoundPort();
   }  // closed: nobody listens there any more
   Corvane& lane = engine->getOrCreateCorvaneInstance(5);
-  EXPECT_EQ(lane.pluginGroupInUse, &lane.pluginGroup);
+  EXPECT_EQ(lane.pluginGroupInUse, lane.remotePluginGroup.get());
   EXPECT_EQ(countLogged(LogLevel::ERROR, "Connection to remote plugin group failed  (Lane 5)"), 1);
-  EXPECT_EQ(engine->loadPlugin(5, describeTestPlugin("Mixloom Test Gain"), std::nullopt).errorMessage, "");
+  EXPECT_EQ(engine->loadPlugin(5, describeTestPlugin("Mixloom Test Gain"), std::nullopt).errorMessage,
+            "Could not reach out of process plugin host");
+  EXPECT_TRUE(lane.pluginGroup.getProcessCpuPerformancePerPlugin().empty());
 }
 
 TEST_F(Engine, OwnParametersAreClampedAndUnknownIdsSkipped) {

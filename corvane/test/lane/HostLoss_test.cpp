@@ -1,0 +1,289 @@
+// Remote lanes against a real Velarium in a child process that the tests
+// kill, stop, resume and start again on the same port, with the test as the
+// framework's message thread.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "CorvaneEngine.h"
+#include "LogTestSupport.h"
+#include "PluginTestSupport.h"
+#include "RemotePluginHostSetting.h"
+#include "RemoteTestSupport.h"
+
+namespace {
+
+using mixloom::LogLevel;
+using mixloom::testing::describeTestPlugin;
+using mixloom::testing::LoggerFileTest;
+using mixloom::testing::playheadAt;
+using mixloom::testing::singleLineEntries;
+using namespace std::chrono_literals;
+
+constexpr const char* unreachable = "Could not reach out of process plugin host";
+
+bool accepts(int port) {
+  juce::StreamingSocket probe;
+  return probe.connect("127.0.0.1", port, 200);
+}
+
+// Velarium on a given port; SIGKILLed when the test lets go of it.
+class Velarium {
+ public:
+  explicit Velarium(int port) {
+    const std::string binary = CORVANE_VELARIUM;
+    const std::string portArgument = "--port=" + std::to_string(port);
+    pid = ::fork();
+    if (pid == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDOUT_FILENO);
+      ::execl(binary.c_str(), binary.c_str(), portArgument.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!accepts(port)) {
+      if (!running() || std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "Velarium never listened on " << port;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Velarium() {
+    signal(SIGCONT);
+    signal(SIGKILL);
+    waitForEnd();
+  }
+  Velarium(const Velarium&) = delete;
+  Velarium& operator=(const Velarium&) = delete;
+
+  void signal(int number) {
+    if (pid > 0 && !ended) ::kill(pid, number);
+  }
+  bool running() {
+    if (ended) return false;
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) {
+      ended = true;
+      status = raw;
+    }
+    return !ended;
+  }
+  // The raw wait status once it has ended (-1 when it did not within 10 s).
+  int waitForEnd() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return ended ? status : -1;
+  }
+
+ private:
+  pid_t pid = -1;
+  bool ended = false;
+  int status = 0;
+};
+
+int freePort() {
+  juce::StreamingSocket probe;
+  probe.createListener(0, "127.0.0.1");
+  return probe.getBoundPort();
+}
+
+// The crashing test bundle, described without instantiating it (which is
+// what crashes it): its class id differs from the gain bundle's only in the
+// plug-in code, the last word that the framework's id hash adds in.
+juce::PluginDescription describeCrashingPlugin() {
+  auto description = describeTestPlugin("Mixloom Test Gain");
+  description.name = description.descriptiveName = "Mixloom Test Crash";
+  description.fileOrIdentifier = mixloom::testing::testBundle("Mixloom Test Crash").getFullPathName();
+  const auto code = [](const char* text) {
+    return (juce::uint32(juce::uint8(text[0])) << 24) | (juce::uint32(juce::uint8(text[1])) << 16) |
+           (juce::uint32(juce::uint8(text[2])) << 8) | juce::uint32(juce::uint8(text[3]));
+  };
+  description.uniqueId = static_cast<int>(static_cast<juce::uint32>(description.uniqueId) - code("Mtg0") + code("Mtcr"));
+  description.deprecatedUid = 0;
+  return description;
+}
+
+juce::AudioBuffer<float> constantBlock(float value) {
+  juce::AudioBuffer<float> block(2, 2048);
+  for (int channel = 0; channel < 2; ++channel)
+    juce::FloatVectorOperations::fill(block.getWritePointer(channel), value, 2048);
+  return block;
+}
+
+class RemoteLanes : public LoggerFileTest {
+ protected:
+  void SetUp() override {
+    LoggerFileTest::SetUp();
+    initialize("lanes.log", LogLevel::DEBUG);
+    port = freePort();
+    host = std::make_unique<Velarium>(port);
+    remotePluginHostPort = port;
+  }
+  void TearDown() override {
+    engine.reset();
+    host.reset();
+    remotePluginHostPort.reset();
+    LoggerFileTest::TearDown();
+  }
+
+  // The gain plug-in, inverting: a processed block of 0.5 comes out negative.
+  LoadPluginResult loadInverter(size_t lane) {
+    auto result = engine->loadPlugin(lane, describeTestPlugin("Mixloom Test Gain"), std::nullopt);
+    if (result.errorMessage.isEmpty()) {
+      EXPECT_EQ(engine->enablePluginProcessing(lane, *result.pluginId, true).errorMessage, "");
+      engine->setParameters(lane, {{"Invert", {}, 1.0f, *result.pluginId}});
+    }
+    return result;
+  }
+
+  struct Block {
+    float sample;
+    bool hostLost;
+    double ms;
+  };
+  Block process(size_t lane) {
+    auto block = constantBlock(0.5f);
+    const auto start = std::chrono::steady_clock::now();
+    const auto gains = engine->processAudio(lane, block, playheadAt(0));
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return {block.getSample(0, 1000), gains.pluginHostLost, ms};
+  }
+
+  int countLogged(LogLevel level, const std::string& text) {
+    const auto name = std::string(mixloom::logLevelName(level));
+    int count = 0;
+    for (const auto& line : singleLineEntries(logPath))
+      if (line.level == name && line.text == text) ++count;
+    return count;
+  }
+
+  int port = 0;
+  std::unique_ptr<Velarium> host;
+  std::unique_ptr<CorvaneEngine> engine = std::make_unique<CorvaneEngine>();
+};
+
+TEST_F(RemoteLanes, AKilledHostIsReportedOnceAndALaterHostOnThePortTakesTheLanesBackWithoutReset) {
+  ASSERT_EQ(loadInverter(0).errorMessage, "");
+  engine->setParameters(1, {{IDs::production_effects_limiter_gain, {}, -6.0f, juce::Uuid::null()}});
+  engine->setParameters(0, {{"track_compressor_amount", {}, 0.25f, juce::Uuid::null()}});
+  EXPECT_LT(process(0).sample, 0.0f);
+
+  host->signal(SIGKILL);
+  ASSERT_NE(host->waitForEnd(), -1);
+  // Dry from the next block on, and the loss told once.
+  const auto first = process(0);
+  EXPECT_GT(first.sample, 0.0f);
+  EXPECT_TRUE(first.hostLost);
+  for (int i = 0; i < 5; ++i) {
+    const auto later = process(0);
+    EXPECT_GT(later.sample, 0.0f);
+    EXPECT_FALSE(later.hostLost);
+  }
+  // Once by each connected lane, 0 and 1.
+  EXPECT_EQ(countLogged(LogLevel::ERROR, "Connection to out of process plugin host lost"), 2);
+
+  // Neither the lane that lost its host nor one made now loads in this process.
+  EXPECT_EQ(loadInverter(0).errorMessage, unreachable);
+  EXPECT_EQ(loadInverter(2).errorMessage, unreachable);
+  for (size_t index : {0, 2}) {
+    auto& lane = engine->getOrCreateCorvaneInstance(index);
+    EXPECT_NE(lane.pluginGroupInUse, &lane.pluginGroup);
+    EXPECT_TRUE(lane.pluginGroup.getProcessCpuPerformancePerPlugin().empty());
+  }
+  EXPECT_FALSE(process(2).hostLost);  // never had a host to lose
+
+  host = std::make_unique<Velarium>(port);
+  ASSERT_EQ(loadInverter(0).errorMessage, "");
+  ASSERT_EQ(loadInverter(2).errorMessage, "");
+  const auto back = process(0);
+  EXPECT_LT(back.sample, 0.0f);
+  EXPECT_FALSE(back.hostLost);
+  EXPECT_LT(process(2).sample, 0.0f);
+  EXPECT_EQ(engine->getParameterValue(1, juce::Uuid::null(), IDs::production_effects_limiter_gain), -6.0f);
+  EXPECT_EQ(engine->getParameterValue(0, juce::Uuid::null(), "track_compressor_amount"), 0.25f);
+  EXPECT_TRUE(process(1).hostLost);  // lane 1 learns of it on its own next block
+  EXPECT_EQ(countLogged(LogLevel::ERROR, "Connection to out of process plugin host lost"), 2);
+}
+
+TEST_F(RemoteLanes, APluginThatCrashesTheHostTakesOnlyTheHostDown) {
+  ASSERT_EQ(loadInverter(1).errorMessage, "");
+  const auto crashed = engine->loadPlugin(0, describeCrashingPlugin(), std::nullopt);
+  EXPECT_EQ(crashed.errorMessage, unreachable);
+  const int status = host->waitForEnd();
+  ASSERT_NE(status, -1) << "the crashing plug-in did not end Velarium";
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  // This process goes on: both lanes pass dry, report the loss once, and a
+  // second try at the plug-in is refused instead of loaded here.
+  for (size_t lane : {0, 1}) {
+    const auto block = process(lane);
+    EXPECT_GT(block.sample, 0.0f);
+    EXPECT_TRUE(block.hostLost) << lane;
+  }
+  EXPECT_EQ(engine->loadPlugin(0, describeCrashingPlugin(), std::nullopt).errorMessage, unreachable);
+  EXPECT_TRUE(engine->getOrCreateCorvaneInstance(0).pluginGroup.getProcessCpuPerformancePerPlugin().empty());
+}
+
+TEST_F(RemoteLanes, AStoppedHostCostsOneTimeOutAndItsAnswerResumesProcessing) {
+  ASSERT_EQ(loadInverter(0).errorMessage, "");
+  EXPECT_LT(process(0).sample, 0.0f);
+
+  host->signal(SIGSTOP);
+  int waited = 0;
+  int processed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    const auto block = process(0);
+    if (block.ms >= 100.0) ++waited;
+    if (block.sample < 0.0f) ++processed;
+    EXPECT_FALSE(block.hostLost);
+  }
+  const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(waited, 1) << "only the first block may wait out the time-out";
+  EXPECT_EQ(processed, 0);
+  EXPECT_LT(total, 2000.0);
+
+  host->signal(SIGCONT);
+  bool resumed = false;
+  for (int i = 0; i < 200 && !resumed; ++i) {
+    resumed = process(0).sample < 0.0f;
+    if (!resumed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(countLogged(LogLevel::INFO, "Out of process plugin host answers again"), 1);
+  EXPECT_EQ(countLogged(LogLevel::ERROR, "Connection to out of process plugin host lost"), 0);
+}
+
+// The independent peer lists the request types it was sent when the lane
+// hangs up.
+TEST(RemoteLaneWithoutPlugins, SendsNoProcessRequest) {
+  corvane::testing::HostProcess peer({"/usr/bin/python3", CORVANE_PROTOCOL_PEER});
+  auto group = std::make_unique<ClientConnection>(peer.port(), "3");
+  ASSERT_TRUE(group->isReady());
+  group->ping();
+  AudioPlayheadDelay playheads;
+  playheads.addPlayhead(playheadAt(0));
+  for (int i = 0; i < 3; ++i) {
+    auto block = constantBlock(0.5f);
+    group->process(block, playheads);
+    EXPECT_EQ(block.getSample(1, 7), 0.5f);
+  }
+  EXPECT_EQ(group->getLatency(), 777);
+  group.reset();
+  std::string seen;
+  for (auto line = peer.readLine(); !line.empty(); line = peer.readLine())
+    if (line.rfind("seen ", 0) == 0) seen = line + " ";
+  EXPECT_NE(seen.find(" Ping "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" getLatency "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(" process "), std::string::npos) << seen;
+  peer.finish();
+}
+
+}  // namespace
