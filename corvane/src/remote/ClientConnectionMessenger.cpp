@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "CorvaneCheck.h"
+#include "HostKey.h"
 #include "HostProtocol.h"
 #include "LogStatement.h"
 #include "RateLimitedLogger.h"
@@ -13,6 +14,15 @@ using mixloom::LogLevel;
 namespace {
 // How often a waiting request looks whether the reader thread still runs.
 constexpr auto readerCheckInterval = std::chrono::milliseconds(10);
+
+// The lane's introduction, with the key that the plug-in host program on
+// this port wrote for its user (empty when it cannot be read: refused then).
+Message makeInit(int port, const juce::String& laneId) {
+  Message init(messageIds::init);
+  init.setProperty(messageIds::laneId, laneId, nullptr);
+  init.setProperty(messageIds::hostKey, mixloom::hostkey::readFor(port), nullptr);
+  return init;
+}
 }  // namespace
 
 ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers)
@@ -28,9 +38,7 @@ ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::Strin
   MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::connectionPrefix +
                                   juce::String(connected ? corvane::remote::texts::succeeded : corvane::remote::texts::failed));
   if (connected && isConnected()) {
-    Message init(messageIds::init);
-    init.setProperty(messageIds::laneId, laneId, nullptr);
-    sendMessage(init);
+    sendMessage(makeInit(port, laneId));
     MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::initSent);
   }
 }
