@@ -70,6 +70,8 @@ void InterprocessConnection::disconnect(int timeoutMs, Notify notify) {
 }
 
 void InterprocessConnection::closeConnection() {
+  // Whatever of the peer is still buffered is never handed on.
+  closed = true;
   std::lock_guard lock(descriptorLock);
   if (peer >= 0) ::shutdown(peer, SHUT_RDWR);
 }
@@ -110,6 +112,7 @@ void InterprocessConnection::guardReading() {
   peer = mine;
   standIn = pair[1];
   stopReading = false;
+  closed = false;
   sendTimedOut = false;
   lastSendResult = SendResult::sent;
   reader = std::thread([this] { readFrames(); });
@@ -139,7 +142,7 @@ void InterprocessConnection::readFrames() {
   std::size_t bodySize = 0;
   bool inBody = false;
 
-  while (!stopReading) {
+  while (!stopReading && !closed) {
     int timeout = readerPollMs;
     if (const double deadline = readDeadline; deadline > 0) {
       const double left = deadline - juce::Time::getMillisecondCounterHiRes();
@@ -162,7 +165,7 @@ void InterprocessConnection::readFrames() {
     if (watched[0].revents == 0) continue;
 
     bool ended = false;
-    while (!ended && !stopReading) {
+    while (!ended && !stopReading && !closed) {
       ssize_t got;
       if (!inBody) {
         got = ::recv(peer, header + headerBytes, sizeof header - headerBytes, MSG_DONTWAIT);
@@ -203,6 +206,7 @@ void InterprocessConnection::readFrames() {
         bodyBytes += static_cast<std::size_t>(got);
         if (bodyBytes < bodySize) continue;
         inBody = false;
+        if (closed) break;
         messageReceived(body);
       }
     }

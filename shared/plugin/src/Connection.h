@@ -107,6 +107,7 @@ class InterprocessConnection : public juce::InterprocessConnection {
   int standIn = -1;
   std::thread reader;
   std::atomic<bool> stopReading{false};
+  std::atomic<bool> closed{false};
   std::atomic<std::size_t> maxFrameBytes{frameCapBytes};
   std::atomic<double> readDeadline{0.0};
   std::mutex sendLock;
