@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "HostKey.h"
 #include "HostProtocol.h"
 #include "Logger.h"
 #include "Server.h"
@@ -100,6 +101,7 @@ class FaultyConnection : public ServerConnection {
   // Counted once the framework has handed over the socket, so that commands
   // never touch a connection that is still being set up.
   void connectionMade() override {
+    ServerConnection::connectionMade();
     std::lock_guard lock(liveLock);
     live.insert(this);
   }
@@ -123,7 +125,7 @@ class FaultyConnection : public ServerConnection {
         case Fault::drop:
           return true;
         case Fault::invalid:
-          return sendWithoutBrokenPipeSignal(juce::MemoryBlock("\0\x02not a tree", 12));
+          return sendPayload(juce::MemoryBlock("\0\x02not a tree", 12)) == SendResult::sent;
         case Fault::shortBuffer: {
           auto bytes = hostprotocol::audioBlockBytes(message);
           bytes.setSize(static_cast<std::size_t>(juce::jmin<int>(rule.amount, static_cast<int>(bytes.getSize()))));
@@ -152,11 +154,9 @@ class FaultyConnection : public ServerConnection {
 
  private:
   bool writeWrongMagic() {
-    auto* socket = getSocket();
-    if (socket == nullptr) return false;
     const juce::uint32 frame[3] = {juce::ByteOrder::swapIfBigEndian(0x12345678u), juce::ByteOrder::swapIfBigEndian(4u),
                                    0};
-    return socket->write(frame, sizeof frame) == static_cast<int>(sizeof frame);
+    return sendUnframedBytes(frame, sizeof frame) == SendResult::sent;
   }
 };
 
@@ -259,11 +259,15 @@ int main(int argc, char** argv) {
   juce::ScopedJuceInitialiser_GUI framework;
   if (!logFile.empty()) mixloom::Logger::logger->Initialize(logFile, mixloom::LogLevel::AUDIO, 100000, false, true);
 
-  auto server = std::make_unique<Server>(port, [] { return std::make_unique<FaultyConnection>(); });
+  const auto key = mixloom::hostkey::generate();
+  auto server = std::make_unique<Server>(port, key, [] { return std::make_unique<FaultyConnection>(); });
   if (!server->isListening()) {
     std::fprintf(stderr, "port %d is invalid or in use\n", port);
     return 2;
   }
+  // The port is known only now; lanes start after "port <n>" below.
+  const int boundPort = server->getPort();
+  if (!mixloom::hostkey::createFileFor(boundPort, key)) return 3;
   std::printf("port %d\n", server->getPort());
   std::fflush(stdout);
 
@@ -280,5 +284,6 @@ int main(int argc, char** argv) {
   juce::MessageManager::getInstance()->runDispatchLoop();
   commands.join();
   server.reset();
+  mixloom::hostkey::removeFileFor(boundPort, key);
   return 0;
 }

@@ -6,12 +6,16 @@ framework writes them, checks the kind of every property the client sends,
 answers every request of the protocol table with known values, and sends one
 parameter-change event after init.
 
+With --intrude <port> <description XML> it is instead a stranger's client
+of the plug-in host program (see intrude).
+
 Prints "port <n>" once it listens on 127.0.0.1, serves one connection, and
 when the client hangs up prints "seen <types...>" and either "peer ok" or the
 faults it found, one "fault ..." line each; the exit status is 0 only when
 there was none and every request type was seen."""
 
 import base64
+import os
 import re
 import socket
 import struct
@@ -157,6 +161,22 @@ def read_tree(data, pos=0):
         child, pos = read_tree(data, pos)
         tree.children.append(child)
     return tree, pos
+
+
+def key_path(port):
+    """Where the plug-in host program on `port` keeps its key: the user's data
+    folder (XDG_CONFIG_HOME, else ~/.config), Mixloom, velarium-<port>.key."""
+    base = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
+    return os.path.join(base, "Mixloom", "velarium-%d.key" % port)
+
+
+def read_key(port):
+    """The key, or None when this user cannot read it."""
+    try:
+        with open(key_path(port)) as key_file:
+            return key_file.read().strip()
+    except OSError:
+        return None
 
 
 def fresh_uuid():
@@ -354,7 +374,29 @@ def serve(connection):
         connection.sendall(frame(request))
 
 
+def intrude(port, description):
+    """As a stranger would: init with whatever key this user can read, then a
+    load. Prints "key unreadable" or "key read", then "refused" when the
+    program closed the connection without an answer, else "answered"."""
+    key = read_key(port)
+    print("key unreadable" if key is None else "key read", flush=True)
+    connection = socket.create_connection(("127.0.0.1", port), timeout=5)
+    init = Tree("init", {"messageUuid": text(fresh_uuid()), "laneId": text("1")})
+    if key is not None:
+        init.properties["hostKey"] = text(key)
+    load = Tree("loadPlugin", {"messageUuid": text(fresh_uuid()), "pluginDescription": text(description)})
+    try:
+        connection.sendall(frame(init) + frame(load))
+        answered = read_exactly(connection, 8) is not None
+    except OSError:
+        answered = False
+    print("answered" if answered else "refused", flush=True)
+    return 0
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--intrude":
+        return intrude(int(sys.argv[2]), sys.argv[3])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)

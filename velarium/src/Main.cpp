@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 
+#include "HostKey.h"
 #include "LogStatement.h"
 #include "Logger.h"
 #include "QuitSignals.h"
@@ -51,6 +52,11 @@ bool isUsablePort(const juce::String& text) {
          text.getIntValue() <= 65535;
 }
 
+bool someoneListensOn(int port) {
+  juce::StreamingSocket probe;
+  return probe.connect("127.0.0.1", port, 200);
+}
+
 }  // namespace
 
 // Outside the anonymous namespace so that its log lines name "App::initialise".
@@ -81,8 +87,19 @@ class App : public juce::JUCEApplication {
     velarium::installQuitSignals();
     MIXLOOM_LOG(mixloom::LogLevel::INFO, velarium::texts::startingServer);
 
-    if (isUsablePort(portText)) server = std::make_unique<Server>(port);
+    // The key file is written before the port opens, so a host that finds
+    // the port open finds the file too; a port another program already
+    // listens on keeps that program's file.
+    if (isUsablePort(portText) && !someoneListensOn(port)) {
+      const auto key = mixloom::hostkey::generate();
+      if (mixloom::hostkey::createFileFor(port, key)) {
+        keyFile = std::make_unique<KeyFile>(port, key);
+        server = std::make_unique<Server>(port, key);
+      }
+    }
     if (server == nullptr || !server->isListening()) {
+      server.reset();
+      keyFile.reset();
       const auto text = velarium::texts::portPrefix + juce::String(port) + velarium::texts::portInvalidSuffix;
       MIXLOOM_LOG(mixloom::LogLevel::ERROR, text);
       std::cerr << text << std::endl;
@@ -96,6 +113,16 @@ class App : public juce::JUCEApplication {
   void shutdown() override {}
 
  private:
+  // Removes the key file when the program ends, after the server (declared
+  // after it) has closed every connection.
+  struct KeyFile {
+    KeyFile(int p, juce::String k) : port(p), key(std::move(k)) {}
+    ~KeyFile() { mixloom::hostkey::removeFileFor(port, key); }
+    int port;
+    juce::String key;
+  };
+
+  std::unique_ptr<KeyFile> keyFile;
   std::unique_ptr<Server> server;
 };
 

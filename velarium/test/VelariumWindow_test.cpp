@@ -6,6 +6,7 @@
 #include <csignal>
 #include <vector>
 
+#include "HostKey.h"
 #include "ClientConnection.h"
 #include "Connection.h"
 #include "PluginTestSupport.h"
@@ -61,9 +62,10 @@ class RawLane {
   juce::StreamingSocket socket;
 };
 
-Message initFor(const juce::String& laneId) {
+Message initFor(int port, const juce::String& laneId) {
   Message init(messageIds::init);
   init.setProperty(messageIds::laneId, laneId, nullptr);
+  init.setProperty(messageIds::hostKey, mixloom::hostkey::readFor(port), nullptr);
   return init;
 }
 
@@ -91,7 +93,7 @@ TEST_F(VelariumOnDisplay, AnEditorWindowOpensAndClosesForTheLane) {
 
 TEST_F(VelariumOnDisplay, AFloodWhileTheMessageThreadIsHeldGetsTheFirst255RepliesInOrder) {
   RawLane busy(program.port());
-  busy.send(initFor("1"));
+  busy.send(initFor(program.port(), "1"));
   Message load(messageIds::loadPlugin);
   load.setProperty(messageIds::pluginDescription,
                    juce::VariantConverter<juce::PluginDescription>::toVar(describeTestPlugin("Mixloom Test Gain")),
@@ -112,7 +114,7 @@ TEST_F(VelariumOnDisplay, AFloodWhileTheMessageThreadIsHeldGetsTheFirst255Replie
   juce::Thread::sleep(300);
 
   RawLane flood(program.port());
-  flood.send(initFor("2"));
+  flood.send(initFor(program.port(), "2"));
   std::vector<juce::String> sent;
   for (int i = 0; i < 300; ++i) {
     Message ask(messageIds::getProcessCpuPerformancePerPlugin);

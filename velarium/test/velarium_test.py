@@ -4,7 +4,7 @@ its exit codes and texts, the address it listens on (ss), its log, and every
 message of the protocol spoken by an independent client on the Python
 standard library (the framing and value-tree forms of protocol_peer.py).
 
-Usage: velarium_test.py <velarium binary> <folder of protocol_peer.py>"""
+Usage: velarium_test.py <velarium binary> <folder of protocol_peer.py> <marker module>"""
 
 import base64
 import os
@@ -19,6 +19,8 @@ import time
 import unittest
 
 BINARY = os.path.abspath(sys.argv[1])
+PEER = os.path.abspath(os.path.join(sys.argv[2], "protocol_peer.py"))
+MARKER_MODULE = os.path.abspath(sys.argv[3])
 sys.path.insert(0, sys.argv[2])
 import protocol_peer as peer  # noqa: E402
 
@@ -51,12 +53,12 @@ def bits(values):
 class Velarium:
     """The program in a child process, with its standard streams in files."""
 
-    def __init__(self, arguments, folder):
+    def __init__(self, arguments, folder, env=None):
         self.folder = folder
         self.out = open(os.path.join(folder, "stdout"), "w+")
         self.err = open(os.path.join(folder, "stderr"), "w+")
         self.process = subprocess.Popen([BINARY] + arguments, stdout=self.out, stderr=self.err,
-                                        stdin=subprocess.DEVNULL, cwd=folder)
+                                        stdin=subprocess.DEVNULL, cwd=folder, env=env)
 
     def wait_listening(self, port):
         deadline = time.monotonic() + 20
@@ -102,12 +104,18 @@ class Lane:
     """One client connection: requests out, value trees back."""
 
     def __init__(self, port):
+        self.port = port
         self.socket = socket.create_connection(("127.0.0.1", port), timeout=5)
         self.pending = b""
 
     def send(self, type_name, **properties):
+        """An init carries the program's key unless hostKey is given (None: none)."""
         tree = peer.Tree(type_name, {"messageUuid": peer.text(peer.fresh_uuid())})
+        if type_name == "init" and "hostKey" not in properties:
+            properties["hostKey"] = peer.read_key(self.port)
         for name, value in properties.items():
+            if value is None:
+                continue
             tree.properties[name] = value if isinstance(value, peer.Var) else (
                 peer.text(value) if isinstance(value, str) else peer.double(value))
         self.socket.sendall(peer.frame(tree))
@@ -164,8 +172,8 @@ class ProgramTest(unittest.TestCase):
             child.close()
         self.scratch.cleanup()
 
-    def start(self, arguments):
-        child = Velarium(arguments, self.folder)
+    def start(self, arguments, env=None):
+        child = Velarium(arguments, self.folder, env)
         self.children.append(child)
         return child
 
@@ -181,10 +189,10 @@ class ProgramTest(unittest.TestCase):
                 return found
             time.sleep(0.05)
 
-    def serve(self):
+    def serve(self, env=None):
         port = free_port()
         log = os.path.join(self.folder, "velarium.log")
-        child = self.start(["--port=%d" % port, "--logFile=" + log])
+        child = self.start(["--port=%d" % port, "--logFile=" + log], env)
         child.wait_listening(port)
         return child, port, log
 
@@ -247,7 +255,9 @@ class CommandLine(ProgramTest):
             lane.close()
         time.sleep(0.5)
         self.assertIsNone(child.process.poll())
-        Lane(port).ask("Ping")
+        lane = Lane(port)
+        lane.send("init", laneId="2")
+        lane.ask("Ping")
         self.assertEqual(child.stop(), 0)
 
     def test_listens_on_the_loopback_address_only(self):
@@ -285,19 +295,31 @@ class CommandLine(ProgramTest):
 
 
 class Protocol(ProgramTest):
-    def test_before_init_only_ping_is_answered(self):
+    def test_nothing_before_an_init_with_the_key_is_answered(self):
         child, port, log = self.serve()
+        cases = [("Ping first", [("Ping", {})]),
+                 ("init without a key", [("init", {"laneId": "5", "hostKey": None}), ("Ping", {})]),
+                 ("init with a wrong key", [("init", {"laneId": "5", "hostKey": "0" * 64}), ("Ping", {})]),
+                 ("a request before init", [("getLatency", {}), ("init", {"laneId": "5"}), ("Ping", {})])]
+        for what, messages in cases:
+            with self.subTest(what):
+                lane = Lane(port)
+                for type_name, properties in messages:
+                    try:
+                        lane.send(type_name, **properties)
+                    except OSError:
+                        break
+                self.assertIsNone(lane.receive(SILENT_WAIT))
+                self.assertEqual(lane.socket.recv(1), b"", "the connection stays open")
+                lane.close()
+        self.assertEqual(len(self.log_lines(log, "Refusing a connection that did not open with init and the host key")),
+                         len(cases))
+        self.assertEqual(self.log_lines(log, "pluginGroup is not yet initialized", timeout=0), [])
         lane = Lane(port)
+        lane.send("init", laneId="5")
         ping = lane.ask("Ping")
         for stamp in ("serverTime", "serverTimeMsHires", "serverProcessTimeHires"):
             self.assertIn(stamp, ping.properties)
-        self.assertEqual(ping.properties["serverTimeMsHires"].kind, peer.DOUBLE)
-        for type_name in ("getLatency", "process", "setParameter", "getState", "loadPlugin"):
-            lane.send(type_name)
-        self.assertIsNone(lane.receive(SILENT_WAIT))
-        self.assertEqual(len(self.log_lines(log, "[ERROR]")), 6)
-        self.assertEqual(len(self.log_lines(log, "pluginGroup is not yet initialized")), 6)
-        lane.send("init", laneId="5")
         self.assertEqual(value(lane.ask("getLatency"), "latency"), 0)
         self.assertEqual(child.stop(), 0)
 
@@ -426,5 +448,160 @@ class Protocol(ProgramTest):
         self.assertEqual(child.stop(), 0)
 
 
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no " + field)
+
+
+def closed_by_peer(connection, timeout=5.0):
+    """True once the other end has closed (reads drained); False on a time-out."""
+    connection.settimeout(timeout)
+    try:
+        while True:
+            if not connection.recv(65536):
+                return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+class Guards(ProgramTest):
+    """Only the user's own host drives the program; bad peers cost nothing."""
+
+    def marked_program(self):
+        """The program with a bundle whose module leaves a marker file when loaded."""
+        bundle = os.path.join(self.folder, "Mark.vst3")
+        os.makedirs(os.path.join(bundle, "Contents", "x86_64-linux"))
+        subprocess.run(["cp", MARKER_MODULE, os.path.join(bundle, "Contents", "x86_64-linux", "Mark.so")], check=True)
+        marker = os.path.join(self.folder, "marker")
+        env = dict(os.environ, MIXLOOM_MARKER_FILE=marker)
+        child, port, log = self.serve(env)
+        description = ('<?xml version="1.0" encoding="UTF-8"?>\r\n<PLUGIN name="Mark" format="VST3" category="Fx"'
+                       ' manufacturer="x" version="1" file="%s" uniqueId="1" isInstrument="0" numInputs="2"'
+                       ' numOutputs="2"/>' % bundle)
+        return child, port, log, marker, description
+
+    def test_the_key_file_is_the_users_alone_and_goes_at_exit(self):
+        child, port, _ = self.serve()
+        path = peer.key_path(port)
+        info = os.stat(path)
+        self.assertEqual(info.st_mode & 0o777, 0o600)
+        self.assertEqual(info.st_uid, os.getuid())
+        self.assertRegex(peer.read_key(port), r"^[0-9a-f]{64}$")
+        self.assertEqual(child.stop(), 0)
+        self.assertFalse(os.path.exists(path))
+
+    def test_a_peer_without_the_key_loads_nothing_and_one_with_it_does(self):
+        child, port, log, marker, description = self.marked_program()
+        for what, key in (("no key", None), ("a wrong key", "f" * 64), ("the key in upper case", "upper")):
+            with self.subTest(what):
+                lane = Lane(port)
+                if key == "upper":
+                    key = peer.read_key(port).upper()
+                lane.send("init", laneId="1", hostKey=key)
+                try:
+                    lane.send("loadPlugin", pluginDescription=description)
+                except OSError:
+                    pass
+                self.assertIsNone(lane.receive(SILENT_WAIT))
+                lane.close()
+                self.assertFalse(os.path.exists(marker), "the module of a refused request was loaded")
+        # The same request with the key runs the module: the check above could fail.
+        lane = Lane(port)
+        lane.send("init", laneId="1")
+        lane.ask("loadPlugin", pluginDescription=description)
+        self.assertTrue(os.path.exists(marker))
+        self.assertEqual(child.stop(), 0)
+
+    def test_another_user_cannot_read_the_key_and_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the stranger as another user (setpriv)")
+        child, port, log, marker, description = self.marked_program()
+        stranger = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                   PEER, "--intrude", str(port), description],
+                                  capture_output=True, text=True, timeout=30, cwd="/")
+        self.assertEqual(stranger.stdout.split("\n")[:2], ["key unreadable", "refused"], stranger.stderr)
+        time.sleep(SILENT_WAIT)
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual(child.stop(), 0)
+
+    def test_http_requests_leave_no_descriptors_and_a_lane_is_served_after_them(self):
+        child, port, log = self.serve()
+        pid = child.process.pid
+        before = open_descriptors(pid)
+        running = []
+        for _ in range(1100):
+            running.append(subprocess.Popen(["curl", "-s", "-m", "5", "-o", "/dev/null", "http://127.0.0.1:%d/" % port],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            if len(running) >= 32:
+                running.pop(0).wait(30)
+        for curl in running:
+            curl.wait(30)
+        deadline = time.monotonic() + 10
+        while open_descriptors(pid) > before + 3 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLessEqual(open_descriptors(pid), before + 3)
+        self.assertIsNone(child.process.poll())
+        lane = Lane(port)
+        lane.send("init", laneId="7")
+        lane.ask("loadPlugin", pluginDescription=ECHO)
+        started = time.monotonic()
+        reply = lane.ask("process", buffer=block([0.25] * 4096), bpm=120.0, beatPosition=0.0)
+        elapsed = time.monotonic() - started
+        self.assertEqual(len(samples(value(reply, "buffer"))), 4096)
+        print("process after 1,100 HTTP requests: %.2f ms" % (elapsed * 1000), file=sys.stderr)
+        self.assertEqual(child.stop(), 0)
+
+    def test_silent_peers_are_bounded_in_number_and_in_time(self):
+        child, port, log = self.serve()
+        silent = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(20)]
+        time.sleep(0.3)
+        # The four that waited longest made room for the last four.
+        self.assertEqual([closed_by_peer(c, 0.2) for c in silent[:4]], [True] * 4)
+        self.assertEqual([closed_by_peer(c, 0.05) for c in silent[4:]], [False] * 16)
+        self.assertEqual([closed_by_peer(c, 3.0) for c in silent[4:]], [True] * 16)
+        for c in silent:
+            c.close()
+        self.assertEqual(len(self.log_lines(log, "Nothing valid arrived in time; closing the connection")), 16)
+        self.assertEqual(child.stop(), 0)
+
+    def test_a_frame_over_the_cap_is_never_allocated(self):
+        for what, admitted, cap in (("before init", False, 64 * 1024), ("after init", True, 64 * 2 ** 20 // 3 * 4 + 2 ** 20)):
+            with self.subTest(what):
+                child, port, log = self.serve()
+                pid = child.process.pid
+                start = status_kib(pid, "VmHWM")
+                lane = Lane(port)
+                if admitted:
+                    lane.send("init", laneId="1")
+                    lane.ask("Ping")
+                sent = 0
+                chunk = b"\0" * (1 << 20)
+                try:
+                    lane.socket.sendall(struct.pack("<II", peer.MAGIC, 2 ** 31 - 1))
+                    while sent < 256 * (1 << 20):
+                        lane.socket.sendall(chunk)
+                        sent += len(chunk)
+                except OSError:
+                    pass
+                self.assertTrue(closed_by_peer(lane.socket))
+                self.assertLess(sent, 256 * (1 << 20), "all of it was read")
+                grown_mb = (status_kib(pid, "VmHWM") - start) / 1024
+                self.assertLess(grown_mb, 100)
+                self.assertEqual(len(self.log_lines(
+                    log, "Frame of 2147483647 bytes is over the cap of %d bytes; closing the connection" % cap)), 1)
+                lane.close()
+                self.assertEqual(child.stop(), 0)
+                child.close()
+
+
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)

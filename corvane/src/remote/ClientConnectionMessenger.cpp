@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "CorvaneCheck.h"
+#include "HostKey.h"
 #include "HostProtocol.h"
 #include "LogStatement.h"
 #include "RateLimitedLogger.h"
@@ -25,6 +26,15 @@ constexpr std::size_t maxProbesInFlight = 8;
 bool answeredOnConnectionThread(const juce::Identifier& type) {
   return type == messageIds::process || type == messageIds::getLatency || type == messageIds::ping;
 }
+
+// The lane's introduction, with the key that the plug-in host program on
+// this port wrote for its user (empty when it cannot be read: refused then).
+Message makeInit(int port, const juce::String& laneId) {
+  Message init(messageIds::init);
+  init.setProperty(messageIds::laneId, laneId, nullptr);
+  init.setProperty(messageIds::hostKey, mixloom::hostkey::readFor(port), nullptr);
+  return init;
+}
 }  // namespace
 
 ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers)
@@ -40,9 +50,7 @@ ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::Strin
   MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::connectionPrefix +
                                   juce::String(connected ? corvane::remote::texts::succeeded : corvane::remote::texts::failed));
   if (connected && isConnected()) {
-    Message init(messageIds::init);
-    init.setProperty(messageIds::laneId, laneId, nullptr);
-    sendMessage(init);
+    sendMessage(makeInit(port, laneId));
     MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::initSent);
   }
 }
@@ -163,7 +171,12 @@ bool ClientConnectionMessenger::sendMessageAsync(Message message) {
   return false;
 }
 
-void ClientConnectionMessenger::connectionMade() { connected = true; }
+void ClientConnectionMessenger::connectionMade() {
+  // Before the framework's reader can take a first frame from a hostile
+  // server that writes the moment it accepts.
+  guardReading();
+  connected = true;
+}
 
 void ClientConnectionMessenger::connectionLost() {
   const bool wasConnected = connected.exchange(false);

@@ -1,7 +1,52 @@
 #include "Connection.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <ctime>
+
+#include "LogStatement.h"
+#include "PluginCoreTexts.h"
+
+using mixloom::LogLevel;
+namespace texts = mixloom::plugin::texts;
+
+namespace {
+
+#if defined(__APPLE__)
+constexpr int sendFlags = MSG_DONTWAIT;
+#else
+constexpr int sendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#endif
+
+// How often the reader looks at its stop flag and deadline while idle.
+constexpr int readerPollMs = 100;
+
+juce::uint32 littleEndianWord(const unsigned char* bytes) {
+  return static_cast<juce::uint32>(bytes[0]) | static_cast<juce::uint32>(bytes[1]) << 8 |
+         static_cast<juce::uint32>(bytes[2]) << 16 | static_cast<juce::uint32>(bytes[3]) << 24;
+}
+
+void putLittleEndianWord(unsigned char* bytes, juce::uint32 word) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(word >> (8 * i));
+}
+
+// Puts `replacement` in place of the descriptor number `target`, close-on-exec.
+bool replaceDescriptor(int replacement, int target) {
+#if defined(__APPLE__)
+  if (::dup2(replacement, target) < 0) return false;
+  return ::fcntl(target, F_SETFD, FD_CLOEXEC) == 0;
+#else
+  return ::dup3(replacement, target, O_CLOEXEC) >= 0;
+#endif
+}
+
+}  // namespace
 
 InterprocessConnection::InterprocessConnection()
     : juce::InterprocessConnection(false, messageMagicHeader) {}
@@ -12,17 +57,244 @@ InterprocessConnection::~InterprocessConnection() {
   disconnect(10000, juce::InterprocessConnection::Notify::yes);
 }
 
-bool InterprocessConnection::sendMessage(Message message) {
-  message.setProperty(timeStampId, juce::Time::getCurrentTime().toISO8601(true),
-                                       nullptr);
-  message.setProperty(hiresTimeStampId, juce::Time::getMillisecondCounterHiRes(),
-                                       nullptr);
-  juce::MemoryOutputStream stream;
-  message.writeToStream(stream);
-  return sendWithoutBrokenPipeSignal(stream.getMemoryBlock());
+bool InterprocessConnection::connectToSocket(const juce::String& hostName, int portNumber, int timeOutMillisecs) {
+  disconnect(-1, Notify::no);
+  if (!juce::InterprocessConnection::connectToSocket(hostName, portNumber, timeOutMillisecs)) return false;
+  guardReading();
+  return true;
 }
 
-bool InterprocessConnection::sendWithoutBrokenPipeSignal(const juce::MemoryBlock& frame) {
+void InterprocessConnection::disconnect(int timeoutMs, Notify notify) {
+  stopReader();
+  juce::InterprocessConnection::disconnect(timeoutMs, notify);
+}
+
+void InterprocessConnection::closeConnection() {
+  // Whatever of the peer is still buffered is never handed on.
+  closed = true;
+  std::lock_guard lock(descriptorLock);
+  if (peer >= 0) ::shutdown(peer, SHUT_RDWR);
+}
+
+void InterprocessConnection::setSendTimeoutMs(int milliseconds) {
+  sendTimeoutMs = milliseconds > 0 ? milliseconds : defaultSendTimeoutMs;
+}
+
+void InterprocessConnection::setMaxFrameBytes(std::size_t bytes) { maxFrameBytes = std::min(bytes, frameCapBytes); }
+
+void InterprocessConnection::setReadDeadline(double milliseconds) { readDeadline = milliseconds; }
+
+void InterprocessConnection::guardReading() {
+  std::lock_guard lock(descriptorLock);
+  auto* socket = getSocket();
+  if (peer >= 0 || socket == nullptr) return;
+  // The framework's reader allocates whatever length a header declares before
+  // it looks any further, and stops without a word at a wrong magic number.
+  // So the peer's socket is read here instead: the framework's socket object
+  // is left holding one end of a local pair, on which its reader waits until
+  // this class shuts the other end, and then reports the loss as usual.
+  const int original = socket->getRawSocketHandle();
+  int pair[2];
+  if (original < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+  const int mine = ::fcntl(original, F_DUPFD_CLOEXEC, 0);
+  if (mine < 0 || !replaceDescriptor(pair[0], original)) {
+    if (mine >= 0) ::close(mine);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return;
+  }
+  ::close(pair[0]);
+  ::fcntl(pair[1], F_SETFD, FD_CLOEXEC);
+#if defined(__APPLE__)
+  const int on = 1;
+  ::setsockopt(mine, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  peer = mine;
+  standIn = pair[1];
+  stopReading = false;
+  closed = false;
+  sendTimedOut = false;
+  lastSendResult = SendResult::sent;
+  reader = std::thread([this] { readFrames(); });
+}
+
+void InterprocessConnection::stopReader() {
+  stopReading = true;
+  closeConnection();
+  if (reader.joinable()) {
+    if (reader.get_id() == std::this_thread::get_id())
+      reader.detach();
+    else
+      reader.join();
+  }
+  std::lock_guard sending(sendLock);
+  std::lock_guard lock(descriptorLock);
+  if (peer >= 0) ::close(peer);
+  if (standIn >= 0) ::close(standIn);
+  peer = standIn = -1;
+}
+
+void InterprocessConnection::readFrames() {
+  unsigned char header[8];
+  std::size_t headerBytes = 0;
+  juce::MemoryBlock body;
+  std::size_t bodyBytes = 0;
+  std::size_t bodySize = 0;
+  bool inBody = false;
+
+  while (!stopReading && !closed) {
+    int timeout = readerPollMs;
+    if (const double deadline = readDeadline; deadline > 0) {
+      const double left = deadline - juce::Time::getMillisecondCounterHiRes();
+      if (left <= 0) {
+        MIXLOOM_LOG(LogLevel::WARN, texts::readDeadlinePassed);
+        break;
+      }
+      timeout = std::min(timeout, static_cast<int>(left) + 1);
+    }
+    pollfd watched[2] = {{peer, POLLIN, 0}, {standIn, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (watched[1].revents != 0) {
+      // The framework closed its end (it is disconnecting) or, wrongly,
+      // wrote into it; either way nothing of it goes to the peer.
+      char drained[256];
+      if (::recv(standIn, drained, sizeof drained, MSG_DONTWAIT) <= 0) break;
+    }
+    if (watched[0].revents == 0) continue;
+
+    bool ended = false;
+    while (!ended && !stopReading && !closed) {
+      ssize_t got;
+      if (!inBody) {
+        got = ::recv(peer, header + headerBytes, sizeof header - headerBytes, MSG_DONTWAIT);
+      } else {
+        got = ::recv(peer, static_cast<char*>(body.getData()) + bodyBytes, bodySize - bodyBytes, MSG_DONTWAIT);
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (got <= 0) {
+        ended = true;
+        break;
+      }
+      if (!inBody) {
+        headerBytes += static_cast<std::size_t>(got);
+        if (headerBytes < sizeof header) continue;
+        headerBytes = 0;
+        if (littleEndianWord(header) != messageMagicHeader) {
+          MIXLOOM_LOG(LogLevel::WARN, texts::wrongMagic);
+          ended = true;
+          break;
+        }
+        const std::size_t declared = littleEndianWord(header + 4);
+        // The framework's reader skips frames that declare no bytes; so do we.
+        if (declared == 0) continue;
+        if (declared > maxFrameBytes) {
+          MIXLOOM_LOG(LogLevel::ERROR, texts::frameOverCap + juce::String(static_cast<juce::int64>(declared)) +
+                                           texts::frameOverCapMiddle +
+                                           juce::String(static_cast<juce::int64>(maxFrameBytes.load())) +
+                                           texts::frameOverCapEnd);
+          ended = true;
+          break;
+        }
+        body.setSize(declared, false);
+        bodySize = declared;
+        bodyBytes = 0;
+        inBody = true;
+      } else {
+        bodyBytes += static_cast<std::size_t>(got);
+        if (bodyBytes < bodySize) continue;
+        inBody = false;
+        if (closed) break;
+        messageReceived(body);
+      }
+    }
+    if (ended) break;
+  }
+  // The peer goes, and the framework's reader learns it from its end of the
+  // pair and reports the loss through connectionLost.
+  std::lock_guard lock(descriptorLock);
+  if (peer >= 0) ::shutdown(peer, SHUT_RDWR);
+  if (standIn >= 0) ::shutdown(standIn, SHUT_RDWR);
+}
+
+bool InterprocessConnection::sendMessage(Message message) { return trySendMessage(std::move(message)) == SendResult::sent; }
+
+InterprocessConnection::SendResult InterprocessConnection::trySendMessage(Message message) {
+  message.setProperty(timeStampId, juce::Time::getCurrentTime().toISO8601(true), nullptr);
+  message.setProperty(hiresTimeStampId, juce::Time::getMillisecondCounterHiRes(), nullptr);
+  juce::MemoryOutputStream stream;
+  message.writeToStream(stream);
+  const auto result = sendPayload(stream.getMemoryBlock());
+  lastSendResult = result;
+  if (result == SendResult::timedOut) sendTimedOut = true;
+  return result;
+}
+
+InterprocessConnection::SendResult InterprocessConnection::sendPayload(const juce::MemoryBlock& payload) {
+  unsigned char header[8];
+  putLittleEndianWord(header, messageMagicHeader);
+  putLittleEndianWord(header + 4, static_cast<juce::uint32>(payload.getSize()));
+  return write(header, sizeof header, payload.getData(), payload.getSize());
+}
+
+InterprocessConnection::SendResult InterprocessConnection::sendUnframedBytes(const void* data, std::size_t size) {
+  return write(nullptr, 0, data, size);
+}
+
+InterprocessConnection::SendResult InterprocessConnection::write(const unsigned char* header, std::size_t headerSize,
+                                                                 const void* body, std::size_t bodySize) {
+  std::lock_guard sending(sendLock);
+  int fd;
+  {
+    std::lock_guard lock(descriptorLock);
+    fd = peer;
+  }
+  if (fd < 0) {
+    // Not taken over (or already closed): the framework writes, unbounded.
+    if (header == nullptr) return SendResult::failed;
+    return sendThroughFramework(juce::MemoryBlock(body, bodySize)) ? SendResult::sent : SendResult::failed;
+  }
+  const std::size_t total = headerSize + bodySize;
+  std::size_t sent = 0;
+  while (sent < total) {
+    iovec parts[2];
+    int count = 0;
+    if (sent < headerSize) parts[count++] = {const_cast<unsigned char*>(header) + sent, headerSize - sent};
+    const std::size_t bodySent = sent > headerSize ? sent - headerSize : 0;
+    if (bodySize > bodySent)
+      parts[count++] = {static_cast<char*>(const_cast<void*>(body)) + bodySent, bodySize - bodySent};
+    msghdr frame{};
+    frame.msg_iov = parts;
+    frame.msg_iovlen = static_cast<decltype(frame.msg_iovlen)>(count);
+    const auto written = ::sendmsg(fd, &frame, sendFlags);
+    if (written > 0) {
+      sent += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd writable{fd, POLLOUT, 0};
+      const int ready = ::poll(&writable, 1, sendTimeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (sent > 0) {
+          // Part of a frame is out: the peer could never find the next
+          // header again, so this connection cannot go on.
+          MIXLOOM_LOG(LogLevel::WARN, texts::partialSendTimedOut);
+          ::shutdown(fd, SHUT_RDWR);
+        }
+        return SendResult::timedOut;
+      }
+      continue;
+    }
+    return SendResult::failed;
+  }
+  return SendResult::sent;
+}
+
+bool InterprocessConnection::sendThroughFramework(const juce::MemoryBlock& frame) {
   // The framework writes with a plain send(): once the peer has gone, the
   // write raises SIGPIPE, which ends any program that does not ignore it
   // (the plug-in host program does not). The signal is held back on this

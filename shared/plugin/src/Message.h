@@ -12,6 +12,8 @@
 namespace messageIds {
 inline const juce::Identifier init{"init"};
 inline const juce::Identifier laneId{"laneId"};
+// The plug-in host program's secret, presented in `init`; see HostKey.h.
+inline const juce::Identifier hostKey{"hostKey"};
 inline const juce::Identifier messageUuid{"messageUuid"};
 inline const juce::Identifier ping{"Ping"};
 inline const juce::Identifier onPluginParameterChanged{"onPluginParameterChanged"};

@@ -90,4 +90,14 @@ inline constexpr const char* cannotFindPlugin = "Cannot find plugin for (";
 inline constexpr const char* forParameter = ") for parameter ";
 inline constexpr const char* noSuchParameter = "No such parameter exists: ";
 
+// Framing of the plug-in host protocol, and the host key.
+inline constexpr const char* frameOverCap = "Frame of ";
+inline constexpr const char* frameOverCapMiddle = " bytes is over the cap of ";
+inline constexpr const char* frameOverCapEnd = " bytes; closing the connection";
+inline constexpr const char* wrongMagic = "Frame with a wrong magic number; closing the connection";
+inline constexpr const char* readDeadlinePassed = "Nothing valid arrived in time; closing the connection";
+inline constexpr const char* partialSendTimedOut = "A send made no progress within its time-out after part of its frame had left; closing the connection";
+inline constexpr const char* noRandomSource = "No random source for the host key: ";
+inline constexpr const char* cannotWriteKey = "Cannot write the host key file ";
+
 }  // namespace mixloom::plugin::texts

@@ -7,7 +7,8 @@
 
 using mixloom::LogLevel;
 
-Server::Server(int port, ConnectionFactory makeConnection) : factory(std::move(makeConnection)) {
+Server::Server(int port, const juce::String& key, ConnectionFactory makeConnection)
+    : factory(std::move(makeConnection)), hostKey(key) {
   if (!factory) factory = [] { return std::make_unique<ServerConnection>(); };
   listening = beginWaitingForSocket(port, "127.0.0.1");
 }
@@ -30,6 +31,7 @@ std::size_t Server::getNumConnections() const {
 juce::InterprocessConnection* Server::createConnectionObject() {
   auto connection = factory();
   auto* raw = connection.get();
+  raw->setHostKey(hostKey);
   raw->onConnectionLost = [this, raw] {
     auto& logger = *mixloom::Logger::logger;
     if (logger.ShouldLogForLevel(LogLevel::INFO))
@@ -38,6 +40,17 @@ juce::InterprocessConnection* Server::createConnectionObject() {
     remove(raw);
   };
   std::lock_guard lock(connectionsLock);
+  // Peers that hold a connection without presenting the key are bounded in
+  // number: a new one closes the one that has waited longest (a real lane
+  // sends its init at once, so it is seldom the one that has waited).
+  std::size_t pending = 0;
+  for (const auto& held : connections)
+    if (!held->isAdmitted()) ++pending;
+  for (auto it = connections.begin(); pending >= maxPendingConnections && it != connections.end(); ++it)
+    if (!(*it)->isAdmitted()) {
+      (*it)->refuse();
+      --pending;
+    }
   connections.push_back(std::move(connection));
   return raw;
 }

@@ -19,9 +19,14 @@ class Server : public juce::InterprocessConnectionServer {
  public:
   using ConnectionFactory = std::function<std::unique_ptr<ServerConnection>()>;
 
-  // Listens at once; see isListening. Port 0 lets the system choose. Test
-  // servers pass a factory of their own kind of connection.
-  explicit Server(int port, ConnectionFactory factory = {});
+  // At most this many connections wait for their `init` at once; a new one
+  // beyond it closes the one that has waited longest.
+  static constexpr std::size_t maxPendingConnections = 16;
+
+  // Listens at once; see isListening. Port 0 lets the system choose. Only a
+  // peer whose `init` carries `hostKey` is served. Test servers pass a
+  // factory of their own kind of connection.
+  Server(int port, const juce::String& hostKey, ConnectionFactory factory = {});
   ~Server() override;
 
   bool isListening() const { return listening; }
@@ -33,6 +38,7 @@ class Server : public juce::InterprocessConnectionServer {
   void remove(ServerConnection* connection);
 
   ConnectionFactory factory;
+  juce::String hostKey;
   bool listening = false;
   mutable std::mutex connectionsLock;
   std::vector<std::unique_ptr<ServerConnection>> connections;

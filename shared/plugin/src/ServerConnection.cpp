@@ -1,6 +1,7 @@
 #include "ServerConnection.h"
 
 #include "CorvaneCheck.h"
+#include "HostKey.h"
 #include "HostProtocol.h"
 #include "LaterRoundRelease.h"
 #include "LogStatement.h"
@@ -59,7 +60,13 @@ ServerConnection::~ServerConnection() {
   retireGroup(std::move(group));
 }
 
-void ServerConnection::connectionMade() {}
+void ServerConnection::connectionMade() {
+  setMaxFrameBytes(admissionFrameBytes);
+  setReadDeadline(juce::Time::getMillisecondCounterHiRes() + admissionTimeMs);
+  guardReading();
+}
+
+void ServerConnection::refuse() { closeConnection(); }
 
 void ServerConnection::connectionLost() {
   auto* manager = juce::MessageManager::getInstanceWithoutCreating();
@@ -75,11 +82,6 @@ void ServerConnection::connectionLost() {
   });
 }
 
-bool ServerConnection::sendMessage(Message message) {
-  std::lock_guard lock(sendLock);
-  return InterprocessConnection::sendMessage(std::move(message));
-}
-
 juce::String ServerConnection::getLaneId() const {
   std::lock_guard lock(connectionLock);
   return laneId;
@@ -88,8 +90,25 @@ juce::String ServerConnection::getLaneId() const {
 void ServerConnection::messageReceived(const juce::MemoryBlock& data) {
   const auto message = Message::fromBinaryData(data);
   if (!message.isValid()) {
+    // Before admission, nothing of the peer is echoed into the log either.
+    if (!admitted) {
+      MIXLOOM_LOG(LogLevel::WARN, mixloom::server::texts::refusedPeer);
+      refuse();
+      return;
+    }
     MIXLOOM_LOG(LogLevel::ERROR, mixloom::server::texts::invalidMessage + data.toString());
     return;
+  }
+  if (!admitted) {
+    if (message.getType() != messageIds::init ||
+        !mixloom::hostkey::matches(hostKey, message.getProperty(messageIds::hostKey).toString())) {
+      MIXLOOM_LOG(LogLevel::WARN, mixloom::server::texts::refusedPeer);
+      refuse();
+      return;
+    }
+    admitted = true;
+    setReadDeadline(0);
+    setMaxFrameBytes(frameCapBytes);
   }
   handleConnectionThreadMessage(message);
 }

@@ -10,11 +10,17 @@
 //
 // Threads: created on the listener thread; messageReceived and connectionLost
 // on the reader thread; handleMainThreadMessage and destruction on the message
-// thread. `connectionLock` guards the group; replies are written under a lock
-// of their own so that frames from the two threads never interleave.
+// thread. `connectionLock` guards the group; the base class writes one frame
+// at a time, so frames from the two threads never interleave.
+//
+// A peer is admitted by an `init` that carries the host key (HostKey.h) within
+// admissionTimeMs of connecting; until then its frames are capped at
+// admissionFrameBytes and nothing of it is handled: any other message, a
+// wrong key or a late init closes the connection.
 #include <juce_events/juce_events.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,7 +38,19 @@ class ServerConnection : public InterprocessConnection, private juce::AsyncUpdat
   void connectionMade() override;
   void connectionLost() override;
   void messageReceived(const juce::MemoryBlock& data) override;
-  bool sendMessage(Message message) override;
+
+  // How long a peer may take to present a valid `init` after connecting,
+  // and the largest frame it may send before it has.
+  static constexpr int admissionTimeMs = 2000;
+  static constexpr std::size_t admissionFrameBytes = 64 * 1024;
+
+  // The key that `init` must carry; set by the server before the socket is
+  // attached. Until an `init` with it arrives nothing of the peer is handled.
+  void setHostKey(const juce::String& key) { hostKey = key; }
+  // Whether a valid `init` has arrived.
+  bool isAdmitted() const { return admitted; }
+  // Refuses the peer: the connection closes and is removed as a lost one.
+  void refuse();
 
   // The lane named by the last `init`; empty before it.
   juce::String getLaneId() const;
@@ -74,7 +92,8 @@ class ServerConnection : public InterprocessConnection, private juce::AsyncUpdat
   juce::String laneId;
   std::array<Message, queueSlots> mainThreadQueue;
   juce::AbstractFifo queueFifo{queueSlots};
-  std::mutex sendLock;
+  juce::String hostKey;
+  std::atomic<bool> admitted{false};
 
   JUCE_DECLARE_WEAK_REFERENCEABLE(ServerConnection)
 };

@@ -9,6 +9,7 @@ inline constexpr const char* unknownMessage = "Unkown message: ";
 inline constexpr const char* unknownMessageCaller = "handleMainThreadMessage";
 inline constexpr const char* missingDescription = "Missing plugin description argument";
 inline constexpr const char* removingConnection = "Removing server connection for lane ";
+inline constexpr const char* refusedPeer = "Refusing a connection that did not open with init and the host key";
 inline constexpr const char* removingConnectionCaller = "Server::createConnectionObject";
 
 }  // namespace mixloom::server::texts

@@ -27,6 +27,10 @@ class RecordingConnection : public InterprocessConnection {
   }
   ~RecordingConnection() override { disconnect(10000, Notify::yes); }
 
+  // A payload in a proper frame, whatever it holds; and bytes with no frame.
+  SendResult sendRawPayload(const juce::MemoryBlock& payload) { return sendPayload(payload); }
+  SendResult sendRawBytes(const void* data, std::size_t size) { return sendUnframedBytes(data, size); }
+
   void connectionMade() override { note([this] { ++made; }); }
   void connectionLost() override { note([this] { ++lost; }); }
   void messageReceived(const juce::MemoryBlock& data) override {

@@ -2,6 +2,8 @@
 // recording connection, with the test as the framework's message thread.
 #include "ServerConnection.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "LogTestSupport.h"
 #include "PluginFormats.h"
 #include "PluginTestSupport.h"
+#include "HostKey.h"
 #include "Server.h"
 
 namespace {
@@ -27,7 +30,7 @@ class ServerCore : public LoggerFileTest {
   void SetUp() override {
     LoggerFileTest::SetUp();
     initialize("server.log", LogLevel::AUDIO);
-    server = std::make_unique<Server>(0);
+    server = std::make_unique<Server>(0, hostKey);
     ASSERT_TRUE(server->isListening());
     ASSERT_TRUE(client.connectToSocket("127.0.0.1", server->getPort(), 5000));
     ASSERT_TRUE(pumpUntil([&] { return server->getNumConnections() == 1; }));
@@ -63,6 +66,7 @@ class ServerCore : public LoggerFileTest {
   void init(const juce::String& lane) {
     Message message(messageIds::init);
     message.setProperty(messageIds::laneId, lane, nullptr);
+    message.setProperty(messageIds::hostKey, hostKey, nullptr);
     send(message);
     // Ping is answered on the same thread after init is handled.
     ASSERT_TRUE(ask(Message(messageIds::ping)).isValid());
@@ -92,22 +96,43 @@ class ServerCore : public LoggerFileTest {
     return client.received.size();
   }
 
+  const juce::String hostKey = mixloom::hostkey::generate();
   std::unique_ptr<Server> server;
   RecordingConnection client;
 };
 
-TEST_F(ServerCore, BeforeInitOnlyPingIsAnswered) {
-  const auto pong = ask(Message(messageIds::ping));
-  ASSERT_TRUE(pong.isValid());
-  std::vector<std::string> names;
-  for (int i = 0; i < pong.getNumProperties(); ++i) names.push_back(pong.getPropertyName(i).toString().toStdString());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"messageMsHires", "messageTime", "messageUuid", "serverProcessTimeHires",
-                                             "serverTime", "serverTimeMsHires"}));
-  EXPECT_TRUE(logged(LogLevel::ERROR, "pluginGroup is not yet initialized"));
-
-  for (const auto& type : {messageIds::process, messageIds::getLatency, messageIds::getState})
-    EXPECT_FALSE(ask(Message(type), 300).isValid()) << type.toString();
+// Until an init with the key arrives nothing is handled: the first message
+// that is not such an init closes the connection unanswered.
+TEST_F(ServerCore, APeerIsServedOnlyAfterAnInitWithTheKey) {
+  struct Case {
+    const char* what;
+    std::function<Message()> first;
+  };
+  const auto initWith = [](const juce::var& key) {
+    Message message(messageIds::init);
+    message.setProperty(messageIds::laneId, "1", nullptr);
+    if (!key.isVoid()) message.setProperty(messageIds::hostKey, key, nullptr);
+    return message;
+  };
+  const std::vector<Case> cases = {
+      {"Ping first", [] { return Message(messageIds::ping); }},
+      {"init without key", [&] { return initWith(juce::var()); }},
+      {"init with a wrong key", [&] { return initWith(juce::String::repeatedString("0", 64)); }},
+      {"init with the key cut short", [&] { return initWith(hostKey.dropLastCharacters(1)); }},
+  };
+  for (const auto& c : cases) {
+    RecordingConnection peer;
+    ASSERT_TRUE(peer.connectToSocket("127.0.0.1", server->getPort(), 5000)) << c.what;
+    ASSERT_TRUE(peer.sendMessage(c.first())) << c.what;
+    peer.sendMessage(Message(messageIds::ping));
+    EXPECT_TRUE(pumpUntil([&] { return peer.waitFor([&] { return peer.lost > 0; }, std::chrono::milliseconds(1)); })) << c.what;
+    std::lock_guard lock(peer.mutex);
+    EXPECT_TRUE(peer.received.empty()) << c.what;
+  }
+  EXPECT_TRUE(pumpUntil([&] { return server->getNumConnections() == 1; }));
+  EXPECT_TRUE(logged(LogLevel::WARN, "Refusing a connection that did not open with init and the host key"));
+  init("2");
+  EXPECT_EQ(server->getNumConnections(), 1u);
 }
 
 TEST_F(ServerCore, TheRealTimeRequestsRunOnTheGroupAndProcessAlwaysAnswersAFullBlock) {
@@ -201,7 +226,7 @@ TEST_F(ServerCore, UnknownTypesAndBytesThatAreNoMessageAreLoggedAndNotAnswered) 
   EXPECT_TRUE(logged(LogLevel::WARN, "Unkown message: <?xml", "handleMainThreadMessage"));
   // A payload that does not begin with a tree type.
   const char garbage[] = "\0\x02not a tree";
-  ASSERT_TRUE(client.juce::InterprocessConnection::sendMessage(juce::MemoryBlock(garbage, sizeof garbage - 1)));
+  ASSERT_EQ(client.sendRawPayload(juce::MemoryBlock(garbage, sizeof garbage - 1)), InterprocessConnection::SendResult::sent);
   ASSERT_TRUE(ask(Message(messageIds::ping)).isValid());
   EXPECT_TRUE(logged(LogLevel::ERROR, "Invalid message received; ", "ServerConnection::messageReceived"));
 }
