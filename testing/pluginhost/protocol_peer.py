@@ -394,6 +394,23 @@ def intrude(port, description):
     return 0
 
 
+def oversize(connection):
+    """As a hostile host would: at once, a frame that declares 2^31 - 1 bytes,
+    then up to 256 MiB of it, until the client hangs up. Prints how many
+    bytes went out."""
+    sent = 0
+    chunk = b"\0" * (1 << 20)
+    try:
+        connection.sendall(struct.pack("<II", MAGIC, 0x7FFFFFFF))
+        while sent < (256 << 20):
+            connection.sendall(chunk)
+            sent += len(chunk)
+    except OSError:
+        pass
+    print("sent %d" % sent, flush=True)
+    return 0
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--intrude":
         return intrude(int(sys.argv[2]), sys.argv[3])
@@ -404,6 +421,9 @@ def main():
     listener.settimeout(30)
     connection, _ = listener.accept()
     connection.settimeout(60)
+    if len(sys.argv) == 2 and sys.argv[1] == "--oversize":
+        with connection:
+            return oversize(connection)
     with connection:
         serve(connection)
     expected = {"init", "Ping", "setParameter", "getParameterValueAsText", "getParameterValue", "loadPlugin",

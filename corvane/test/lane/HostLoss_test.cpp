@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "CorvaneEngine.h"
@@ -289,6 +291,34 @@ TEST(RemoteLaneWithoutPlugins, SendsNoProcessRequest) {
   EXPECT_NE(seen.find(" Ping "), std::string::npos) << seen;
   EXPECT_NE(seen.find(" getLatency "), std::string::npos) << seen;
   EXPECT_EQ(seen.find(" process "), std::string::npos) << seen;
+  peer.finish();
+}
+
+// The peak resident memory of this process, in kB.
+long highWaterKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A host that answers the connection at once with a frame declaring
+// 2^31 - 1 bytes: the lane's client closes it from the header, before any of
+// that memory is taken, and before the peer has sent all it would.
+TEST(RemoteLaneAgainstAHostileHost, AnOversizedFrameClosesTheConnectionFromItsHeader) {
+  const long before = highWaterKb();
+  corvane::testing::HostProcess peer({"/usr/bin/python3", CORVANE_PROTOCOL_PEER, "--oversize"});
+  auto group = std::make_unique<ClientConnection>(peer.port(), "4");
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (group->isReady() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(group->isReady());
+  group.reset();
+  long long sent = -1;
+  for (auto line = peer.readLine(); !line.empty(); line = peer.readLine())
+    if (line.rfind("sent ", 0) == 0) sent = std::stoll(line.substr(5));
+  EXPECT_GE(sent, 0);
+  EXPECT_LT(sent, 256LL << 20);
+  EXPECT_LT(highWaterKb() - before, 100 * 1024);
   peer.finish();
 }
 
