@@ -89,6 +89,40 @@ TEST(DriveHelperList, AVolumeNameThatIsNotUtf8FallsBackToTheFolder) {
   EXPECT_EQ(helper.getMacOSDriveInfo("/Volumes/STICK").name, "STICK");
 }
 
+// The addon hands paths to JavaScript as text; a mount point that is not
+// UTF-8 would arrive there naming no file.
+TEST(DriveHelperList, MountPointsThatAreNotUtf8AreNeitherListedNorFound) {
+  FixtureMachine machine = fixtureVolumes();
+  machine.mountInfoPath = PLATTERLY_TEST_FIXTURES "/not-utf8.mountinfo";
+  const DriveHelper helper(false, fixtureFactory(machine));
+
+  ::testing::internal::CaptureStderr();
+  const auto drives = helper.getMacOSDrives();
+  helper.getMacOSDrives();
+  const auto latin1 = helper.getMacOSDriveInfo("/Volumes/caf\xe9");
+  const auto lossy = helper.getMacOSDriveInfo("/Volumes/caf\xef\xbf\xbd");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(volumePaths(drives), (std::vector<std::string>{"/", "/Volumes/caf\xc3\xa9"}));
+  EXPECT_EQ(byPath(drives, "/Volumes/caf\xc3\xa9").name, "caf\xc3\xa9");
+  EXPECT_EQ(latin1.volumePath, "");
+  EXPECT_EQ(lossy.volumePath, "");
+  EXPECT_EQ(helper.getMacOSDriveInfo("/Volumes/caf\xc3\xa9").type, "Unknown");
+
+  // One line per mount point for the life of the process, readable whatever
+  // bytes the path holds.
+  for (const char* line : {
+           "[DriveHelper] Leaving out a mount point whose name is not UTF-8: /Volumes/caf\\xe9\n",
+           "[DriveHelper] Leaving out a mount point whose name is not UTF-8: /Volumes/caf\\xe9/Set 1\n",
+           "[DriveHelper] Leaving out a mount point whose name is not UTF-8: /Volumes/\\xc3\n",
+       }) {
+    const auto first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << line;
+    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "told twice: " << line;
+  }
+  EXPECT_EQ(err.find("caf\xc3\xa9"), std::string::npos);
+}
+
 TEST(DriveHelperType, FirstMatchingRuleDecides) {
   struct Case {
     std::optional<std::string> protocol, model;

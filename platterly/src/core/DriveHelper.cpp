@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace platterly {
@@ -68,6 +71,38 @@ bool isUtf8(const std::string& text) {
   return true;
 }
 
+// Bytes outside printable ASCII as "\xNN", so the log line stays readable
+// text whatever the path holds.
+std::string escapedForLog(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      escaped += c;
+    } else {
+      char code[5];
+      std::snprintf(code, sizeof code, "\\x%02x", byte);
+      escaped += code;
+    }
+  }
+  return escaped;
+}
+
+// JavaScript receives paths as text: a mount point that is not UTF-8 would
+// reach it as a lossy string that names no file and matches no mount, so
+// such mounts are not reported. Each one is told once per process, not on
+// every call of a host that polls the drive list.
+void reportUnreachableMountPoint(const std::string& mountPoint) {
+  static std::mutex reportedMutex;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard<std::mutex> lock(reportedMutex);
+    if (!reported.insert(mountPoint).second) return;
+  }
+  std::cerr << "[DriveHelper] Leaving out a mount point whose name is not UTF-8: " << escapedForLog(mountPoint)
+            << std::endl;
+}
+
 }  // namespace
 
 DriveHelper::DriveHelper(bool trace) : DriveHelper(trace, systemDiskSessionFactory()) {}
@@ -98,6 +133,13 @@ std::unique_ptr<DiskSession> DriveHelper::openMountTable(std::vector<MountEntry>
     return session;
   }
   table = session->mountTable();
+  table.erase(std::remove_if(table.begin(), table.end(),
+                             [](const MountEntry& entry) {
+                               if (isUtf8(entry.mountPoint)) return false;
+                               reportUnreachableMountPoint(entry.mountPoint);
+                               return true;
+                             }),
+              table.end());
   logMessage("Found " + std::to_string(table.size()) + " mounted volumes");
   return session;
 }

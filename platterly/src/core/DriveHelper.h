@@ -40,7 +40,9 @@ class DriveHelper {
   void setTrace(bool trace);
 
   std::vector<DriveInfo> getDrives() const;
-  // The listed volumes in mount-table order.
+  // The listed volumes in mount-table order. Here and in getMacOSDriveInfo a
+  // mount point that is not UTF-8 is passed over (one line on standard error
+  // per process): as JavaScript text it would name no file.
   std::vector<DriveInfo> getMacOSDrives() const;
   DriveInfo getDriveInfoByVolumePath(const std::string& volumePath) const;
   // The mount whose mount point equals volumePath exactly, listed or not; a
