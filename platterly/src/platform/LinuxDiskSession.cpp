@@ -87,15 +87,22 @@ std::optional<DiskReference> LinuxDiskSession::createDisk(const FileSystemStatis
 
 std::optional<DiskDescription> LinuxDiskSession::copyDescription(const DiskReference& disk) {
   if (disk.deviceMajor != 0) {
-    if (auto description = describeBlockDevice(paths_, disk.deviceMajor, disk.deviceMinor)) return description;
+    if (auto description = describe(disk.deviceMajor, disk.deviceMinor)) return description;
   }
   // File systems such as btrfs report an anonymous device number for their
   // files; the source then still names the block device.
   struct stat source;
   if (disk.source.rfind('/', 0) == 0 && ::stat(disk.source.c_str(), &source) == 0 && S_ISBLK(source.st_mode)) {
-    return describeBlockDevice(paths_, major(source.st_rdev), minor(source.st_rdev));
+    return describe(major(source.st_rdev), minor(source.st_rdev));
   }
   return std::nullopt;
+}
+
+std::optional<DiskDescription> LinuxDiskSession::describe(uint32_t major, uint32_t minor) {
+  const auto key = std::make_pair(major, minor);
+  const auto known = described_.find(key);
+  if (known != described_.end()) return known->second;
+  return described_.emplace(key, describeBlockDevice(paths_, major, minor)).first->second;
 }
 
 bool LinuxDiskSession::isAccessible(const std::string& path, int mode) { return ::access(path.c_str(), mode) == 0; }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "BlockDevices.h"
 #include "DiskSession.h"
@@ -9,7 +11,8 @@ namespace platterly {
 
 // Disks as Linux shows them: the mount table from mountinfo, statistics from
 // statfs, descriptions from sysfs and udev. Each call reads afresh into
-// memory owned by the caller, so sessions on different threads need no lock.
+// memory owned by the caller (a device's description once per session), so
+// sessions on different threads need no lock.
 class LinuxDiskSession : public DiskSession {
  public:
   explicit LinuxDiskSession(SystemPaths paths = {});
@@ -27,7 +30,13 @@ class LinuxDiskSession : public DiskSession {
   static bool isNetworkFileSystem(const std::string& fileSystemType);
 
  private:
+  // The description of one block device, read once per session: binds and
+  // containers mount one device at many places, and reading its label means
+  // reading its superblock where no udev database has it.
+  std::optional<DiskDescription> describe(uint32_t major, uint32_t minor);
+
   SystemPaths paths_;
+  std::map<std::pair<uint32_t, uint32_t>, std::optional<DiskDescription>> described_;
 };
 
 }  // namespace platterly
