@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <new>
 #include <type_traits>
 
 #include "DecodePipeline.h"
@@ -81,7 +82,11 @@ void WholeFileDecoder<Sample>::extractAudioData() {
   channels = codecContext->ch_layout.nb_channels;
   channelData.assign(static_cast<size_t>(std::max(channels, 0)), {});
   if (reserve > 0) {
-    for (auto& channel : channelData) channel.reserve(static_cast<size_t>(reserve));
+    try {
+      for (auto& channel : channelData) channel.reserve(static_cast<size_t>(reserve));
+    } catch (const std::bad_alloc& error) {
+      throw AudioContextException(texts::outOfMemory(error.what()));
+    }
   }
 
   // No flush here: the decoder is fresh, and a flush before the first
@@ -97,6 +102,11 @@ void WholeFileDecoder<Sample>::extractAudioData() {
 
   samplesPerChannel = channelData.empty() ? 0 : static_cast<int64_t>(channelData[0].size());
   pipeline.getErrors().throwIfNothingDecoded(samplesPerChannel == 0);
+  // A reservation the audio did not fill is given back here, on this
+  // thread, rather than copied away on the JavaScript thread at hand-over.
+  for (auto& channel : channelData) {
+    if (channel.capacity() - channel.size() > channel.size() / 8) channel.shrink_to_fit();
+  }
 }
 
 template <class Sample>
