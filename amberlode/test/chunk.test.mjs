@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync } from 'node:fs';
 import path from 'node:path';
 import { loadAddon, fixture, fixtureArrayBuffer } from '../../testing/node/harness.mjs';
-import { maxDifference, withTempDir } from './reference.mjs';
+import { ffmpeg, maxDifference, withTempDir } from './reference.mjs';
 
 const amberlode = loadAddon('amberlode');
 
@@ -86,6 +86,33 @@ test('consecutive chunks tile decodeAudioData with no gap and no overlap', async
     }
     assert.equal(offset, whole.data[0].byteLength / 4, name);
   }
+});
+
+test('every chunk of an Ogg Opus file with a pre-skip and negative first time stamps holds its audio', async () => {
+  await withTempDir(async (dir) => {
+    const plain = path.join(dir, 'mono.opus');
+    ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=12.7', '-af', 'volume=0.5',
+      '-c:a', 'libopus', '-b:a', '64k', plain);
+    // The same packets shifted to start 0.3 s before zero: the pre-skip
+    // stays and the first dozen packets carry negative pts.
+    const shifted = path.join(dir, 'shifted.opus');
+    ffmpeg('-i', plain, '-c', 'copy', '-output_ts_offset', '-0.3', '-avoid_negative_ts', 'disabled', shifted);
+    for (const rate of [48000, 44100]) {
+      const info = await amberlode.getAudioInformation(shifted, rate);
+      assert.ok(info.frames[1].pts < 0, 'the fixture starts below zero');
+      const whole = new Float32Array((await amberlode.decodeAudioData(shifted, rate)).data[0]);
+      let offset = 0;
+      for (let index = 0; index < info.frames.length; index += 50) {
+        const r = await amberlode.decodeChunkAudioData(shifted, index, 50, rate);
+        const expected = info.frames.slice(index, index + 50).reduce((sum, f) => sum + f.samples, 0);
+        assert.equal(r.samples, expected, `chunk at ${index}, ${rate} Hz`);
+        assert.ok(maxDifference(channel(r, 0), whole.subarray(offset, offset + expected)) <= 5e-3,
+          `chunk at ${index}, ${rate} Hz`);
+        offset += expected;
+      }
+      assert.equal(offset, whole.length);
+    }
+  });
 });
 
 test('a chunk starting past the last frame resolves empty; one running over the end is cut there', async () => {

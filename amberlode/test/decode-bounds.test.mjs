@@ -38,18 +38,25 @@ test('a header claiming an hour of eight channels reserves no more than the file
     const { readFileSync } = require('node:fs');
     const peak = () => Number(/VmPeak:\\s+(\\d+) kB/.exec(readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
     const amberlode = require(process.argv[1]);
+    const rate = Number(process.argv[4]);
     // Warm up the thread pool and the decoder threads first.
     amberlode.decodeAudioData(process.argv[3], 44100).then(() => {
       const before = peak();
-      return amberlode.decodeAudioData(process.argv[2], 44100).then((r) => {
+      return amberlode.decodeAudioData(process.argv[2], rate).then((r) => {
         console.log(JSON.stringify({ grew: peak() - before, channels: r.channels, samples: r.data[0].byteLength / 4 }));
       });
     });`;
-  const out = execFileSync(process.execPath, ['-e', script, `${addonDir}/amberlode.node`, fixture('lying_header.flac'),
-    fixture('stereo_44100.flac')]).toString();
-  const { grew, channels, samples } = JSON.parse(out);
-  assert.equal(channels, 8);
-  assert.equal(samples, 4410);
-  // Reserving the stated length would take 8 x 3540 s x 44100 x 4 bytes, about 5 GB.
-  assert.ok(grew < 256 * 1024 * 1024, `VmPeak grew by ${grew} bytes`);
+  // The file's size bounds the first reservation by the codec's best
+  // compression, not by a rate of bytes a second that the output rate scales.
+  for (const rate of [44100, 768000]) {
+    const out = execFileSync(process.execPath, ['-e', script, `${addonDir}/amberlode.node`,
+      fixture('lying_header.flac'), fixture('stereo_44100.flac'), String(rate)]).toString();
+    const { grew, channels, samples } = JSON.parse(out);
+    assert.equal(channels, 8);
+    assert.equal(samples, rate / 10);
+    // Reserving the stated length would take 8 x 3540 s x rate x 4 bytes
+    // (5 GB at 44.1 kHz); what 58 KB could hold at 1000 bytes a second,
+    // 1.4 GB at 768 kHz.
+    assert.ok(grew < 256 * 1024 * 1024, `VmPeak grew by ${grew} bytes at ${rate} Hz`);
+  }
 });

@@ -1,7 +1,9 @@
 #include "BufferHandOver.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace mixloom {
 
@@ -17,7 +19,11 @@ void freeVector(napi_env, void*, void* hint) {
 template <class T>
 Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T>&& values, size_t count) {
   const size_t bytes = count * sizeof(T);
-  if (count > 0 && tightForHandOver(values, count)) {
+  if (count > 0) {
+    // The slack goes by a copy of our own, so that running out of memory
+    // here is a std::bad_alloc the caller can report: V8 ends the process
+    // when it cannot allocate an ArrayBuffer's memory itself.
+    if (!tightForHandOver(values, count)) std::vector<T>(values.begin(), values.begin() + count).swap(values);
     auto owned = std::make_unique<std::vector<T>>(std::move(values));
     napi_value value = nullptr;
     if (napi_create_external_arraybuffer(env, owned->data(), bytes, freeVector<T>, owned.get(), &value) == napi_ok) {
@@ -26,10 +32,19 @@ Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T>&& values, si
     }
     values = std::move(*owned);
   }
-  Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(env, bytes);
-  if (count > 0) std::memcpy(buffer.Data(), values.data(), bytes);
+  // A host that refuses outside memory: V8 allocates and we copy. Whether it
+  // could is asked first, since its own failure there is fatal.
+  if (bytes > 0) {
+    void* probe = std::malloc(bytes);
+    if (probe == nullptr) throw std::bad_alloc();
+    std::free(probe);
+  }
+  void* data = nullptr;
+  napi_value value = nullptr;
+  if (napi_create_arraybuffer(env, bytes, &data, &value) != napi_ok) throw Napi::Error::New(env);
+  if (count > 0) std::memcpy(data, values.data(), bytes);
   std::vector<T>().swap(values);
-  return buffer;
+  return Napi::ArrayBuffer(env, value);
 }
 
 template Napi::ArrayBuffer handOverArrayBuffer<float>(Napi::Env, std::vector<float>&&, size_t);

@@ -1,6 +1,10 @@
 #include "DecodedAudio.h"
 
+#include <new>
+#include <stdexcept>
+
 #include "BufferHandOver.h"
+#include "Messages.h"
 
 namespace amberlode {
 
@@ -11,8 +15,12 @@ Napi::Array takeChannels(Napi::Env env, Decoder& decoded) {
   const int channels = decoded.getChannels();
   const auto samples = static_cast<size_t>(decoded.getSamplesPerChannel());
   Napi::Array data = Napi::Array::New(env, static_cast<size_t>(channels));
-  for (int c = 0; c < channels; ++c) {
-    data.Set(static_cast<uint32_t>(c), mixloom::handOverArrayBuffer(env, decoded.takeChannel(c), samples));
+  try {
+    for (int c = 0; c < channels; ++c) {
+      data.Set(static_cast<uint32_t>(c), mixloom::handOverArrayBuffer(env, decoded.takeChannel(c), samples));
+    }
+  } catch (const std::bad_alloc& error) {
+    throw std::runtime_error(texts::handOverOutOfMemory(error.what()));
   }
   return data;
 }

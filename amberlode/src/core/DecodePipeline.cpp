@@ -1,6 +1,7 @@
 #include "DecodePipeline.h"
 
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -90,7 +91,12 @@ void DecodePipeline::run(const std::function<PacketAction(const AVPacket&)>& adm
   finishDecoding();
   consumer.join();
 
-  if (firstError) std::rethrow_exception(firstError);
+  if (!firstError) return;
+  try {
+    std::rethrow_exception(firstError);
+  } catch (const std::bad_alloc& error) {
+    throw AudioContextException(texts::outOfMemory(error.what()));
+  }
 }
 
 void DecodePipeline::readPackets(const std::function<PacketAction(const AVPacket&)>& admit) {
@@ -101,6 +107,7 @@ void DecodePipeline::readPackets(const std::function<PacketAction(const AVPacket
   while (!failed) {
     const int read = av_read_frame(formatContext, packet.get());
     if (read < 0) {
+      throwIfOutOfMemory(read);
       errors.noteDemuxer(read);
       break;
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "AudioContextException.h"
+#include "FrameResampling.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -66,6 +67,7 @@ void receiveFrames(AVCodecContext* codec, AVFrame* received, DecodeErrors& error
       continue;
     }
     if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+    throwIfOutOfMemory(got);
     errors.noteDecoder(got);
     if (++consecutiveErrors >= kMaxConsecutiveErrors) return;
   }
@@ -81,6 +83,7 @@ void decodePacket(AVCodecContext* codec, const AVPacket* packet, AVFrame* receiv
     receiveFrames(codec, received, errors, sink);
     sent = avcodec_send_packet(codec, packet);
   }
+  throwIfOutOfMemory(sent);
   if (sent < 0 && sent != AVERROR_EOF) errors.noteDecoder(sent);
   receiveFrames(codec, received, errors, sink);
 }
@@ -91,6 +94,7 @@ void decodePacket(AVCodecContext* codec, const AVPacket* packet, AVFrame* receiv
 template <class Sink>
 void drainDecoder(AVCodecContext* codec, AVFrame* received, DecodeErrors& errors, Sink&& sink) {
   const int sent = avcodec_send_packet(codec, nullptr);
+  throwIfOutOfMemory(sent);
   if (sent < 0 && sent != AVERROR_EOF) errors.noteDecoder(sent);
   receiveFrames(codec, received, errors, sink);
 }
@@ -130,8 +134,9 @@ class DecodePipeline {
   // Calling thread: starts the decoder thread, then a thread running
   // consume(); reads every packet of the input through admit (called on this
   // thread, for packets of every stream). Returns when both threads have
-  // ended; rethrows the first exception either thread or admit raised, or the
-  // thread library's error when a thread cannot be started.
+  // ended; rethrows the first exception either thread or admit raised (an
+  // allocation failure as AudioContextException naming it, whatever had
+  // decoded), or the thread library's error when a thread cannot be started.
   void run(const std::function<PacketAction(const AVPacket&)>& admit, const std::function<void()>& consume);
 
   // Consumer thread: waits for the next usable frame and hands it over;

@@ -47,6 +47,13 @@ SwrContextPtr createResampler(const AVChannelLayout& input, AVSampleFormat input
 
 }  // namespace
 
+void throwIfOutOfMemory(int code) {
+  if (code != AVERROR(ENOMEM)) return;
+  char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, reason, sizeof reason);
+  throw AudioContextException(texts::outOfMemory(reason));
+}
+
 void checkOutputRate(int outputRate) {
   if (outputRate > 0 && (outputRate < kMinimumOutputRate || outputRate > kMaximumOutputRate)) {
     throw AudioContextException(texts::sampleRateOutOfRange(kMinimumOutputRate, kMaximumOutputRate, outputRate));

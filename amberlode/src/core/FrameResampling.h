@@ -17,6 +17,11 @@ struct SwrContextDeleter {
 };
 using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
 
+// An FFmpeg error that says the machine, not the stream, failed (memory ran
+// out) ends the decode: skipping it like a damaged frame would make a short
+// result look complete. Throws AudioContextException naming it.
+void throwIfOutOfMemory(int code);
+
 // Output rates a decoding path accepts, in Hz. Positive rates outside the
 // range are refused before they size anything; 0 and below are left to the
 // resampler set-up, which refuses them with its own texts.
@@ -52,8 +57,10 @@ int convertFrame(SwrContext* resampler, const AVFrame* frame, int64_t capacity, 
                  std::vector<Sample>& buffer) {
   buffer.resize(static_cast<size_t>(capacity * channels));
   auto* out = reinterpret_cast<uint8_t*>(buffer.data());
-  return swr_convert(resampler, &out, static_cast<int>(capacity),
-                     const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+  const int got = swr_convert(resampler, &out, static_cast<int>(capacity),
+                              const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+  throwIfOutOfMemory(got);
+  return got;
 }
 
 // Appends count interleaved samples per channel to one vector per channel.
@@ -81,6 +88,7 @@ void drainResampler(SwrContext* resampler, int inputRate, int outputRate, int ch
     buffer.resize(static_cast<size_t>(pending * channels));
     auto* out = reinterpret_cast<uint8_t*>(buffer.data());
     const int got = swr_convert(resampler, &out, static_cast<int>(pending), nullptr, 0);
+    throwIfOutOfMemory(got);
     if (got <= 0) return;
     sink(buffer.data(), got);
     if (got < pending) return;

@@ -132,6 +132,13 @@ inline constexpr const char* kUnknownSampleFormat = "Could not decode audio: the
 inline std::string demuxerFailedEarly(const std::string& reason) {
   return "Could not read audio: the demuxer failed before any audio decoded (" + reason + ")";
 }
+// A decode that ran out of memory part-way: never a short success.
+inline std::string outOfMemory(const std::string& reason) {
+  return "Could not decode audio: out of memory while decoding (" + reason + ")";
+}
+inline std::string handOverOutOfMemory(const std::string& reason) {
+  return "Could not hand the decoded audio to JavaScript: out of memory (" + reason + ")";
+}
 inline constexpr const char* kNoResamplerOptions = "Could not allocate resampler options";
 inline constexpr const char* kReasonSeparator = ": ";
 inline std::string sampleRateOutOfRange(int minimum, int maximum, int got) {

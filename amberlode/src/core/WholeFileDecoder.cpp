@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <new>
 #include <type_traits>
 
 #include "DecodePipeline.h"
@@ -14,11 +15,15 @@ namespace {
 constexpr double kDurationLimitSeconds = 3600.0;
 constexpr int kDurationLimitMinutes = 60;
 constexpr double kReserveFactor = 1.05;
-// No audio codec in use keeps a second of sound in fewer bytes than this
+// No lossy codec in use keeps a second of sound in fewer bytes than this
 // (speech codecs at their lowest rates come close). A header may state any
-// length; the reserve never exceeds what the input's size can hold at this
-// rate, and the channels grow past it should the file prove denser.
+// length; the first reservation never exceeds what the input's size can
+// hold at the codec's best compression, and the channels grow past it
+// should the file prove denser.
 constexpr double kLowestPlausibleBytesPerSecond = 1000.0;
+// Lossless codecs rarely shrink music below a sixteenth of 16-bit PCM;
+// silence goes further, and then the channels grow.
+constexpr double kLosslessBestRatio = 16.0;
 
 template <class Sample>
 constexpr AVSampleFormat interleavedFormat() {
@@ -45,8 +50,19 @@ template <class Sample>
 int64_t WholeFileDecoder<Sample>::plausibleSamplesPerChannel() const {
   const int64_t bytes = formatContext->pb != nullptr ? avio_size(formatContext->pb) : -1;
   if (bytes <= 0) return 0;
-  return static_cast<int64_t>(static_cast<double>(bytes) / kLowestPlausibleBytesPerSecond * outputSampleRate *
-                              kReserveFactor);
+  // The fewest bytes a second of this stream can take.
+  double leastBytesPerSecond = kLowestPlausibleBytesPerSecond;
+  const int inputRate = codecContext->sample_rate;
+  const int inputChannels = std::max(codecContext->ch_layout.nb_channels, 1);
+  const int bitsPerSample = av_get_bits_per_sample(codecContext->codec_id);
+  const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codecContext->codec_id);
+  if (inputRate > 0 && bitsPerSample > 0) {
+    leastBytesPerSecond = bitsPerSample / 8.0 * inputChannels * inputRate;
+  } else if (inputRate > 0 && descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSLESS) != 0 &&
+             (descriptor->props & AV_CODEC_PROP_LOSSY) == 0) {
+    leastBytesPerSecond = 2.0 * inputChannels * inputRate / kLosslessBestRatio;
+  }
+  return static_cast<int64_t>(static_cast<double>(bytes) / leastBytesPerSecond * outputSampleRate * kReserveFactor);
 }
 
 template <class Sample>
@@ -81,7 +97,11 @@ void WholeFileDecoder<Sample>::extractAudioData() {
   channels = codecContext->ch_layout.nb_channels;
   channelData.assign(static_cast<size_t>(std::max(channels, 0)), {});
   if (reserve > 0) {
-    for (auto& channel : channelData) channel.reserve(static_cast<size_t>(reserve));
+    try {
+      for (auto& channel : channelData) channel.reserve(static_cast<size_t>(reserve));
+    } catch (const std::bad_alloc& error) {
+      throw AudioContextException(texts::outOfMemory(error.what()));
+    }
   }
 
   // No flush here: the decoder is fresh, and a flush before the first
@@ -97,6 +117,11 @@ void WholeFileDecoder<Sample>::extractAudioData() {
 
   samplesPerChannel = channelData.empty() ? 0 : static_cast<int64_t>(channelData[0].size());
   pipeline.getErrors().throwIfNothingDecoded(samplesPerChannel == 0);
+  // A reservation the audio did not fill is given back here, on this
+  // thread, rather than copied away on the JavaScript thread at hand-over.
+  for (auto& channel : channelData) {
+    if (channel.capacity() - channel.size() > channel.size() / 8) channel.shrink_to_fit();
+  }
 }
 
 template <class Sample>
