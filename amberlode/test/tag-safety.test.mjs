@@ -30,6 +30,18 @@ function make(base, tagCase) {
   return file;
 }
 
+// A file of its own from ffmpeg's signal generator, then tagged by mutagen.
+function generated(name, args, tagCase) {
+  const file = path.join(work, `${made++}-${name}`);
+  ffmpeg('-f', 'lavfi', '-i', 'sine=440:d=3.8', ...args, file);
+  if (tagCase) python('make', tagCase, file);
+  return file;
+}
+// Plain MPEG frames with no Xing header: only the frames themselves say
+// where the audio ends.
+const plainMp3 = (kbits, tagCase) => generated('plain.mp3', ['-c:a', 'libmp3lame', '-b:a', `${kbits}k`, '-write_xing', '0',
+  '-id3v2_version', '0'], tagCase);
+
 // What ffmpeg decodes, as one digest; "undecodable" when it gives up.
 function audioHash(file) {
   try {
@@ -49,10 +61,13 @@ const sameBytes = (a, b) => {
 };
 
 // The mutagen keys a write of these host keys may change.
+// (ID3v1 and APE fields of an MP3 are shown as "ID3v1:<field>", "APE:<item>";
+// APE item names are case-insensitive; mutagen shows the ID3v1 comment as a
+// COMM frame of its own.)
 const namedKeys = {
-  title: [/^TIT2$/, /^©nam$/, /^TITLE$/],
-  album: [/^TALB$/, /^©alb$/, /^ALBUM$/],
-  comment: [/^COMM::/, /^©cmt$/, /^COMMENT$/, /^DESCRIPTION$/],
+  title: [/^TIT2$/, /^©nam$/, /^TITLE$/, /^APE:Title$/i, /^ID3v1:title$/],
+  album: [/^TALB$/, /^©alb$/, /^ALBUM$/, /^APE:Album$/i, /^ID3v1:album$/],
+  comment: [/^COMM::/, /^COMM:ID3v1 Comment:/, /^©cmt$/, /^COMMENT$/, /^DESCRIPTION$/, /^APE:Comment$/i, /^ID3v1:comment$/],
   bpm: [/^TBPM$/, /^tmpo$/, /^BPM$/],
 };
 function untouchedView(file, tags) {
@@ -90,6 +105,15 @@ function rf64Wav() {
 
 const lastBytesAreNoId3v1 = (file) => readFileSync(file).subarray(-128, -125).toString() !== 'TAG';
 
+// The packets ffmpeg decodes, as [position, size].
+const packets = (file) => execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries', 'packet=pos,size',
+  '-of', 'csv=p=0', file]).toString().trim().split('\n').map((line) => line.split(',').map(Number));
+// The last packet holds the bytes of the ID3v1 tag after it.
+function lastPacketRunsIntoId3v1(file) {
+  const [pos, size] = packets(file).at(-1);
+  assert.ok(pos + size > statSync(file).size - 128, `last packet ${pos}+${size} of ${statSync(file).size} bytes`);
+}
+
 // [what, file maker, tags written, expected: written | refused, extra check on a written file]
 const cases = [
   ['MP3 whose ID3v2 tag starts with an empty POPM frame', () => make('untagged.mp3', 'malformed-popm'), { bpm: 128 }, 'refused'],
@@ -116,6 +140,24 @@ const cases = [
   ['chained Ogg Opus of two streams', () => chainedOgg('libopus', 'opus'), { title: 'New' }, 'refused'],
   ['interleaved Ogg of two streams', interleavedOgg, { comment: 'Mine' }, 'refused'],
   ['RF64 WAV', rf64Wav, { title: 'New' }, 'refused'],
+  // Tags after the audio, which a demuxer reads on into: TagLib updates the
+  // APE and ID3v1 titles with the ID3v2 one, and the decoder reads neither.
+  ['MP3 with an APE tag', () => make('untagged.mp3', 'ape'), { title: 'New', bpm: 125 }, 'written'],
+  ['MP3 with an APE tag and ID3v1', () => make('untagged.mp3', 'ape-id3v1'), { title: 'New', album: 'New' }, 'written'],
+  ['MP3 with ID3v2, an APE tag and ID3v1', () => make('untagged.mp3', 'ape-id3v1-id3v2'), { title: 'New', bpm: 125 }, 'written'],
+  ['MP3 at 32 kbit/s with ID3v2.3 and ID3v1, no Xing header', () => plainMp3(32, 'id3v1-id3v2'), { title: 'New', bpm: 125 },
+    'written'],
+  ['MP3 with ID3v2.3 and ID3v1 whose last frame runs into the ID3v1 tag', () => {
+    const file = make('untagged.mp3', 'id3v1-id3v2-cut');
+    lastPacketRunsIntoId3v1(file);
+    return file;
+  }, { title: 'New', comment: 'Mine' }, 'written', lastPacketRunsIntoId3v1],
+  // FFmpeg here has neither an encoder nor a muxer for Monkey's Audio, so
+  // that kind has no fixture.
+  ['untagged 3GP', () => generated('plain.3gp', ['-c:a', 'aac', '-b:a', '32k', '-map_metadata', '-1']), { title: 'New' }, 'written'],
+  ['untagged 3GP, moov first', () => generated('faststart.3gp', ['-c:a', 'aac', '-b:a', '32k', '-map_metadata', '-1', '-movflags',
+    '+faststart']), { title: 'New' }, 'written'],
+  ['untagged M4A', () => make('untagged.m4a'), { title: 'New', bpm: 125 }, 'written'],
 ];
 
 test('tag writes keep the audio and every tag they do not name, or are refused', async (t) => {

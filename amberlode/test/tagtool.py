@@ -16,9 +16,11 @@ import struct
 import sys
 
 import mutagen
+from mutagen.apev2 import APEv2, APENoHeaderError
 from mutagen.flac import FLAC, Picture
 from mutagen.id3 import (APIC, COMM, GEOB, ID3, TALB, TBPM, TCOM, TCON, TDAT, TDRC, TDRL, TIT2, TKEY, TPE1,
                          TPUB, TRCK, TSOP, TSRC, TXXX)
+from mutagen.mp3 import MP3
 from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm, AtomDataType
 from mutagen.oggvorbis import OggVorbis
 from mutagen.wave import WAVE
@@ -141,6 +143,25 @@ WRITERS = {
 }
 
 
+ID3V1_FIELDS = [("title", 3, 33), ("artist", 33, 63), ("album", 63, 93), ("year", 93, 97), ("comment", 97, 127),
+                ("genre", 127, 128)]
+
+
+def mp3_trailing_view(path):
+    """The tags an MP3 carries at its end: APEv2 items and ID3v1 fields."""
+    out = {}
+    try:
+        for key, value in APEv2(path).items():
+            out["APE:" + key] = repr(value)
+    except APENoHeaderError:
+        pass
+    tail = read(path)[-128:]
+    if tail[:3] == b"TAG":
+        for name, start, end in ID3V1_FIELDS:
+            out["ID3v1:" + name] = tail[start:end].hex()
+    return out
+
+
 def view(path):
     """Every tag keyed the way mutagen identifies it, values as comparable text."""
     try:
@@ -148,7 +169,11 @@ def view(path):
     except Exception as e:  # a damaged file is a result too
         return {"unreadable": type(e).__name__}
     out = {}
-    if f is None or f.tags is None:
+    if f is None:
+        return out
+    if isinstance(f, MP3):
+        out.update(mp3_trailing_view(path))
+    if f.tags is None:
         return out
     if isinstance(f, MP4):
         for key, values in f.tags.items():
@@ -302,6 +327,34 @@ def truncate(path, keep):
     write(path, data[:int(len(data) * keep)])
 
 
+def id3v1(path):
+    """An ID3v1 tag at the very end, after any APE tag."""
+    fields = {"title": b"Keep V1 Title", "artist": b"Keep V1 Artist", "album": b"Keep V1 Album", "year": b"2009",
+              "comment": b"Keep V1 Comment"}
+    tag = bytearray(b"TAG" + bytes(125))
+    for name, start, end in ID3V1_FIELDS[:-1]:
+        value = fields[name]
+        tag[start:start + len(value)] = value
+    tag[127] = 12
+    write(path, read(path) + bytes(tag))
+
+
+def ape(path):
+    """An APEv2 tag after the audio (and before an ID3v1 tag, where there is one)."""
+    t = APEv2()
+    t["Title"] = "Keep APE Title"
+    t["Artist"] = "Keep APE Artist"
+    t["Album"] = "Keep APE Album"
+    t["BPM"] = "121"
+    t["Mood"] = "Calm"
+    t.save(path)
+
+
+def cut_last_frame(path):
+    """Leaves the last frame short, so that its declared size runs into what follows."""
+    write(path, read(path)[:-200])
+
+
 CASES = {
     "malformed-popm": malformed_popm,
     "flac-malformed-comment": flac_malformed_comment,
@@ -319,6 +372,11 @@ CASES = {
     "mp4-nul-text": mp4_nul_text,
     "wav-data-size-zero": wav_data_size_zero,
     "id3-full": id3_full,
+    "ape": ape,
+    "ape-id3v1": lambda p: (ape(p), id3v1(p)),
+    "ape-id3v1-id3v2": lambda p: (id3_full(p), ape(p), id3v1(p)),
+    "id3v1-id3v2": lambda p: (id3v23(p), id3v1(p)),
+    "id3v1-id3v2-cut": lambda p: (cut_last_frame(p), id3v23(p), id3v1(p)),
 }
 
 

@@ -184,7 +184,7 @@ class TempCopy {
   int fd = -1;
 };
 
-// The audio demuxed from both must be the same, packet for packet.
+// Both must give a decoder the same audio.
 template <typename Input>
 std::string audioChanged(const Input& original, const Input& updated) {
   try {

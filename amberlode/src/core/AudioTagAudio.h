@@ -6,11 +6,13 @@
 
 namespace amberlode {
 
-// Whether a tag write left the audio alone: the audio payload exactly as
-// the demuxer finds it (every byte, in order, and how many), and each audio
-// stream's codec, rate, channel count, padding and codec setup. Only
-// demuxes, never decodes, and compares the two inputs in step, so a check
-// costs one read of each.
+// Whether a tag write left the audio alone: each audio stream's codec,
+// rate, channel count, padding and codec setup, and then either the audio
+// payload exactly as the demuxer finds it (every byte, in order, and how
+// many), or, where that differs, the samples decoded from the packets that
+// differ (a demuxer reads on into a tag after the audio). Compares the two
+// inputs in step; a check costs one read of each when the payloads are
+// alike, and a second read plus a few packets' decoding when they are not.
 //
 // Throws AudioContextException or std::runtime_error when an input cannot
 // be demuxed. Any thread; no shared state.
