@@ -100,8 +100,8 @@ class FaultyConnection : public ServerConnection {
 
   // Counted once the framework has handed over the socket, so that commands
   // never touch a connection that is still being set up.
-  void connectionMade() override {
-    ServerConnection::connectionMade();
+  void onConnectionMade() override {
+    ServerConnection::onConnectionMade();
     std::lock_guard lock(liveLock);
     live.insert(this);
   }

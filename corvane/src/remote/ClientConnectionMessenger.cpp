@@ -44,7 +44,7 @@ ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::Strin
   // The weak-reference anchor is made once here; the reader thread only copies it.
   juce::WeakReference<ClientConnectionMessenger> anchor(this);
   MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::connectingTo + juce::String(port));
-  // connectionMade sets `connected` during a successful connect; a hang-up
+  // onConnectionMade sets `connected` during a successful connect; a hang-up
   // that the reader sees at once has cleared it again by the time we return.
   if (!connectToSocket("127.0.0.1", port, connectTimeoutMs)) connected = false;
   MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::connectionPrefix +
@@ -171,12 +171,7 @@ bool ClientConnectionMessenger::sendMessageAsync(Message message) {
   return false;
 }
 
-void ClientConnectionMessenger::connectionMade() {
-  // Before the framework's reader can take a first frame from a hostile
-  // server that writes the moment it accepts.
-  guardReading();
-  connected = true;
-}
+void ClientConnectionMessenger::onConnectionMade() { connected = true; }
 
 void ClientConnectionMessenger::connectionLost() {
   const bool wasConnected = connected.exchange(false);

@@ -66,7 +66,7 @@ class ClientConnectionMessenger : public InterprocessConnection {
   // The host let a request time out and has sent nothing since.
   bool isStalled() const { return stalled; }
 
-  void connectionMade() override;
+  void onConnectionMade() override;
   void connectionLost() override;
   void messageReceived(const juce::MemoryBlock& data) override;
 

@@ -226,7 +226,16 @@ TEST_F(RemoteLanes, APluginThatCrashesTheHostTakesOnlyTheHostDown) {
   EXPECT_EQ(crashed.errorMessage, unreachable);
   const int status = host->waitForEnd();
   ASSERT_NE(status, -1) << "the crashing plug-in did not end Velarium";
-  EXPECT_TRUE(WIFSIGNALED(status));
+  // The sanitizers catch the fault themselves, report it and exit instead
+  // of dying by the signal: the address sanitizer with 1, the thread
+  // sanitizer with 66.
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+#elif defined(__SANITIZE_THREAD__)
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 66) << status;
+#else
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+#endif
 
   // This process goes on: both lanes pass dry, report the loss once, and a
   // second try at the plug-in is refused instead of loaded here.

@@ -59,9 +59,12 @@ InterprocessConnection::~InterprocessConnection() {
 
 bool InterprocessConnection::connectToSocket(const juce::String& hostName, int portNumber, int timeOutMillisecs) {
   disconnect(-1, Notify::no);
-  if (!juce::InterprocessConnection::connectToSocket(hostName, portNumber, timeOutMillisecs)) return false;
+  return juce::InterprocessConnection::connectToSocket(hostName, portNumber, timeOutMillisecs);
+}
+
+void InterprocessConnection::connectionMade() {
+  onConnectionMade();
   guardReading();
-  return true;
 }
 
 void InterprocessConnection::disconnect(int timeoutMs, Notify notify) {

@@ -57,8 +57,14 @@ class InterprocessConnection : public juce::InterprocessConnection {
   // The most a send may wait without progress; 0 or less gives the default.
   void setSendTimeoutMs(int milliseconds);
 
-  // Connects and takes the socket over before any byte is read (hides the
-  // framework's call of the same name).
+  // The framework's call, made before its reader thread starts (for a
+  // connection accepted by a server and for one made by connectToSocket
+  // alike): the derived class's own set-up first, then the socket taken
+  // over, so that no byte of the peer is ever read past this class's checks.
+  void connectionMade() final;
+
+  // Connects; the socket is taken over inside, before any byte is read
+  // (hides the framework's call of the same name).
   bool connectToSocket(const juce::String& hostName, int portNumber, int timeOutMillisecs);
 
   // Stops this class's reader, then the framework's (hides the framework's
@@ -71,10 +77,9 @@ class InterprocessConnection : public juce::InterprocessConnection {
  protected:
   InterprocessConnection();
 
-  // Takes the framework's socket over: called from connectionMade, before the
-  // framework's reader thread starts. From then on this class reads every
-  // frame on a thread of its own and calls messageReceived from it.
-  void guardReading();
+  // A derived class's part of connectionMade, before the socket is taken
+  // over (frame limits and deadlines set here hold from the first byte).
+  virtual void onConnectionMade() {}
 
   // The largest payload accepted from now on (at most frameCapBytes).
   void setMaxFrameBytes(std::size_t bytes);
@@ -93,6 +98,9 @@ class InterprocessConnection : public juce::InterprocessConnection {
   juce::Identifier hiresTimeStampId = messageIds::messageMsHires;
 
  private:
+  // Takes the framework's socket over: from then on this class reads every
+  // frame on a thread of its own and calls messageReceived from it.
+  void guardReading();
   void readFrames();
   SendResult write(const unsigned char* header, std::size_t headerSize, const void* body, std::size_t bodySize);
   // The framework's own write, for a socket that was never taken over.

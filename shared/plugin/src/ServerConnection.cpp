@@ -60,10 +60,9 @@ ServerConnection::~ServerConnection() {
   retireGroup(std::move(group));
 }
 
-void ServerConnection::connectionMade() {
+void ServerConnection::onConnectionMade() {
   setMaxFrameBytes(admissionFrameBytes);
   setReadDeadline(juce::Time::getMillisecondCounterHiRes() + admissionTimeMs);
-  guardReading();
 }
 
 void ServerConnection::refuse() { closeConnection(); }

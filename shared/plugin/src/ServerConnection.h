@@ -35,7 +35,7 @@ class ServerConnection : public InterprocessConnection, private juce::AsyncUpdat
   ServerConnection();
   ~ServerConnection() override;
 
-  void connectionMade() override;
+  void onConnectionMade() override;
   void connectionLost() override;
   void messageReceived(const juce::MemoryBlock& data) override;
 

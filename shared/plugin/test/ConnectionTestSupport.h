@@ -31,7 +31,7 @@ class RecordingConnection : public InterprocessConnection {
   SendResult sendRawPayload(const juce::MemoryBlock& payload) { return sendPayload(payload); }
   SendResult sendRawBytes(const void* data, std::size_t size) { return sendUnframedBytes(data, size); }
 
-  void connectionMade() override { note([this] { ++made; }); }
+  void onConnectionMade() override { note([this] { ++made; }); }
   void connectionLost() override { note([this] { ++lost; }); }
   void messageReceived(const juce::MemoryBlock& data) override {
     const auto message = Message::fromBinaryData(data);
