@@ -186,10 +186,11 @@ TEST(MediaLibrary, ArtworkAndFileAddresses) {
   ASSERT_NE(library, nullptr);
   const auto art = library->artworkForMediaFile(*fileURLWithPath("/m/x/../a.mp3"));
   ASSERT_NE(art, nullptr);
-  EXPECT_EQ(*art->imageData, (std::vector<uint8_t>{0x89, 'P', 'N', 'G', 0, 1}));
+  std::string why;
+  EXPECT_EQ(art->imageData(why), (std::vector<uint8_t>{0x89, 'P', 'N', 'G', 0, 1}));
   EXPECT_EQ(library->artworkForMediaFile(*fileURLWithPath("/m/b.mp3")), nullptr);
   EXPECT_EQ(library->artworkForMediaFile(*fileURLWithPath("/m/none.mp3")), nullptr);
-  EXPECT_TRUE(library->artworkForMediaFile(*fileURLWithPath("/m/c.mp3"))->imageData->empty());
+  EXPECT_EQ(library->artworkForMediaFile(*fileURLWithPath("/m/c.mp3"))->imageData(why), std::vector<uint8_t>());
   EXPECT_FALSE(fileURLWithPath(""));
   EXPECT_FALSE(fileURLWithPath(std::string("/m/a\0b", 6)));
 }
@@ -211,6 +212,47 @@ TEST(MediaLibrary, ArraysKeepTheLibraryAliveAndNothingMore) {
   EXPECT_EQ(songs->elements[0]->title, "Kept");
   songs.reset();
   EXPECT_TRUE(contents.expired());
+}
+
+}  // namespace orchardine::platform
+
+namespace orchardine::platform {
+
+// What an artwork path may name besides an image: each is refused, with a
+// reason naming the file, before anything is read from it. FIFOs and
+// /dev/zero, which would block or never end, are tried in child processes
+// by the Node tests.
+TEST(MediaLibrary, ArtworkFilesThatAreNotImagesAreRefused) {
+  orchardine::test::LibraryDocument doc;
+  const auto dir = doc.folder();
+  std::filesystem::create_directory(dir / "folder.jpg");
+  const auto sized = [&](const char* name, uintmax_t size) {
+    std::ofstream(dir / name).close();
+    std::filesystem::resize_file(dir / name, size);  // sparse: no disk or time spent
+    return (dir / name).string();
+  };
+  struct Case {
+    std::string file;
+    std::string reason;  // empty: read
+  } cases[] = {
+      {(dir / "missing.jpg").string(), "No such file or directory"},
+      {(dir / "folder.jpg").string(), " is a folder, not a regular file"},
+      {sized("over.jpg", kMaxArtworkBytes + 1), " holds 67108865 bytes, more than the 67108864 read for artwork"},
+      {sized("at-limit.jpg", kMaxArtworkBytes), ""},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const auto bytes = Artwork(c.file).imageData(why);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(bytes) << c.file << ": " << why;
+      EXPECT_EQ(bytes->size(), kMaxArtworkBytes);
+      EXPECT_EQ(bytes->capacity(), kMaxArtworkBytes) << "read into memory of the file's size";
+    } else {
+      EXPECT_FALSE(bytes) << c.file;
+      EXPECT_EQ(why.rfind(c.file, 0), 0u) << why;
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+  }
 }
 
 }  // namespace orchardine::platform

@@ -100,7 +100,7 @@ void getPlaylists(LibraryManager& holder, ErrorSink& sink, PlaylistList& list) {
 }
 
 void getArtwork(LibraryManager& holder, ErrorSink& sink, const std::string& filePath, ArtworkResult& result) {
-  std::lock_guard<std::mutex> library(libraryMutex);
+  std::unique_lock<std::mutex> library(libraryMutex);
   const Elapsed elapsed;
   try {
     if (!ensureLibrary(holder, sink)) return;
@@ -119,12 +119,21 @@ void getArtwork(LibraryManager& holder, ErrorSink& sink, const std::string& file
       sink.SetError(ErrorCode::ARTWORK_NOT_FOUND, "No artwork found for file", filePath);
       return;
     }
-    if (!artwork->imageData || artwork->imageData->empty()) {
+    // The image file may sit on a disk that stopped answering: every other
+    // library call must not wait behind its read.
+    library.unlock();
+    std::string why;
+    auto bytes = artwork->imageData(why);
+    if (!bytes) {
+      sink.SetError(ErrorCode::ARTWORK_NOT_FOUND, "No artwork found for file", filePath + " (" + why + ")");
+      return;
+    }
+    if (bytes->empty()) {
       sink.SetError(ErrorCode::ARTWORK_NOT_FOUND, "Artwork data is empty", filePath);
       return;
     }
     std::lock_guard<std::mutex> results(result.resultsMutex);
-    result.artworkData = *artwork->imageData;
+    result.artworkData = std::move(*bytes);
     StderrLogger::log(StderrLogger::INFO, "Retrieved artwork (" + std::to_string(result.artworkData.size()) +
                                               " bytes) in " + elapsed.text());
   } catch (const std::exception& e) {

@@ -19,9 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <algorithm>
-#include <iterator>
 #include <new>
 #include <thread>
 
@@ -53,6 +51,54 @@ static void* mapBlock(size_t bytes) {
 }
 
 static void unmapBlock(void* block, size_t bytes) { ::munmap(block, mappedLength(bytes)); }
+
+// Why a file that is not a regular one is refused: " is a FIFO, not a regular file".
+static std::string notRegularReason(mode_t mode) {
+  const char* kind = S_ISDIR(mode)    ? "a folder"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : nullptr;
+  return kind == nullptr ? std::string(" is not a regular file") : std::string(" is ") + kind + ", not a regular file";
+}
+
+// Opens path for reading only when it is a regular file, and answers -1 with
+// the reason otherwise. The open does not wait for a writer (a FIFO) or a
+// device, and the kind is known before the first read, so nothing is ever
+// read from what could block or never end.
+static int openRegularFile(const std::string& path, struct stat& info, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = path + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (::fstat(fd, &info) != 0) {
+    why = path + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    why = path + notRegularReason(info.st_mode);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads length bytes from offset into bytes; answers how many arrived (fewer
+// when the file was shortened meanwhile), or -errno on a read error.
+static ssize_t readFully(int fd, char* bytes, size_t offset, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
 
 template <class T>
 struct MappedAllocator {
@@ -319,42 +365,32 @@ class DocumentText {
     if (bytes != nullptr) unmapBlock(bytes, capacity);
   }
 
-  bool read(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+  bool read(const fs::path& path, std::string& why) {
     struct stat info {};
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (ok) {
+    const int fd = openRegularFile(path.string(), info, why);
+    if (fd < 0) return false;
+    bool ok = true;
+    {
       length = static_cast<size_t>(info.st_size);
       capacity = length + simdjson::SIMDJSON_PADDING;
       bytes = static_cast<char*>(mapBlock(capacity));
       constexpr size_t kBytesPerPart = size_t(8) << 20;
       const size_t parts = std::clamp<size_t>(length / kBytesPerPart, 1, 4);
       const size_t share = (length + parts - 1) / parts;
-      std::vector<size_t> ends(parts);
-      std::vector<char> failed(parts, 0);
+      std::vector<ssize_t> ends(parts);
       runInParallel(parts, [&](size_t part) {
         const size_t first = std::min(length, part * share);
         const size_t last = std::min(length, first + share);
-        size_t done = first;
-        while (done < last) {
-          const ssize_t n = ::pread(fd, bytes + done, last - done, static_cast<off_t>(done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            failed[part] = 1;
-            break;
-          }
-          if (n == 0) break;  // shortened while we read
-          done += static_cast<size_t>(n);
-        }
-        ends[part] = done;
+        const ssize_t n = readFully(fd, bytes, first, last - first);
+        ends[part] = n < 0 ? n : static_cast<ssize_t>(first) + n;
       });
       // A document shortened while it was read is parsed as far as its bytes
       // run without a gap.
       for (size_t part = 0; part < parts && ok; ++part) {
-        ok = failed[part] == 0;
-        if (ok && ends[part] < std::min(length, (part + 1) * share)) {
-          length = ends[part];
+        ok = ends[part] >= 0;
+        if (!ok) why = path.string() + ": " + std::strerror(static_cast<int>(-ends[part]));
+        if (ok && static_cast<size_t>(ends[part]) < std::min(length, (part + 1) * share)) {
+          length = static_cast<size_t>(ends[part]);
           break;
         }
       }
@@ -838,8 +874,9 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
     // with this scope: a library is opened rarely, and keeping them for the
     // next opening would hold several times the document's size for good.
     DocumentText text;
-    if (!text.read(documentPath)) {
-      error = documentError(kUnreadableDocument, "The library document cannot be read: " + documentPath.string());
+    std::string why;
+    if (!text.read(documentPath, why)) {
+      error = documentError(kUnreadableDocument, "The library document cannot be read: " + why);
       return nullptr;
     }
     const fs::path base = documentPath.parent_path();
@@ -899,13 +936,33 @@ std::shared_ptr<const Artwork> Library::artworkForMediaFile(const FileURL& url) 
     for (const MediaItem& item : chunk.items) {
       if (!item.location || *item.location != url.path) continue;
       if (!item.artworkFile) return nullptr;
-      auto artwork = std::make_shared<Artwork>();
-      std::ifstream in(*item.artworkFile, std::ios::binary);
-      if (in) artwork->imageData.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      return artwork;
+      return std::make_shared<Artwork>(*item.artworkFile);
     }
   }
   return nullptr;
+}
+
+std::optional<std::vector<uint8_t>> Artwork::imageData(std::string& why) const {
+  struct stat info {};
+  const int fd = openRegularFile(file_, info, why);
+  if (fd < 0) return std::nullopt;
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (size > kMaxArtworkBytes) {
+    ::close(fd);
+    why = file_ + " holds " + std::to_string(size) + " bytes, more than the " + std::to_string(kMaxArtworkBytes) +
+          " read for artwork";
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  const ssize_t n = readFully(fd, reinterpret_cast<char*>(bytes.data()), 0, bytes.size());
+  ::close(fd);
+  if (n < 0) {
+    why = file_ + ": " + std::strerror(static_cast<int>(-n));
+    return std::nullopt;
+  }
+  // Shortened while it was read: the bytes that arrived are the image.
+  bytes.resize(static_cast<size_t>(n));
+  return bytes;
 }
 
 namespace {

@@ -78,8 +78,29 @@ struct Playlist {
 
 using PlaylistArray = Array<Playlist>;
 
-struct Artwork {
-  std::optional<std::vector<uint8_t>> imageData;
+// The largest artwork file read: a cover is well under a megabyte, and a
+// path that names something far larger (a disk image, a device) must not
+// grow the host until the system stops it.
+constexpr uint64_t kMaxArtworkBytes = uint64_t(64) << 20;
+
+// The image of a media file, kept in a file of its own. Finding it is a
+// lookup in the open library; its bytes are read only when asked for, by
+// file work that may wait on a slow disk, so callers read them without the
+// library lock.
+class Artwork {
+ public:
+  explicit Artwork(std::string file) : file_(std::move(file)) {}
+
+  // The file's bytes, read once into memory of exactly its size. Null when
+  // they cannot be had, with the reason in why: no such file, not a regular
+  // file (a folder, a FIFO, a device: refused before any read, so nothing
+  // waits on them), larger than kMaxArtworkBytes, or a read error.
+  std::optional<std::vector<uint8_t>> imageData(std::string& why) const;
+
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string file_;
 };
 
 // What an opening that failed reports.
