@@ -26,14 +26,21 @@ LibraryManager::~LibraryManager() {
   StderrLogger::log(StderrLogger::DEBUG, "LibraryManager destroyed");
 }
 
-std::shared_ptr<const platform::Library> LibraryManager::tryCreateLibrary() {
+std::shared_ptr<const platform::Library> LibraryManager::tryCreateLibrary(bool& permanent) {
   std::optional<platform::LibraryError> error;
   auto library = opener(error);
-  if (library) return library;
+  if (library) {
+    failure.clear();
+    return library;
+  }
   std::string text = "Error initializing iTunes library";
+  failure = "The library refused to open";
+  permanent = false;
   if (error) {
     text += ": " + error->localizedDescription + " (Code: " + std::to_string(error->code) + ")";
     if (error->domain) text += " Domain: " + *error->domain;
+    failure = error->localizedDescription;
+    permanent = error->permanent;
   }
   StderrLogger::log(StderrLogger::INFO, text);
   return nullptr;
@@ -43,7 +50,14 @@ std::shared_ptr<const platform::Library> LibraryManager::initializeWithRetry(int
   for (int i = 1; i <= attempts; ++i) {
     StderrLogger::log(StderrLogger::INFO, "iTunes library initialization attempt " + std::to_string(i) + "/" +
                                               std::to_string(attempts));
-    if (auto library = tryCreateLibrary()) return library;
+    bool permanent = false;
+    if (auto library = tryCreateLibrary(permanent)) return library;
+    // A damaged document reads the same a second later: waiting would only
+    // hold every other library call up.
+    if (permanent) {
+      attempts = i;
+      break;
+    }
     if (i < attempts) sleeper(std::chrono::seconds(1));
   }
   StderrLogger::log(StderrLogger::INFO, "Error: Failed to initialize iTunes library after " +
@@ -115,6 +129,7 @@ platform::MediaItemArray LibraryManager::getMediaItems() {
 void LibraryManager::reset() {
   if (!mediaItemCache.empty()) mediaItemCache.clear();
   if (!playlistCache.empty()) playlistCache.clear();
+  failure.clear();
   if (initialized) {
     libraryInstance.reset();
     initialized = false;

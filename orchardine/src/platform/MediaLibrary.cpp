@@ -1,5 +1,6 @@
 #include "MediaLibrary.h"
 
+#include "JsonFault.h"
 #include "TextFolding.h"
 
 #include <simdjson.h>
@@ -146,8 +147,8 @@ enum DocumentError : int64_t {
   kRefusedByTestHook = 4,
 };
 
-LibraryError documentError(DocumentError code, std::string description) {
-  return LibraryError{std::move(description), code, std::string(kErrorDomain)};
+LibraryError documentError(DocumentError code, std::string description, bool permanent = false) {
+  return LibraryError{std::move(description), code, std::string(kErrorDomain), permanent};
 }
 
 std::optional<std::string> textOf(element value) {
@@ -365,10 +366,14 @@ class DocumentText {
     if (bytes != nullptr) unmapBlock(bytes, capacity);
   }
 
-  bool read(const fs::path& path, std::string& why) {
+  // regularFile is cleared when the path names something else than a file.
+  bool read(const fs::path& path, std::string& why, bool& regularFile) {
     struct stat info {};
     const int fd = openRegularFile(path.string(), info, why);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      regularFile = info.st_mode == 0 || S_ISREG(info.st_mode);
+      return false;
+    }
     bool ok = true;
     {
       length = static_cast<size_t>(info.st_size);
@@ -858,12 +863,13 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
                                                               std::optional<LibraryError>& error) {
   error.reset();
   if (apiVersion != "1.0") {
-    error = documentError(kMalformedDocument, "Unsupported library API version " + apiVersion);
+    error = documentError(kMalformedDocument, "Unsupported library API version " + apiVersion, true);
     return nullptr;
   }
   const char* setting = std::getenv(kLibraryDocumentVariable);
   if (setting == nullptr || *setting == '\0') {
-    error = documentError(kNoDocumentSetting, std::string(kLibraryDocumentVariable) + " names no library document");
+    error = documentError(kNoDocumentSetting, std::string(kLibraryDocumentVariable) + " names no library document",
+                          true);
     return nullptr;
   }
   const fs::path documentPath = fs::absolute(setting);
@@ -875,8 +881,11 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
     // next opening would hold several times the document's size for good.
     DocumentText text;
     std::string why;
-    if (!text.read(documentPath, why)) {
-      error = documentError(kUnreadableDocument, "The library document cannot be read: " + why);
+    bool regularFile = true;
+    if (!text.read(documentPath, why, regularFile)) {
+      // A missing or unreadable file may be there in a moment (the host
+      // writing it); a folder or a FIFO will not turn into a document.
+      error = documentError(kUnreadableDocument, "The library document cannot be read: " + why, !regularFile);
       return nullptr;
     }
     const fs::path base = documentPath.parent_path();
@@ -891,12 +900,19 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
       element document;
       if (const auto status = parser.parse(text.data(), text.size(), false).get(document);
           status != simdjson::SUCCESS) {
-        error = documentError(kMalformedDocument, std::string("The library document is not valid JSON: ") +
-                                                      simdjson::error_message(status));
+        const std::string_view whole(text.data(), text.size());
+        const auto fault = findJsonFault(whole);
+        error = documentError(kMalformedDocument,
+                              "The library document is not valid JSON: " + documentPath.string() + ": " +
+                                  (fault ? describeJsonFault(whole, *fault) : simdjson::error_message(status)),
+                              true);
         return nullptr;
       }
       if (document.type() != element_type::OBJECT) {
-        error = documentError(kMalformedDocument, "The library document is not a JSON object");
+        error = documentError(kMalformedDocument,
+                              "The library document is not a JSON object: " + documentPath.string() + " holds " +
+                                  (document.type() == element_type::ARRAY ? "an array" : "a single value"),
+                              true);
         return nullptr;
       }
       hooks = readTestHooks(fieldOf(document, "testHooks"));

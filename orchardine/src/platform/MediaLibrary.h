@@ -108,6 +108,9 @@ struct LibraryError {
   std::string localizedDescription;
   int64_t code = 0;
   std::optional<std::string> domain;
+  // Trying again cannot help (a damaged document, a path that is no file):
+  // only a changed document or setting can.
+  bool permanent = false;
 };
 
 // A file address: an absolute, lexically normal path.

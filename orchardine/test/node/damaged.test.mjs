@@ -4,6 +4,7 @@
 // process ends normally either way.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -27,30 +28,81 @@ const probe = `
   console.log(JSON.stringify({ preload, tracks, playlists, search }));
 `;
 
-test('unusable documents fail the opening', async () => {
+// What Python's reader says of file: its JSONDecodeError text, or for a file
+// that is not UTF-8 the byte where decoding stopped.
+const python = (file) => execFileSync('/usr/bin/python3', ['-c', `
+import json, sys
+try:
+    json.load(open(sys.argv[1], encoding='utf-8'))
+    print('read')
+except json.JSONDecodeError as e:
+    print(e)
+except UnicodeDecodeError as e:
+    print('byte', e.start)
+`, file], { encoding: 'utf8' }).trim();
+
+test('unusable documents fail the opening and say where', async () => {
   const deep = '['.repeat(100000) + ']'.repeat(100000);
-  const cases = {
-    truncated: write('truncated.json', '{"tracks": [{"title": "A"'),
-    notAnObject: write('array.json', '[1, 2, 3]'),
-    empty: write('empty.json', ''),
-    garbage: write('garbage.bin', Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 131 + 7) % 256))),
-    badUtf8: write('utf8.json', Buffer.concat([Buffer.from('{"tracks": [{"title": "'), Buffer.from([0xc3, 0x28]),
-      Buffer.from('"}]}')])),
-    deep: write('deep.json', `{"tracks": ${deep}}`),
-    directory: folder,
-    missing: path.join(folder, 'nothing-here.json'),
+  // JSON faults: the reason is Python's message, line, column and char.
+  const faults = {
+    truncated: '{"tracks": [{"title": "A"',
+    empty: '',
+    spaces: ' \n\t ',
+    trailing: '{"tracks": []} x',
+    nulInString: '{"tracks": [{"title": "a\u0000b"}]}',
+    nulOutside: '{"tracks": \u0000}',
+    missingComma: '{\n  "tracks": [\n    {"title": "Ça va", "genre": "Pop" "year": 1}\n  ]\n}',
+    crlfLines: '{"tracks": [],\r\n"playlists": []\r\n]',
+    badEscape: '{"tracks": [{"title": "a\\qb"}]}',
+    shortUnicodeEscape: '{"tracks": [{"title": "\\u12"}]}',
+    unterminated: '{"tracks": [{"title": "never ends',
+    missingColon: '{"tracks" []}',
+    bareKey: '{tracks: []}',
+    trailingComma: '{"tracks": [],}',
+    leadingZero: '{"tracks": [], "n": 012}',
+    emoji: '{"title": "🎵🎶", "x" 1}',
   };
-  // Each failed opening costs three attempts a second apart: run them side by side.
-  const runs = await Promise.all(Object.values(cases)
-    .map((file) => runChild(probe, { env: { ORCHARDINE_LIBRARY: file } })));
-  for (const [i, name] of Object.keys(cases).entries()) {
+  const files = {};
+  for (const [name, text] of Object.entries(faults)) files[name] = write(`${name}.json`, text);
+  const other = {
+    notAnObject: [write('array.json', '[1, 2, 3]'), 'The library document is not a JSON object: %f holds an array'],
+    number: [write('number.json', '42'), 'The library document is not a JSON object: %f holds a single value'],
+    badUtf8: [write('utf8.json', Buffer.concat([Buffer.from('{"tracks": [{"title": "'), Buffer.from([0xc3, 0x28]),
+      Buffer.from('"}]}')])),
+    'The library document is not valid JSON: %f: Invalid UTF-8 byte 0xc3: line 1 column 24 (char 23)'],
+    deep: [write('deep.json', `{"tracks": ${deep}}`),
+      'The library document is not valid JSON: %f: Nesting deeper than 1024 levels: line 1 column 1035 (char 1034)'],
+    garbage: [write('garbage.bin', Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 131 + 7) % 256))),
+      'The library document is not valid JSON: %f: Invalid UTF-8 byte 0x8a: line 1 column 2 (char 1)'],
+    directory: [folder, 'The library document cannot be read: %f is a folder, not a regular file'],
+    missing: [path.join(folder, 'nothing-here.json'),
+      'The library document cannot be read: %f: No such file or directory'],
+  };
+  const expected = {};
+  for (const [name, file] of Object.entries(files)) {
+    expected[name] = `The library document is not valid JSON: ${file}: ${python(file)}`;
+  }
+  for (const [name, [file, reason]] of Object.entries(other)) {
+    files[name] = file;
+    expected[name] = reason.replace('%f', file);
+  }
+  // The independent reader agrees on the bytes Python can speak of.
+  assert.equal(python(other.badUtf8[0]), 'byte 23');
+  assert.equal(python(other.garbage[0]), 'byte 1');
+  assert.equal(python(other.notAnObject[0]), 'read');
+  const names = Object.keys(files);
+  const runs = await Promise.all(names.map((name) => runChild(probe, { env: { ORCHARDINE_LIBRARY: files[name] } })));
+  for (const [i, name] of names.entries()) {
     const run = runs[i];
     assert.equal(run.signal, null, `${name}: ${run.stderr}`);
     assert.equal(run.code, 0, `${name}: ${run.stderr}`);
     const r = JSON.parse(run.stdout);
-    assert.deepEqual([r.preload.code, r.preload.message], [1000, 'Failed to initialize iTunes library'], name);
-    assert.equal(r.tracks.code, 1000, name);
-    assert.equal(r.playlists.code, 1000, name);
+    assert.deepEqual([r.preload.code, r.preload.message],
+      [1000, `Failed to initialize iTunes library Details: ${expected[name]}`], name);
+    assert.deepEqual([r.tracks.code, r.tracks.message],
+      [1000, `Failed to get media items from library Details: ${expected[name]}`], name);
+    assert.deepEqual([r.playlists.code, r.playlists.message],
+      [1000, `iTunes library not initialized Details: ${expected[name]}`], name);
   }
 });
 

@@ -54,8 +54,8 @@ test('a document or artwork that is no regular file fails its call and stops not
   assert.equal(run.code, 0, run.stderr);
   const out = JSON.parse(run.stdout);
   assert.equal(out.access, false);
-  assert.equal(out.preload.code, 1000);
-  assert.ok(out.preload.message.startsWith('Failed to initialize iTunes library'), out.preload.message);
+  assert.deepEqual(out.preload, { code: 1000, message: 'Failed to initialize iTunes library Details: '
+    + `The library document cannot be read: ${fifo} is a FIFO, not a regular file` });
   assert.equal(out.count.code, 1000);
   assert.equal(out.accessAfter, true);
   assert.deepEqual(out.fifoArt, { code: 6000,
