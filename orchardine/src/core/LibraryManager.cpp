@@ -65,10 +65,34 @@ std::shared_ptr<const platform::Library> LibraryManager::initializeWithRetry(int
   return nullptr;
 }
 
+namespace {
+
+// "ids 1, 1, 7" for the first ten, then how many more.
+std::string idList(const std::vector<uint64_t>& ids) {
+  std::string text = ids.size() == 1 ? "id " : "ids ";
+  for (size_t i = 0; i < ids.size() && i < 10; ++i) text += (i > 0 ? ", " : "") + std::to_string(ids[i]);
+  if (ids.size() > 10) text += " and " + std::to_string(ids.size() - 10) + " more";
+  return text;
+}
+
+void warnOfDuplicates(const std::vector<uint64_t>& ids, const char* kind) {
+  if (ids.empty()) return;
+  StderrLogger::warn("Library holds " + std::to_string(ids.size()) + " " + kind +
+                     (ids.size() == 1 ? "" : "s") + " with the persistent id of an earlier one (" + idList(ids) +
+                     "); only the first of each id is listed");
+}
+
+}  // namespace
+
 void LibraryManager::ensureInitialized() {
   if (initialized) return;
   libraryInstance = initializeWithRetry(3);
   initialized = true;
+  // Once an opening: the same library is asked for its arrays many times.
+  if (libraryInstance) {
+    warnOfDuplicates(libraryInstance->duplicateIds().trackIds, "track");
+    warnOfDuplicates(libraryInstance->duplicateIds().playlistIds, "playlist");
+  }
 }
 
 std::shared_ptr<const platform::Library> LibraryManager::getLibrary() {

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <new>
 #include <thread>
+#include <unordered_set>
 
 namespace orchardine::platform {
 
@@ -134,6 +135,7 @@ struct Library::Contents {
   std::vector<Playlist> playlists;
   MediaItemArray allItems;
   PlaylistArray allPlaylists;
+  DuplicateIds duplicates;
 };
 
 namespace {
@@ -473,13 +475,14 @@ class ItemIndex {
     mask = slotCount - 1;
   }
 
-  void add(uint64_t id, const MediaItem* item) {
+  // False when an earlier item has the id: that one stays.
+  bool add(uint64_t id, const MediaItem* item) {
     for (size_t i = slotOf(id);; i = (i + 1) & mask) {
       if (slots[i].item == nullptr) {
         slots[i] = Slot{id, item};
-        return;
+        return true;
       }
-      if (slots[i].id == id) return;
+      if (slots[i].id == id) return false;
     }
   }
 
@@ -544,7 +547,13 @@ std::shared_ptr<Library::Contents> assembleContents(TrackList tracks, std::optio
           continue;
         }
         const MediaItem* item = &chunk.items[next++];
-        if (item->persistentID) byId.add(*item->persistentID, item);
+        // Ids are unique in a real library but not in a hand-made document;
+        // a second track of an id would take the first one's place in every
+        // cache keyed by it, so the library holds only the first.
+        if (item->persistentID && !byId.add(*item->persistentID, item)) {
+          contents->duplicates.trackIds.push_back(*item->persistentID);
+          continue;
+        }
         all.push_back(item);
       }
     }
@@ -566,7 +575,14 @@ std::shared_ptr<Library::Contents> assembleContents(TrackList tracks, std::optio
   }
   if (playlists) {
     std::vector<const Playlist*> all;
-    for (const Playlist& playlist : contents->playlists) all.push_back(&playlist);
+    std::unordered_set<uint64_t> ids;
+    for (const Playlist& playlist : contents->playlists) {
+      if (playlist.persistentID && !ids.insert(*playlist.persistentID).second) {
+        contents->duplicates.playlistIds.push_back(*playlist.persistentID);
+        continue;
+      }
+      all.push_back(&playlist);
+    }
     contents->allPlaylists = makeArray(std::move(all));
   }
   return contents;
@@ -947,13 +963,14 @@ PlaylistArray Library::allPlaylists() const {
   return PlaylistArray(contents_, contents_->allPlaylists.get());
 }
 
+const DuplicateIds& Library::duplicateIds() const { return contents_->duplicates; }
+
 std::shared_ptr<const Artwork> Library::artworkForMediaFile(const FileURL& url) const {
-  for (const TrackChunk& chunk : contents_->tracks) {
-    for (const MediaItem& item : chunk.items) {
-      if (!item.location || *item.location != url.path) continue;
-      if (!item.artworkFile) return nullptr;
-      return std::make_shared<Artwork>(*item.artworkFile);
-    }
+  if (!contents_->allItems) return nullptr;
+  for (const MediaItem* item : contents_->allItems->elements) {
+    if (item == nullptr || !item->location || *item->location != url.path) continue;
+    if (!item->artworkFile) return nullptr;
+    return std::make_shared<Artwork>(*item->artworkFile);
   }
   return nullptr;
 }

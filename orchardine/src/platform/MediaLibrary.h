@@ -122,6 +122,14 @@ struct FileURL {
 // relative paths are taken from the working directory.
 std::optional<FileURL> fileURLWithPath(const std::string& path);
 
+// The persistent ids that the document gave to more than one track or
+// playlist: one entry for each object left out, the first of an id being
+// the one the library holds.
+struct DuplicateIds {
+  std::vector<uint64_t> trackIds;
+  std::vector<uint64_t> playlistIds;
+};
+
 class Library {
  public:
   // Opens the library document named by the environment. On failure answers
@@ -133,6 +141,7 @@ class Library {
 
   MediaItemArray allMediaItems() const;
   PlaylistArray allPlaylists() const;
+  const DuplicateIds& duplicateIds() const;
   // The artwork of the item whose location is url, or null when no item has
   // that location or the item has no artwork.
   std::shared_ptr<const Artwork> artworkForMediaFile(const FileURL& url) const;
