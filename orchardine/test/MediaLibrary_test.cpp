@@ -128,8 +128,7 @@ TEST(MediaLibrary, LargeDocumentsReadAsTheyStand) {
                                             {"nested", {{{"b", {{{"c", "},{"}}}}}}}}));
     expected.push_back(title);
   }
-  tracks.push_back(song(1000, "Same id as the first"));
-  expected.push_back("Same id as the first");
+  tracks.push_back(song(1000, "Same id as the first"));  // left out: the first of an id is kept
   const nlohmann::json playlists = {{{"persistentID", 1}, {"items", {1000, 1000 + kTracks - 1}}}};
   LibraryDocument doc;
   doc.write({{"playlists", playlists}, {"tracks", tracks}, {"after", {{"tracks", nullptr}}}});
@@ -147,6 +146,7 @@ TEST(MediaLibrary, LargeDocumentsReadAsTheyStand) {
       ASSERT_EQ(item->title, expected[i]) << i;
     }
   }
+  EXPECT_EQ(library->duplicateIds().trackIds, std::vector<uint64_t>{1000});
   const auto& members = library->allPlaylists()->elements[0]->items->elements;
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[0], items->elements[0]);
