@@ -256,3 +256,27 @@ TEST(MediaLibrary, ArtworkFilesThatAreNotImagesAreRefused) {
 }
 
 }  // namespace orchardine::platform
+
+#include "JsonFault.h"
+
+namespace orchardine::platform {
+
+TEST(JsonText, MendsOnlyWhatOtherReadersTake) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"y": -100000000000000000000})", R"({"y": -1000000000000000000e2})"},
+      {R"([18446744073709551615, 18446744073709551616])", R"([18446744073709551615, 184467440737095516e2])"},
+      {R"([-9223372036854775808, -9223372036854775809])", R"([-9223372036854775808, -92233720368547758e2])"},
+      {R"([1.5e400, 123456789012345678901.5, 1e99999])", R"([1.5e400, 123456789012345678901.5, 1e99999])"},
+      {R"({"t": "12345678901234567890123"})", R"({"t": "12345678901234567890123"})"},
+      {R"(["\udc80", "a\uD800b", "\ud83c\udfb5", "\\udc80", "\"\udbff"])",
+       R"(["\ufffd", "a\ufffdb", "\ud83c\udfb5", "\\udc80", "\"\ufffd"])"},
+      {R"(["\udc80\ud800"])", R"(["\ufffd\ufffd"])"},
+  };
+  for (const auto& [before, after] : cases) {
+    std::string text = before;
+    EXPECT_EQ(mendValuesOtherReadersTake(text.data(), text.size()), before != after) << before;
+    EXPECT_EQ(text, after);
+  }
+}
+
+}  // namespace orchardine::platform

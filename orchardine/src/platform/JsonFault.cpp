@@ -44,6 +44,13 @@ size_t invalidUtf8At(std::string_view text) {
   return std::string_view::npos;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 struct Fault {
   const char* message;
   size_t offset;
@@ -114,7 +121,7 @@ class Follower {
     return std::nullopt;
   }
 
-  static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  static bool hex(char c) { return hexValue(c) >= 0; }
 
   std::optional<Fault> string(size_t begin, size_t& end) {
     for (size_t j = begin + 1;;) {
@@ -177,7 +184,85 @@ class Follower {
   std::string_view text;
 };
 
+// The code unit of the escape "\uXXXX" at text + i, or -1.
+long escapedUnit(const char* text, size_t size, size_t i) {
+  if (i + 6 > size || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const int digit = hexValue(text[i + k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHigh(long unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+bool isLow(long unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+
+// Whether the integer digits[0..count) (no sign, no leading zero) lies
+// beyond what 64 bits hold: 18446744073709551615, or 9223372036854775808
+// for a negative number.
+bool beyond64Bits(std::string_view digits, bool negative) {
+  const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+  return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+}
+
 }  // namespace
+
+bool mendValuesOtherReadersTake(char* text, size_t size) {
+  bool changed = false;
+  const auto isDigit = [&](size_t i) { return i < size && text[i] >= '0' && text[i] <= '9'; };
+  for (size_t i = 0; i < size;) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < size && text[i] != '"';) {
+        if (text[i] != '\\') {
+          ++i;
+          continue;
+        }
+        const long unit = escapedUnit(text, size, i);
+        if (unit < 0) {
+          i += 2;
+          continue;
+        }
+        if (isHigh(unit) && isLow(escapedUnit(text, size, i + 6))) {
+          i += 12;
+          continue;
+        }
+        if (isHigh(unit) || isLow(unit)) {
+          std::memcpy(text + i + 2, "fffd", 4);
+          changed = true;
+        }
+        i += 6;
+      }
+      ++i;
+      continue;
+    }
+    const bool negative = c == '-';
+    if (!isDigit(i) && !(negative && isDigit(i + 1))) {
+      ++i;
+      continue;
+    }
+    // A number: only a plain integer can be out of the parser's range.
+    const size_t first = negative ? i + 1 : i;
+    size_t end = first;
+    while (isDigit(end)) ++end;
+    const bool plain = end >= size || (text[end] != '.' && text[end] != 'e' && text[end] != 'E');
+    if (plain && beyond64Bits(std::string_view(text + first, end - first), negative)) {
+      // At least 19 digits: dropping the last two and scaling by 100 keeps
+      // the value to a double's precision.
+      text[end - 2] = 'e';
+      text[end - 1] = '2';
+      changed = true;
+    }
+    i = end;
+    while (i < size && (isDigit(i) || text[i] == '.' || text[i] == 'e' || text[i] == 'E' || text[i] == '+' ||
+                        text[i] == '-')) {
+      ++i;
+    }
+  }
+  return changed;
+}
 
 std::optional<JsonFault> findJsonFault(std::string_view text) {
   if (const size_t bad = invalidUtf8At(text); bad != std::string_view::npos) {

@@ -175,7 +175,11 @@ int64_t integerOf(element value) {
   switch (value.type()) {
     case element_type::INT64: return int64_t(value);
     case element_type::UINT64: return static_cast<int64_t>(uint64_t(value));
-    case element_type::DOUBLE: return static_cast<int64_t>(double(value));
+    case element_type::DOUBLE: {
+      // A number no integer field can hold (-1e20, 1e30) reads as absent.
+      const double number = double(value);
+      return number > -9223372036854775808.0 && number < 9223372036854775808.0 ? static_cast<int64_t>(number) : 0;
+    }
     case element_type::BOOL: return bool(value) ? 1 : 0;
     default: return 0;
   }
@@ -408,6 +412,7 @@ class DocumentText {
   }
 
   const char* data() const { return bytes; }
+  char* mutableData() { return bytes; }
   size_t size() const { return length; }
 
  private:
@@ -914,8 +919,13 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
       parts.reset();
       simdjson::dom::parser parser;
       element document;
-      if (const auto status = parser.parse(text.data(), text.size(), false).get(document);
-          status != simdjson::SUCCESS) {
+      auto status = parser.parse(text.data(), text.size(), false).get(document);
+      // Integers past 64 bits and lone surrogate escapes, which other readers
+      // take, are mended in place and the document parsed again.
+      if (status != simdjson::SUCCESS && mendValuesOtherReadersTake(text.mutableData(), text.size())) {
+        status = parser.parse(text.data(), text.size(), false).get(document);
+      }
+      if (status != simdjson::SUCCESS) {
         const std::string_view whole(text.data(), text.size());
         const auto fault = findJsonFault(whole);
         error = documentError(kMalformedDocument,

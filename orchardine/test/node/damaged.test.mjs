@@ -131,3 +131,28 @@ test('values of the wrong type read as missing', async () => {
     [['', '3', null, 0], ['', '', null, 0]]);
   assert.equal(r.search.v.total, 2);
 });
+
+// What JSON.stringify writes for -1e20 and for a lone surrogate, both of
+// which Python's and V8's readers take: the library opens, the number reads
+// as absent for its field and the surrogate as U+FFFD, and nothing else of
+// the track changes.
+test('integers past 64 bits and lone surrogates are read', async () => {
+  const tracks = [
+    { persistentID: 7, title: 'Lone \udc80 low', artist: { name: 'Pair 🎵' }, year: -1e20, rating: 80,
+      totalTime: 1e21, mediaKind: 2 },
+    { persistentID: 1e20, title: 'Lone \ud800', genre: '12345678901234567890123', year: 1999, mediaKind: 2 },
+  ];
+  const text = JSON.stringify({ tracks });
+  assert.ok(text.includes('-100000000000000000000') && text.includes('\\udc80'), text);
+  const file = write('other-readers.json', text);
+  assert.equal(python(file), 'read');
+  const run = await runChild(probe, { env: { ORCHARDINE_LIBRARY: file } });
+  assert.equal(run.code, 0, run.stderr);
+  const r = JSON.parse(run.stdout);
+  assert.equal(r.preload.ok, true, JSON.stringify(r.preload));
+  assert.deepEqual(r.tracks.v.results.map((t) => [t.persistentID, t.title, t.artist, t.genre, t.year, t.rating,
+    t.totalTime]), [
+    ['7', 'Lone \ufffd low', 'Pair 🎵', '', 0, 80, 0],
+    ['', 'Lone \ufffd', '', '12345678901234567890123', 1999, 0, 0],
+  ]);
+});
