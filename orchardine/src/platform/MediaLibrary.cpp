@@ -171,15 +171,31 @@ std::optional<uint64_t> idOf(element value) {
   return id;
 }
 
+// A number no integer field can hold (-1e20, 1e30, NaN) reads as absent.
+int64_t integerFromDouble(double number) {
+  return number > -9223372036854775808.0 && number < 9223372036854775808.0 ? static_cast<int64_t>(number) : 0;
+}
+
+// Hand-made documents write numbers as text too ("mediaKind": "2"): a text
+// that is a whole number reads as that number, any other as absent.
+int64_t integerFromText(std::string_view text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  int64_t integer = 0;
+  if (const auto [end, ec] = std::from_chars(first, last, integer); ec == std::errc() && end == last) return integer;
+  double number = 0;
+  if (const auto [end, ec] = std::from_chars(first, last, number); ec == std::errc() && end == last) {
+    return integerFromDouble(number);
+  }
+  return 0;
+}
+
 int64_t integerOf(element value) {
   switch (value.type()) {
     case element_type::INT64: return int64_t(value);
     case element_type::UINT64: return static_cast<int64_t>(uint64_t(value));
-    case element_type::DOUBLE: {
-      // A number no integer field can hold (-1e20, 1e30) reads as absent.
-      const double number = double(value);
-      return number > -9223372036854775808.0 && number < 9223372036854775808.0 ? static_cast<int64_t>(number) : 0;
-    }
+    case element_type::DOUBLE: return integerFromDouble(double(value));
+    case element_type::STRING: return integerFromText(std::string_view(value));
     case element_type::BOOL: return bool(value) ? 1 : 0;
     default: return 0;
   }

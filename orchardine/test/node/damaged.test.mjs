@@ -114,6 +114,8 @@ test('values of the wrong type read as missing', async () => {
         hasArtworkAvailable: 'yes', addedDate: 'today', artwork: false },
       { persistentID: -1, title: 'Negative id', artist: { name: { first: 'x' } } },
       { persistentID: 1.5, title: 'Fraction id', mediaKind: 2.9 },
+      { persistentID: 4, title: 'Numbers as text', mediaKind: '2', year: '1999', rating: ' 80', totalTime: '2.5e3' },
+      { persistentID: 5, title: 'Not a song by text', mediaKind: '1' },
       42, 'string', null, [],
     ],
     playlists: [{ persistentID: 3, name: 4, parentID: 'x', items: 'all' }, 7, { items: [{}, 'zz', 1e40] }],
@@ -124,12 +126,14 @@ test('values of the wrong type read as missing', async () => {
   const r = JSON.parse(run.stdout);
   assert.equal(r.preload.ok, true, JSON.stringify(r.preload));
   const titles = r.tracks.v.results.map((t) => t.title);
-  // The first item's mediaKind is a string: not a song. The third's 2.9 reads as 2.
-  assert.deepEqual(titles, ['Negative id', 'Fraction id']);
-  assert.deepEqual(r.tracks.v.results.map((t) => [t.persistentID, t.artist]), [['', ''], ['', '']]);
+  // A number written as text reads as that number ("2": a song; " 80" is no
+  // number), 2.9 as 2; 1e30 fits no integer field and reads as absent.
+  assert.deepEqual(titles, ['', 'Negative id', 'Fraction id', 'Numbers as text']);
+  assert.deepEqual(r.tracks.v.results.map((t) => [t.persistentID, t.artist, t.year, t.rating, t.totalTime]),
+    [['', '', 0, 0, -5], ['', '', 0, 0, 0], ['', '', 0, 0, 0], ['4', '', 1999, 0, 2500]]);
   assert.deepEqual(r.playlists.v.results.map((p) => [p.name, p.persistentID, p.parentID, p.itemCount]),
     [['', '3', null, 0], ['', '', null, 0]]);
-  assert.equal(r.search.v.total, 2);
+  assert.equal(r.search.v.total, 3);
 });
 
 // What JSON.stringify writes for -1e20 and for a lone surrogate, both of
