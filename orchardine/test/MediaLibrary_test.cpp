@@ -124,7 +124,7 @@ TEST(MediaLibrary, LargeDocumentsReadAsTheyStand) {
       expected.push_back(std::nullopt);
     }
     const std::string title = (i % 3 ? "Title " : "T\"},{\"x\": {\\") + std::to_string(i);
-    tracks.push_back(song(1000 + i, title, {{"comment", std::string(200, i % 2 ? '}' : ',') + "},{\"a\":[{}]}"},
+    tracks.push_back(song(1000 + i, title, {{"comment", std::string(320, i % 2 ? '}' : ',') + "},{\"a\":[{}]}"},
                                             {"nested", {{{"b", {{{"c", "},{"}}}}}}}}));
     expected.push_back(title);
   }
@@ -132,7 +132,8 @@ TEST(MediaLibrary, LargeDocumentsReadAsTheyStand) {
   const nlohmann::json playlists = {{{"persistentID", 1}, {"items", {1000, 1000 + kTracks - 1}}}};
   LibraryDocument doc;
   doc.write({{"playlists", playlists}, {"tracks", tracks}, {"after", {{"tracks", nullptr}}}});
-  ASSERT_GT(std::filesystem::file_size(doc.folder() / "library.json"), size_t(12) << 20);
+  // Large enough to be read in several parts at once.
+  ASSERT_GT(std::filesystem::file_size(doc.folder() / "library.json"), size_t(16) << 20);
 
   std::optional<LibraryError> error;
   const auto library = open(error);

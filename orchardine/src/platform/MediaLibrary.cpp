@@ -88,12 +88,13 @@ static int openRegularFile(const std::string& path, struct stat& info, std::stri
   return fd;
 }
 
-// Reads length bytes from offset into bytes; answers how many arrived (fewer
-// when the file was shortened meanwhile), or -errno on a read error.
+// Reads the file's bytes [offset, offset + length) into the same place of
+// bytes; answers how many arrived (fewer when the file was shortened
+// meanwhile), or -errno on a read error.
 static ssize_t readFully(int fd, char* bytes, size_t offset, size_t length) {
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd, bytes + offset + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -errno;
     if (n == 0) break;
