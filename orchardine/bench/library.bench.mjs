@@ -28,13 +28,13 @@ function libraryDocument() {
   const id = (n) => String(BigInt('9007199254740993') + BigInt(n));
   for (let i = 0; i < TRACKS; i++) {
     const artist = `${names[i % names.length]} & ${names[(i * 5 + 3) % names.length]} ${i % 2477}`;
-    const album = `${word(i, 1)} ${word(i, 2)} (Deluxe Edition) Vol. ${i % 9001}`;
+    const album = `${word(i, 1)} ${word(i, 2)} Vol. ${i % 9001}`;
     const title = `${word(i, 3)} ${word(i, 4)} ${word(i, 5)} ${i} (${names[(i * 3) % names.length]} Extended Remix)`;
     tracks.push({
       persistentID: id(i), title, genre: genres[i % genres.length],
       artist: { name: artist }, album: { title: album },
-      location: `/Users/dj/Music/Music/Media.localized/Music/${artist}/${album}/${String(i % 20).padStart(2, '0')} ${title}.m4a`,
-      artwork: `/Users/dj/Library/Caches/Artwork/${String(i % 256).padStart(3, '0')}/${id(i)}.jpg`,
+      location: `/Users/dj/Music/${artist}/${album}/${String(i % 20).padStart(2, '0')} ${word(i, 3)}.m4a`,
+      artwork: `/Users/dj/Library/Artwork/${id(i)}.jpg`,
       mediaKind: i % 50 === 0 ? 4 : 2, beatsPerMinute: 100 + (i % 60), rating: (i % 6) * 20,
       totalTime: 180000 + (i % 240000), year: 1980 + (i % 45), hasArtworkAvailable: i % 3 !== 0,
       isDRMProtected: false, isCloud: i % 7 === 0, addedDate: 1.6e9 + i * 60, modifiedDate: 1.65e9 + i,

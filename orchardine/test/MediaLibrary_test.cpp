@@ -4,6 +4,7 @@
 #include "TextFolding.h"
 
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
 
 #include <fstream>
 
@@ -31,6 +32,22 @@ TEST(TextFolding, FoldsCaseAndAccents) {
       {"Éclair", "eclair"}, {"ECLAIR", "eclair"}, {"Ça Plane Pour Moi", "ca plane pour moi"},
       {"Straße", "strasse"}, {"Ångström", "angstrom"}, {"e\xCC\x81t\xC3\xA9", "ete"}, {"", ""}};
   for (const auto& [text, folded] : cases) EXPECT_EQ(foldForSearch(text), folded) << text;
+}
+
+// The folding looked up code point by code point must be ICU's folding of
+// the whole text, for every code point of the Basic Multilingual Plane
+// between other letters and in the texts where neighbours matter.
+TEST(TextFolding, LookedUpFoldingIsTheWholeTextFolding) {
+  for (UChar32 c = 0x80; c <= 0xffff; ++c) {
+    if (c >= 0xd800 && c <= 0xdfff) continue;
+    std::string text = "Ab";
+    icu::UnicodeString(c).toUTF8String(text);
+    text += "\xC3\x89d";  // "Éd"
+    ASSERT_EQ(foldForSearch(text), foldWholeText(text)) << std::hex << c;
+  }
+  const char* texts[] = {"Ἀρχή", "e\xCC\x81te\xCC\x81", "\xE0\xBD\xB3\xE0\xBD\xB1\xE0\xBE\x80", "한국어",
+                         "🔥 Heat 𝐀", "İstanbul ǅ ﬃ", "a\xC3(b", "\xF0\x9F", "Ελληνικά ΣΊΣΥΦΟΣ", "\xD9\x8E\xD9\x90"};
+  for (const char* text : texts) EXPECT_EQ(foldForSearch(text), foldWholeText(text)) << text;
 }
 
 TEST(MediaLibrary, OpeningFailsWithAReason) {
