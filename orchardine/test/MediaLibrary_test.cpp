@@ -21,7 +21,7 @@ std::shared_ptr<const Library> open(std::optional<LibraryError>& error) {
 
 std::vector<std::string> titles(const MediaItemArray& items) {
   std::vector<std::string> out;
-  for (const MediaItem* item : items->elements) out.push_back(item ? item->title.value_or("") : "<nil>");
+  for (const MediaItem* item : items->elements) out.emplace_back(item ? item->title.value_or("") : "<nil>");
   return out;
 }
 

@@ -125,8 +125,55 @@ struct MappedAllocator {
   bool operator!=(const MappedAllocator<U>&) const { return false; }
 };
 
+// The texts of the tracks one thread reads, kept in mapped blocks of a
+// megabyte: hundreds of thousands of small strings would otherwise cost as
+// many heap allocations to read and as many frees to drop, and leave the
+// heap fragmented after each reload. Blocks never move, so views stay valid
+// when the arena is moved.
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(TextArena&& other) noexcept { swap(other); }
+  TextArena& operator=(TextArena&& other) noexcept {
+    if (this != &other) {
+      TextArena gone(std::move(other));
+      swap(gone);
+    }
+    return *this;
+  }
+  ~TextArena() {
+    for (const auto& [block, size] : blocks) unmapBlock(block, size);
+  }
+
+  std::string_view store(std::string_view text) {
+    if (text.size() > room) {
+      const size_t size = std::max(kBlockBytes, text.size());
+      blocks.emplace_back(static_cast<char*>(mapBlock(size)), size);
+      cursor = blocks.back().first;
+      room = size;
+    }
+    if (!text.empty()) std::memcpy(cursor, text.data(), text.size());
+    const std::string_view stored(cursor, text.size());
+    cursor += text.size();
+    room -= text.size();
+    return stored;
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t(1) << 20;
+  void swap(TextArena& other) noexcept {
+    blocks.swap(other.blocks);
+    std::swap(cursor, other.cursor);
+    std::swap(room, other.room);
+  }
+  std::vector<std::pair<char*, size_t>> blocks;
+  char* cursor = nullptr;
+  size_t room = 0;
+};
+
 // The tracks read by one thread, a run of the document's tracks array.
 struct TrackChunk {
+  TextArena texts;
   std::vector<MediaItem, MappedAllocator<MediaItem>> items;
   std::vector<bool> isObject;  // per element in document order; the others are missing items
 };
@@ -243,31 +290,39 @@ std::string absolutePath(const fs::path& base, std::string_view path) {
 
 // The artist and album objects: {"name": ...} and {"title": ...}, null or
 // absent for none.
+// A text value kept in texts; absent for any other value.
+Text textIn(element value, TextArena& texts) {
+  std::string_view text;
+  if (value.get(text) != simdjson::SUCCESS) return std::nullopt;
+  return texts.store(text);
+}
+
 template <class Part>
-std::optional<Part> partOf(element value, std::string_view key) {
+std::optional<Part> partOf(element value, std::string_view key, TextArena& texts) {
   object fields;
   if (value.get(fields) != simdjson::SUCCESS) return std::nullopt;
   Part part;
   element text;
   if (fields[key].get(text) == simdjson::SUCCESS) {
-    if constexpr (std::is_same_v<Part, Artist>) part.name = textOf(text);
-    else part.title = textOf(text);
+    if constexpr (std::is_same_v<Part, Artist>) part.name = textIn(text, texts);
+    else part.title = textIn(text, texts);
   }
   return part;
 }
 
-std::optional<std::string> searchKeyOf(const std::optional<std::string>& text) {
+Text searchKeyOf(const Text& text, TextArena& texts) {
   if (!text || isAsciiText(*text)) return std::nullopt;
-  return foldForSearch(*text);
+  return texts.store(foldForSearch(*text));
 }
 
 // A path field: empty and non-text values leave the path as it was.
-void readPath(element value, const fs::path& base, std::optional<std::string>& path) {
+void readPath(element value, const fs::path& base, Text& path, TextArena& texts) {
   std::string_view text;
-  if (value.get(text) == simdjson::SUCCESS && !text.empty()) path = absolutePath(base, text);
+  if (value.get(text) != simdjson::SUCCESS || text.empty()) return;
+  path = isNormalAbsolute(text) ? texts.store(text) : texts.store(absolutePath(base, text));
 }
 
-MediaItem readItem(object fields, const fs::path& base) {
+MediaItem readItem(object fields, const fs::path& base, TextArena& texts) {
   MediaItem item;
   for (auto field : fields) {
     const std::string_view key = field.key;
@@ -279,20 +334,20 @@ MediaItem readItem(object fields, const fs::path& base) {
         if (key == "year") item.year = integerOf(value);
         break;
       case 5:
-        if (key == "title") item.title = textOf(value);
-        else if (key == "genre") item.genre = textOf(value);
-        else if (key == "album") item.album = partOf<Album>(value, "title");
+        if (key == "title") item.title = textIn(value, texts);
+        else if (key == "genre") item.genre = textIn(value, texts);
+        else if (key == "album") item.album = partOf<Album>(value, "title", texts);
         break;
       case 6:
-        if (key == "artist") item.artist = partOf<Artist>(value, "name");
+        if (key == "artist") item.artist = partOf<Artist>(value, "name", texts);
         else if (key == "rating") item.rating = integerOf(value);
         break;
       case 7:
         if (key == "isCloud") item.isCloud = flagOf(value);
-        else if (key == "artwork") readPath(value, base, item.artworkFile);
+        else if (key == "artwork") readPath(value, base, item.artworkFile, texts);
         break;
       case 8:
-        if (key == "location") readPath(value, base, item.location);
+        if (key == "location") readPath(value, base, item.location, texts);
         break;
       case 9:
         if (key == "mediaKind") item.mediaKind = integerOf(value);
@@ -317,9 +372,9 @@ MediaItem readItem(object fields, const fs::path& base) {
         break;
     }
   }
-  item.foldedTitle = searchKeyOf(item.title);
-  if (item.artist) item.foldedArtist = searchKeyOf(item.artist->name);
-  if (item.album) item.foldedAlbum = searchKeyOf(item.album->title);
+  item.foldedTitle = searchKeyOf(item.title, texts);
+  if (item.artist) item.foldedArtist = searchKeyOf(item.artist->name, texts);
+  if (item.album) item.foldedAlbum = searchKeyOf(item.album->title, texts);
   return item;
 }
 
@@ -345,7 +400,7 @@ void addTrack(TrackChunk& chunk, element entry, const fs::path& base) {
   object fields;
   const bool isObject = entry.get(fields) == simdjson::SUCCESS;
   chunk.isObject.push_back(isObject);
-  if (isObject) chunk.items.push_back(readItem(fields, base));
+  if (isObject) chunk.items.push_back(readItem(fields, base, chunk.texts));
 }
 
 // The tracks of a document parsed whole.
@@ -997,7 +1052,7 @@ std::shared_ptr<const Artwork> Library::artworkForMediaFile(const FileURL& url) 
   for (const MediaItem* item : contents_->allItems->elements) {
     if (item == nullptr || !item->location || *item->location != url.path) continue;
     if (!item->artworkFile) return nullptr;
-    return std::make_shared<Artwork>(*item->artworkFile);
+    return std::make_shared<Artwork>(std::string(*item->artworkFile));
   }
   return nullptr;
 }
@@ -1039,7 +1094,7 @@ MediaItemArray filterItems(const MediaItemArray& items, Match match) {
 }
 
 // An ASCII text has no stored key: its folding is compared in place.
-bool containsKey(const std::optional<std::string>& text, const std::optional<std::string>& folded,
+bool containsKey(const Text& text, const Text& folded,
                  const std::string& key) {
   if (folded) return folded->find(key) != std::string::npos;
   return text && asciiFoldingContains(*text, key);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orchardine::platform {
@@ -30,21 +31,25 @@ struct ArrayData {
 template <class T>
 using Array = std::shared_ptr<const ArrayData<T>>;  // null: no array at all
 
+// A media item's texts are views of storage kept by the library that read
+// them (or by whoever made the item) for as long as the item.
+using Text = std::optional<std::string_view>;
+
 struct Artist {
-  std::optional<std::string> name;
+  Text name;
 };
 
 struct Album {
-  std::optional<std::string> title;
+  Text title;
 };
 
 struct MediaItem {
   std::optional<uint64_t> persistentID;
-  std::optional<std::string> title;
-  std::optional<std::string> genre;
+  Text title;
+  Text genre;
   std::optional<Artist> artist;
   std::optional<Album> album;
-  std::optional<std::string> location;  // absolute file path
+  Text location;  // absolute file path
   int64_t mediaKind = kMediaKindSong;
   int64_t beatsPerMinute = 0;
   int64_t rating = 0;
@@ -56,13 +61,13 @@ struct MediaItem {
   std::optional<double> addedDate;  // seconds since 1970
   std::optional<double> modifiedDate;
   std::optional<double> releaseDate;
-  std::optional<std::string> artworkFile;  // where the image bytes are kept
+  Text artworkFile;  // where the image bytes are kept
   // Search keys of title, artist name and album title (TextFolding.h), kept
   // only for texts outside ASCII: an ASCII text's key is the text itself in
   // lower case, which the search compares without a copy.
-  std::optional<std::string> foldedTitle;
-  std::optional<std::string> foldedArtist;
-  std::optional<std::string> foldedAlbum;
+  Text foldedTitle;
+  Text foldedArtist;
+  Text foldedAlbum;
 };
 
 using MediaItemArray = Array<MediaItem>;
