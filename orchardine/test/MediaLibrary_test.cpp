@@ -146,7 +146,14 @@ TEST(MediaLibrary, LargeDocumentsReadAsTheyStand) {
     expected.push_back(title);
   }
   tracks.push_back(song(1000, "Same id as the first"));  // left out: the first of an id is kept
-  const nlohmann::json playlists = {{{"persistentID", 1}, {"items", {1000, 1000 + kTracks - 1}}}};
+  nlohmann::json playlists = {{{"persistentID", 1}, {"items", {1000, 1000 + kTracks - 1}}}};
+  // Enough members that several threads share the playlists.
+  constexpr size_t kMembers = 5000;
+  for (size_t p = 2; p < 12; ++p) {
+    nlohmann::json items = nlohmann::json::array();
+    for (size_t k = 0; k < kMembers; ++k) items.push_back(std::to_string(1000 + (p * 7919 + k * 13) % kTracks));
+    playlists.push_back({{"persistentID", p}, {"items", items}});
+  }
   LibraryDocument doc;
   doc.write({{"playlists", playlists}, {"tracks", tracks}, {"after", {{"tracks", nullptr}}}});
   // Large enough to be read in several parts at once.
@@ -165,7 +172,16 @@ TEST(MediaLibrary, LargeDocumentsReadAsTheyStand) {
     }
   }
   EXPECT_EQ(library->duplicateIds().trackIds, std::vector<uint64_t>{1000});
-  const auto& members = library->allPlaylists()->elements[0]->items->elements;
+  const auto& lists = library->allPlaylists()->elements;
+  ASSERT_EQ(lists.size(), 11u);
+  for (size_t p = 1; p < lists.size(); ++p) {
+    const auto& listed = lists[p]->items->elements;
+    ASSERT_EQ(listed.size(), kMembers);
+    for (size_t k = 0; k < kMembers; ++k) {
+      ASSERT_EQ(listed[k]->persistentID, 1000 + ((p + 1) * 7919 + k * 13) % kTracks) << p << " " << k;
+    }
+  }
+  const auto& members = lists[0]->items->elements;
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[0], items->elements[0]);
   EXPECT_EQ(members[1]->persistentID, 1000 + kTracks - 1);

@@ -636,20 +636,27 @@ std::shared_ptr<Library::Contents> assembleContents(TrackList tracks, std::optio
     }
     contents->allItems = makeArray(std::move(all));
   }
-  for (size_t i = 0; i < contents->playlists.size(); ++i) {
-    if (!memberLists[i]) continue;
-    std::vector<const MediaItem*> members;
-    members.reserve(memberLists[i]->size());
-    for (element member : *memberLists[i]) {
-      if (member.is_null()) {
-        members.push_back(nullptr);
-        continue;
+  // Thousands of playlists hold hundreds of thousands of members, each an
+  // id to look up: the playlists are independent, so a few threads share them.
+  size_t memberCount = 0;
+  for (const auto& list : memberLists) memberCount += list ? list->size() : 0;
+  const size_t threads = std::min<size_t>(std::max<size_t>(1, memberCount / 20000), threadsFor(memberCount * 64));
+  runInParallel(threads, [&](size_t t) {
+    for (size_t i = t; i < contents->playlists.size(); i += threads) {
+      if (!memberLists[i]) continue;
+      std::vector<const MediaItem*> members;
+      members.reserve(memberLists[i]->size());
+      for (element member : *memberLists[i]) {
+        if (member.is_null()) {
+          members.push_back(nullptr);
+          continue;
+        }
+        const auto id = idOf(member);
+        if (const MediaItem* found = id ? byId.find(*id) : nullptr) members.push_back(found);
       }
-      const auto id = idOf(member);
-      if (const MediaItem* found = id ? byId.find(*id) : nullptr) members.push_back(found);
+      contents->playlists[i].items = makeArray(std::move(members));
     }
-    contents->playlists[i].items = makeArray(std::move(members));
-  }
+  });
   if (playlists) {
     std::vector<const Playlist*> all;
     std::unordered_set<uint64_t> ids;
