@@ -99,6 +99,22 @@ try {
   console.log(`  peer: JavaScript filter with the same folding: ${format(peerSearch)}`);
   const access = await timeRuns(async () => lib.checkLibraryAccess());
   console.log(`checkLibraryAccess, all of it on the JavaScript thread: ${format(access)}`);
+  // Memory over reloads once every track was fetched (the record caches
+  // filled) on the pool's threads; the peer is V8 holding the parsed document.
+  const mb = () => (process.memoryUsage().rss / 2 ** 20).toFixed(0);
+  const rss = [mb()];
+  for (let i = 0; i < 4; i++) {
+    await lib.preLoadLibrary();
+    await Promise.all([lib.getAllTracks(100000), lib.getAllTracks(50000, 50000), lib.getPlaylists()]);
+    await lib.reloadData();
+    globalThis.gc?.();  // with --expose-gc: the results' JavaScript objects are gone too
+    rss.push(mb());
+  }
+  console.log(`RSS (MB) before and after each of 4 reloads with every track fetched: ${rss.join(' -> ')}`);
+  const before = process.memoryUsage().rss;
+  const held = JSON.parse(readFileSync(file, 'utf8'));
+  console.log(`  peer: V8 holding the parsed document: +${((process.memoryUsage().rss - before) / 2 ** 20).toFixed(0)} MB `
+    + `(${held.tracks.length} tracks)`);
   const verdict = (name, t) => console.log(`${name}: ${median(t) < 100 ? 'under' : 'OVER'} the 100 ms target`);
   verdict('open', open);
   verdict('search', search);

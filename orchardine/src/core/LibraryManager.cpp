@@ -4,6 +4,10 @@
 
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace orchardine {
 
 std::mutex libraryMutex;
@@ -151,8 +155,17 @@ platform::MediaItemArray LibraryManager::getMediaItems() {
 }
 
 void LibraryManager::reset() {
+  const bool hadRecords = !mediaItemCache.empty() || !playlistCache.empty();
   if (!mediaItemCache.empty()) mediaItemCache.clear();
   if (!playlistCache.empty()) playlistCache.clear();
+#if defined(__GLIBC__)
+  // The records were made on whichever pool threads ran the queries, so
+  // their memory lies free in as many allocator arenas, which keep it: a
+  // library's worth more after every reload. Hand it back to the system.
+  if (hadRecords) malloc_trim(0);
+#else
+  (void)hadRecords;
+#endif
   failure.clear();
   if (initialized) {
     libraryInstance.reset();
