@@ -119,5 +119,5 @@ try {
   verdict('open', open);
   verdict('search', search);
 } finally {
-  if (!process.env.KEEP_BENCH_DOCUMENT) rmSync(folder, { recursive: true, force: true });
+  rmSync(folder, { recursive: true, force: true });
 }
