@@ -4,6 +4,7 @@
 #include "TextFolding.h"
 
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
 
 #include <fstream>
 
@@ -20,7 +21,7 @@ std::shared_ptr<const Library> open(std::optional<LibraryError>& error) {
 
 std::vector<std::string> titles(const MediaItemArray& items) {
   std::vector<std::string> out;
-  for (const MediaItem* item : items->elements) out.push_back(item ? item->title.value_or("") : "<nil>");
+  for (const MediaItem* item : items->elements) out.emplace_back(item ? item->title.value_or("") : "<nil>");
   return out;
 }
 
@@ -31,6 +32,22 @@ TEST(TextFolding, FoldsCaseAndAccents) {
       {"Éclair", "eclair"}, {"ECLAIR", "eclair"}, {"Ça Plane Pour Moi", "ca plane pour moi"},
       {"Straße", "strasse"}, {"Ångström", "angstrom"}, {"e\xCC\x81t\xC3\xA9", "ete"}, {"", ""}};
   for (const auto& [text, folded] : cases) EXPECT_EQ(foldForSearch(text), folded) << text;
+}
+
+// The folding looked up code point by code point must be ICU's folding of
+// the whole text, for every code point of the Basic Multilingual Plane
+// between other letters and in the texts where neighbours matter.
+TEST(TextFolding, LookedUpFoldingIsTheWholeTextFolding) {
+  for (UChar32 c = 0x80; c <= 0xffff; ++c) {
+    if (c >= 0xd800 && c <= 0xdfff) continue;
+    std::string text = "Ab";
+    icu::UnicodeString(c).toUTF8String(text);
+    text += "\xC3\x89d";  // "Éd"
+    ASSERT_EQ(foldForSearch(text), foldWholeText(text)) << std::hex << c;
+  }
+  const char* texts[] = {"Ἀρχή", "e\xCC\x81te\xCC\x81", "\xE0\xBD\xB3\xE0\xBD\xB1\xE0\xBE\x80", "한국어",
+                         "🔥 Heat 𝐀", "İstanbul ǅ ﬃ", "a\xC3(b", "\xF0\x9F", "Ελληνικά ΣΊΣΥΦΟΣ", "\xD9\x8E\xD9\x90"};
+  for (const char* text : texts) EXPECT_EQ(foldForSearch(text), foldWholeText(text)) << text;
 }
 
 TEST(MediaLibrary, OpeningFailsWithAReason) {
@@ -124,16 +141,23 @@ TEST(MediaLibrary, LargeDocumentsReadAsTheyStand) {
       expected.push_back(std::nullopt);
     }
     const std::string title = (i % 3 ? "Title " : "T\"},{\"x\": {\\") + std::to_string(i);
-    tracks.push_back(song(1000 + i, title, {{"comment", std::string(200, i % 2 ? '}' : ',') + "},{\"a\":[{}]}"},
+    tracks.push_back(song(1000 + i, title, {{"comment", std::string(320, i % 2 ? '}' : ',') + "},{\"a\":[{}]}"},
                                             {"nested", {{{"b", {{{"c", "},{"}}}}}}}}));
     expected.push_back(title);
   }
-  tracks.push_back(song(1000, "Same id as the first"));
-  expected.push_back("Same id as the first");
-  const nlohmann::json playlists = {{{"persistentID", 1}, {"items", {1000, 1000 + kTracks - 1}}}};
+  tracks.push_back(song(1000, "Same id as the first"));  // left out: the first of an id is kept
+  nlohmann::json playlists = {{{"persistentID", 1}, {"items", {1000, 1000 + kTracks - 1}}}};
+  // Enough members that several threads share the playlists.
+  constexpr size_t kMembers = 5000;
+  for (size_t p = 2; p < 12; ++p) {
+    nlohmann::json items = nlohmann::json::array();
+    for (size_t k = 0; k < kMembers; ++k) items.push_back(std::to_string(1000 + (p * 7919 + k * 13) % kTracks));
+    playlists.push_back({{"persistentID", p}, {"items", items}});
+  }
   LibraryDocument doc;
   doc.write({{"playlists", playlists}, {"tracks", tracks}, {"after", {{"tracks", nullptr}}}});
-  ASSERT_GT(std::filesystem::file_size(doc.folder() / "library.json"), size_t(12) << 20);
+  // Large enough to be read in several parts at once.
+  ASSERT_GT(std::filesystem::file_size(doc.folder() / "library.json"), size_t(16) << 20);
 
   std::optional<LibraryError> error;
   const auto library = open(error);
@@ -147,7 +171,17 @@ TEST(MediaLibrary, LargeDocumentsReadAsTheyStand) {
       ASSERT_EQ(item->title, expected[i]) << i;
     }
   }
-  const auto& members = library->allPlaylists()->elements[0]->items->elements;
+  EXPECT_EQ(library->duplicateIds().trackIds, std::vector<uint64_t>{1000});
+  const auto& lists = library->allPlaylists()->elements;
+  ASSERT_EQ(lists.size(), 11u);
+  for (size_t p = 1; p < lists.size(); ++p) {
+    const auto& listed = lists[p]->items->elements;
+    ASSERT_EQ(listed.size(), kMembers);
+    for (size_t k = 0; k < kMembers; ++k) {
+      ASSERT_EQ(listed[k]->persistentID, 1000 + ((p + 1) * 7919 + k * 13) % kTracks) << p << " " << k;
+    }
+  }
+  const auto& members = lists[0]->items->elements;
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[0], items->elements[0]);
   EXPECT_EQ(members[1]->persistentID, 1000 + kTracks - 1);
@@ -186,10 +220,11 @@ TEST(MediaLibrary, ArtworkAndFileAddresses) {
   ASSERT_NE(library, nullptr);
   const auto art = library->artworkForMediaFile(*fileURLWithPath("/m/x/../a.mp3"));
   ASSERT_NE(art, nullptr);
-  EXPECT_EQ(*art->imageData, (std::vector<uint8_t>{0x89, 'P', 'N', 'G', 0, 1}));
+  std::string why;
+  EXPECT_EQ(art->imageData(why), (std::vector<uint8_t>{0x89, 'P', 'N', 'G', 0, 1}));
   EXPECT_EQ(library->artworkForMediaFile(*fileURLWithPath("/m/b.mp3")), nullptr);
   EXPECT_EQ(library->artworkForMediaFile(*fileURLWithPath("/m/none.mp3")), nullptr);
-  EXPECT_TRUE(library->artworkForMediaFile(*fileURLWithPath("/m/c.mp3"))->imageData->empty());
+  EXPECT_EQ(library->artworkForMediaFile(*fileURLWithPath("/m/c.mp3"))->imageData(why), std::vector<uint8_t>());
   EXPECT_FALSE(fileURLWithPath(""));
   EXPECT_FALSE(fileURLWithPath(std::string("/m/a\0b", 6)));
 }
@@ -211,6 +246,71 @@ TEST(MediaLibrary, ArraysKeepTheLibraryAliveAndNothingMore) {
   EXPECT_EQ(songs->elements[0]->title, "Kept");
   songs.reset();
   EXPECT_TRUE(contents.expired());
+}
+
+}  // namespace orchardine::platform
+
+namespace orchardine::platform {
+
+// What an artwork path may name besides an image: each is refused, with a
+// reason naming the file, before anything is read from it. FIFOs and
+// /dev/zero, which would block or never end, are tried in child processes
+// by the Node tests.
+TEST(MediaLibrary, ArtworkFilesThatAreNotImagesAreRefused) {
+  orchardine::test::LibraryDocument doc;
+  const auto dir = doc.folder();
+  std::filesystem::create_directory(dir / "folder.jpg");
+  const auto sized = [&](const char* name, uintmax_t size) {
+    std::ofstream(dir / name).close();
+    std::filesystem::resize_file(dir / name, size);  // sparse: no disk or time spent
+    return (dir / name).string();
+  };
+  struct Case {
+    std::string file;
+    std::string reason;  // empty: read
+  } cases[] = {
+      {(dir / "missing.jpg").string(), "No such file or directory"},
+      {(dir / "folder.jpg").string(), " is a folder, not a regular file"},
+      {sized("over.jpg", kMaxArtworkBytes + 1), " holds 67108865 bytes, more than the 67108864 read for artwork"},
+      {sized("at-limit.jpg", kMaxArtworkBytes), ""},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const auto bytes = Artwork(c.file).imageData(why);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(bytes) << c.file << ": " << why;
+      EXPECT_EQ(bytes->size(), kMaxArtworkBytes);
+      EXPECT_EQ(bytes->capacity(), kMaxArtworkBytes) << "read into memory of the file's size";
+    } else {
+      EXPECT_FALSE(bytes) << c.file;
+      EXPECT_EQ(why.rfind(c.file, 0), 0u) << why;
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+  }
+}
+
+}  // namespace orchardine::platform
+
+#include "JsonFault.h"
+
+namespace orchardine::platform {
+
+TEST(JsonText, MendsOnlyWhatOtherReadersTake) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"y": -100000000000000000000})", R"({"y": -1000000000000000000e2})"},
+      {R"([18446744073709551615, 18446744073709551616])", R"([18446744073709551615, 184467440737095516e2])"},
+      {R"([-9223372036854775808, -9223372036854775809])", R"([-9223372036854775808, -92233720368547758e2])"},
+      {R"([1.5e400, 123456789012345678901.5, 1e99999])", R"([1.5e400, 123456789012345678901.5, 1e99999])"},
+      {R"({"t": "12345678901234567890123"})", R"({"t": "12345678901234567890123"})"},
+      {R"(["\udc80", "a\uD800b", "\ud83c\udfb5", "\\udc80", "\"\udbff"])",
+       R"(["\ufffd", "a\ufffdb", "\ud83c\udfb5", "\\udc80", "\"\ufffd"])"},
+      {R"(["\udc80\ud800"])", R"(["\ufffd\ufffd"])"},
+  };
+  for (const auto& [before, after] : cases) {
+    std::string text = before;
+    EXPECT_EQ(mendValuesOtherReadersTake(text.data(), text.size()), before != after) << before;
+    EXPECT_EQ(text, after);
+  }
 }
 
 }  // namespace orchardine::platform

@@ -153,6 +153,33 @@ void AsyncWorker::onTimeout(uv_timer_t* handle) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - self->startTime);
   StderrLogger::warn("AsyncWorker timeout: " + self->name + " after " + std::to_string(elapsed.count()) + "ms");
+  self->settleTimedOut();
+}
+
+// The caller learns of the time-out when it fires, not when the work that
+// overran it (a file that never answers) ends, which may be never. The timer
+// fires outside any JavaScript call, so the rejection runs in a callback
+// scope of its own: that is what runs the promise's reactions at once.
+void AsyncWorker::settleTimedOut() {
+  napi_handle_scope handles = nullptr;
+  if (napi_open_handle_scope(env, &handles) != napi_ok) return;
+  if (!mixloom::environmentCanSettle(env, *ended)) {
+    napi_close_handle_scope(env, handles);
+    return;
+  }
+  napi_value resource = nullptr;
+  napi_value resourceName = nullptr;
+  napi_async_context context = nullptr;
+  napi_callback_scope scope = nullptr;
+  napi_create_object(env, &resource);
+  napi_create_string_utf8(env, name.c_str(), name.size(), &resourceName);
+  const bool inScope = napi_async_init(env, resource, resourceName, &context) == napi_ok &&
+                       napi_open_callback_scope(env, resource, context, &scope) == napi_ok;
+  settled = true;
+  reject({ErrorCode::OPERATION_TIMEOUT, "Operation timed out after " + std::to_string(timeoutMs) + "ms", ""});
+  if (inScope) napi_close_callback_scope(env, scope);
+  if (context != nullptr) napi_async_destroy(env, context);
+  napi_close_handle_scope(env, handles);
 }
 
 void AsyncWorker::executeStep(napi_env, void* data) {
@@ -177,7 +204,10 @@ void AsyncWorker::completeStep(napi_env, napi_status, void* data) {
     return;
   }
   try {
-    if (self->timedOut) {
+    if (self->settled) {
+      // Rejected when the time-out fired; the outcome of the work that ran
+      // on is nobody's any more.
+    } else if (self->timedOut) {
       self->reject({ErrorCode::OPERATION_TIMEOUT,
                     "Operation timed out after " + std::to_string(self->timeoutMs) + "ms", ""});
     } else if (self->error) {

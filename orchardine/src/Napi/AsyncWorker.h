@@ -3,7 +3,8 @@
 // Execute() on the host's worker pool and settles the promise on the
 // JavaScript thread, then deletes itself. An attached circuit breaker may
 // refuse the call before anything runs; an optional time-out rejects the
-// promise once the work step has ended. Everything but Execute() runs on the
+// promise when it fires, while the work step it cut short runs to its end
+// on the pool and is then freed. Everything but Execute() runs on the
 // JavaScript thread.
 //
 // A worker belongs to the environment that made it: once that environment
@@ -59,6 +60,7 @@ class AsyncWorker : public ErrorSink {
   static void executeStep(napi_env env, void* data);
   static void completeStep(napi_env env, napi_status status, void* data);
   static void onTimeout(uv_timer_t* handle);
+  void settleTimedOut();
   void reject(const ErrorInfo& error);
   void resolve(napi_value value);
   void stopTimer();
@@ -71,6 +73,7 @@ class AsyncWorker : public ErrorSink {
   napi_value promise = nullptr;
   std::atomic<bool> cancelled{false};
   std::atomic<bool> timedOut{false};
+  bool settled = false;  // by the time-out; JavaScript thread only
   std::mutex errorMutex;
   uv_timer_t* timeoutTimer = nullptr;
   int64_t timeoutMs = 0;

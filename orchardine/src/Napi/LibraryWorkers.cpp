@@ -63,7 +63,11 @@ void GetArtworkWorker::Execute() { getArtwork(holder(), *this, filePath, artwork
 Napi::Value GetArtworkWorker::GetResult() {
   std::lock_guard<std::mutex> lock(artwork.resultsMutex);
   if (artwork.artworkData.empty()) return Napi::Env(env).Null();
-  return Napi::Buffer<uint8_t>::Copy(env, artwork.artworkData.data(), artwork.artworkData.size());
+  // The bytes read on the pool become the Buffer's own memory, freed when
+  // JavaScript collects it; a host that refuses outside memory gets a copy.
+  auto* bytes = new std::vector<uint8_t>(std::move(artwork.artworkData));
+  return Napi::Buffer<uint8_t>::NewOrCopy(env, bytes->data(), bytes->size(),
+                                          [bytes](Napi::Env, uint8_t*) { delete bytes; });
 }
 
 }  // namespace orchardine

@@ -38,6 +38,9 @@ class LibraryManager {
   platform::PlaylistArray getPlaylists();
   platform::MediaItemArray getMediaItems();
   void reset();
+  // Why the last opening failed, as the library told it; empty while the
+  // library is open or no opening has been tried.
+  const std::string& openingFailure() const { return failure; }
 
   // Filled and read only by the record conversions; keyed by persistent id.
   std::unordered_map<std::string, MediaItemData> mediaItemCache;
@@ -46,7 +49,7 @@ class LibraryManager {
  private:
   void ensureInitialized();
   std::shared_ptr<const platform::Library> initializeWithRetry(int attempts);
-  std::shared_ptr<const platform::Library> tryCreateLibrary();
+  std::shared_ptr<const platform::Library> tryCreateLibrary(bool& permanent);
   void initPlaylists();
   void initMediaItems();
 
@@ -56,6 +59,7 @@ class LibraryManager {
   bool initialized = false;
   bool playlistsInitialized = false;
   bool mediaItemsInitialized = false;
+  std::string failure;
 };
 
 }  // namespace orchardine

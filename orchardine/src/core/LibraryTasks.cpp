@@ -11,7 +11,7 @@ namespace orchardine {
 
 bool ensureLibrary(LibraryManager& holder, ErrorSink& sink) {
   if (holder.getLibrary()) return true;
-  sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "iTunes library not initialized", "");
+  sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "iTunes library not initialized", holder.openingFailure());
   return false;
 }
 
@@ -21,17 +21,17 @@ bool preLoadLibrary(LibraryManager& holder, ErrorSink& sink) {
   StderrLogger::log(StderrLogger::INFO, "Starting library preload");
   try {
     if (!holder.getLibrary()) {
-      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to initialize iTunes library", "");
+      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to initialize iTunes library", holder.openingFailure());
       return false;
     }
     const auto playlists = holder.getPlaylists();
     if (!playlists) {
-      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to preload playlists", "");
+      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to preload playlists", holder.openingFailure());
       return false;
     }
     const auto items = holder.getMediaItems();
     if (!items) {
-      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to preload media items", "");
+      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to preload media items", holder.openingFailure());
       return false;
     }
     StderrLogger::log(StderrLogger::INFO, "Library preload completed in " + elapsed.text());
@@ -66,7 +66,7 @@ int32_t countAllTracks(LibraryManager& holder, ErrorSink& sink) {
     if (!ensureLibrary(holder, sink)) return 0;
     const auto items = holder.getMediaItems();
     if (!items) {
-      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to get media items from library", "");
+      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to get media items from library", holder.openingFailure());
       return 0;
     }
     const auto total = static_cast<int32_t>(
@@ -87,7 +87,7 @@ void getPlaylists(LibraryManager& holder, ErrorSink& sink, PlaylistList& list) {
     if (!ensureLibrary(holder, sink)) return;
     const auto playlists = holder.getPlaylists();
     if (!playlists) {
-      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to get playlists from library", "");
+      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to get playlists from library", holder.openingFailure());
       return;
     }
     std::lock_guard<std::mutex> results(list.resultsMutex);
@@ -100,7 +100,7 @@ void getPlaylists(LibraryManager& holder, ErrorSink& sink, PlaylistList& list) {
 }
 
 void getArtwork(LibraryManager& holder, ErrorSink& sink, const std::string& filePath, ArtworkResult& result) {
-  std::lock_guard<std::mutex> library(libraryMutex);
+  std::unique_lock<std::mutex> library(libraryMutex);
   const Elapsed elapsed;
   try {
     if (!ensureLibrary(holder, sink)) return;
@@ -119,12 +119,21 @@ void getArtwork(LibraryManager& holder, ErrorSink& sink, const std::string& file
       sink.SetError(ErrorCode::ARTWORK_NOT_FOUND, "No artwork found for file", filePath);
       return;
     }
-    if (!artwork->imageData || artwork->imageData->empty()) {
+    // The image file may sit on a disk that stopped answering: every other
+    // library call must not wait behind its read.
+    library.unlock();
+    std::string why;
+    auto bytes = artwork->imageData(why);
+    if (!bytes) {
+      sink.SetError(ErrorCode::ARTWORK_NOT_FOUND, "No artwork found for file", filePath + " (" + why + ")");
+      return;
+    }
+    if (bytes->empty()) {
       sink.SetError(ErrorCode::ARTWORK_NOT_FOUND, "Artwork data is empty", filePath);
       return;
     }
     std::lock_guard<std::mutex> results(result.resultsMutex);
-    result.artworkData = *artwork->imageData;
+    result.artworkData = std::move(*bytes);
     StderrLogger::log(StderrLogger::INFO, "Retrieved artwork (" + std::to_string(result.artworkData.size()) +
                                               " bytes) in " + elapsed.text());
   } catch (const std::exception& e) {

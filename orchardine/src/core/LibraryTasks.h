@@ -1,7 +1,8 @@
 #pragma once
 // The work steps of the non-paged library operations: preload, reload,
 // count, playlist list and artwork. Each takes libraryMutex for its whole run
-// and reports failures to the sink. Run on a worker-pool thread.
+// (artwork: until its image file is found; the file is read without it) and
+// reports failures to the sink. Run on a worker-pool thread.
 #include "ErrorInfo.h"
 #include "MediaRecords.h"
 

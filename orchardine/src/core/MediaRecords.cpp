@@ -10,7 +10,10 @@ namespace {
 
 std::string idText(const std::optional<uint64_t>& id) { return id ? std::to_string(*id) : std::string(); }
 
-std::string textOr(const std::optional<std::string>& text) { return text ? *text : std::string(); }
+template <class Text>
+std::string textOr(const std::optional<Text>& text) {
+  return text ? std::string(*text) : std::string();
+}
 
 // The platform's numbers keep their low 32 bits, read as signed.
 int32_t low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }

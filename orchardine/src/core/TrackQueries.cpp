@@ -70,7 +70,7 @@ void getAllTracks(LibraryManager& holder, ErrorSink& sink, TrackPage& page) {
   try {
     const auto items = holder.getMediaItems();
     if (!items) {
-      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to get media items from library", "");
+      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to get media items from library", holder.openingFailure());
       return;
     }
     const auto songs = platform::filterByMediaKind(items, platform::kMediaKindSong);
@@ -104,7 +104,7 @@ void searchTracks(LibraryManager& holder, ErrorSink& sink, const std::string& qu
   try {
     const auto items = holder.getMediaItems();
     if (!items) {
-      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to get media items from library", "");
+      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to get media items from library", holder.openingFailure());
       return;
     }
     const auto matches = platform::filterSongsMatching(items, query);
@@ -137,7 +137,7 @@ void getPlaylistItems(LibraryManager& holder, ErrorSink& sink, const std::string
   try {
     const auto playlists = holder.getPlaylists();
     if (!playlists) {
-      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to get playlists from library", "");
+      sink.SetError(ErrorCode::LIBRARY_INIT_FAILED, "Failed to get playlists from library", holder.openingFailure());
       return;
     }
     const platform::Playlist* found = nullptr;

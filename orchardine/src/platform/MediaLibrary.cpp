@@ -1,5 +1,6 @@
 #include "MediaLibrary.h"
 
+#include "JsonFault.h"
 #include "TextFolding.h"
 
 #include <simdjson.h>
@@ -19,11 +20,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <algorithm>
-#include <iterator>
 #include <new>
 #include <thread>
+#include <unordered_set>
 
 namespace orchardine::platform {
 
@@ -54,6 +54,55 @@ static void* mapBlock(size_t bytes) {
 
 static void unmapBlock(void* block, size_t bytes) { ::munmap(block, mappedLength(bytes)); }
 
+// Why a file that is not a regular one is refused: " is a FIFO, not a regular file".
+static std::string notRegularReason(mode_t mode) {
+  const char* kind = S_ISDIR(mode)    ? "a folder"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : nullptr;
+  return kind == nullptr ? std::string(" is not a regular file") : std::string(" is ") + kind + ", not a regular file";
+}
+
+// Opens path for reading only when it is a regular file, and answers -1 with
+// the reason otherwise. The open does not wait for a writer (a FIFO) or a
+// device, and the kind is known before the first read, so nothing is ever
+// read from what could block or never end.
+static int openRegularFile(const std::string& path, struct stat& info, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = path + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (::fstat(fd, &info) != 0) {
+    why = path + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    why = path + notRegularReason(info.st_mode);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads the file's bytes [offset, offset + length) into the same place of
+// bytes; answers how many arrived (fewer when the file was shortened
+// meanwhile), or -errno on a read error.
+static ssize_t readFully(int fd, char* bytes, size_t offset, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, bytes + offset + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 template <class T>
 struct MappedAllocator {
   using value_type = T;
@@ -76,8 +125,55 @@ struct MappedAllocator {
   bool operator!=(const MappedAllocator<U>&) const { return false; }
 };
 
+// The texts of the tracks one thread reads, kept in mapped blocks of a
+// megabyte: hundreds of thousands of small strings would otherwise cost as
+// many heap allocations to read and as many frees to drop, and leave the
+// heap fragmented after each reload. Blocks never move, so views stay valid
+// when the arena is moved.
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(TextArena&& other) noexcept { swap(other); }
+  TextArena& operator=(TextArena&& other) noexcept {
+    if (this != &other) {
+      TextArena gone(std::move(other));
+      swap(gone);
+    }
+    return *this;
+  }
+  ~TextArena() {
+    for (const auto& [block, size] : blocks) unmapBlock(block, size);
+  }
+
+  std::string_view store(std::string_view text) {
+    if (text.size() > room) {
+      const size_t size = std::max(kBlockBytes, text.size());
+      blocks.emplace_back(static_cast<char*>(mapBlock(size)), size);
+      cursor = blocks.back().first;
+      room = size;
+    }
+    if (!text.empty()) std::memcpy(cursor, text.data(), text.size());
+    const std::string_view stored(cursor, text.size());
+    cursor += text.size();
+    room -= text.size();
+    return stored;
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t(1) << 20;
+  void swap(TextArena& other) noexcept {
+    blocks.swap(other.blocks);
+    std::swap(cursor, other.cursor);
+    std::swap(room, other.room);
+  }
+  std::vector<std::pair<char*, size_t>> blocks;
+  char* cursor = nullptr;
+  size_t room = 0;
+};
+
 // The tracks read by one thread, a run of the document's tracks array.
 struct TrackChunk {
+  TextArena texts;
   std::vector<MediaItem, MappedAllocator<MediaItem>> items;
   std::vector<bool> isObject;  // per element in document order; the others are missing items
 };
@@ -87,6 +183,7 @@ struct Library::Contents {
   std::vector<Playlist> playlists;
   MediaItemArray allItems;
   PlaylistArray allPlaylists;
+  DuplicateIds duplicates;
 };
 
 namespace {
@@ -100,8 +197,8 @@ enum DocumentError : int64_t {
   kRefusedByTestHook = 4,
 };
 
-LibraryError documentError(DocumentError code, std::string description) {
-  return LibraryError{std::move(description), code, std::string(kErrorDomain)};
+LibraryError documentError(DocumentError code, std::string description, bool permanent = false) {
+  return LibraryError{std::move(description), code, std::string(kErrorDomain), permanent};
 }
 
 std::optional<std::string> textOf(element value) {
@@ -122,11 +219,31 @@ std::optional<uint64_t> idOf(element value) {
   return id;
 }
 
+// A number no integer field can hold (-1e20, 1e30, NaN) reads as absent.
+int64_t integerFromDouble(double number) {
+  return number > -9223372036854775808.0 && number < 9223372036854775808.0 ? static_cast<int64_t>(number) : 0;
+}
+
+// Hand-made documents write numbers as text too ("mediaKind": "2"): a text
+// that is a whole number reads as that number, any other as absent.
+int64_t integerFromText(std::string_view text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  int64_t integer = 0;
+  if (const auto [end, ec] = std::from_chars(first, last, integer); ec == std::errc() && end == last) return integer;
+  double number = 0;
+  if (const auto [end, ec] = std::from_chars(first, last, number); ec == std::errc() && end == last) {
+    return integerFromDouble(number);
+  }
+  return 0;
+}
+
 int64_t integerOf(element value) {
   switch (value.type()) {
     case element_type::INT64: return int64_t(value);
     case element_type::UINT64: return static_cast<int64_t>(uint64_t(value));
-    case element_type::DOUBLE: return static_cast<int64_t>(double(value));
+    case element_type::DOUBLE: return integerFromDouble(double(value));
+    case element_type::STRING: return integerFromText(std::string_view(value));
     case element_type::BOOL: return bool(value) ? 1 : 0;
     default: return 0;
   }
@@ -173,31 +290,39 @@ std::string absolutePath(const fs::path& base, std::string_view path) {
 
 // The artist and album objects: {"name": ...} and {"title": ...}, null or
 // absent for none.
+// A text value kept in texts; absent for any other value.
+Text textIn(element value, TextArena& texts) {
+  std::string_view text;
+  if (value.get(text) != simdjson::SUCCESS) return std::nullopt;
+  return texts.store(text);
+}
+
 template <class Part>
-std::optional<Part> partOf(element value, std::string_view key) {
+std::optional<Part> partOf(element value, std::string_view key, TextArena& texts) {
   object fields;
   if (value.get(fields) != simdjson::SUCCESS) return std::nullopt;
   Part part;
   element text;
   if (fields[key].get(text) == simdjson::SUCCESS) {
-    if constexpr (std::is_same_v<Part, Artist>) part.name = textOf(text);
-    else part.title = textOf(text);
+    if constexpr (std::is_same_v<Part, Artist>) part.name = textIn(text, texts);
+    else part.title = textIn(text, texts);
   }
   return part;
 }
 
-std::optional<std::string> searchKeyOf(const std::optional<std::string>& text) {
+Text searchKeyOf(const Text& text, TextArena& texts) {
   if (!text || isAsciiText(*text)) return std::nullopt;
-  return foldForSearch(*text);
+  return texts.store(foldForSearch(*text));
 }
 
 // A path field: empty and non-text values leave the path as it was.
-void readPath(element value, const fs::path& base, std::optional<std::string>& path) {
+void readPath(element value, const fs::path& base, Text& path, TextArena& texts) {
   std::string_view text;
-  if (value.get(text) == simdjson::SUCCESS && !text.empty()) path = absolutePath(base, text);
+  if (value.get(text) != simdjson::SUCCESS || text.empty()) return;
+  path = isNormalAbsolute(text) ? texts.store(text) : texts.store(absolutePath(base, text));
 }
 
-MediaItem readItem(object fields, const fs::path& base) {
+MediaItem readItem(object fields, const fs::path& base, TextArena& texts) {
   MediaItem item;
   for (auto field : fields) {
     const std::string_view key = field.key;
@@ -209,20 +334,20 @@ MediaItem readItem(object fields, const fs::path& base) {
         if (key == "year") item.year = integerOf(value);
         break;
       case 5:
-        if (key == "title") item.title = textOf(value);
-        else if (key == "genre") item.genre = textOf(value);
-        else if (key == "album") item.album = partOf<Album>(value, "title");
+        if (key == "title") item.title = textIn(value, texts);
+        else if (key == "genre") item.genre = textIn(value, texts);
+        else if (key == "album") item.album = partOf<Album>(value, "title", texts);
         break;
       case 6:
-        if (key == "artist") item.artist = partOf<Artist>(value, "name");
+        if (key == "artist") item.artist = partOf<Artist>(value, "name", texts);
         else if (key == "rating") item.rating = integerOf(value);
         break;
       case 7:
         if (key == "isCloud") item.isCloud = flagOf(value);
-        else if (key == "artwork") readPath(value, base, item.artworkFile);
+        else if (key == "artwork") readPath(value, base, item.artworkFile, texts);
         break;
       case 8:
-        if (key == "location") readPath(value, base, item.location);
+        if (key == "location") readPath(value, base, item.location, texts);
         break;
       case 9:
         if (key == "mediaKind") item.mediaKind = integerOf(value);
@@ -247,9 +372,9 @@ MediaItem readItem(object fields, const fs::path& base) {
         break;
     }
   }
-  item.foldedTitle = searchKeyOf(item.title);
-  if (item.artist) item.foldedArtist = searchKeyOf(item.artist->name);
-  if (item.album) item.foldedAlbum = searchKeyOf(item.album->title);
+  item.foldedTitle = searchKeyOf(item.title, texts);
+  if (item.artist) item.foldedArtist = searchKeyOf(item.artist->name, texts);
+  if (item.album) item.foldedAlbum = searchKeyOf(item.album->title, texts);
   return item;
 }
 
@@ -275,7 +400,7 @@ void addTrack(TrackChunk& chunk, element entry, const fs::path& base) {
   object fields;
   const bool isObject = entry.get(fields) == simdjson::SUCCESS;
   chunk.isObject.push_back(isObject);
-  if (isObject) chunk.items.push_back(readItem(fields, base));
+  if (isObject) chunk.items.push_back(readItem(fields, base, chunk.texts));
 }
 
 // The tracks of a document parsed whole.
@@ -319,42 +444,36 @@ class DocumentText {
     if (bytes != nullptr) unmapBlock(bytes, capacity);
   }
 
-  bool read(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+  // regularFile is cleared when the path names something else than a file.
+  bool read(const fs::path& path, std::string& why, bool& regularFile) {
     struct stat info {};
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (ok) {
+    const int fd = openRegularFile(path.string(), info, why);
+    if (fd < 0) {
+      regularFile = info.st_mode == 0 || S_ISREG(info.st_mode);
+      return false;
+    }
+    bool ok = true;
+    {
       length = static_cast<size_t>(info.st_size);
       capacity = length + simdjson::SIMDJSON_PADDING;
       bytes = static_cast<char*>(mapBlock(capacity));
       constexpr size_t kBytesPerPart = size_t(8) << 20;
       const size_t parts = std::clamp<size_t>(length / kBytesPerPart, 1, 4);
       const size_t share = (length + parts - 1) / parts;
-      std::vector<size_t> ends(parts);
-      std::vector<char> failed(parts, 0);
+      std::vector<ssize_t> ends(parts);
       runInParallel(parts, [&](size_t part) {
         const size_t first = std::min(length, part * share);
         const size_t last = std::min(length, first + share);
-        size_t done = first;
-        while (done < last) {
-          const ssize_t n = ::pread(fd, bytes + done, last - done, static_cast<off_t>(done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            failed[part] = 1;
-            break;
-          }
-          if (n == 0) break;  // shortened while we read
-          done += static_cast<size_t>(n);
-        }
-        ends[part] = done;
+        const ssize_t n = readFully(fd, bytes, first, last - first);
+        ends[part] = n < 0 ? n : static_cast<ssize_t>(first) + n;
       });
       // A document shortened while it was read is parsed as far as its bytes
       // run without a gap.
       for (size_t part = 0; part < parts && ok; ++part) {
-        ok = failed[part] == 0;
-        if (ok && ends[part] < std::min(length, (part + 1) * share)) {
-          length = ends[part];
+        ok = ends[part] >= 0;
+        if (!ok) why = path.string() + ": " + std::strerror(static_cast<int>(-ends[part]));
+        if (ok && static_cast<size_t>(ends[part]) < std::min(length, (part + 1) * share)) {
+          length = static_cast<size_t>(ends[part]);
           break;
         }
       }
@@ -365,6 +484,7 @@ class DocumentText {
   }
 
   const char* data() const { return bytes; }
+  char* mutableData() { return bytes; }
   size_t size() const { return length; }
 
  private:
@@ -432,13 +552,14 @@ class ItemIndex {
     mask = slotCount - 1;
   }
 
-  void add(uint64_t id, const MediaItem* item) {
+  // False when an earlier item has the id: that one stays.
+  bool add(uint64_t id, const MediaItem* item) {
     for (size_t i = slotOf(id);; i = (i + 1) & mask) {
       if (slots[i].item == nullptr) {
         slots[i] = Slot{id, item};
-        return;
+        return true;
       }
-      if (slots[i].id == id) return;
+      if (slots[i].id == id) return false;
     }
   }
 
@@ -503,29 +624,49 @@ std::shared_ptr<Library::Contents> assembleContents(TrackList tracks, std::optio
           continue;
         }
         const MediaItem* item = &chunk.items[next++];
-        if (item->persistentID) byId.add(*item->persistentID, item);
+        // Ids are unique in a real library but not in a hand-made document;
+        // a second track of an id would take the first one's place in every
+        // cache keyed by it, so the library holds only the first.
+        if (item->persistentID && !byId.add(*item->persistentID, item)) {
+          contents->duplicates.trackIds.push_back(*item->persistentID);
+          continue;
+        }
         all.push_back(item);
       }
     }
     contents->allItems = makeArray(std::move(all));
   }
-  for (size_t i = 0; i < contents->playlists.size(); ++i) {
-    if (!memberLists[i]) continue;
-    std::vector<const MediaItem*> members;
-    members.reserve(memberLists[i]->size());
-    for (element member : *memberLists[i]) {
-      if (member.is_null()) {
-        members.push_back(nullptr);
-        continue;
+  // Thousands of playlists hold hundreds of thousands of members, each an
+  // id to look up: the playlists are independent, so a few threads share them.
+  size_t memberCount = 0;
+  for (const auto& list : memberLists) memberCount += list ? list->size() : 0;
+  const size_t threads = std::min<size_t>(std::max<size_t>(1, memberCount / 20000), threadsFor(memberCount * 64));
+  runInParallel(threads, [&](size_t t) {
+    for (size_t i = t; i < contents->playlists.size(); i += threads) {
+      if (!memberLists[i]) continue;
+      std::vector<const MediaItem*> members;
+      members.reserve(memberLists[i]->size());
+      for (element member : *memberLists[i]) {
+        if (member.is_null()) {
+          members.push_back(nullptr);
+          continue;
+        }
+        const auto id = idOf(member);
+        if (const MediaItem* found = id ? byId.find(*id) : nullptr) members.push_back(found);
       }
-      const auto id = idOf(member);
-      if (const MediaItem* found = id ? byId.find(*id) : nullptr) members.push_back(found);
+      contents->playlists[i].items = makeArray(std::move(members));
     }
-    contents->playlists[i].items = makeArray(std::move(members));
-  }
+  });
   if (playlists) {
     std::vector<const Playlist*> all;
-    for (const Playlist& playlist : contents->playlists) all.push_back(&playlist);
+    std::unordered_set<uint64_t> ids;
+    for (const Playlist& playlist : contents->playlists) {
+      if (playlist.persistentID && !ids.insert(*playlist.persistentID).second) {
+        contents->duplicates.playlistIds.push_back(*playlist.persistentID);
+        continue;
+      }
+      all.push_back(&playlist);
+    }
     contents->allPlaylists = makeArray(std::move(all));
   }
   return contents;
@@ -822,12 +963,13 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
                                                               std::optional<LibraryError>& error) {
   error.reset();
   if (apiVersion != "1.0") {
-    error = documentError(kMalformedDocument, "Unsupported library API version " + apiVersion);
+    error = documentError(kMalformedDocument, "Unsupported library API version " + apiVersion, true);
     return nullptr;
   }
   const char* setting = std::getenv(kLibraryDocumentVariable);
   if (setting == nullptr || *setting == '\0') {
-    error = documentError(kNoDocumentSetting, std::string(kLibraryDocumentVariable) + " names no library document");
+    error = documentError(kNoDocumentSetting, std::string(kLibraryDocumentVariable) + " names no library document",
+                          true);
     return nullptr;
   }
   const fs::path documentPath = fs::absolute(setting);
@@ -838,8 +980,12 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
     // with this scope: a library is opened rarely, and keeping them for the
     // next opening would hold several times the document's size for good.
     DocumentText text;
-    if (!text.read(documentPath)) {
-      error = documentError(kUnreadableDocument, "The library document cannot be read: " + documentPath.string());
+    std::string why;
+    bool regularFile = true;
+    if (!text.read(documentPath, why, regularFile)) {
+      // A missing or unreadable file may be there in a moment (the host
+      // writing it); a folder or a FIFO will not turn into a document.
+      error = documentError(kUnreadableDocument, "The library document cannot be read: " + why, !regularFile);
       return nullptr;
     }
     const fs::path base = documentPath.parent_path();
@@ -852,14 +998,26 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
       parts.reset();
       simdjson::dom::parser parser;
       element document;
-      if (const auto status = parser.parse(text.data(), text.size(), false).get(document);
-          status != simdjson::SUCCESS) {
-        error = documentError(kMalformedDocument, std::string("The library document is not valid JSON: ") +
-                                                      simdjson::error_message(status));
+      auto status = parser.parse(text.data(), text.size(), false).get(document);
+      // Integers past 64 bits and lone surrogate escapes, which other readers
+      // take, are mended in place and the document parsed again.
+      if (status != simdjson::SUCCESS && mendValuesOtherReadersTake(text.mutableData(), text.size())) {
+        status = parser.parse(text.data(), text.size(), false).get(document);
+      }
+      if (status != simdjson::SUCCESS) {
+        const std::string_view whole(text.data(), text.size());
+        const auto fault = findJsonFault(whole);
+        error = documentError(kMalformedDocument,
+                              "The library document is not valid JSON: " + documentPath.string() + ": " +
+                                  (fault ? describeJsonFault(whole, *fault) : simdjson::error_message(status)),
+                              true);
         return nullptr;
       }
       if (document.type() != element_type::OBJECT) {
-        error = documentError(kMalformedDocument, "The library document is not a JSON object");
+        error = documentError(kMalformedDocument,
+                              "The library document is not a JSON object: " + documentPath.string() + " holds " +
+                                  (document.type() == element_type::ARRAY ? "an array" : "a single value"),
+                              true);
         return nullptr;
       }
       hooks = readTestHooks(fieldOf(document, "testHooks"));
@@ -894,18 +1052,39 @@ PlaylistArray Library::allPlaylists() const {
   return PlaylistArray(contents_, contents_->allPlaylists.get());
 }
 
+const DuplicateIds& Library::duplicateIds() const { return contents_->duplicates; }
+
 std::shared_ptr<const Artwork> Library::artworkForMediaFile(const FileURL& url) const {
-  for (const TrackChunk& chunk : contents_->tracks) {
-    for (const MediaItem& item : chunk.items) {
-      if (!item.location || *item.location != url.path) continue;
-      if (!item.artworkFile) return nullptr;
-      auto artwork = std::make_shared<Artwork>();
-      std::ifstream in(*item.artworkFile, std::ios::binary);
-      if (in) artwork->imageData.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      return artwork;
-    }
+  if (!contents_->allItems) return nullptr;
+  for (const MediaItem* item : contents_->allItems->elements) {
+    if (item == nullptr || !item->location || *item->location != url.path) continue;
+    if (!item->artworkFile) return nullptr;
+    return std::make_shared<Artwork>(std::string(*item->artworkFile));
   }
   return nullptr;
+}
+
+std::optional<std::vector<uint8_t>> Artwork::imageData(std::string& why) const {
+  struct stat info {};
+  const int fd = openRegularFile(file_, info, why);
+  if (fd < 0) return std::nullopt;
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (size > kMaxArtworkBytes) {
+    ::close(fd);
+    why = file_ + " holds " + std::to_string(size) + " bytes, more than the " + std::to_string(kMaxArtworkBytes) +
+          " read for artwork";
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  const ssize_t n = readFully(fd, reinterpret_cast<char*>(bytes.data()), 0, bytes.size());
+  ::close(fd);
+  if (n < 0) {
+    why = file_ + ": " + std::strerror(static_cast<int>(-n));
+    return std::nullopt;
+  }
+  // Shortened while it was read: the bytes that arrived are the image.
+  bytes.resize(static_cast<size_t>(n));
+  return bytes;
 }
 
 namespace {
@@ -922,7 +1101,7 @@ MediaItemArray filterItems(const MediaItemArray& items, Match match) {
 }
 
 // An ASCII text has no stored key: its folding is compared in place.
-bool containsKey(const std::optional<std::string>& text, const std::optional<std::string>& folded,
+bool containsKey(const Text& text, const Text& folded,
                  const std::string& key) {
   if (folded) return folded->find(key) != std::string::npos;
   return text && asciiFoldingContains(*text, key);

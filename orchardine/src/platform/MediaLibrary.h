@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orchardine::platform {
@@ -30,21 +31,25 @@ struct ArrayData {
 template <class T>
 using Array = std::shared_ptr<const ArrayData<T>>;  // null: no array at all
 
+// A media item's texts are views of storage kept by the library that read
+// them (or by whoever made the item) for as long as the item.
+using Text = std::optional<std::string_view>;
+
 struct Artist {
-  std::optional<std::string> name;
+  Text name;
 };
 
 struct Album {
-  std::optional<std::string> title;
+  Text title;
 };
 
 struct MediaItem {
   std::optional<uint64_t> persistentID;
-  std::optional<std::string> title;
-  std::optional<std::string> genre;
+  Text title;
+  Text genre;
   std::optional<Artist> artist;
   std::optional<Album> album;
-  std::optional<std::string> location;  // absolute file path
+  Text location;  // absolute file path
   int64_t mediaKind = kMediaKindSong;
   int64_t beatsPerMinute = 0;
   int64_t rating = 0;
@@ -56,13 +61,13 @@ struct MediaItem {
   std::optional<double> addedDate;  // seconds since 1970
   std::optional<double> modifiedDate;
   std::optional<double> releaseDate;
-  std::optional<std::string> artworkFile;  // where the image bytes are kept
+  Text artworkFile;  // where the image bytes are kept
   // Search keys of title, artist name and album title (TextFolding.h), kept
   // only for texts outside ASCII: an ASCII text's key is the text itself in
   // lower case, which the search compares without a copy.
-  std::optional<std::string> foldedTitle;
-  std::optional<std::string> foldedArtist;
-  std::optional<std::string> foldedAlbum;
+  Text foldedTitle;
+  Text foldedArtist;
+  Text foldedAlbum;
 };
 
 using MediaItemArray = Array<MediaItem>;
@@ -78,8 +83,29 @@ struct Playlist {
 
 using PlaylistArray = Array<Playlist>;
 
-struct Artwork {
-  std::optional<std::vector<uint8_t>> imageData;
+// The largest artwork file read: a cover is well under a megabyte, and a
+// path that names something far larger (a disk image, a device) must not
+// grow the host until the system stops it.
+constexpr uint64_t kMaxArtworkBytes = uint64_t(64) << 20;
+
+// The image of a media file, kept in a file of its own. Finding it is a
+// lookup in the open library; its bytes are read only when asked for, by
+// file work that may wait on a slow disk, so callers read them without the
+// library lock.
+class Artwork {
+ public:
+  explicit Artwork(std::string file) : file_(std::move(file)) {}
+
+  // The file's bytes, read once into memory of exactly its size. Null when
+  // they cannot be had, with the reason in why: no such file, not a regular
+  // file (a folder, a FIFO, a device: refused before any read, so nothing
+  // waits on them), larger than kMaxArtworkBytes, or a read error.
+  std::optional<std::vector<uint8_t>> imageData(std::string& why) const;
+
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string file_;
 };
 
 // What an opening that failed reports.
@@ -87,6 +113,9 @@ struct LibraryError {
   std::string localizedDescription;
   int64_t code = 0;
   std::optional<std::string> domain;
+  // Trying again cannot help (a damaged document, a path that is no file):
+  // only a changed document or setting can.
+  bool permanent = false;
 };
 
 // A file address: an absolute, lexically normal path.
@@ -97,6 +126,14 @@ struct FileURL {
 // Null for a path that cannot name a file (empty, or holding a NUL byte);
 // relative paths are taken from the working directory.
 std::optional<FileURL> fileURLWithPath(const std::string& path);
+
+// The persistent ids that the document gave to more than one track or
+// playlist: one entry for each object left out, the first of an id being
+// the one the library holds.
+struct DuplicateIds {
+  std::vector<uint64_t> trackIds;
+  std::vector<uint64_t> playlistIds;
+};
 
 class Library {
  public:
@@ -109,6 +146,7 @@ class Library {
 
   MediaItemArray allMediaItems() const;
   PlaylistArray allPlaylists() const;
+  const DuplicateIds& duplicateIds() const;
   // The artwork of the item whose location is url, or null when no item has
   // that location or the item has no artwork.
   std::shared_ptr<const Artwork> artworkForMediaFile(const FileURL& url) const;

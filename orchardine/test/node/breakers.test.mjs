@@ -26,7 +26,7 @@ test('three failed opens, then a refused fourth', async () => {
   const results = JSON.parse(run.stdout);
   for (const r of results.slice(0, 3)) {
     assert.deepEqual([r.code, r.errorCode, r.message],
-      [1000, 'LIBRARY_INIT_FAILED', 'Failed to initialize iTunes library']);
+      [1000, 'LIBRARY_INIT_FAILED', 'Failed to initialize iTunes library Details: The library refused to open']);
   }
   // Three attempts a second apart the first time; the failed opening sticks.
   assert.ok(results[0].ms >= 1900, `first failure after ${results[0].ms} ms`);

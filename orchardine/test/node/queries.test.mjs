@@ -149,6 +149,8 @@ test('artwork bytes are the source image', async () => {
       song(2, 'Tiny', { location: '/music/b.mp3', artwork: path.join(folder, 'tiny.bin') }),
       song(3, 'Empty', { location: '/music/c.mp3', artwork: path.join(folder, 'empty.bin') }),
       song(4, 'None', { location: '/music/d.mp3' }),
+      song(5, 'Folder', { location: '/music/e.mp3', artwork: folder }),
+      song(6, 'Gone', { location: '/music/f.mp3', artwork: path.join(folder, 'gone.jpg') }),
     ],
   });
   const art = await lib.getArtworkForLocation('/music/a.mp3');
@@ -163,6 +165,11 @@ test('artwork bytes are the source image', async () => {
     await rejectsWith(assert, lib.getArtworkForLocation(file), 6000, 'ARTWORK_NOT_FOUND',
       `No artwork found for file Details: ${file}`);
   }
+  // An artwork path that names no image file: not found, with the reason.
+  await rejectsWith(assert, lib.getArtworkForLocation('/music/e.mp3'), 6000, 'ARTWORK_NOT_FOUND',
+    `No artwork found for file Details: /music/e.mp3 (${folder} is a folder, not a regular file)`);
+  await rejectsWith(assert, lib.getArtworkForLocation('/music/f.mp3'), 6000, 'ARTWORK_NOT_FOUND',
+    `No artwork found for file Details: /music/f.mp3 (${path.join(folder, 'gone.jpg')}: No such file or directory)`);
   await rejectsWith(assert, lib.getArtworkForLocation('/music/a\0.mp3'), 2002, 'INVALID_FILE_PATH',
     'Invalid file path Details: /music/a\0.mp3');
 });

@@ -1,6 +1,7 @@
 // A search whose library takes longer to open than the search's 20 s
-// time-out: the warning comes at the time-out, the rejection only once the
-// work has ended, and the breaker is not told. Meanwhile a worker thread
+// time-out: the warning and the rejection come at the time-out, while the
+// work runs on to its end (a later call finds the library it opened), and the
+// breaker is not told. Meanwhile a worker thread
 // loads the addon, queues a call behind the slow one and is terminated: its
 // end must not keep the main thread's timed-out call from settling. Slow:
 // about 22 s.
@@ -8,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useLibrary, runChild, song } from './library.mjs';
 
-test('a time-out is rejected after the work ends', async () => {
+test('a time-out rejects when it fires, while the work runs on', async () => {
   useLibrary({ tracks: [song(1, 'Slow song')], testHooks: { openDelayMs: 22000 } });
   const run = await runChild(`
     import { createRequire } from 'node:module';
@@ -37,7 +38,8 @@ test('a time-out is rejected after the work ends', async () => {
   const result = JSON.parse(run.stdout);
   assert.deepEqual([result.code, result.errorCode, result.message],
     [3001, 'OPERATION_TIMEOUT', 'Operation timed out after 20000ms']);
-  assert.ok(result.ms >= 22000, `rejected after ${result.ms} ms`);
+  // Settled at the time-out, not when the 22 s opening ends.
+  assert.ok(result.ms >= 19800 && result.ms < 21800, `rejected after ${result.ms} ms`);
   assert.equal(result.after, 1);
   const warning = run.stderr.match(/\[WARN\] AsyncWorker timeout: SearchTracks after (\d+)ms\n/);
   assert.ok(warning, run.stderr);
