@@ -184,6 +184,8 @@ TEST_F(RemoteGroup, KillingTheHostWakesABlockingRequestAtOnceAndFailsPendingLoad
   EXPECT_EQ(result.errorMessage, unreachable);
   EXPECT_FALSE(result.pluginId.has_value());
   EXPECT_LT(waited, 5000.0) << "the 60-second time-out was waited out";
+  // The reader that saw the end logs it; the woken request may return first.
+  pumpUntil([&] { return countLogged(LogLevel::ERROR, "Connection to out of process plugin host lost") > 0; }, 5000);
   EXPECT_EQ(countLogged(LogLevel::ERROR, "Connection to out of process plugin host lost"), 1);
 
   ASSERT_TRUE(pumpUntil([&] { return pending.has_value(); }, 5000));
