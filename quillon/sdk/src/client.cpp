@@ -9,6 +9,7 @@
 #include "dudovozi/client_details.h"
 #include "dudovozi/guest_client.h"
 #include "dudovozi/os_file.h"
+#include "dudovozi/os_thread.h"
 #include "dudovozi/state_change.h"
 
 namespace dudovozi {
@@ -45,6 +46,12 @@ client::details::~details() {
     lock.recursive_mutex::lock();
     StateChange::purge_user_data(*this);
     lock.recursive_mutex::unlock();
+    // A request still in flight reads its body from this record's strings
+    // (the client id, the device id): it is stopped and has ended before
+    // they go. A stopped transfer ends within moments; the bound only keeps
+    // a wedged one from holding the host's exit for good.
+    services.networking.kill_requests();
+    for (int waited = 0; services.networking.num_requests() > 0 && waited < 10000; waited += 5) os::sleep(5);
 }
 
 LoginFileDetails client::details::login_files() const {
