@@ -27,6 +27,11 @@ target_compile_definitions(mixloom_napi INTERFACE NAPI_VERSION=7 NODE_ADDON_API_
   NODE_ADDON_API_CPP_EXCEPTIONS_ALL NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED)
 target_compile_options(mixloom_napi INTERFACE -fexceptions)
 
+# The hand-over's trimming rule alone, without Node-API, for the cores that
+# build the results the bindings hand over.
+add_library(mixloom_handover_trim INTERFACE)
+target_include_directories(mixloom_handover_trim INTERFACE "${PROJECT_SOURCE_DIR}/shared/napi")
+
 # The binding toolkit every addon links: environment records, the settle
 # guard under the promise workers, buffer hand-over, argument guards.
 add_library(mixloom_napi_kit STATIC

@@ -14,22 +14,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "HandOverTrim.h"
+
 namespace mixloom {
-
-// Whether `count` elements of `values` are close enough to its reservation
-// to be handed over as they are.
-template <class T>
-bool tightForHandOver(const std::vector<T>& values, size_t count) {
-  return values.capacity() - count <= count / 8;
-}
-
-// Worker thread: gives back a vector's slack where the hand-over would
-// otherwise copy it, so that the copy happens here and not on the
-// JavaScript thread.
-template <class T>
-void prepareHandOver(std::vector<T>& values) {
-  if (!tightForHandOver(values, values.size())) values.shrink_to_fit();
-}
 
 // The first `count` elements of `values` (count <= values.size()).
 template <class T>

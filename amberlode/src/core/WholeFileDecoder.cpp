@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "DecodePipeline.h"
+#include "HandOverTrim.h"
 #include "Messages.h"
 
 namespace amberlode {
@@ -119,9 +120,7 @@ void WholeFileDecoder<Sample>::extractAudioData() {
   pipeline.getErrors().throwIfNothingDecoded(samplesPerChannel == 0);
   // A reservation the audio did not fill is given back here, on this
   // thread, rather than copied away on the JavaScript thread at hand-over.
-  for (auto& channel : channelData) {
-    if (channel.capacity() - channel.size() > channel.size() / 8) channel.shrink_to_fit();
-  }
+  for (auto& channel : channelData) mixloom::prepareHandOver(channel);
 }
 
 template <class Sample>

@@ -24,6 +24,7 @@ using mixloom::testing::describeTestPlugin;
 using mixloom::testing::impulseBlock;
 using mixloom::testing::LoggerFileTest;
 using mixloom::testing::playheadAt;
+using mixloom::testing::countEntries;
 using mixloom::testing::singleLineEntries;
 
 constexpr int blockSize = 2048;
@@ -69,13 +70,7 @@ class Engine : public LoggerFileTest {
     for (size_t lane : laneIndices) run(lane, std::vector<juce::AudioBuffer<float>>(blocks, impulseBlock(-1)));
   }
 
-  int countLogged(LogLevel level, const std::string& text) {
-    const auto name = std::string(mixloom::logLevelName(level));
-    int count = 0;
-    for (const auto& line : singleLineEntries(logPath))
-      if (line.level == name && line.text == text) ++count;
-    return count;
-  }
+  int countLogged(LogLevel level, const std::string& text) { return countEntries(logPath, level, text); }
 
   std::unique_ptr<CorvaneEngine> engine = std::make_unique<CorvaneEngine>();
   juce::int64 position = 0;

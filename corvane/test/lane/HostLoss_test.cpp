@@ -25,7 +25,7 @@ using mixloom::LogLevel;
 using mixloom::testing::describeTestPlugin;
 using mixloom::testing::LoggerFileTest;
 using mixloom::testing::playheadAt;
-using mixloom::testing::singleLineEntries;
+using mixloom::testing::countEntries;
 using namespace std::chrono_literals;
 
 constexpr const char* unreachable = "Could not reach out of process plugin host";
@@ -169,13 +169,7 @@ class RemoteLanes : public LoggerFileTest {
     return told;
   }
 
-  int countLogged(LogLevel level, const std::string& text) {
-    const auto name = std::string(mixloom::logLevelName(level));
-    int count = 0;
-    for (const auto& line : singleLineEntries(logPath))
-      if (line.level == name && line.text == text) ++count;
-    return count;
-  }
+  int countLogged(LogLevel level, const std::string& text) { return countEntries(logPath, level, text); }
 
   int port = 0;
   std::unique_ptr<Velarium> host;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "HandOverTrim.h"
+
 struct StretchData {
   double time = 0.0;
   double duration = 0.0;
@@ -60,7 +62,7 @@ inline void fitChannelsToLength(EventDataOut& reply) {
   const size_t length = reply.length > 0 ? static_cast<size_t>(reply.length) : 0;
   for (std::vector<float>* channel : {&reply.left, &reply.right}) {
     channel->resize(length, 0.0f);
-    if (channel->capacity() - length > length / 8) channel->shrink_to_fit();
+    mixloom::prepareHandOver(*channel);
   }
 }
 

@@ -72,4 +72,12 @@ std::vector<LineColumns> singleLineEntries(const std::string& path) {
   return entries;
 }
 
+int countEntries(const std::string& path, LogLevel level, const std::string& text) {
+  const std::string name(logLevelName(level));
+  int count = 0;
+  for (const auto& line : singleLineEntries(path))
+    if (line.level == name && line.text == text) ++count;
+  return count;
+}
+
 }  // namespace mixloom::testing

@@ -56,4 +56,7 @@ AudioPlayhead playheadAt(juce::int64 timeInSamples);
 // (a description's XML) are passed over.
 std::vector<LineColumns> singleLineEntries(const std::string& path);
 
+// How many of those entries have `level` and exactly `text`.
+int countEntries(const std::string& path, LogLevel level, const std::string& text);
+
 }  // namespace mixloom::testing
