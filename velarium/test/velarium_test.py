@@ -9,6 +9,7 @@ Usage: velarium_test.py <velarium binary> <folder of protocol_peer.py> <marker m
 import base64
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -525,9 +526,16 @@ class Guards(ProgramTest):
         if os.geteuid() != 0:
             self.skipTest("needs root to run the stranger as another user (setpriv)")
         child, port, log, marker, description = self.marked_program()
-        stranger = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
-                                   PEER, "--intrude", str(port), description],
-                                  capture_output=True, text=True, timeout=30, cwd="/")
+        # The checkout may lie in a folder only its owner can enter (a clone
+        # in a mktemp folder): the stranger runs a copy it can read.
+        with tempfile.TemporaryDirectory() as reachable:
+            os.chmod(reachable, 0o755)
+            script = os.path.join(reachable, "protocol_peer.py")
+            shutil.copyfile(PEER, script)
+            os.chmod(script, 0o644)
+            stranger = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "/usr/bin/python3", script, "--intrude", str(port), description],
+                                      capture_output=True, text=True, timeout=30, cwd="/")
         self.assertEqual(stranger.stdout.split("\n")[:2], ["key unreadable", "refused"], stranger.stderr)
         time.sleep(SILENT_WAIT)
         self.assertFalse(os.path.exists(marker))
