@@ -188,8 +188,11 @@ TEST_F(RemoteLanes, AKilledHostIsReportedOnceAndALaterHostOnThePortTakesTheLanes
   // whose request meets the closed connection (the client's reader may learn
   // of the end a block later on a loaded machine).
   EXPECT_EQ(dryBlocksTellingTheLoss(0), 1);
-  // Once by each connected lane, 0 and 1.
-  EXPECT_EQ(countLogged(LogLevel::ERROR, "Connection to out of process plugin host lost"), 2);
+  // Once by each connected lane, 0 and 1: lane 1's reader logs it on its own
+  // thread, which may come after lane 0's blocks on a loaded machine.
+  const auto lost = [&] { return countLogged(LogLevel::ERROR, "Connection to out of process plugin host lost"); };
+  for (int waited = 0; lost() < 2 && waited < 5000; waited += 10) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lost(), 2);
 
   // Neither the lane that lost its host nor one made now loads in this process.
   EXPECT_EQ(loadInverter(0).errorMessage, unreachable);
