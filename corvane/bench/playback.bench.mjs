@@ -77,3 +77,35 @@ if (steady.allocations !== 0) {
   console.error(`the steady callback allocated ${steady.allocations} times`);
   process.exitCode = 1;
 }
+
+// How long the host may leave a data request unanswered before the listener
+// hears a gap, per device rate and block size, measured on a manual clock:
+// the FIFO is filled as the feeding loop fills it, blocks are rendered until
+// the playback asks for data (4095 frames or fewer ready), and then, without
+// any push, until the first missed block.
+function toleratedPause(sampleRate, bufferSize) {
+  const name = `Pause ${sampleRate}/${bufferSize}`;
+  bench.virtualAudio.setDevices([{ name, sampleRates: [sampleRate], currentSampleRate: sampleRate, defaultBufferSize: bufferSize,
+    bufferSizes: [bufferSize], captureSeconds: 0 }], '', name);
+  bench.virtualAudio.setClock('manual');
+  const block = new Float32Array(2048).fill(0.25);
+  const feeder = new corvane.Playback(() => {}, () => {}, () => {}, () => {});
+  feeder.start({ deviceType: 'Virtual', inputDevice: '', outputDevice: name });
+  while (feeder.numFramesNeeded() >= 2048 && feeder.pushAudio(block, block)) {}
+  while (feeder.numFramesReady() > 4095) bench.virtualAudio.step(name, 1);
+  const missed = feeder.getMissedBufferCount();
+  let blocks = 0;
+  while (feeder.getMissedBufferCount() === missed && blocks < 10000) {
+    bench.virtualAudio.step(name, 1);
+    if (feeder.getMissedBufferCount() === missed) blocks += 1;
+  }
+  feeder.stop();
+  return { blocks, ms: (blocks * bufferSize * 1000) / sampleRate };
+}
+
+console.log('host pause tolerated after a data request (no missed block), per device');
+for (const [rate, size] of [[44100, 128], [44100, 512], [48000, 128], [48000, 512], [96000, 256], [96000, 1024]]) {
+  const { blocks, ms } = toleratedPause(rate, size);
+  console.log(`  ${String(rate).padStart(6)} Hz, ${String(size).padStart(4)}-frame blocks: ${String(blocks).padStart(3)} blocks = ${ms.toFixed(1).padStart(5)} ms`);
+}
+bench.virtualAudio.setClock('realtime');

@@ -16,6 +16,13 @@ using playbacktest::noiseBlock;
 using ::testing::Contains;
 using ::testing::Not;
 
+class PlaybackTesting {
+ public:
+  static std::unique_lock<std::recursive_mutex> holdLock(Playback& playback) {
+    return std::unique_lock<std::recursive_mutex>(playback.playbackMutex);
+  }
+};
+
 namespace {
 
 struct Events {
@@ -199,6 +206,30 @@ TEST_F(PlaybackLifecycleTest, TheDevicePlaysPushedAudioExactlyAndCountsEveryMiss
   ASSERT_TRUE(startNamed(*playback, "Speakers A"));
   ASSERT_EQ(virtualaudio::step("Speakers A", 3), 3);
   EXPECT_EQ(playback->getMissedBufferCount(), 5);
+}
+
+// A block that finds the playback's lock taken is as silent to the listener
+// as one that finds the FIFO short, so it counts the same.
+TEST_F(PlaybackLifecycleTest, ABlockThatFindsTheLockTakenIsSilentAndCountedAsMissed) {
+  auto playback = makePlayback(events);
+  ASSERT_TRUE(startNamed(*playback, "Speakers A"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(playback->pushAudio(noiseBlock(2048, i * 2048)));
+  {
+    const auto held = PlaybackTesting::holdLock(*playback);
+    ASSERT_EQ(virtualaudio::step("Speakers A", 2), 2);
+  }
+  EXPECT_EQ(playback->getMissedBufferCount(), 2);
+  EXPECT_EQ(playback->getResampler().getNumReady(), 6144);
+  ASSERT_EQ(virtualaudio::step("Speakers A", 2), 2);
+  EXPECT_EQ(playback->getMissedBufferCount(), 2);
+  EXPECT_EQ(playback->getResampler().getNumReady(), 6144 - 1024);
+  EXPECT_EQ(count("Waiting for processing lock"), 2);
+
+  const juce::AudioBuffer<float> played = virtualaudio::capturedAudio("Speakers A");
+  ASSERT_EQ(played.getNumSamples(), 4 * 512);
+  const auto first = noiseBlock(2048);
+  for (int i = 0; i <= 1024; ++i) ASSERT_EQ(played.getSample(0, i), 0.0f) << i;
+  for (int i = 1025; i < 2048; ++i) ASSERT_EQ(played.getSample(0, i), first.getSample(0, i - 1025)) << i;
 }
 
 TEST_F(PlaybackLifecycleTest, PushedAudioBeforeAStartIsDiscardedByIt) {

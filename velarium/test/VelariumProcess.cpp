@@ -47,7 +47,19 @@ bool accepts(int port) {
 
 }  // namespace
 
-VelariumProcess::VelariumProcess() : listeningPort(freePort()) {
+VelariumProcess::VelariumProcess() {
+  // Another program may take the probed port before Velarium binds it (any
+  // connect() on the machine draws from the same range): Velarium then ends
+  // at once, and a fresh port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    listeningPort = freePort();
+    if (start()) return;
+    pid = -1;  // reaped by running()
+  }
+  throw std::runtime_error("Velarium ended before it listened, on five free ports in a row");
+}
+
+bool VelariumProcess::start() {
   std::string portArgument = "--port=" + std::to_string(listeningPort);
   std::string binary = VELARIUM_BINARY;
   std::vector<char*> argv{binary.data(), portArgument.data(), nullptr};
@@ -60,10 +72,12 @@ VelariumProcess::VelariumProcess() : listeningPort(freePort()) {
   if (failed != 0) throw std::runtime_error("cannot start " + binary);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!accepts(listeningPort)) {
-    if (!running() || std::chrono::steady_clock::now() > deadline)
+    if (!running()) return false;
+    if (std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error("Velarium never listened on " + portArgument);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
 }
 
 VelariumProcess::~VelariumProcess() {

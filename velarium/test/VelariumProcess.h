@@ -24,6 +24,10 @@ class VelariumProcess {
   int stop(int signal);
 
  private:
+  // One try on listeningPort: false when the program ended before it
+  // listened (the port was taken).
+  bool start();
+
   pid_t pid = -1;
   int listeningPort = 0;
 };

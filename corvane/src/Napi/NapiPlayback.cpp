@@ -268,8 +268,9 @@ Napi::Value NapiPlayback::stop(const Napi::CallbackInfo& info) {
 
 Napi::Value NapiPlayback::numFramesNeeded(const Napi::CallbackInfo& info) {
   const bool playing = playback.getState() == PlaybackState::Playing;
-  const int ready = playback.getResampler().getNumReady();
-  return Napi::Number::New(info.Env(), playing ? juce::jmax(0, PlaybackResampler::fifoSize - ready) : 0);
+  // What a push can take, not the FIFO's size: a host that fills exactly
+  // this much is never refused.
+  return Napi::Number::New(info.Env(), playing ? playback.getResampler().freeSpace() : 0);
 }
 
 Napi::Value NapiPlayback::numFramesReady(const Napi::CallbackInfo& info) {

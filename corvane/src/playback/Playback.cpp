@@ -238,6 +238,9 @@ void Playback::audioDeviceIOCallbackWithContext(const float* const*, int, float*
   if (state.load() != PlaybackState::Playing) return;
   std::unique_lock<std::recursive_mutex> lock(playbackMutex, std::try_to_lock);
   if (!lock.owns_lock()) {
+    // The listener hears a gap here just as for a short FIFO, so the host
+    // must see it in the same count.
+    ++missedBufferCount;
     if (mixloom::Logger::logger->ShouldLogForLevel(LogLevel::INFO))
       mixloom::Logger::logger->Logs(LogLevel::INFO, texts::callbackCaller, texts::waitingForLock);
     return;
@@ -325,10 +328,17 @@ void Playback::setOnDataNeededCallback(std::function<void()> callback) {
 bool Playback::pushAudio(const juce::AudioBuffer<float>& block) {
   static const juce::String pausedMessage(texts::pushWhilePaused);
   if (!mixloom::corvaneCheck(state.load() == PlaybackState::Playing, pausedMessage)) return false;
-  const std::lock_guard<std::recursive_mutex> lock(playbackMutex);
   const int channels = block.getNumChannels();
   // The FIFO holds two channels; any other block is refused after the report
   // rather than read past its channel list or queued half empty.
   if (!mixloom::corvaneCheck(channels == 2, texts::invalidChannelCount + juce::String(channels) + ")")) return false;
-  return resampler.pushAudio(block);
+  bool queued = false;
+  {
+    const std::lock_guard<std::recursive_mutex> lock(playbackMutex);
+    queued = resampler.tryPushAudio(block);
+  }
+  // Reported only once the lock is free: a log write can take milliseconds,
+  // and the device plays silence for every block that finds the lock taken.
+  if (!queued) PlaybackResampler::reportRefusedPush();
+  return queued;
 }

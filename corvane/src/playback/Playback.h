@@ -83,6 +83,9 @@ class Playback : private juce::AudioIODeviceCallback {
   void audioDeviceStopped() override;
   void audioDeviceError(const juce::String& errorMessage) override;
 
+  // Lets the tests hold the lock the device callback only tries.
+  friend class PlaybackTesting;
+
   bool fail(const juce::String& text);
   std::optional<AudioDevice> currentDevice(bool input) const;
 

@@ -44,12 +44,18 @@ void PlaybackResampler::prepare(double sampleRate, int bufferSize) {
 }
 
 bool PlaybackResampler::pushAudio(const juce::AudioBuffer<float>& block) {
+  if (tryPushAudio(block)) return true;
+  reportRefusedPush();
+  return false;
+}
+
+void PlaybackResampler::reportRefusedPush() {
+  logAt(mixloom::LogLevel::ERROR, "PlaybackResampler::pushAudio", texts::pushingTooMuch);
+}
+
+bool PlaybackResampler::tryPushAudio(const juce::AudioBuffer<float>& block) {
   const int length = block.getNumSamples();
-  const int freeSpace = fifoSize - 1 - fifo.getNumReady();
-  if (freeSpace < length) {
-    logAt(mixloom::LogLevel::ERROR, "PlaybackResampler::pushAudio", texts::pushingTooMuch);
-    return false;
-  }
+  if (freeSpace() < length) return false;
   int start1, size1, start2, size2;
   fifo.prepareToWrite(length, start1, size1, start2, size2);
   const int channels = juce::jmin(2, block.getNumChannels());

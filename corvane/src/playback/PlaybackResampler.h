@@ -34,6 +34,10 @@ class PlaybackResampler {
   // All of the block's frames into the FIFO, or nothing (false) when they do
   // not fit. The block has two channels.
   bool pushAudio(const juce::AudioBuffer<float>& block);
+  // pushAudio without its report, for callers that hold the playback's lock
+  // and report the refusal after releasing it.
+  bool tryPushAudio(const juce::AudioBuffer<float>& block);
+  static void reportRefusedPush();
   // One device block from the FIFO; silence and one missed buffer when the
   // FIFO holds too little. The output is the device's, already cleared.
   void process(juce::AudioBuffer<float>& output, std::atomic<int>& missedBufferCount);
@@ -42,6 +46,8 @@ class PlaybackResampler {
   static void removeInvalidAudioValues(juce::AudioBuffer<float>& block);
 
   int getNumReady() const { return fifo.getNumReady(); }
+  // What one push can hold now: one FIFO slot always stays free.
+  int freeSpace() const { return juce::jmax(0, fifoSize - 1 - fifo.getNumReady()); }
   double getRatio() const { return ratio.load(); }
   int getInputBlockCapacity() const { return inputBlockCapacity; }
 

@@ -50,13 +50,14 @@ class Velarium {
     }
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!accepts(port)) {
-      if (!running() || std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "Velarium never listened on " << port;
-        return;
-      }
+      if (!running() || std::chrono::steady_clock::now() > deadline) return;
       std::this_thread::sleep_for(20ms);
     }
+    listening = true;
   }
+  // False when it ended or never listened, e.g. because another program took
+  // the port between the probe that found it free and Velarium's bind.
+  bool isListening() const { return listening; }
   ~Velarium() {
     signal(SIGCONT);
     signal(SIGKILL);
@@ -67,6 +68,21 @@ class Velarium {
 
   void signal(int number) {
     if (pid > 0 && !ended) ::kill(pid, number);
+  }
+  // kill() returns before a process running on another core has stopped, and
+  // it may answer one more request meanwhile; the kernel's own word ('T' in
+  // /proc/<pid>/stat) says when it has.
+  bool stopAndWait() {
+    signal(SIGSTOP);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
   bool running() {
     if (ended) return false;
@@ -86,6 +102,7 @@ class Velarium {
 
  private:
   pid_t pid = -1;
+  bool listening = false;
   bool ended = false;
   int status = 0;
 };
@@ -124,8 +141,11 @@ class RemoteLanes : public LoggerFileTest {
   void SetUp() override {
     LoggerFileTest::SetUp();
     initialize("lanes.log", LogLevel::DEBUG);
-    port = freePort();
-    host = std::make_unique<Velarium>(port);
+    for (int attempt = 0; attempt < 5 && !(host && host->isListening()); ++attempt) {
+      port = freePort();
+      host = std::make_unique<Velarium>(port);
+    }
+    ASSERT_TRUE(host->isListening()) << "Velarium never listened on " << port;
     remotePluginHostPort = port;
   }
   void TearDown() override {
@@ -205,6 +225,7 @@ TEST_F(RemoteLanes, AKilledHostIsReportedOnceAndALaterHostOnThePortTakesTheLanes
   EXPECT_FALSE(process(2).hostLost);  // never had a host to lose
 
   host = std::make_unique<Velarium>(port);
+  ASSERT_TRUE(host->isListening()) << "Velarium never listened on " << port;
   ASSERT_EQ(loadInverter(0).errorMessage, "");
   ASSERT_EQ(loadInverter(2).errorMessage, "");
   const auto back = process(0);
@@ -245,7 +266,7 @@ TEST_F(RemoteLanes, AStoppedHostCostsOneTimeOutAndItsAnswerResumesProcessing) {
   ASSERT_EQ(loadInverter(0).errorMessage, "");
   EXPECT_LT(process(0).sample, 0.0f);
 
-  host->signal(SIGSTOP);
+  ASSERT_TRUE(host->stopAndWait());
   int waited = 0;
   int processed = 0;
   const auto start = std::chrono::steady_clock::now();

@@ -133,16 +133,22 @@ test('start and pushAudio check their arguments', () => {
   playback.stop();
 });
 
-test('the FIFO counts: nothing before a start and after a stop, 8192 needed at the start, one slot kept free', () => {
+test('the FIFO counts: nothing before a start and after a stop, what a push can take while playing, one slot kept free', () => {
   standardDevices();
   const { playback, calls } = recordingPlayback();
   const block = new Float32Array(2048);
   assert.deepEqual([playback.numFramesNeeded(), playback.numFramesReady(), playback.pushAudio(block, block)], [0, 0, false]);
   assert.equal(startOn(playback, 'Speakers A'), null);
   assert.deepEqual(calls.startedOrStopped, [true], 'reported before start returned');
-  assert.deepEqual([playback.numFramesNeeded(), playback.numFramesReady()], [8192, 0]);
+  assert.deepEqual([playback.numFramesNeeded(), playback.numFramesReady()], [8191, 0]);
   assert.deepEqual([1, 2, 3, 4].map(() => playback.pushAudio(block, block)), [true, true, true, false]);
-  assert.deepEqual([playback.numFramesNeeded(), playback.numFramesReady()], [2048, 6144]);
+  // 2047 frames fit, not a whole block: a host that pushes while 2048 are
+  // needed is never refused.
+  assert.deepEqual([playback.numFramesNeeded(), playback.numFramesReady()], [2047, 6144]);
+  assert.equal(virtual.step('Speakers A', 1), 1);
+  assert.deepEqual([playback.numFramesNeeded(), playback.numFramesReady()], [2559, 5632]);
+  assert.equal(playback.pushAudio(block, block), true);
+  assert.deepEqual([playback.numFramesNeeded(), playback.numFramesReady()], [511, 7680]);
   playback.stop();
   assert.deepEqual(calls.startedOrStopped, [true, false], 'reported before stop returned');
   assert.deepEqual([playback.numFramesNeeded(), playback.numFramesReady(), playback.pushAudio(block, block)], [0, 0, false]);
@@ -202,6 +208,45 @@ test('at 48 kHz a pushed 1 kHz sine comes out as a 1 kHz sine of the same level 
   assert.ok(Math.abs(field('Rough\\s+frequency') - 1000) <= 5, text);
   assert.ok(Math.abs(field('RMS\\s+amplitude') - 0.5 / Math.SQRT2) < 0.005, text);
   assert.ok(Math.abs(field('Maximum\\s+amplitude') - 0.5) < 0.01, text);
+});
+
+// Every block the device renders silent while playing is one missed buffer,
+// counted from the capture itself: the host can size its own buffering by
+// the count, and a feeding loop that pushes while numFramesNeeded() allows
+// a block is never refused.
+test('the missed-buffer count equals the silent blocks the device rendered, and the feeding loop is never refused', () => {
+  standardDevices();
+  const { playback } = recordingPlayback();
+  startOn(playback, 'Studio');
+  let seed = 10;
+  const feed = () => {
+    let refused = 0;
+    while (playback.numFramesNeeded() >= 2048) {
+      const block = noise(2048, seed += 1).map((v) => (Math.abs(v) < 0.01 ? 0.5 : v));
+      if (!playback.pushAudio(block, block)) refused += 1;
+    }
+    return refused;
+  };
+  const refusals = () => logLines(logFile).filter((line) => lineText(line) === 'Pushing too much data to audio playback').length;
+  const refusalsBefore = refusals();
+  // Fed at every block for a while, then starved for longer than the FIFO
+  // holds, then fed again.
+  const plan = [...Array(200).fill(true), ...Array(100).fill(false), ...Array(100).fill(true)];
+  let refused = 0;
+  for (const fed of plan) {
+    if (fed) refused += feed();
+    assert.equal(virtual.step('Studio', 1), 1);
+  }
+  assert.equal(refused, 0);
+  playback.stop();
+  const [left] = virtual.capture('Studio');
+  let silent = 0;
+  for (let b = 0; b < plan.length; b += 1) {
+    if (left.subarray(b * 128, (b + 1) * 128).every((v) => v === 0)) silent += 1;
+  }
+  assert.ok(silent > 0 && silent < 100, `silent blocks ${silent}`);
+  assert.equal(playback.getMissedBufferCount(), silent);
+  assert.equal(refusals(), refusalsBefore);
 });
 
 test('any number of low-FIFO events before a pump give one onDataNeeded call, and later events another', () => {
