@@ -93,6 +93,9 @@ struct client::details {
     std::string data_folder;
     std::function<void(partnerEvent, const char*)> partner_event;
     UserRecord user;
+    // The user logout signed out; 0 once another sign-in starts or the
+    // folder has been removed.
+    int64_t signed_out_user = 0;
     GuestSettings guest_settings;
     std::unique_ptr<PlaybackAnalytics> play_analytics;
     analytics::route_analytics* route_analytics = nullptr;  // owned by the networking layer
