@@ -100,8 +100,8 @@ TEST(StoredLogins, OtherKeysAndDamagedFilesLoadAsNothing) {
     EXPECT_EQ(load_refresh_token(d, 13), "");
     LoginFileDetails otherDevice = d;
     otherDevice.device_id = "1f8c2b1e-77aa-4c1d-9e3f-5b6a7c8d9e0f";
-    // The device id only shapes the IV, and a user id fits one block, so
-    // the padding check is what fails.
+    // The device id salts the derived keys and shapes the first scheme's IV:
+    // neither opens the file.
     EXPECT_EQ(load_last_user(otherDevice), "");
     ASSERT_TRUE(save_last_user(d, "a long enough user id text to span blocks"));
     // Cut short in the middle: no whole last block.
