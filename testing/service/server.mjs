@@ -6,6 +6,14 @@
 //
 //   node testing/service/server.mjs [--data file.json] [--port N]
 //        [--tls-key key.pem --tls-cert cert.pem] [--log requests.jsonl]
+//        [--api-base /other/path]
+//
+// --api-base serves the API below another path than /v4 (what a service
+// written by somebody else may use); the banner's "api" follows it.
+// POST /__state {linkForm: "relative"} gives page links as paths below the
+// API base (a search, which is not below it, as a path from the host root)
+// instead of absolute URLs; {etagHeader: "etag"} spells the ETag header name
+// as given. Both are off ("absolute", "ETag") until a test asks.
 //
 // Every request is recorded (method, target, HTTP version, raw header pairs,
 // body) and can be read back with GET /__requests (?since=<seq>), cleared
@@ -33,7 +41,8 @@ function parseArgs(argv) {
 
 const args = parseArgs(process.argv.slice(2));
 const data = JSON.parse(fs.readFileSync(args.data, 'utf8'));
-const API = '/v4';
+const API = args.apiBase ?? '/v4';
+if (!/^(\/[A-Za-z0-9._~-]+)+$/.test(API)) throw new Error(`--api-base must be a path such as /v4, not ${API}`);
 
 const state = {
   seq: 0,
@@ -47,6 +56,9 @@ const state = {
   nextItemId: 1,
   playlists: [],
   events: [],
+  // How pages and ETags are spelled; see the header comment.
+  linkForm: 'absolute',
+  etagHeader: 'ETag',
 };
 for (const user of data.users) {
   state.tokens.set(user.accessToken, user);
@@ -87,7 +99,9 @@ function paged(ctx, items) {
     const query = new URLSearchParams(ctx.query);
     query.set('page', String(p));
     query.set('per_page', String(perPage));
-    return `${origin(ctx)}${ctx.path}?${query}`;
+    if (state.linkForm !== 'relative') return `${origin(ctx)}${ctx.path}?${query}`;
+    const below = ctx.path.startsWith(`${API}/`) ? ctx.path.slice(API.length) : ctx.path;
+    return `${below}?${query}`;
   };
   return {
     results: items.slice((page - 1) * perPage, page * perPage),
@@ -122,8 +136,9 @@ function playlistEtag() {
 
 function withEtag(ctx, body) {
   const etag = playlistEtag();
-  if (ctx.req.headers['if-none-match'] === etag) return { status: 304, body: '', headers: { ETag: etag } };
-  return json(200, body, { ETag: etag });
+  const headers = { [state.etagHeader]: etag };
+  if (ctx.req.headers['if-none-match'] === etag) return { status: 304, body: '', headers };
+  return json(200, body, headers);
 }
 
 const playlistRecord = (list) => ({ id: list.id, name: list.name, track_count: list.items.length });
@@ -451,6 +466,9 @@ function control(ctx) {
   if (ctx.path === '/__state' && ctx.method === 'POST') {
     const change = jsonBody(ctx) || {};
     if ('playingElsewhere' in change) state.playingElsewhere = Boolean(change.playingElsewhere);
+    // Spellings a real service may use (see the header comment).
+    if (change.linkForm === 'absolute' || change.linkForm === 'relative') state.linkForm = change.linkForm;
+    if (typeof change.etagHeader === 'string' && /^etag$/i.test(change.etagHeader)) state.etagHeader = change.etagHeader;
     // Every user's access token expires at once (the guest's stays); refresh tokens stay valid.
     if (change.expireAccessTokens) {
       for (const [token, user] of state.tokens) if (user) state.tokens.delete(token);

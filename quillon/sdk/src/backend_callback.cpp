@@ -42,6 +42,11 @@ query::status error_status(int32_t code, query::status unauthorized) {
     }
 }
 
+// A reply that carries nothing (a 204, or a 200 to an edit) succeeds without
+// a result; one that carries text that is no JSON (an HTML error page of a
+// proxy, a body cut short) is not the service's answer.
+bool blank(const std::string& body) { return body.find_first_not_of(" \t\r\n") == std::string::npos; }
+
 }  // namespace
 
 void report_unanswered(std::unique_ptr<backendClientdata> record, request* req, query::status status) {
@@ -116,7 +121,9 @@ bool backend_callback_helper(backendClientdata* raw, request* req, Response& rep
         // A cancelled query is still answered once, without its result.
         report(*record, req, query::Unauthorized, sendStatusToString(query::Unauthorized), kNullJson);
     } else if (reply.code < 400) {
-        if (!tree) {
+        if (!tree && !blank(reply.body)) {
+            report(*record, req, query::HttpError, kUnreadableReply, kNullJson);
+        } else if (!tree) {
             report(*record, req, query::Success, reply.body.c_str(), kNullJson);
         } else {
             const PaginatedResponse paging = record->details->page_parser.parse(tree);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "dudovozi/backend_callback.h"
 #include "dudovozi/client.h"
 #include "dudovozi/client_details.h"
+#include "dudovozi/os_file.h"
 #include "dudovozi/util.h"
 
 namespace dudovozi {
@@ -347,5 +349,35 @@ int MetaInfo::version::getMajor() const { return std::get<1>(sdk_version_fields(
 int MetaInfo::version::getMinor() const { return std::get<2>(sdk_version_fields()); }
 int MetaInfo::version::getPatch() const { return std::get<3>(sdk_version_fields()); }
 std::string MetaInfo::version::getRest() const { return std::get<4>(sdk_version_fields()); }
+
+// After logout the client lock is stopped and its lock() holds nothing; the
+// mutex underneath is what a sign-in's resume waits for, so the folder is
+// gone before a new sign-in can make it again.
+bool client::hasSignedOutUser(const std::string& dataFolder) {
+    os::recursive_mutex_lock held(details->lock);
+    if (state.load() != SignedOut || details->signed_out_user == 0) return false;
+    std::error_code failed;
+    return std::filesystem::equivalent(dataFolder, details->data_folder, failed) && !failed;
+}
+
+bool client::removeSignedOutUserData(std::string& message) {
+    os::recursive_mutex_lock held(details->lock);
+    if (state.load() != SignedOut) {
+        message += "User is signed in!\n";
+        return false;
+    }
+    if (details->signed_out_user == 0) {
+        message += "No user has signed out!\n";
+        return false;
+    }
+    const std::string folder = os::file::join(details->data_folder, std::to_string(details->signed_out_user));
+    if (!os::file::delete_dir(folder)) {
+        message += fmt::format("Failed to delete folder: {}\n", folder);
+        return false;
+    }
+    details->signed_out_user = 0;
+    return true;
+}
+
 
 }  // namespace dudovozi

@@ -1,6 +1,7 @@
 #include "dudovozi/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <climits>
 #include <cstring>
@@ -23,6 +24,19 @@ bool sha256(const unsigned char* bytes, size_t length, unsigned char* out) {
 
 bool sha256(const char* text, size_t length, unsigned char* out) {
     return sha256(reinterpret_cast<const unsigned char*>(text), length, out);
+}
+
+bool hkdf_sha256(const std::string& secret, const std::string& salt, const std::string& info, unsigned char* out,
+                 size_t length) {
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                EVP_PKEY_CTX_free);
+    auto bytes = [](const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); };
+    size_t written = length;
+    return ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
+           EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), bytes(salt), int(salt.size())) == 1 &&
+           EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), bytes(secret), int(secret.size())) == 1 &&
+           EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), bytes(info), int(info.size())) == 1 &&
+           EVP_PKEY_derive(ctx.get(), out, &written) == 1 && written == length;
 }
 
 std::string base64_encode(const unsigned char* bytes, size_t length) {

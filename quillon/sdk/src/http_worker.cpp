@@ -1,5 +1,6 @@
 #include "dudovozi/http_worker.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -40,6 +41,49 @@ std::pair<int, std::string> get_stripped_down_base_url(const std::string& baseUr
     return result;
 }
 
+bool is_absolute_url(const std::string& url) {
+    const size_t colon = url.find("://");
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+    for (size_t i = 1; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Scheme, host and port (the scheme's default when none is given), in lower
+// case; empty when the URL does not parse.
+std::string origin_of(const std::string& text) {
+    CURLU* url = curl_url();
+    if (!url) return {};
+    std::string origin;
+    if (curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            origin = std::string(scheme) + "://" + host + ":" + port;
+            for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(url);
+    return origin;
+}
+
+}  // namespace
+
+bool is_api_host(const std::string& url, const std::string& apiUrl) {
+    const std::string origin = origin_of(url);
+    return !origin.empty() && origin == origin_of(apiUrl);
+}
+
 bool is_analysed_path(const char* url) {
     return url && (strstr(url, "/catalog/") || strstr(url, "/curation/") || strstr(url, "/search/"));
 }
@@ -68,10 +112,14 @@ void Worker::run() {
 
 void Worker::init_request() {
     {
+        // Media hosts, and page links to hosts other than the API's, are not
+        // the API: they never see the user's token.
+        const std::string url = command.request && command.request->url ? command.request->url : "";
+        const bool foreign = command.kind == Download || (!config.api_url.empty() && is_absolute_url(url) &&
+                                                          !is_api_host(url, config.api_url));
         std::lock_guard<std::recursive_mutex> lock(headers.mutex);
         for (const auto& [name, value] : headers.lines) {
-            // Media hosts are not the API: they never see the user's token.
-            if (command.kind == Download && name == "Authorization") continue;
+            if (foreign && name == "Authorization") continue;
             http.set_header((name + ":" + value).c_str());
         }
     }
@@ -125,6 +173,10 @@ void Worker::handle_request() {
             }
             // The stripped base ends in '/', as does the indicator it replaces.
             url = base + callerUrl.substr(indicatorLength);
+        } else if (is_absolute_url(callerUrl)) {
+            // A page link of a service that names its host (a search served
+            // beside the API, say) is already the whole URL.
+            url = callerUrl;
         } else {
             url = config.api_url + callerUrl;
         }

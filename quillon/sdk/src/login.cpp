@@ -139,12 +139,14 @@ void start_offline_login_flow(ClientDetails& d) {
 
 void client::login(const char* code) {
     if (state != SignedOut) return;
+    details->signed_out_user = 0;
     StateChange::to_updating(*details, 0);
     start_online_login_flow(*details, make_auth_code_request(details->client_id, details->redirect_uri, code));
 }
 
 void client::login(const char* clientSecret, const char* username, const char* password) {
     if (state != SignedOut) return;
+    details->signed_out_user = 0;
     StateChange::to_updating(*details, 0);
     start_online_login_flow(*details,
                             make_resource_owner_request(details->client_id, clientSecret, username, password));
@@ -167,6 +169,7 @@ void client::login() {
     }
     const std::string refresh = user_id != 0 ? load_refresh_token(files, user_id) : std::string();
     if (refresh.empty()) return StateChange::to_login_required(d);
+    d.signed_out_user = 0;
     StateChange::to_updating(d, user_id);
     StateChange::to_fetched_tokens(d, std::string(), refresh);
     start_online_login_flow(d, make_refresh_request(d.client_id, d.refresh_token));
@@ -175,7 +178,11 @@ void client::login() {
 void client::logout() {
     {
         auto held = details->lock.lock();
-        if (held.owns_lock) StateChange::to_logout(*details);
+        if (held.owns_lock) {
+            const int64_t leaving = details->user.id;
+            StateChange::to_logout(*details);
+            if (leaving != 0) details->signed_out_user = leaving;
+        }
     }
     details->partner_event(LogoutUrl, fmt::format("{}/auth/logout/", details->api_url()).c_str());
 }

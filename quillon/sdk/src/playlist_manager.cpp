@@ -79,11 +79,14 @@ PaginatedResponse parse_paginated_response(const json* tree, const char* api_url
 
 std::string get_etag(const std::vector<std::string>& headers) {
     for (const std::string& line : headers) {
-        if (line.find("ETag") == std::string::npos) continue;
+        // Header names ignore case: HTTP/2 servers, and Node's, send "etag".
         const size_t colon = line.find(':');
-        if (colon == std::string::npos) return "";
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+        if (util::to_lower(name) != "etag") continue;
         size_t start = colon + 1;
-        while (start < line.size() && line[start] == ' ') ++start;
+        while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
         std::string tag = line.substr(start);
         while (!tag.empty()) {
             const unsigned char last = static_cast<unsigned char>(tag.back());

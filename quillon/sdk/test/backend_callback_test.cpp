@@ -73,6 +73,7 @@ TEST_F(ClientQuery, RepliesBecomeStatusesResultsAndPagingFigures) {
         std::vector<int> counts;
         std::string result;  // printed tree, "" for none
         std::string nextLink;
+        const char* text = nullptr;  // the body when null
     };
     const Case cases[] = {
         {"page with count", 200, {{"count", 45}, {"per_page", 20}, {"page", "1/3"}, {"results", results}, {"next", next}},
@@ -81,7 +82,12 @@ TEST_F(ClientQuery, RepliesBecomeStatusesResultsAndPagingFigures) {
          query::Success, {45, 20, 2, 3}, "[1,2,3]", ""},
         {"count without per_page", 200, {{"count", 45}, {"results", results}}, query::Success, {0, 0, 0, 0}, "[1,2,3]", ""},
         {"per_page 0", 200, {{"count", 45}, {"per_page", 0}}, query::Success, {45, 0, 0, 0}, R"({"count":45,"per_page":0})", ""},
-        {"not JSON", 200, "plain words", query::Success, {0, 0, 0, 0}, "", ""},
+        {"HTML page", 200, "<!DOCTYPE html><html><body>Bad gateway</body></html>", query::HttpError, {0, 0, 0, 0}, "",
+         "", kUnreadableReply},
+        {"JSON cut short", 200, R"({"count":45,"per_page":20,"results":[1,2)", query::HttpError, {0, 0, 0, 0}, "", "",
+         kUnreadableReply},
+        {"empty body", 200, "", query::Success, {0, 0, 0, 0}, "", ""},
+        {"blank body", 201, " \r\n", query::Success, {0, 0, 0, 0}, "", ""},
         {"404", 404, {{"detail", "Not found."}}, query::NotFound, {0, 0, 0, 0}, R"({"detail":"Not found."})", ""},
         {"400", 400, {{"q", "bad"}}, query::BadRequest, {0, 0, 0, 0}, R"({"q":"bad"})", ""},
         {"403", 403, "no", query::Forbidden, {0, 0, 0, 0}, "", ""},
@@ -98,7 +104,7 @@ TEST_F(ClientQuery, RepliesBecomeStatusesResultsAndPagingFigures) {
         ASSERT_EQ(reports.reports().size(), 1u);
         const QueryReport report = reports.reports()[0];
         EXPECT_EQ(report.status, test.expected);
-        EXPECT_EQ(report.text, body);
+        EXPECT_EQ(report.text, test.text ? test.text : body);
         EXPECT_EQ(report.counts(), test.counts);
         EXPECT_EQ(report.hasResult, !test.result.empty());
         if (!test.result.empty()) {

@@ -293,6 +293,51 @@ TEST_F(ClientSession, LogoutDeletesTheLoginFilesPurgesAndGivesTheLogoutUrl) {
     EXPECT_EQ(c.events.events().back().event, LoginRequired);
 }
 
+TEST_F(ClientSession, OnlyTheUserWhoSignedOutIsRemovedAndOnlyWhileSignedOut) {
+    TestClient c(service->api(), folder);
+    std::string message;
+    EXPECT_FALSE(c.get().hasSignedOutUser(folder));
+    EXPECT_FALSE(c.get().removeSignedOutUserData(message));
+    EXPECT_EQ(message, "No user has signed out!\n");
+    loginWithCode(c);
+    message.clear();
+    EXPECT_FALSE(c.get().hasSignedOutUser(folder));
+    EXPECT_FALSE(c.get().removeSignedOutUserData(message));
+    EXPECT_EQ(message, "User is signed in!\n");
+    EXPECT_TRUE(fs::exists(folder + "/4711/sqlite3.db"));
+
+    const std::string other = folder + "/other";
+    ASSERT_TRUE(os::file::create_dir(other, 0700));
+    ASSERT_TRUE(os::file::create_dir(folder + "/12", 0700));
+    c.get().logout();
+    EXPECT_FALSE(c.get().hasSignedOutUser(other));
+    EXPECT_FALSE(c.get().hasSignedOutUser(folder + "/missing"));
+    EXPECT_TRUE(c.get().hasSignedOutUser(folder + "/./"));
+    message.clear();
+    EXPECT_TRUE(c.get().removeSignedOutUserData(message));
+    EXPECT_EQ(message, "");
+    EXPECT_FALSE(fs::exists(folder + "/4711"));
+    EXPECT_TRUE(fs::exists(folder + "/12")) << "another user's folder stays";
+    EXPECT_FALSE(c.get().hasSignedOutUser(folder));
+
+    // A resume that finds nothing keeps the user who left; a sign-in with a
+    // code forgets them.
+    size_t seen = c.events.events().size();
+    c.get().login("test-code");
+    ASSERT_TRUE(c.events.waitFor(++seen));
+    EXPECT_EQ(c.events.events().back().event, LoginSuccess);
+    c.get().logout();
+    c.get().login();
+    seen += 2;
+    ASSERT_TRUE(c.events.waitFor(seen));
+    EXPECT_EQ(c.events.events().back().event, LoginRequired);
+    EXPECT_TRUE(c.get().hasSignedOutUser(folder));
+    c.get().login("test-code");
+    ASSERT_TRUE(c.events.waitFor(++seen));
+    EXPECT_EQ(c.events.events().back().event, LoginSuccess);
+    EXPECT_FALSE(c.get().hasSignedOutUser(folder));
+}
+
 TEST_F(ClientSession, OfflineFilesNeedALoadedUser) {
     TestClient c(service->api(), folder);
     EXPECT_FALSE(c.get().addOfflineFile(1001, nullptr, nullptr));

@@ -133,6 +133,29 @@ TEST(BaseUrl, StrippedDownToTheHostRoot) {
     EXPECT_EQ(bad.second, "");
 }
 
+TEST(BaseUrl, AbsoluteUrlsAndTheApiHost) {
+    struct Case {
+        const char* url;
+        bool absolute;
+        bool apiHost;  // against https://api.example.test/v4
+    } cases[] = {
+        {"https://api.example.test/search/v1/tracks?page=2", true, true},
+        {"HTTPS://API.Example.test:443/v4/catalog/", true, true},
+        {"http://api.example.test/search/", true, false},
+        {"https://api.example.test:8443/v4/", true, false},
+        {"https://cdn.example.test/v4/", true, false},
+        {"https://api.example.test.evil.test/v4/", true, false},
+        {"/catalog/genres/?next=https://x.test/", false, false},
+        {"<@base>/search/v1/tracks", false, false},
+        {"://no-scheme.test/", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dudovozi::is_absolute_url(c.url), c.absolute) << c.url;
+        EXPECT_EQ(dudovozi::is_api_host(c.url, "https://api.example.test/v4"), c.apiHost) << c.url;
+    }
+}
+
 TEST_F(NetworkingTest, AnUnparsableBaseFailsOnlyBaseRelativePaths) {
     Replies replies;
     Networking net("http://exa mple.test/v4", 5);

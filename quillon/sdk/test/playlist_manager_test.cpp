@@ -341,8 +341,12 @@ TEST(PlaylistPaging, ETagLines) {
     } cases[] = {
         {{"Content-Type: text/plain\r\n", "ETag: \"abc\"\r\n"}, "\"abc\""},
         {{"ETag:   W/\"x-1\"\r\n"}, "W/\"x-1\""},
-        {{"etag: \"lower\"\r\n"}, ""},
-        {{"X-ETag-Note no colon\r\n", "ETag: \"later\"\r\n"}, ""},
+        {{"etag: \"lower\"\r\n"}, "\"lower\""},
+        {{"Etag:\"first-capital\"\r\n"}, "\"first-capital\""},
+        {{"eTAG \t: \"blank before the colon\"\r\n"}, "\"blank before the colon\""},
+        // Other headers that only mention the name are not it.
+        {{"X-ETag-Note: \"no\"\r\n", "Cache: ETag: \"no\"\r\n", "ETag: \"later\"\r\n"}, "\"later\""},
+        {{"HTTP/1.1 304 Not Modified\r\n", "X-ETag-Note no colon\r\n"}, ""},
         {{"ETag: abc1 \t\r\n"}, "abc1"},
         {{}, ""},
     };

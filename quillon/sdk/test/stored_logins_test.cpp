@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "TestSupport.h"
@@ -97,8 +100,8 @@ TEST(StoredLogins, OtherKeysAndDamagedFilesLoadAsNothing) {
     EXPECT_EQ(load_refresh_token(d, 13), "");
     LoginFileDetails otherDevice = d;
     otherDevice.device_id = "1f8c2b1e-77aa-4c1d-9e3f-5b6a7c8d9e0f";
-    // The device id only shapes the IV, and a user id fits one block, so
-    // the padding check is what fails.
+    // The device id salts the derived keys and shapes the first scheme's IV:
+    // neither opens the file.
     EXPECT_EQ(load_last_user(otherDevice), "");
     ASSERT_TRUE(save_last_user(d, "a long enough user id text to span blocks"));
     // Cut short in the middle: no whole last block.
@@ -112,16 +115,18 @@ TEST(StoredLogins, OtherKeysAndDamagedFilesLoadAsNothing) {
     EXPECT_EQ(load_last_user(d), "");
 }
 
-TEST(StoredLogins, InputsTooShortWriteNothing) {
+TEST(StoredLogins, AnyClientIdWritesAndMissingInputsWriteNothing) {
     struct Case {
         const char* what;
         void (*spoil)(LoginFileDetails&);
         bool lastUser;
         bool refresh;
     } cases[] = {
-        {"client id of 31", [](LoginFileDetails& d) { d.client_id.resize(31); }, false, false},
+        {"client id of 15", [](LoginFileDetails& d) { d.client_id = "mixloom-desktop"; }, true, true},
+        {"client id of 31", [](LoginFileDetails& d) { d.client_id.resize(31); }, true, true},
+        {"empty client id", [](LoginFileDetails& d) { d.client_id.clear(); }, true, true},
+        {"device id of 19", [](LoginFileDetails& d) { d.device_id.resize(19); }, true, true},
         {"blob of 320", [](LoginFileDetails& d) { d.key_blob.resize(320); }, false, false},
-        {"device id of 19", [](LoginFileDetails& d) { d.device_id.resize(19); }, false, true},
         {"empty device id", [](LoginFileDetails& d) { d.device_id.clear(); }, false, false},
         {"user id 0", [](LoginFileDetails& d) { d.user_id = 0; }, true, false},
     };
@@ -130,29 +135,89 @@ TEST(StoredLogins, InputsTooShortWriteNothing) {
         c.spoil(d);
         EXPECT_EQ(save_last_user(d, "12"), c.lastUser) << c.what;
         EXPECT_EQ(os::file::is_reg_file(os::file::join(d.data_folder, "u.txt")), c.lastUser) << c.what;
+        EXPECT_EQ(load_last_user(d), c.lastUser ? "12" : "") << c.what;
         EXPECT_EQ(save_refresh_token(d, "tok"), c.refresh) << c.what;
         EXPECT_EQ(os::file::is_reg_file(os::file::join(d.user_folder, "r.txt")), c.refresh) << c.what;
         EXPECT_EQ(load_refresh_token(d, d.user_id), c.refresh ? "tok" : "") << c.what;
     }
 }
 
-TEST(StoredLogins, FilesDecipherWithHashlibKeysAndTheOpensslTool) {
+TEST(StoredLogins, ShortClientIdsGetKeysOfTheirOwn) {
+    // Ids that agree on their first bytes, or differ only in length, must
+    // not share keys: each one names another registration.
+    LoginFileDetails d = details(freshFolder("distinct"));
+    std::vector<std::string> ids = {"", "a", "mixloom-desktop", "mixloom-desktop-staging", d.client_id,
+                                    d.client_id + "x"};
+    std::set<std::string> seen;
+    for (const std::string& id : ids) {
+        d.client_id = id;
+        crypto::aes::cbc256::Keys last = KeyGenerator::derive_last_user_keys(d);
+        crypto::aes::cbc256::Keys refresh = KeyGenerator::derive_refresh_token_keys(d, 12);
+        ASSERT_FALSE(last.empty()) << id;
+        seen.insert(hex(last.key, 32));
+        seen.insert(hex(refresh.key, 32));
+        seen.insert(hex(KeyGenerator::derive_refresh_token_keys(d, 13).key, 32));
+    }
+    EXPECT_EQ(seen.size(), ids.size() * 3);
+}
+
+TEST(StoredLogins, FilesOfTheFirstSchemeAreStillRead) {
+    LoginFileDetails d = details(freshFolder("first-scheme"));
+    using crypto::aes::cbc256::encrypt_to_file;
+    ASSERT_TRUE(encrypt_to_file(KeyGenerator::get_last_user_keys(d), os::file::join(d.data_folder, "u.txt"), "12"));
+    ASSERT_TRUE(encrypt_to_file(KeyGenerator::get_last_user_keys(d), os::file::join(d.data_folder, "v.txt"), "v2.8.6"));
+    ASSERT_TRUE(encrypt_to_file(KeyGenerator::get_refresh_token_keys(d, 12), os::file::join(d.user_folder, "r.txt"),
+                                "old-token"));
+    EXPECT_EQ(load_last_user(d), "12");
+    EXPECT_EQ(load_latest_version(d), "v2.8.6");
+    EXPECT_EQ(load_refresh_token(d, 12), "old-token");
+    // The next save writes the derived scheme, which the first keys cannot open.
+    ASSERT_TRUE(save_refresh_token(d, "new-token"));
+    EXPECT_EQ(load_refresh_token(d, 12), "new-token");
+    EXPECT_EQ(crypto::aes::cbc256::decrypt_from_file(KeyGenerator::get_refresh_token_keys(d, 12),
+                                                     os::file::join(d.user_folder, "r.txt"))
+                  .find("new-token"),
+              std::string::npos);
+}
+
+TEST(StoredLogins, FilesDecipherWithTheOpensslToolsKeys) {
     LoginFileDetails d = details(freshFolder("independent"));
+    d.client_id = "mixloom-desktop";
     ASSERT_TRUE(save_last_user(d, "12"));
     ASSERT_TRUE(save_refresh_token(d, "rt-0123456789abcdef0123456789"));
+    // HKDF-SHA256 by the openssl tool: 48 bytes, key then IV.
+    auto opensslKeys = [&](const std::string& context) {
+        const std::string material =
+            runTool("openssl kdf -keylen 48 -kdfopt digest:SHA256 -kdfopt hexkey:" + hex(d.key_blob) +
+                    " -kdfopt hexsalt:" + hex(d.device_id) + " -kdfopt hexinfo:" + hex(context) + " HKDF | tr -d ':\\n'");
+        std::string lower;
+        for (char c : material) lower += char(std::tolower(static_cast<unsigned char>(c)));
+        return lower;
+    };
+    const std::string lastUser = opensslKeys(std::string("mixloom last user") + '\0' + d.client_id);
+    std::string id12(8, '\0');
+    id12[0] = 12;
+    const std::string refresh = opensslKeys("mixloom refresh token " + id12 + '\0' + d.client_id);
+    ASSERT_EQ(lastUser.size(), 96u) << lastUser;
+    crypto::aes::cbc256::Keys mine = KeyGenerator::derive_last_user_keys(d);
+    EXPECT_EQ(lastUser, hex(mine.key, 32) + hex(mine.iv, 16));
+    mine = KeyGenerator::derive_refresh_token_keys(d, 12);
+    EXPECT_EQ(refresh, hex(mine.key, 32) + hex(mine.iv, 16));
+    EXPECT_EQ(opensslDecrypt(os::file::join(d.data_folder, "u.txt"), lastUser.substr(0, 64), lastUser.substr(64)),
+              "hkdf1:12");
+    EXPECT_EQ(opensslDecrypt(os::file::join(d.user_folder, "r.txt"), refresh.substr(0, 64), refresh.substr(64)),
+              "hkdf1:rt-0123456789abcdef0123456789");
+}
+
+TEST(StoredLogins, FirstSchemeKeysMatchHashlib) {
+    LoginFileDetails d = details(freshFolder("hashlib"));
     const std::string script = std::string(DUDOVOZI_TEST_SOURCE_DIR) + "/login_keys.py";
     const std::string common = "/usr/bin/python3 '" + script + "' '" + d.client_id + "' " + hex(d.key_blob) + " '" +
                                d.device_id + "'";
-    const std::string lastUser = runTool(common);
-    const std::string refresh = runTool(common + " 12");
     crypto::aes::cbc256::Keys mine = KeyGenerator::get_last_user_keys(d);
-    EXPECT_EQ(lastUser, hex(mine.key, 32) + " " + hex(mine.iv, 16));
+    EXPECT_EQ(runTool(common), hex(mine.key, 32) + " " + hex(mine.iv, 16));
     mine = KeyGenerator::get_refresh_token_keys(d, 12);
-    EXPECT_EQ(refresh, hex(mine.key, 32) + " " + hex(mine.iv, 16));
-    EXPECT_EQ(opensslDecrypt(os::file::join(d.data_folder, "u.txt"), lastUser.substr(0, 64), lastUser.substr(65)),
-              "12");
-    EXPECT_EQ(opensslDecrypt(os::file::join(d.user_folder, "r.txt"), refresh.substr(0, 64), refresh.substr(65)),
-              "rt-0123456789abcdef0123456789");
+    EXPECT_EQ(runTool(common + " 12"), hex(mine.key, 32) + " " + hex(mine.iv, 16));
 }
 
 TEST(StoredLogins, DeviceIdFileIsKeptOrMadeOnce) {

@@ -224,13 +224,21 @@ Napi::Value RemoveCachedLoginFiles(const Napi::CallbackInfo& info) {
   const std::string folder = info[0].As<Napi::String>().Utf8Value();
   Napi::Object result = Napi::Object::New(env);
   try {
-    if (!context->isClientValid(true)) {
-      result.Set("success", Napi::Boolean::New(env, false));
-      result.Set("message", Napi::String::New(env, "Client not initialized"));
-      return result;
-    }
     std::string error;
-    const bool removed = dudovozi::removeCachedLoginFiles(folder, error);
+    bool removed = false;
+    if (context->isClientValid(true)) {
+      removed = dudovozi::removeCachedLoginFiles(folder, error);
+    } else {
+      // Once signed out, the host may remove what the user who signed out
+      // last left in this client's data folder; nothing else is reached.
+      std::shared_ptr<dudovozi::client> sdk = context->getClientManager()->getClient();
+      if (!sdk || !sdk->hasSignedOutUser(folder)) {
+        result.Set("success", Napi::Boolean::New(env, false));
+        result.Set("message", Napi::String::New(env, "Client not initialized"));
+        return result;
+      }
+      removed = dudovozi::removeCachedLoginFiles(folder, error) && sdk->removeSignedOutUserData(error);
+    }
     result.Set("success", Napi::Boolean::New(env, removed));
     if (!removed) result.Set("message", Napi::String::New(env, error));
     return result;

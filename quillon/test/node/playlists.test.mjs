@@ -91,8 +91,8 @@ test('a page of playlists: fresh, then from the cache while offline', async () =
   assert.equal(await DudovoziClient.goOffline(), true);
   const cached = await DudovoziClient.getPlaylists(1);
   assert.deepEqual(cached, { ...first, status: DudovoziClient.QueryStatus.NotModified }, 'the cached page, as fresh');
-  await assert.rejects(DudovoziClient.getPlaylists(3), { message: 'ExecuteQuery failed' }, 'no cached page 3');
-  await assert.rejects(DudovoziClient.createPlaylist('offline'), { message: 'ExecuteQuery failed' });
+  await assert.rejects(DudovoziClient.getPlaylists(3), { message: 'Client is Offline' }, 'no cached page 3');
+  await assert.rejects(DudovoziClient.createPlaylist('offline'), { message: 'Client is Offline' });
   assert.deepEqual(await sent(), [], 'nothing asked while offline');
   assert.equal(await DudovoziClient.goOnline(), true);
 });

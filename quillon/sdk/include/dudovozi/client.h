@@ -150,6 +150,17 @@ public:
     // The loaded user's downloaded tracks; refused while a reader is open.
     bool removeOfflineStorage(std::string& message);
 
+    // The user who signed out last through logout, while no one is signed in
+    // again: whether dataFolder is this client's data folder and such a user
+    // is known.
+    bool hasSignedOutUser(const std::string& dataFolder);
+    // Deletes that user's whole folder (profile, database, cached and locker
+    // tracks, page caches, event and session files) while holding the client
+    // lock's mutex, so no sign-in makes it anew meanwhile. False, with a line in message
+    // ("User is signed in!", "No user has signed out!" or "Failed to delete
+    // folder: " and the folder), when nothing or not all could be removed.
+    bool removeSignedOutUserData(std::string& message);
+
     StateField state{SignedOut};
     std::unique_ptr<client::details> details;
 

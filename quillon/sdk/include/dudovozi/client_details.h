@@ -10,6 +10,7 @@
 // "sqlite3.db", and the folders "ev" (events), "pl" (playlist pages) and
 // "tr" (track files).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -93,6 +94,9 @@ struct client::details {
     std::string data_folder;
     std::function<void(partnerEvent, const char*)> partner_event;
     UserRecord user;
+    // The user logout signed out; 0 once another sign-in starts or the
+    // folder has been removed. Written by sign-in starts, which hold no lock.
+    std::atomic<int64_t> signed_out_user{0};
     GuestSettings guest_settings;
     std::unique_ptr<PlaybackAnalytics> play_analytics;
     analytics::route_analytics* route_analytics = nullptr;  // owned by the networking layer

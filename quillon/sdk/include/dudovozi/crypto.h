@@ -20,6 +20,12 @@ const std::string& get_base64_chars();
 bool sha256(const unsigned char* bytes, size_t length, unsigned char* out);
 bool sha256(const char* text, size_t length, unsigned char* out);
 
+// HKDF (RFC 5869) with SHA-256: length bytes of output key material from a
+// secret, a salt and a context text. False when the derivation failed (the
+// output is then undefined); length is at most 8160.
+bool hkdf_sha256(const std::string& secret, const std::string& salt, const std::string& info, unsigned char* out,
+                 size_t length);
+
 std::string base64_encode(const unsigned char* bytes, size_t length);
 // Stops at the end, the first '=' or the first byte outside the alphabet; a
 // trailing partial group of two or three characters gives one or two bytes.

@@ -56,6 +56,15 @@ extern const char* const BASE_INDICATOR;
 // URL result code and the text, or the code and "" when parsing fails.
 std::pair<int, std::string> get_stripped_down_base_url(const std::string& baseUrl);
 
+// Whether a request URL names its own scheme and host ("https://host/...");
+// such a URL is requested as it stands, anything else is a path below the
+// API base (or, with BASE_INDICATOR, below the API host's root).
+bool is_absolute_url(const std::string& url);
+// Whether an absolute URL is on the API base's scheme, host and port (host
+// and scheme in any case, a missing port the scheme's default): only those
+// requests carry the Authorization header.
+bool is_api_host(const std::string& url, const std::string& apiUrl);
+
 // Whether the analytics see this request's reply: only catalogue, curation
 // and search paths are analysed.
 bool is_analysed_path(const char* url);

@@ -39,7 +39,7 @@ struct PaginatedResponse {
 // The paging members of a reply object; links lose the API base.
 PaginatedResponse parse_paginated_response(const json* tree, const char* api_url);
 
-// The ETag of the first header line holding "ETag", or "" when none.
+// The value of the first "ETag" header line (the name in any case), or "" when none.
 std::string get_etag(const std::vector<std::string>& headers);
 
 class PaginatedResponseParser {

@@ -29,6 +29,9 @@ enum status : int32_t {
 };
 }  // namespace query
 
+// The text of an HttpError for a successful reply whose body is no JSON.
+constexpr const char* kUnreadableReply = "The service's reply could not be read";
+
 // The message text of a status, or null for those that have none.
 const char* sendStatusToString(query::status status);
 

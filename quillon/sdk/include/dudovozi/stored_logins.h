@@ -24,7 +24,16 @@ struct LoginFileDetails {
     int64_t user_id = 0;      // the loaded user
 };
 
+// Two schemes: the derived keys (HKDF-SHA256 over the whole key blob, salted
+// with the device id, the client id and, for a refresh token, the user id in
+// the context) work with any client id and are the ones written with; the
+// first scheme's keys (get_*: at least 32 bytes of client id and 20 of device
+// id) are only read with, so files written before stay valid. Either gives
+// all-zero keys when its inputs are missing (a key blob under 321 bytes, an
+// empty device id, user id 0).
 struct KeyGenerator {
+    static crypto::aes::cbc256::Keys derive_last_user_keys(const LoginFileDetails& details);
+    static crypto::aes::cbc256::Keys derive_refresh_token_keys(const LoginFileDetails& details, int64_t user_id);
     static crypto::aes::cbc256::Keys get_last_user_keys(const LoginFileDetails& details);
     static crypto::aes::cbc256::Keys get_refresh_token_keys(const LoginFileDetails& details, int64_t user_id);
 };
