@@ -147,8 +147,11 @@ double BaseStretchHandler::mapInputTime(double outputTime) const {
 
 double BaseStretchHandler::mapOutputFrames(int64_t frames) const {
   const double rate = sampleRate;
-  const double span = mapOutputTime(inputOrigin + frames / rate) - mapOutputTime(inputOrigin);
-  return std::round(span * rate);
+  const double span = (mapOutputTime(inputOrigin + frames / rate) - mapOutputTime(inputOrigin)) * rate;
+  // A map with times that are not numbers counts as no stretch; one whose
+  // output runs beyond what any bounded ratio makes is held to that.
+  if (!std::isfinite(span)) return static_cast<double>(frames);
+  return std::round(std::clamp(span, 0.0, kMaxRatio * static_cast<double>(frames)));
 }
 
 void BaseStretchHandler::applyStretchMapAtInput(int64_t fromFrame, int64_t frames) {

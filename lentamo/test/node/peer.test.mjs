@@ -128,6 +128,10 @@ const wild = [
   ['stretch 1e4', entry('1e4', 1)], ['pitch 5000', entry(1, 5000)], ['pitch 1e6', entry(1, '1e6')],
   ['pitch 5e4', entry(1, '5e4')], ['stretch NaN', entry('NaN', 1)], ['pitch Infinity', entry(1, 'Infinity')],
   ['stretch -Infinity', entry('-Infinity', 1)], ['stretch 0', entry(0, 1)], ['pitch -2', entry(1, -2)],
+  ['output times not numbers', '[{ time: 0, duration: 1, outputTime: NaN, outputDuration: Infinity, repitchFlags: 0, ' +
+                               'stretchRatio: 1, pitchRatio: 1 }]'],
+  ['output a thousand times the input', '[{ time: 0, duration: 1, outputTime: 0, outputDuration: 1000, ' +
+                                        'repitchFlags: 0, stretchRatio: 1000, pitchRatio: 1 }]'],
 ];
 
 for (const engine of ['rubberband', 'kit']) {
