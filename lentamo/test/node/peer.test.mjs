@@ -62,11 +62,12 @@ for (const c of cases) {
     const referenceError = worstClickError(clickOnsets(reference), clickTimes, clickMap);
     const referenceCents = cents(peakFrequency(commandLine(work, sound, toneMap, 'tone')), expectedPitch);
     // The command line's own figures: the library is the same, so where it
-    // misses the goal itself, Lentamo is held to the library's figure.
+    // misses the goal itself, the RubberBand engine is held to the library's
+    // figure; the kit always to the goal.
     assert.equal(reference.length, Math.round(mapEnd(clickMap) * RATE), 'command line length');
     assert.ok(Number.isFinite(referenceError), 'command line lost a click');
-    const allowed = Math.max(TOLERANCE, referenceError + 0.0005);
     for (const engine of [...engines, ...kitEngines]) {
+      const allowed = engine === 'rubberband' ? Math.max(TOLERANCE, referenceError + 0.0005) : TOLERANCE;
       const out = await lentamo(engine, clicks, clickMap);
       assert.equal(out.length, Math.round(mapEnd(clickMap) * RATE), `${engine}: output length against the map's`);
       const onsets = clickOnsets(out);
