@@ -107,6 +107,10 @@ void BaseStretchHandler::applyStretchMapSpan(int32_t start, int32_t span) {
     stretch = w * boundRatio(prev.stretchRatio) + (1 - w) * boundRatio(p.stretchRatio);
     pitch = w * boundRatio(prev.pitchRatio) + (1 - w) * boundRatio(p.pitchRatio);
   }
+  setBoundedRatios(pitch, stretch);
+}
+
+void BaseStretchHandler::setBoundedRatios(double pitch, double stretch) {
   currentStretchRatio = boundRatio(stretch);
   stretch = currentStretchRatio;
   if (driftCorrection) stretch = boundRatio(stretch * driftFactor);
@@ -173,10 +177,7 @@ void BaseStretchHandler::applyStretchMapAtInput(int64_t fromFrame, int64_t frame
       pitch = w * boundRatio(entry->pitchRatio) + (1 - w) * boundRatio(next->pitchRatio);
     }
   }
-  currentStretchRatio = boundRatio(stretch);
-  stretch = currentStretchRatio;
-  if (driftCorrection) stretch = boundRatio(stretch * driftFactor);
-  setPitchAndStretch(boundRatio(pitch), stretch);
+  setBoundedRatios(pitch, stretch);
 }
 
 EventDataOut BaseStretchHandler::audioReply(const EventDataIn& request, bool lastBlock, int32_t length) {

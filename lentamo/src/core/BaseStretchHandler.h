@@ -99,6 +99,9 @@ class BaseStretchHandler {
   // Sets the ratios the map gives the `frames` input frames that start
   // `fromFrame` frames into the track (blended where they cross an entry).
   void applyStretchMapAtInput(int64_t fromFrame, int64_t frames);
+  // Hands the engine the ratios, bounded, the stretch after the drift
+  // factor; keeps the stretch before it as currentStretchRatio.
+  void setBoundedRatios(double pitch, double stretch);
   // Input frames the engine has been handed but not yet processed, so the
   // ratio set now applies that far behind the frames handed over.
   virtual int64_t heldInputFrames() { return 0; }
