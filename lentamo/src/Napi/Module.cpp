@@ -49,6 +49,10 @@ int32_t& getCallbackReleaseSleepMs() {
 const char* const kShuttingDown = "System is shutting down, no new tasks accepted.";
 const char* const kNoCallback = "No reply callback in this environment; call initialize first.";
 const char* const kUnknownTermination = "Unknown error during termination.";
+const char* const kBadSampleRate = "sampleRate must lie between 1 and 768000 frames per second";
+// Far above any audio rate, and low enough that no engine sizes its windows
+// into the gigabytes from it.
+constexpr int32_t kMaxSampleRate = 768000;
 
 StretchEnvironment& environment(Napi::Env env) {
   StretchEnvironment* record = mixloom::findEnvironmentRecord<StretchEnvironment>(env);
@@ -93,6 +97,9 @@ Napi::Value queueRequest(const Napi::CallbackInfo& info,
   mixloom::checkArgumentCount(info, 2, mixloom::CountRule::Exactly);
   if (disposing()) return rejected(env, kShuttingDown);
   EventDataIn record = read(env, info[0], info[1]);
+  // A rate of 0 or below leaves an engine that cannot be built: refused
+  // here, where the host still hears about it.
+  if (record.sampleRate <= 0 || record.sampleRate > kMaxSampleRate) return rejected(env, kBadSampleRate);
   StretchEnvironment& sender = environment(env);
   if (std::shared_ptr<StretchWorkerPool> pool = sender.state().pool()) {
     std::shared_ptr<ReplyRoute> route = sender.route();

@@ -14,6 +14,17 @@ FileLogger::~FileLogger() {
   if (stream.is_open()) stream.close();
 }
 
+double boundRatio(double ratio) {
+  if (std::isnan(ratio)) return 1.0;
+  return std::clamp(ratio, kMinRatio, kMaxRatio);
+}
+
+void zeroNonFinite(std::vector<float>& samples) {
+  for (float& sample : samples) {
+    if (!std::isfinite(sample)) sample = 0.0f;
+  }
+}
+
 BaseStretchHandler::BaseStretchHandler(ReplyCallback callback)
     : logger("elastique.log", false), replyCallback(std::move(callback)) {}
 
@@ -93,38 +104,104 @@ void BaseStretchHandler::applyStretchMapSpan(int32_t start, int32_t span) {
     // The weight is kept to [0, 1]: past the entry's start a gap in the map
     // would otherwise extrapolate to zero or negative ratios.
     const double w = std::clamp((p.outputTime - begin) / (span / rate), 0.0, 1.0);
-    stretch = w * prev.stretchRatio + (1 - w) * p.stretchRatio;
-    pitch = w * prev.pitchRatio + (1 - w) * p.pitchRatio;
+    stretch = w * boundRatio(prev.stretchRatio) + (1 - w) * boundRatio(p.stretchRatio);
+    pitch = w * boundRatio(prev.pitchRatio) + (1 - w) * boundRatio(p.pitchRatio);
   }
-  // A ratio that is not positive would stop or reverse the engine; such an
-  // entry leaves the engine at what it had.
-  if (!(stretch > 0) || !(pitch > 0)) return;
-  currentStretchRatio = stretch;
-  if (driftCorrection) stretch *= driftFactor;
-  setPitchAndStretch(pitch, stretch);
+  setBoundedRatios(pitch, stretch);
+}
+
+void BaseStretchHandler::setBoundedRatios(double pitch, double stretch) {
+  currentStretchRatio = boundRatio(stretch);
+  stretch = currentStretchRatio;
+  if (driftCorrection) stretch = boundRatio(stretch * driftFactor);
+  setPitchAndStretch(boundRatio(pitch), stretch);
+}
+
+namespace {
+// The entry whose input span holds `inputTime`: the last one starting at or
+// before it (the first one before the map's start); entries without input
+// duration are skipped. Null when there is none.
+const StretchData* entryAtInput(const std::vector<StretchData>& map, double inputTime) {
+  const StretchData* found = nullptr;
+  for (const StretchData& entry : map) {
+    if (!(entry.duration > 0)) continue;
+    if (found == nullptr || entry.time <= inputTime) found = &entry;
+    if (entry.time > inputTime) break;
+  }
+  return found;
+}
+}  // namespace
+
+double BaseStretchHandler::mapOutputTime(double inputTime) const {
+  const StretchData* entry = entryAtInput(stretchMap, inputTime);
+  if (entry == nullptr) return inputTime;
+  return entry->outputTime + (inputTime - entry->time) * (entry->outputDuration / entry->duration);
+}
+
+double BaseStretchHandler::mapInputTime(double outputTime) const {
+  const StretchData* found = nullptr;
+  for (const StretchData& entry : stretchMap) {
+    if (!(entry.duration > 0) || !(entry.outputDuration > 0)) continue;
+    if (found == nullptr || entry.outputTime <= outputTime) found = &entry;
+    if (entry.outputTime > outputTime) break;
+  }
+  if (found == nullptr) return outputTime;
+  return found->time + (outputTime - found->outputTime) * (found->duration / found->outputDuration);
+}
+
+double BaseStretchHandler::mapOutputFrames(int64_t frames) const {
+  const double rate = sampleRate;
+  const double span = (mapOutputTime(inputOrigin + frames / rate) - mapOutputTime(inputOrigin)) * rate;
+  // A map with times that are not numbers counts as no stretch; one whose
+  // output runs beyond what any bounded ratio makes is held to that.
+  if (!std::isfinite(span)) return static_cast<double>(frames);
+  return std::round(std::clamp(span, 0.0, kMaxRatio * static_cast<double>(frames)));
+}
+
+void BaseStretchHandler::applyStretchMapAtInput(int64_t fromFrame, int64_t frames) {
+  if (stretchMap.empty() || sampleRate <= 0) return;
+  const double rate = sampleRate;
+  const double begin = inputOrigin + fromFrame / rate;
+  const StretchData* entry = entryAtInput(stretchMap, begin);
+  if (entry == nullptr) return;
+  double stretch = entry->stretchRatio;
+  double pitch = entry->pitchRatio;
+  // Frames that run into the next entry get its ratios, in proportion, so
+  // the chunk as a whole comes out as long as the map makes it.
+  if (frames > 0) {
+    const double end = begin + frames / rate;
+    const StretchData* next = entryAtInput(stretchMap, end);
+    if (next != nullptr && next != entry && next->time > begin) {
+      const double w = std::clamp((next->time - begin) / (frames / rate), 0.0, 1.0);
+      stretch = w * boundRatio(entry->stretchRatio) + (1 - w) * boundRatio(next->stretchRatio);
+      pitch = w * boundRatio(entry->pitchRatio) + (1 - w) * boundRatio(next->pitchRatio);
+    }
+  }
+  setBoundedRatios(pitch, stretch);
+}
+
+EventDataOut BaseStretchHandler::audioReply(const EventDataIn& request, bool lastBlock, int32_t length) {
+  EventDataOut out;
+  out.type = "audio-stretch-reply";
+  out.instanceId = request.instanceId;
+  out.workId = request.workId;
+  out.workSequence = request.workSequence;
+  out.beatNr = request.beatNr;
+  out.lastBlock = lastBlock;
+  out.outputOffset = outputOffset;
+  out.stretchSpeed = stretchSpeed;
+  out.latency = getLatency();
+  out.startDelay = startDelay;
+  out.length = length;
+  return out;
 }
 
 void BaseStretchHandler::flush(EventDataIn request, bool isLast) {
-  auto reply = [&](int32_t length) {
-    EventDataOut out;
-    out.type = "audio-stretch-reply";
-    out.instanceId = request.instanceId;
-    out.workId = request.workId;
-    out.workSequence = request.workSequence;
-    out.beatNr = request.beatNr;
-    out.lastBlock = isLast;
-    out.outputOffset = outputOffset;
-    out.stretchSpeed = stretchSpeed;
-    out.latency = getLatency();
-    out.startDelay = startDelay;
-    out.length = length;
-    return out;
-  };
   int n = fillReceiveBuffer(isLast);
   int last = 0;
   while (n >= 1) {
     n = std::min<int>(n, static_cast<int>(receiveBuffers[0].size()));
-    EventDataOut out = reply(n);
+    EventDataOut out = audioReply(request, isLast, n);
     for (int c = 0; c < 2; ++c) {
       std::vector<float>& target = c == 0 ? out.left : out.right;
       target.assign(receiveBuffers[c].begin(), receiveBuffers[c].begin() + n);
@@ -150,33 +227,40 @@ void BaseStretchHandler::flush(EventDataIn request, bool isLast) {
       }
     }
   }
-  if (isLast) replyCallback(reply(0));
+  if (isLast) sendClosingReply(request);
 }
+
+void BaseStretchHandler::sendClosingReply(const EventDataIn& request) { replyCallback(audioReply(request, true, 0)); }
 
 void BaseStretchHandler::processRequest(EventDataIn request) {
   if (request.type == "initialize") {
     initializeMessage(request);
-    EventDataOut out;
+    EventDataOut out = audioReply(request, false, 0);
     out.type = "initialized";
-    out.instanceId = request.instanceId;
-    out.workId = request.workId;
-    out.workSequence = request.workSequence;
-    out.beatNr = request.beatNr;
-    out.outputOffset = outputOffset;
-    out.stretchSpeed = stretchSpeed;
-    out.startDelay = startDelay;
+    out.latency = 0;
     replyCallback(std::move(out));
     return;
   }
   if (request.type != "audio-stretch-request") return;
 
+  // A NaN in the input would spread through the engine's windows into
+  // thousands of output frames; a lone bad sample becomes silence instead.
+  for (std::vector<float>* channel : {&request.left, &request.right, &request.preRollLeft, &request.preRollRight}) {
+    zeroNonFinite(*channel);
+  }
   if (request.isFirstBeat || stretcher == nullptr) {
     reInitStretcher(request.outputOffset);
     if (stretcher == nullptr || !buffersReady()) {
       logger << "CRITICAL: Buffer allocation failed during reInitStretcher, aborting processRequest" << std::endl;
+      // The host waits for every request's closing reply, a failed one too.
+      sendClosingReply(request);
       return;
     }
+    inputOrigin = mapInputTime(static_cast<double>(request.outputOffset) / sampleRate);
+    if (!std::isfinite(inputOrigin)) inputOrigin = 0.0;
+    inputFrames = 0;
     preProcessStretcher(request);
+    expectedOrigin = outputOffsetExpected;
   }
   const auto started = std::chrono::steady_clock::now();
   int64_t remaining = request.length;
@@ -187,7 +271,8 @@ void BaseStretchHandler::processRequest(EventDataIn request) {
                                static_cast<unsigned>(std::max<int32_t>(samplesRequired, 0)), getSamplesRequired()});
     // Never more than a work buffer holds, whatever the engine asks for.
     count = std::min<unsigned>(count, static_cast<unsigned>(bufferFrames));
-    applyStretchMapSpan(outputOffset, static_cast<int32_t>(count * currentStretchRatio));
+    // The ratio set now applies where the engine is, behind what it holds.
+    applyStretchMapAtInput(inputFrames - heldInputFrames(), count);
     if (consumed + count > request.left.size() || consumed + count > request.right.size()) {
       const size_t leftRest = request.left.size() > consumed ? request.left.size() - consumed : 0;
       const size_t rightRest = request.right.size() > consumed ? request.right.size() - consumed : 0;
@@ -200,7 +285,10 @@ void BaseStretchHandler::processRequest(EventDataIn request) {
     int taken = fillSendBuffer(channels, count, false);
     if (taken < 1) break;
     taken = std::min<int>(taken, static_cast<int>(count));
-    outputOffsetExpected += taken * currentStretchRatio;
+    // Where the map itself puts the input handed over so far, so that the
+    // drift correction also sees a ratio change that took effect late.
+    inputFrames += taken;
+    outputOffsetExpected = expectedOrigin + mapOutputFrames(inputFrames);
     flush(request, false);
     remaining -= taken;
     consumed += taken;

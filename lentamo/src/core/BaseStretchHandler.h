@@ -45,6 +45,18 @@ class FileLogger {
 
 using ReplyCallback = std::function<void(EventDataOut)>;
 
+// Every stretch and pitch ratio reaching an engine lies in this range; the
+// engines misbehave far outside it (crashes, heap damage, endless loops).
+constexpr double kMinRatio = 0.25;
+constexpr double kMaxRatio = 4.0;
+
+// Clamps a ratio into [kMinRatio, kMaxRatio]; infinities go to the nearer
+// end and a NaN, which has no side, counts as 1 (no change).
+double boundRatio(double ratio);
+
+// Replaces NaN and infinite samples by 0.
+void zeroNonFinite(std::vector<float>& samples);
+
 class BaseStretchHandler {
  public:
   explicit BaseStretchHandler(ReplyCallback callback);
@@ -73,11 +85,33 @@ class BaseStretchHandler {
   double getOutputOffsetExpected() const { return outputOffsetExpected; }
   size_t workBufferSize() const { return sendBuffers[0].size(); }
 
+  // The map's output time (seconds) of input time `inputTime` (seconds),
+  // and back; identity with an empty map. Past either end the outer
+  // entries' ratios continue.
+  double mapOutputTime(double inputTime) const;
+  double mapInputTime(double outputTime) const;
+
  protected:
   void initializeMessage(EventDataIn request);
   void flush(EventDataIn request, bool isLast);
   void allocateBuffers();
   void applyStretchMapSpan(int32_t start, int32_t span);
+  // Sets the ratios the map gives the `frames` input frames that start
+  // `fromFrame` frames into the track (blended where they cross an entry).
+  void applyStretchMapAtInput(int64_t fromFrame, int64_t frames);
+  // Hands the engine the ratios, bounded, the stretch after the drift
+  // factor; keeps the stretch before it as currentStretchRatio.
+  void setBoundedRatios(double pitch, double stretch);
+  // Input frames the engine has been handed but not yet processed, so the
+  // ratio set now applies that far behind the frames handed over.
+  virtual int64_t heldInputFrames() { return 0; }
+  // Output frames the map gives the first `frames` input frames of the
+  // track, to the nearest frame.
+  double mapOutputFrames(int64_t frames) const;
+  // The closing reply of a request, without samples.
+  void sendClosingReply(const EventDataIn& request);
+  // A reply to `request` carrying the handler's current figures.
+  EventDataOut audioReply(const EventDataIn& request, bool lastBlock, int32_t length);
   bool buffersReady() const;
 
   void* stretcher = nullptr;
@@ -97,6 +131,12 @@ class BaseStretchHandler {
   bool driftCorrection = true;
   float stretchSpeed = 0.0f;
   std::string elastiqueMode = "pro";
+  // Input time (seconds) of the track's first frame, and input frames handed
+  // to the engine since the rebuild: the input position the map is read at.
+  double inputOrigin = 0.0;
+  int64_t inputFrames = 0;
+  // outputOffsetExpected when the track's first frame went in.
+  double expectedOrigin = 0.0;
   FileLogger logger;
   ReplyCallback replyCallback;
 };

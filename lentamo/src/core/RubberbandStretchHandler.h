@@ -31,7 +31,17 @@ class RubberbandStretchHandler : public BaseStretchHandler {
   // The options a rebuild at this output position would use.
   uint32_t optionsFor(int outputOffset) const;
 
+ protected:
+  int64_t heldInputFrames() override;
+
  private:
   RubberBand::RubberBandStretcher* engine() const;
   void release();
+
+  // outputOffset of the output frame where the track's first input frame
+  // lands (the consumer drops what comes before it).
+  int64_t trackOutputStart = 0;
+  // outputOffset where the track ends, once its final input is in; the
+  // output is cut or padded with silence to end exactly there. -1: open.
+  int64_t trackOutputEnd = -1;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "BaseStretchHandler.h"
@@ -175,5 +176,174 @@ TEST(StretchRecords, FittingARepliesChannelsLeavesExactlyItsLength) {
       EXPECT_LE(channel->capacity() - length, length / 8) << c.length;
       for (size_t i = 0; i < length; ++i) EXPECT_EQ((*channel)[i], i < c.samples ? 0.5f : 0.0f) << c.length;
     }
+  }
+}
+
+namespace {
+
+EventDataIn audioRequest(size_t frames, bool first, bool last, int32_t outputOffset = 0) {
+  EventDataIn request;
+  request.type = "audio-stretch-request";
+  request.isFirstBeat = first;
+  request.isLastBeat = last;
+  request.outputOffset = outputOffset;
+  request.length = static_cast<int32_t>(frames);
+  request.left.assign(frames, 0.25f);
+  request.right.assign(frames, 0.25f);
+  return request;
+}
+
+EventDataIn mapMessage(std::vector<StretchData> map, int32_t rate = 44100) {
+  EventDataIn message;
+  message.type = "initialize";
+  message.sampleRate = rate;
+  message.stretchMap = std::move(map);
+  return message;
+}
+
+// Consecutive entries of one second of input each.
+std::vector<StretchData> segments(std::initializer_list<double> stretches) {
+  std::vector<StretchData> map;
+  double time = 0, outputTime = 0;
+  for (double stretch : stretches) {
+    map.push_back(StretchData{time, 1.0, outputTime, stretch, 0, stretch, 1.0});
+    time += 1.0;
+    outputTime += stretch;
+  }
+  return map;
+}
+
+}  // namespace
+
+TEST(BaseStretchHandler, EveryRatioReachingTheEngineIsBounded) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double given;
+    double bounded;
+  };
+  const Case cases[] = {{1e4, 4.0}, {5000, 4.0}, {1e6, 4.0}, {5e4, 4.0}, {inf, 4.0}, {4.0, 4.0}, {1.5, 1.5},
+                        {0.25, 0.25}, {0.1, 0.25}, {0.0, 0.25}, {-2.0, 0.25}, {-inf, 0.25}, {nan, 1.0}};
+  for (const Case& c : cases) {
+    // The same value as stretch and as pitch, through the span lookup the
+    // pre-fill uses and through the input lookup of the audio path.
+    EchoHandler handler([](EventDataOut) {});
+    StretchData only{0, 10, 0, 10, 0, c.given, c.given};
+    handler.processRequest(mapMessage({only}));
+    handler.span(0, 4410);
+    handler.processRequest(audioRequest(20000, true, true));
+    ASSERT_FALSE(handler.ratios.empty()) << c.given;
+    for (auto [pitch, stretch] : handler.ratios) {
+      EXPECT_EQ(pitch, c.bounded) << c.given;
+      // The drift factor (at most half a percent) never carries it out.
+      EXPECT_GE(stretch, kMinRatio) << c.given;
+      EXPECT_LE(stretch, kMaxRatio) << c.given;
+      EXPECT_NEAR(stretch, c.bounded, c.bounded * 0.005 + 1e-12) << c.given;
+    }
+  }
+}
+
+TEST(BaseStretchHandler, TheMapIsReadAtTheInputPositionHandedToTheEngine) {
+  EchoHandler handler([](EventDataOut) {});
+  // Double length for the first second of input, half for the next: read
+  // by the output delivered (here as much as went in) the first entry would
+  // hold until 2 s of output.
+  handler.processRequest(mapMessage(segments({2.0, 0.5})));
+  EXPECT_DOUBLE_EQ(handler.mapOutputTime(0.5), 1.0);
+  EXPECT_DOUBLE_EQ(handler.mapOutputTime(1.5), 2.25);
+  EXPECT_DOUBLE_EQ(handler.mapInputTime(2.25), 1.5);
+  EXPECT_DOUBLE_EQ(handler.mapInputTime(1.0), 0.5);
+  EXPECT_DOUBLE_EQ(handler.mapOutputTime(3.0), 3.0);  // past the end the last entry's ratio goes on
+  handler.processRequest(audioRequest(44100, true, false));
+  EXPECT_NEAR(handler.getCurrentStretchRatio(), 2.0, 1e-9);
+  // The next chunk starts at 1.0 s of input: the second entry's ratio.
+  handler.processRequest(audioRequest(22050, false, false));
+  EXPECT_NEAR(handler.getCurrentStretchRatio(), 0.5, 1e-9);
+  // The drift correction's reference is the map's own output position:
+  // 1.5 s of input sit at 2 + 0.5 × 0.5 = 2.25 s of output.
+  EXPECT_DOUBLE_EQ(handler.getOutputOffsetExpected(), 99225.0);
+  // A track that starts later starts at the map's input for its offset.
+  handler.processRequest(audioRequest(4410, true, false, 88200));
+  EXPECT_NEAR(handler.getCurrentStretchRatio(), 0.5, 1e-9);
+}
+
+TEST(BaseStretchHandler, ChunksCrossingAnEntryBlendByTheirInputShare) {
+  // Chunks of 0.1 s; the engine's ratio may differ from the map's by the
+  // drift factor, at most half a percent.
+  struct Case {
+    size_t firstBeat;  // frames of a first beat that shifts the chunk grid
+    size_t chunk;      // the chunk looked at, counted over both beats
+    double stretch;
+  };
+  const Case cases[] = {{4410, 9, 1.0}, {4410, 10, 2.0}, {2205, 10, 1.5}};
+  for (const Case& c : cases) {
+    EchoHandler handler([](EventDataOut) {});
+    handler.setRequired(4410);
+    handler.processRequest(mapMessage(segments({1.0, 2.0})));
+    handler.processRequest(audioRequest(c.firstBeat, true, false));
+    handler.processRequest(audioRequest(44100, false, false));
+    ASSERT_GT(handler.ratios.size(), c.chunk);
+    EXPECT_NEAR(handler.ratios[c.chunk].second, c.stretch, c.stretch * 0.005) << c.firstBeat << " " << c.chunk;
+  }
+}
+
+TEST(BaseStretchHandler, NonFiniteInputSamplesBecomeSilence) {
+  std::vector<EventDataOut> replies;
+  EchoHandler handler([&](EventDataOut r) { replies.push_back(r); });
+  EventDataIn request = audioRequest(1000, true, false);
+  request.left[10] = std::numeric_limits<float>::quiet_NaN();
+  request.right[20] = std::numeric_limits<float>::infinity();
+  request.left[30] = -std::numeric_limits<float>::infinity();
+  handler.processRequest(request);
+  std::vector<float> left, right;
+  for (const EventDataOut& r : replies) {
+    left.insert(left.end(), r.left.begin(), r.left.end());
+    right.insert(right.end(), r.right.begin(), r.right.end());
+  }
+  ASSERT_EQ(left.size(), 1000u);
+  for (size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(left[i], (i == 10 || i == 30) ? 0.0f : 0.25f) << i;
+    EXPECT_EQ(right[i], i == 20 ? 0.0f : 0.25f) << i;
+  }
+}
+
+TEST(RubberbandStretchHandler, ARequestWhoseEngineCannotBeBuiltStillGetsItsClosingReply) {
+  for (int32_t rate : {0, -44100}) {
+    std::vector<EventDataOut> replies;
+    RubberbandStretchHandler handler([&](EventDataOut r) { replies.push_back(r); });
+    handler.processRequest(mapMessage({}, rate));
+    replies.clear();
+    EventDataIn request = audioRequest(4096, true, true);
+    request.workSequence = 12;
+    handler.processRequest(request);
+    ASSERT_EQ(replies.size(), 1u) << rate;
+    EXPECT_TRUE(replies[0].lastBlock);
+    EXPECT_EQ(replies[0].length, 0);
+    EXPECT_EQ(replies[0].workSequence, 12);
+  }
+}
+
+TEST(RubberbandStretchHandler, TheOutputEndsExactlyWhereTheMapEnds) {
+  struct Case {
+    std::vector<StretchData> map;
+    size_t frames;
+  };
+  const Case cases[] = {{segments({1.5}), 44100}, {segments({0.5}), 44100}, {segments({1.0, 1.5, 0.75, 1.2}), 4 * 44100}};
+  for (const Case& c : cases) {
+    std::vector<EventDataOut> replies;
+    RubberbandStretchHandler handler([&](EventDataOut r) { replies.push_back(r); });
+    handler.processRequest(mapMessage(c.map));
+    // Beats of 0.3 s, the last one shorter.
+    const size_t beat = 13230;
+    for (size_t at = 0; at < c.frames; at += beat) {
+      const size_t n = std::min(beat, c.frames - at);
+      const double outputTime = handler.mapOutputTime(at / 44100.0);
+      handler.processRequest(audioRequest(n, at == 0, at + n >= c.frames, static_cast<int32_t>(std::lround(outputTime * 44100))));
+    }
+    int64_t delivered = 0;
+    for (const EventDataOut& r : replies) delivered += r.length;
+    const StretchData& last = c.map.back();
+    const int64_t expected = std::lround((last.outputTime + last.outputDuration) * 44100);
+    EXPECT_EQ(delivered - replies.back().startDelay, expected) << c.map.size() << " entries, " << c.frames;
   }
 }

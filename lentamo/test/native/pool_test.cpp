@@ -79,6 +79,9 @@ struct Fixture {
   explicit Fixture(std::chrono::milliseconds stall = StretchWorkerPool::kDefaultStallLimit) {
     pool = std::make_unique<StretchWorkerPool>(
         [this](EventDataOut reply, const OriginRef& origin) {
+          // The handler's own closing reply of each (failed) rebuild is not
+          // part of the script.
+          if (!reply.type.empty()) return;
           std::lock_guard<std::mutex> lock(replyMutex);
           replies.push_back(reply.instanceId * 1000 + reply.workSequence);
           senders.push_back(origin.get());

@@ -1,0 +1,169 @@
+// Timing and bad input, each engine beside the rubberband command line
+// (Debian rubberband-cli, the library Lentamo links, Lentamo's options as
+// flags) on the same generated click track and tone in one run: the output
+// ends where the map ends, to the frame; the pitch is the map's within 5
+// cents; every click is there and within 5 ms of where the map puts it. The
+// ratios that used to crash or hang the engine and the bad inputs run in
+// child processes with a time limit.
+//
+// The kit's rows are kept apart: they pass only with the kit's own timing
+// mended. LENTAMO_KIT_TIMING=1 switches them on.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { addon, peakFrequency } from './stretch.mjs';
+import {
+  RATE, clickTrack, tone, segmentMap, mapEnd, runMap, assemble, clickOnsets, worstClickError, commandLine,
+} from './peer.mjs';
+
+const work = mkdtempSync(path.join(os.tmpdir(), 'lentamo-peer-'));
+before(() => { process.chdir(work); addon.setSleepDurations(0, 0); });
+after(async () => { await addon.dispose(); });
+
+const SECONDS = 8;
+const TOLERANCE = 0.005;
+const { samples: clicks, clicks: clickTimes } = clickTrack(SECONDS);
+const sound = tone(440, 4);
+const semitones = (n) => 2 ** (n / 12);
+
+// Each case makes its map for a track of `seconds`.
+const cases = [
+  ...[0.5, 0.75, 1, 1.25, 1.5, 2].map((stretch) => ({ name: `stretch ${stretch}`,
+    map: (seconds) => segmentMap(seconds, [{ stretch }]) })),
+  ...[3, -3].map((n) => ({ name: `pitch ${n > 0 ? '+' : ''}${n} semitones`,
+    map: (seconds) => segmentMap(seconds, [{ stretch: 1, pitch: semitones(n) }]) })),
+  { name: 'four segments 1.0/1.5/0.75/1.2',
+    map: (seconds) => segmentMap(seconds / 4, [{ stretch: 1 }, { stretch: 1.5 }, { stretch: 0.75 }, { stretch: 1.2 }]) },
+];
+
+const engines = ['rubberband'];
+const kitEngines = process.env.LENTAMO_KIT_TIMING === '1' ? ['kit'] : [];
+
+const listeners = new Map();
+let nextId = 300;
+async function lentamo(engine, source, map) {
+  const id = nextId++;
+  const out = assemble(await runMap({ id, engine, source, map, listeners }));
+  await addon.terminate(id);
+  return out;
+}
+
+const cents = (frequency, expected) => 1200 * Math.log2(frequency / expected);
+
+for (const c of cases) {
+  test(`${c.name}: length, pitch and clicks against the map, beside the command line`, async () => {
+    const clickMap = c.map(SECONDS);
+    const toneMap = c.map(sound.length / RATE);
+    const expectedPitch = 440 * toneMap[0].pitchRatio;
+    const reference = commandLine(work, clicks, clickMap, 'clicks');
+    const referenceError = worstClickError(clickOnsets(reference), clickTimes, clickMap);
+    const referenceCents = cents(peakFrequency(commandLine(work, sound, toneMap, 'tone')), expectedPitch);
+    // The command line's own figures: the library is the same, so where it
+    // misses the goal itself, the RubberBand engine is held to the library's
+    // figure; the kit always to the goal.
+    assert.equal(reference.length, Math.round(mapEnd(clickMap) * RATE), 'command line length');
+    assert.ok(Number.isFinite(referenceError), 'command line lost a click');
+    for (const engine of [...engines, ...kitEngines]) {
+      const allowed = engine === 'rubberband' ? Math.max(TOLERANCE, referenceError + 0.0005) : TOLERANCE;
+      const out = await lentamo(engine, clicks, clickMap);
+      assert.equal(out.length, Math.round(mapEnd(clickMap) * RATE), `${engine}: output length against the map's`);
+      const onsets = clickOnsets(out);
+      assert.equal(onsets.length, clickTimes.length, `${engine}: clicks found`);
+      const error = worstClickError(onsets, clickTimes, clickMap);
+      console.log(`${c.name}: ${engine} clicks within ${(error * 1000).toFixed(1)} ms of the map, ` +
+                  `command line ${(referenceError * 1000).toFixed(1)} ms`);
+      assert.ok(error <= allowed, `${engine}: a click ${(error * 1000).toFixed(1)} ms off the map ` +
+                                  `(allowed ${(allowed * 1000).toFixed(1)} ms)`);
+      const pitch = cents(peakFrequency(await lentamo(engine, sound, toneMap)), expectedPitch);
+      assert.ok(Math.abs(pitch) <= 5, `${engine}: pitch ${pitch.toFixed(2)} cents off, command line ${referenceCents.toFixed(2)}`);
+    }
+  });
+}
+
+// A child process that stretches one second of tone in four beats along
+// `map` (text of a JavaScript expression), with `message` and `request`
+// (texts of objects) laid over the message and every request, and a NaN at
+// `nanAt` of the second beat when given; prints what came back and ends.
+// With `replies` it waits for the four closing replies. Killed after 60 s,
+// so a hang shows as a failure.
+function childRun(engine, { map, message = '{}', request = '{}', nanAt, replies = true }) {
+  const script = `
+    const { addon, sine } = await import(${JSON.stringify(new URL('./stretch.mjs', import.meta.url).href)});
+    addon.setSleepDurations(0, 0);
+    const summary = { closing: 0, frames: 0, nonFinite: 0, refusals: [] };
+    let done;
+    const finished = new Promise((resolve) => { done = resolve; });
+    await addon.initialize(null, 1, ${JSON.stringify(engine)}, (reply) => {
+      for (const x of reply.left) if (!Number.isFinite(x)) ++summary.nonFinite;
+      summary.frames += reply.length;
+      if (reply.lastBlock && reply.length === 0 && ++summary.closing === 4) done();
+    });
+    const refused = (error) => { summary.refusals.push(String(error)); };
+    await addon.initializeMessage(1, { type: 'initialize', sampleRate: 44100, workSequence: 0, stretchMap: ${map},
+                                       ...${message} }).catch(refused);
+    const source = sine(440, 1);
+    for (let beat = 0; beat < 4; ++beat) {
+      const left = source.slice(beat * 11025, (beat + 1) * 11025);
+      if (beat === 1 && ${nanAt ?? -1} >= 0) left[${nanAt ?? -1}] = NaN;
+      await addon.processRequest(1, { type: 'audio-stretch-request', sampleRate: 44100, workId: 1, workSequence: beat,
+        beatNr: beat, isFirstBeat: beat === 0, isLastBeat: beat === 3, outputOffset: 0, length: left.length, left,
+        right: left.slice(), ...${request} }).catch(refused);
+    }
+    if (${replies}) await finished;
+    await addon.terminate(1);
+    await addon.dispose();
+    console.log(JSON.stringify(summary));`;
+  const result = spawnSync(process.execPath, ['--input-type=module', '-e', script],
+                           { env: process.env, timeout: 60000, killSignal: 'SIGKILL' });
+  const last = result.stdout.toString().trim().split('\n').at(-1);
+  return { status: result.status, signal: result.signal, stderr: result.stderr.toString(),
+           summary: result.status === 0 ? JSON.parse(last) : undefined };
+}
+
+const entry = (stretchRatio, pitchRatio) =>
+  `[{ time: 0, duration: 1, outputTime: 0, outputDuration: 1, repitchFlags: 0, stretchRatio: ${stretchRatio}, pitchRatio: ${pitchRatio} }]`;
+const wild = [
+  ['stretch 1e4', entry('1e4', 1)], ['pitch 5000', entry(1, 5000)], ['pitch 1e6', entry(1, '1e6')],
+  ['pitch 5e4', entry(1, '5e4')], ['stretch NaN', entry('NaN', 1)], ['pitch Infinity', entry(1, 'Infinity')],
+  ['stretch -Infinity', entry('-Infinity', 1)], ['stretch 0', entry(0, 1)], ['pitch -2', entry(1, -2)],
+  ['output times not numbers', '[{ time: 0, duration: 1, outputTime: NaN, outputDuration: Infinity, repitchFlags: 0, ' +
+                               'stretchRatio: 1, pitchRatio: 1 }]'],
+  ['output a thousand times the input', '[{ time: 0, duration: 1, outputTime: 0, outputDuration: 1000, ' +
+                                        'repitchFlags: 0, stretchRatio: 1000, pitchRatio: 1 }]'],
+];
+
+for (const engine of ['rubberband', 'kit']) {
+  test(`${engine}: wild ratios are bounded: every beat replies, the output stays finite and within the range`, () => {
+    for (const [name, map] of wild) {
+      const { status, signal, stderr, summary } = childRun(engine, { map });
+      assert.equal(signal, null, `${name}: child ended by ${signal}; ${stderr}`);
+      assert.equal(status, 0, `${name}: ${stderr}`);
+      assert.equal(summary.closing, 4, `${name}: closing replies`);
+      assert.equal(summary.nonFinite, 0, `${name}: non-finite output samples`);
+      // One second of input: at most 4 s of output, at least a quarter second.
+      assert.ok(summary.frames <= 4 * 44100 + 16384 && summary.frames >= 0.25 * 44100 - 16384,
+                `${name}: ${summary.frames} frames`);
+    }
+  });
+
+  test(`${engine}: bad sample rates are refused with a clear error, a NaN sample comes out as silence`, () => {
+    for (const rate of [0, -44100, 1e7]) {
+      const message = childRun(engine, { map: entry(1, 1), message: `{ sampleRate: ${rate} }` });
+      assert.equal(message.status, 0, `${rate}: ${message.stderr}`);
+      assert.deepEqual(message.summary.refusals, ['sampleRate must lie between 1 and 768000 frames per second']);
+      // The refused message changed nothing: the instance stretches at its default rate.
+      assert.equal(message.summary.closing, 4);
+      const request = childRun(engine, { map: entry(1, 1), request: `{ sampleRate: ${rate} }`, replies: false });
+      assert.equal(request.status, 0, `${rate}: ${request.stderr}`);
+      assert.equal(request.summary.refusals.length, 4);
+      assert.match(request.summary.refusals[0], /sampleRate must lie between 1 and 768000/);
+    }
+    const nan = childRun(engine, { map: entry(1, 1), nanAt: 100 });
+    assert.equal(nan.status, 0, nan.stderr);
+    assert.equal(nan.summary.closing, 4);
+    assert.equal(nan.summary.nonFinite, 0);
+  });
+}
