@@ -181,6 +181,10 @@ void ElastiqueStretchHandler::preProcessStretcher(EventDataIn request) {
   const int32_t start = preferredStartPad - processed + preFramesNeeded;
   outputOffsetExpected = request.outputOffset - getLatency() * currentStretchRatio - start;
   outputOffset = request.outputOffset - start;
+  // The frames delivered before the beat's first one are exactly `start`:
+  // the consumer drops startDelay frames and the end is cut at the same
+  // distance past the expected position, so both must be this count.
+  startDelay = start;
   ElastiqueLogger::logInfo(text("PreFill result: processedPreFillFrames=", processed, " outputStartOffset=", start,
                                 " this->outputOffset=", outputOffset, " targetOutputOffset=", request.outputOffset,
                                 " outputOffsetExpected=", outputOffsetExpected));
@@ -282,7 +286,8 @@ int ElastiqueStretchHandler::fillReceiveBuffer(bool isLast) {
   n = std::min<int>(n, static_cast<int>(receiveBuffers[0].size()));
   if (n <= 0) return n;
   if (isLast) {
-    const int64_t limit = static_cast<int64_t>(outputOffsetExpected) + startDelay - outputOffset;
+    // Rounded, not truncated: the track then ends on the frame its map gives.
+    const int64_t limit = std::llround(outputOffsetExpected) + startDelay - outputOffset;
     if (limit <= 0) {
       for (auto& channel : outputBuffers) channel.clear();
       availableOutputFrames = 0;

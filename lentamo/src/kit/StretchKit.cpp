@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -14,6 +15,24 @@ constexpr int64_t kInputCapacity = 1 << 16;
 constexpr int kMaxOut = 4096;
 constexpr double kMinRatio = 0.25;
 constexpr double kMaxRatio = 4.0;
+// Silence ahead of the first input: more than the kit holds back at ratio 1,
+// so a pre-fill comes back whole.
+constexpr int kLead = 1536;
+// Onsets: a sub-block whose energy exceeds kOnsetRise times the mean of the
+// kHistory sub-blocks before it (and a floor near -50 dBFS), at most one per
+// kRefractory frames.
+constexpr int kSubBlock = 32;
+constexpr int kHistory = 16;
+constexpr double kOnsetRise = 4.0;
+constexpr double kOnsetFloor = kSubBlock * 1e-5;
+constexpr int64_t kRefractory = 2048;
+constexpr int kOnsetRing = 64;
+// A placed onset owns the output from kGuard frames before it, reached by a
+// kFade-frame cross-fade; an earlier segment is faded out the same way.
+constexpr int kGuard = 64;
+constexpr int kFade = 32;
+// The coarse pass of the search reads every kCoarseStride-th frame.
+constexpr int kCoarseStride = 8;
 }  // namespace
 
 int StretchKit::CreateInstance(StretchKit*& instance, int channels, float sampleRate, StretchKitVersion_t version,
@@ -25,17 +44,22 @@ int StretchKit::CreateInstance(StretchKit*& instance, int channels, float sample
   try {
     kit->rate = sampleRate;
     // The efficient version searches a coarser grid.
-    kit->step = version == kStretchKitEfficient ? 4 : 2;
+    kit->step = version == kStretchKitEfficient ? 8 : 4;
     for (auto& channel : kit->input) channel.assign(kInputCapacity, 0.0f);
     kit->mid.assign(kInputCapacity, 0.0f);
     kit->hann.resize(kit->window);
     for (int i = 0; i < kit->window; ++i) {
       kit->hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / kit->window));
     }
+    kit->weights.assign(kit->window, 0.0f);
+    kit->fadeOut.assign(kit->window, 1.0f);
     for (auto& channel : kit->overlap) channel.assign(kit->window, 0.0f);
     kit->hopInterleaved.assign(2 * kit->hop, 0.0f);
     kit->pendingCapacity = 8 * kMaxOut;
     kit->pending.assign(2 * kit->pendingCapacity, 0.0f);
+    kit->scratch.assign(2 * (4 * kit->hop + 64), 0.0f);
+    kit->energyHistory.assign(kHistory, 0.0);
+    kit->onsets.assign(kOnsetRing, 0);
   } catch (const std::bad_alloc&) {
     delete kit;
     return 2;
@@ -46,9 +70,9 @@ int StretchKit::CreateInstance(StretchKit*& instance, int channels, float sample
     delete kit;
     return 3;
   }
-  // The first window's rising half lands on zeros before the input: these
-  // are the initial unused output frames.
-  kit->inputCount = kit->hop;
+  // The first windows land on zeros before the input: the initial unused
+  // output frames.
+  kit->inputCount = kLead;
   instance = kit;
   return 0;
 }
@@ -59,7 +83,7 @@ StretchKit::~StretchKit() {
   if (resampler != nullptr) src_delete(resampler);
 }
 
-int StretchKit::GetNumOfInitialUnusedFrames() const { return hop; }
+int StretchKit::GetNumOfInitialUnusedFrames() const { return kLead; }
 int StretchKit::GetMaxFramesNeeded() const { return kMaxOut; }
 int StretchKit::GetPreFramesNeeded() const { return 2 * window; }
 
@@ -67,17 +91,31 @@ int StretchKit::SetStretchPitchQFactor(float newStretch, float& newPitch, bool) 
   stretch = std::clamp(std::isfinite(newStretch) ? static_cast<double>(newStretch) : 1.0, kMinRatio, kMaxRatio);
   pitch = std::clamp(std::isfinite(newPitch) ? static_cast<double>(newPitch) : 1.0, kMinRatio, kMaxRatio);
   newPitch = static_cast<float>(pitch);
+  if (preFilled) anchorAfterPreFill();
   // A step, not a ramp: the converter would otherwise glide to the new ratio
   // over all the output room it is given, stretching the audio meanwhile.
-  if (resampler != nullptr) src_set_ratio(resampler, 1.0 / pitch);
+  if (resampling) src_set_ratio(resampler, 1.0 / pitch);
   return 0;
 }
 
+void StretchKit::anchorAfterPreFill() {
+  // The pre-roll went through at ratio 1 and the kit still holds its last
+  // frames. Move the analysis so that, at the new ratios, the frame after
+  // the pre-roll comes out exactly where it would have at ratio 1: the
+  // pre-roll's tail is what gives, and the consumer drops it anyway.
+  preFilled = false;
+  const double owed = (anchorInput - synthesis) * pitch - window / 2.0;
+  const double centre = anchorInput - owed / (stretch * pitch);
+  analysis = std::clamp(centre - window / 2.0, static_cast<double>(inputBase), static_cast<double>(anchorInput));
+}
+
 void StretchKit::compactInput() {
-  // Keep what the next search and the next template can still reach.
-  int64_t keep = static_cast<int64_t>(std::floor(analysis)) - search;
+  // Keep what the next search, a placed onset and the next template can
+  // still reach; nothing before an anchor that is still to come.
+  if (preFilled) return;
+  int64_t keep = static_cast<int64_t>(std::floor(analysis)) - reach;
   if (previous >= 0) keep = std::min(keep, previous + hop);
-  keep = std::clamp<int64_t>(keep, inputBase, inputBase + inputCount);
+  keep = std::clamp<int64_t>(keep, inputBase, inputEnd());
   const int64_t drop = keep - inputBase;
   if (drop <= 0) return;
   const int64_t rest = inputCount - drop;
@@ -87,38 +125,64 @@ void StretchKit::compactInput() {
   inputCount = rest;
 }
 
+void StretchKit::detectOnsets() {
+  while (detected + kSubBlock <= inputEnd()) {
+    const float* block = mid.data() + (detected - inputBase);
+    double energy = 0;
+    float loudest = 0;
+    for (int i = 0; i < kSubBlock; ++i) {
+      energy += static_cast<double>(block[i]) * block[i];
+      loudest = std::max(loudest, std::fabs(block[i]));
+    }
+    const double mean = std::max(0.0, energySum / kHistory);
+    if (energy > kOnsetRise * mean + kOnsetFloor && detected - lastOnset >= kRefractory && onsetCount < kOnsetRing) {
+      int first = 0;
+      while (first + 1 < kSubBlock && std::fabs(block[first]) < 0.25f * loudest) ++first;
+      lastOnset = detected + first;
+      onsets[(onsetHead + onsetCount) % kOnsetRing] = lastOnset;
+      ++onsetCount;
+    }
+    energySum += energy - energyHistory[energyAt];
+    energyHistory[energyAt] = energy;
+    energyAt = (energyAt + 1) % kHistory;
+    detected += kSubBlock;
+  }
+}
+
 int StretchKit::ProcessData(const float* const* data, int frames) {
+  // Real input: ratios set from now on apply from here, not from the anchor.
+  preFilled = false;
+  return appendInput(data, frames);
+}
+
+int StretchKit::appendInput(const float* const* data, int frames) {
   if (data == nullptr || data[0] == nullptr || data[1] == nullptr || frames < 0 || frames > kBlock) return 1;
   if (inputCount + frames > kInputCapacity) compactInput();
   if (inputCount + frames > kInputCapacity) return 2;
   for (int c = 0; c < 2; ++c) std::memcpy(input[c].data() + inputCount, data[c], frames * sizeof(float));
   for (int i = 0; i < frames; ++i) mid[inputCount + i] = 0.5f * (data[0][i] + data[1][i]);
   inputCount += frames;
+  detectOnsets();
   return 0;
 }
 
-bool StretchKit::hopReady() const {
-  const int64_t position = static_cast<int64_t>(std::llround(analysis));
-  const int64_t needed = std::max(position + search + window, previous + hop + window);
-  if (needed > inputBase + inputCount) return false;
-  // The resampled hop must fit the pending output.
-  const int64_t worst = static_cast<int64_t>(std::ceil(hop / pitch)) + 64;
-  return pendingFrames + worst <= pendingCapacity;
+bool StretchKit::stepReady(double analysisAt, int64_t previousAt) const {
+  const int64_t position = static_cast<int64_t>(std::llround(analysisAt));
+  // The detector must have seen every frame a segment could take.
+  const int64_t needed = std::max(position + reach + window, previousAt + hop + window) + kSubBlock;
+  return needed <= inputEnd();
 }
 
 int StretchKit::GetNumOfProcessCalls() const {
   // Counted on a copy of the positions, as the steps would advance them.
   const double ha = hop / (stretch * pitch);
+  const int64_t worst = static_cast<int64_t>(std::ceil(hop / pitch)) + 64;
   int calls = 0;
   double a = analysis;
   int64_t prev = previous;
   int64_t pendingEstimate = pendingFrames;
-  const int64_t worst = static_cast<int64_t>(std::ceil(hop / pitch)) + 64;
-  while (calls < 1000) {
-    const int64_t position = static_cast<int64_t>(std::llround(a));
-    const int64_t needed = std::max(position + search + window, prev + hop + window);
-    if (needed > inputBase + inputCount || pendingEstimate + worst > pendingCapacity) break;
-    prev = position + search;  // the furthest the chosen frame can lie
+  while (calls < 1000 && stepReady(a, prev) && pendingEstimate + worst <= pendingCapacity) {
+    prev = static_cast<int64_t>(std::llround(a)) + reach;  // the furthest the chosen segment can lie
     a += ha;
     pendingEstimate += worst;
     ++calls;
@@ -141,67 +205,168 @@ int64_t StretchKit::bestOffset(int64_t position) const {
   };
   const int64_t low = std::max<int64_t>(-search, inputBase - position);
   const int64_t high = search;
+  // Candidates in order of distance from zero, and only a better score
+  // moves the choice: where every candidate scores alike (silence), the
+  // segment stays where the ratios put it.
   int64_t best = std::clamp<int64_t>(0, low, high);
   double bestScore = -1e300;
-  for (int64_t k = low; k <= high; k += step) {
-    const double s = score(k, 4);
+  auto consider = [&](int64_t k, int stride) {
+    if (k < low || k > high) return;
+    const double s = score(k, stride);
     if (s > bestScore) {
       bestScore = s;
       best = k;
     }
+  };
+  for (int64_t d = 0; d <= search; d += step) {
+    consider(d, kCoarseStride);
+    if (d > 0) consider(-d, kCoarseStride);
   }
   const int64_t centre = best;
   bestScore = -1e300;
-  for (int64_t k = std::max(low, centre - step); k <= std::min(high, centre + step); ++k) {
-    const double s = score(k, 1);
-    if (s > bestScore) {
-      bestScore = s;
-      best = k;
-    }
+  for (int64_t d = 0; d < step; ++d) {
+    consider(centre + d, 1);
+    if (d > 0) consider(centre - d, 1);
   }
   return best;
 }
 
+int64_t StretchKit::chooseSegment(int64_t position, int& lockIndex) {
+  lockIndex = -1;
+  const int64_t lowest = inputBase;
+  const int64_t highest = inputEnd() - window - kSubBlock;
+  // Where the ratios put an input frame: the segment's centre maps to the
+  // output window's centre, and frames around it at the ratio.
+  const double rw = stretch * pitch;
+  const double inCentre = analysis + window / 2.0;
+  const double outCentre = synthesis + window / 2.0;
+  while (onsetCount > 0) {
+    const int64_t onset = onsets[onsetHead];
+    const double target = outCentre + (onset - inCentre) * rw;
+    if (target >= outCentre + hop / 2.0) break;  // a later step places it
+    onsetHead = (onsetHead + 1) % kOnsetRing;
+    --onsetCount;
+    if (target < outCentre - hop / 2.0) continue;  // passed while the ratios jumped
+    const int64_t at = static_cast<int64_t>(std::llround(target)) - synthesis;
+    const int64_t chosen = std::clamp(onset - at, std::max(lowest, position - reach), std::min(highest, position + reach));
+    lockIndex = static_cast<int>(onset - chosen) - kGuard;
+    continueLocked = true;
+    return chosen;
+  }
+  if (continueLocked && previous >= 0) {
+    // The segment after a placed onset continues it, so its decay comes out
+    // whole instead of as a second copy.
+    continueLocked = false;
+    return std::clamp(previous + hop, lowest, highest);
+  }
+  return std::clamp(position + bestOffset(position), lowest, highest);
+}
+
+void StretchKit::weighSegment(int64_t chosen, int lockIndex) {
+  std::copy(hann.begin(), hann.end(), weights.begin());
+  std::fill(fadeOut.begin(), fadeOut.begin() + (window - hop), 1.0f);
+  const int half = window - hop;
+  if (lockIndex >= 0 && lockIndex < half) {
+    // From just before the onset this segment alone makes the output.
+    const int from = std::max(0, lockIndex - kFade);
+    for (int i = from; i < half; ++i) {
+      const float b = i >= lockIndex ? 1.0f : static_cast<float>(i - from + 1) / (lockIndex - from + 1);
+      weights[i] = hann[i] + b * (1.0f - hann[i]);
+      fadeOut[i] = 1.0f - b;
+    }
+  }
+  if (onsetCount > 0) {
+    // No segment carries an onset ahead of the step that places it.
+    const int64_t cut = onsets[onsetHead] - kGuard - chosen;
+    if (cut < window) {
+      const int64_t from = std::max<int64_t>(0, cut - kFade);
+      for (int64_t i = from; i < window; ++i) {
+        const float keep = i >= cut ? 0.0f : static_cast<float>(cut - i) / (cut - from + 1);
+        weights[i] *= keep;
+      }
+    }
+  }
+}
+
+int StretchKit::resampleHop() {
+  if (!resampling) {
+    if (pitch == 1.0) {
+      std::memcpy(pending.data() + 2 * pendingFrames, hopInterleaved.data(), 2 * hop * sizeof(float));
+      std::memcpy(scratch.data(), hopInterleaved.data(), 2 * hop * sizeof(float));
+      pendingFrames += hop;
+      return 0;
+    }
+    // The pitch leaves 1 for the first time: prime the converter with the
+    // last hop that passed through, and drop what it gives again of it.
+    src_reset(resampler);
+    src_set_ratio(resampler, 1.0);
+    std::vector<float>& primed = scratch;
+    SRC_DATA prime{};
+    prime.data_in = primed.data();
+    prime.input_frames = hop;
+    prime.data_out = pending.data() + 2 * pendingFrames;  // overwritten below
+    prime.output_frames = pendingCapacity - pendingFrames;
+    prime.src_ratio = 1.0;
+    if (src_process(resampler, &prime) != 0) return 3;
+    const int64_t held = hop - prime.output_frames_gen;
+    src_set_ratio(resampler, 1.0 / pitch);
+    discard = static_cast<int64_t>(std::ceil(held / pitch));
+    resampling = true;
+  }
+  SRC_DATA data{};
+  data.data_in = hopInterleaved.data();
+  data.input_frames = hop;
+  data.src_ratio = 1.0 / pitch;
+  data.end_of_input = 0;
+  // The converter may hold back a few frames; it takes the whole hop, since
+  // the room checked before the step covers its output.
+  while (data.input_frames > 0) {
+    data.data_out = pending.data() + 2 * pendingFrames;
+    data.output_frames = std::min<int64_t>(pendingCapacity - pendingFrames, std::ceil(hop / pitch) + 64);
+    if (src_process(resampler, &data) != 0) return 3;
+    int64_t produced = data.output_frames_gen;
+    if (discard > 0 && produced > 0) {
+      const int64_t drop = std::min(discard, produced);
+      float* at = pending.data() + 2 * pendingFrames;
+      std::memmove(at, at + 2 * drop, 2 * (produced - drop) * sizeof(float));
+      produced -= drop;
+      discard -= drop;
+    }
+    pendingFrames += produced;
+    if (data.input_frames_used == 0 && data.output_frames_gen == 0) break;
+    data.data_in += 2 * data.input_frames_used;
+    data.input_frames -= data.input_frames_used;
+  }
+  return 0;
+}
+
 int StretchKit::ProcessData() {
-  if (!hopReady()) return 1;
+  if (!stepReady(analysis, previous)) return 1;
+  if (pendingFrames + static_cast<int64_t>(std::ceil(hop / pitch)) + 64 > pendingCapacity) return 1;
   const int64_t position = static_cast<int64_t>(std::llround(analysis));
-  const int64_t chosen = position + bestOffset(position);
+  int lockIndex = -1;
+  const int64_t chosen = chooseSegment(position, lockIndex);
+  weighSegment(chosen, lockIndex);
+  const int half = window - hop;
   for (int c = 0; c < 2; ++c) {
     const float* source = input[c].data() + (chosen - inputBase);
     float* acc = overlap[c].data();
-    for (int i = 0; i < window; ++i) acc[i] += hann[i] * source[i];
+    for (int i = 0; i < half; ++i) acc[i] = acc[i] * fadeOut[i] + weights[i] * source[i];
+    for (int i = half; i < window; ++i) acc[i] += weights[i] * source[i];
     for (int i = 0; i < hop; ++i) hopInterleaved[2 * i + c] = acc[i];
     std::memmove(acc, acc + hop, (window - hop) * sizeof(float));
     std::fill(acc + (window - hop), acc + window, 0.0f);
   }
   previous = chosen;
   analysis += hop / (stretch * pitch);
-
-  SRC_DATA data{};
-  data.data_in = hopInterleaved.data();
-  data.input_frames = hop;
-  data.data_out = pending.data() + 2 * pendingFrames;
-  data.output_frames = std::min<int64_t>(pendingCapacity - pendingFrames, std::ceil(hop / pitch) + 64);
-  data.src_ratio = 1.0 / pitch;
-  data.end_of_input = 0;
-  // The converter may hold back a few frames; it takes the whole hop, since
-  // the room checked in hopReady covers its output.
-  while (data.input_frames > 0) {
-    if (src_process(resampler, &data) != 0) return 3;
-    pendingFrames += data.output_frames_gen;
-    if (data.input_frames_used == 0 && data.output_frames_gen == 0) break;
-    data.data_in += 2 * data.input_frames_used;
-    data.input_frames -= data.input_frames_used;
-    data.data_out = pending.data() + 2 * pendingFrames;
-    data.output_frames = std::min<int64_t>(pendingCapacity - pendingFrames, std::ceil(hop / pitch) + 64);
-  }
+  synthesis += hop;
+  const int status = resampleHop();
   compactInput();
-  return 0;
+  return status;
 }
 
-int StretchKit::GetProcessedData(float* const* output) {
-  if (output == nullptr || output[0] == nullptr || output[1] == nullptr) return 0;
-  const int64_t n = std::min<int64_t>(pendingFrames, kMaxOut);
+int StretchKit::takeOutput(float* const* output, int64_t limit) {
+  const int64_t n = std::min<int64_t>({pendingFrames, limit, kMaxOut});
   for (int64_t i = 0; i < n; ++i) {
     output[0][i] = pending[2 * i];
     output[1][i] = pending[2 * i + 1];
@@ -211,19 +376,30 @@ int StretchKit::GetProcessedData(float* const* output) {
   return static_cast<int>(n);
 }
 
+int StretchKit::GetProcessedData(float* const* output) {
+  if (output == nullptr || output[0] == nullptr || output[1] == nullptr) return 0;
+  return takeOutput(output, kMaxOut);
+}
+
 int StretchKit::PreFillData(const float* const* data, int frames, float* const* output) {
   if (data == nullptr || data[0] == nullptr || data[1] == nullptr || frames < 0) return 0;
+  if (output == nullptr || output[0] == nullptr || output[1] == nullptr) return 0;
+  float one = 1.0f;
+  SetStretchPitchQFactor(1.0f, one, true);
+  // Kept whole until the anchor: the analysis may move back into it.
+  preFilled = true;
   int done = 0;
   while (done < frames) {
     const int block = std::min(kBlock, frames - done);
     const float* part[2] = {data[0] + done, data[1] + done};
-    if (ProcessData(part, block) != 0) break;
+    if (appendInput(part, block) != 0) break;
     done += block;
     for (int n = GetNumOfProcessCalls(); n > 0; --n) {
       if (ProcessData() != 0) break;
     }
   }
-  return GetProcessedData(output);
+  anchorInput = inputEnd();
+  return takeOutput(output, frames);
 }
 
 }  // namespace lentamo_kit
