@@ -17,7 +17,7 @@ constexpr double kMinRatio = 0.25;
 constexpr double kMaxRatio = 4.0;
 // Silence ahead of the first input: more than the kit holds back at ratio 1,
 // so a pre-fill comes back whole.
-constexpr int kLead = 1536;
+constexpr int kLead = 2048;
 // Onsets: a sub-block whose energy exceeds kOnsetRise times the mean of the
 // kHistory sub-blocks before it (and a floor near -50 dBFS), at most one per
 // kRefractory frames.
@@ -85,7 +85,8 @@ StretchKit::~StretchKit() {
 
 int StretchKit::GetNumOfInitialUnusedFrames() const { return kLead; }
 int StretchKit::GetMaxFramesNeeded() const { return kMaxOut; }
-int StretchKit::GetPreFramesNeeded() const { return 2 * window; }
+// Enough for the anchor to reach back at the lowest ratio.
+int StretchKit::GetPreFramesNeeded() const { return 4 * window; }
 
 int StretchKit::SetStretchPitchQFactor(float newStretch, float& newPitch, bool) {
   stretch = std::clamp(std::isfinite(newStretch) ? static_cast<double>(newStretch) : 1.0, kMinRatio, kMaxRatio);
@@ -167,6 +168,8 @@ int StretchKit::appendInput(const float* const* data, int frames) {
 }
 
 bool StretchKit::stepReady(double analysisAt, int64_t previousAt) const {
+  // The lead alone is not worth a step: nothing comes before the first input.
+  if (inputEnd() == kLead && inputBase == 0) return false;
   const int64_t position = static_cast<int64_t>(std::llround(analysisAt));
   // The detector must have seen every frame a segment could take.
   const int64_t needed = std::max(position + reach + window, previousAt + hop + window) + kSubBlock;
@@ -360,9 +363,7 @@ int StretchKit::ProcessData() {
   previous = chosen;
   analysis += hop / (stretch * pitch);
   synthesis += hop;
-  const int status = resampleHop();
-  compactInput();
-  return status;
+  return resampleHop();
 }
 
 int StretchKit::takeOutput(float* const* output, int64_t limit) {

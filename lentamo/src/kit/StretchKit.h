@@ -70,7 +70,7 @@ class StretchKit {
   int window = 1024;
   int hop = 512;
   int search = 256;
-  int reach = 384;  // how far an onset may pull a segment from its analysis position
+  int reach = 768;  // how far an onset may pull a segment from its analysis position
   int step = 4;     // coarse search grid
   double stretch = 1.0;
   double pitch = 1.0;

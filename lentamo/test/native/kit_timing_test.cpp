@@ -52,16 +52,16 @@ struct Output {
   bool contiguous = true;
 };
 
-// Feeds the source to a kit handler in beats of `beatFrames`, the first one
-// at output offset `origin`, and lays the replies out from there.
-Output stretch(const std::vector<float>& source, double ratio, double pitch, int beatFrames, int32_t origin) {
+// Feeds the source to a kit handler along `map` in beats of `beatFrames`,
+// the first one at output offset `origin`, and lays the replies out from there.
+Output stretch(const std::vector<float>& source, const std::vector<StretchData>& map, double ratio, int beatFrames,
+               int32_t origin) {
   std::vector<EventDataOut> replies;
   ElastiqueStretchHandler handler([&](EventDataOut reply) { replies.push_back(std::move(reply)); });
   EventDataIn init;
   init.type = "initialize";
   init.sampleRate = kRate;
-  const double seconds = static_cast<double>(source.size()) / kRate;
-  init.stretchMap = {StretchData{0, seconds, 0, seconds * ratio, 0, ratio, pitch}};
+  init.stretchMap = map;
   handler.processRequest(init);
   const int beats = static_cast<int>((source.size() + beatFrames - 1) / beatFrames);
   int32_t offset = origin;
@@ -102,6 +102,12 @@ Output stretch(const std::vector<float>& source, double ratio, double pitch, int
     }
   }
   return out;
+}
+
+// One map entry holding the ratios over the whole source.
+Output stretch(const std::vector<float>& source, double ratio, double pitch, int beatFrames, int32_t origin) {
+  const double seconds = static_cast<double>(source.size()) / kRate;
+  return stretch(source, {StretchData{0, seconds, 0, seconds * ratio, 0, ratio, pitch}}, ratio, beatFrames, origin);
 }
 
 double secondDifference(const std::vector<float>& x, long n) {
@@ -210,5 +216,22 @@ TEST(KitTiming, APitchShiftLeavesTheToneWithinFiveCents) {
       const double cents = 1200 * std::log2(frequency(out.samples) / (440 * pitch));
       EXPECT_LT(std::fabs(cents), 5.0) << semitones << " semitones at " << ratio;
     }
+  }
+}
+
+TEST(KitTiming, APitchChangeInMidTrackMovesNoBeat) {
+  // Time ratio 1 throughout; the pitch steps from 1 to 1.25 after 8 s, where
+  // the kit starts to resample.
+  const Track track = clickTrack(0);
+  const double seconds = static_cast<double>(track.samples.size()) / kRate;
+  const std::vector<StretchData> map = {StretchData{0, 8, 0, 8, 0, 1.0, 1.0},
+                                        StretchData{8, seconds - 8, 8, seconds - 8, 0, 1.0, 1.25}};
+  const Output out = stretch(track.samples, map, 1.0, 22050, 0);
+  EXPECT_EQ(out.end, static_cast<int64_t>(track.samples.size()));
+  for (long written : track.clicks) {
+    const long in = onsetNear(track.samples, written, 0.05);
+    const long found = onsetNear(out.samples, in, 0.02);
+    ASSERT_GE(found, 0) << written;
+    EXPECT_LE(std::labs(found - in), kRate / 200) << written;
   }
 }
