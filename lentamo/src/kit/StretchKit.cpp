@@ -135,6 +135,8 @@ void StretchKit::detectOnsets() {
       energy += static_cast<double>(block[i]) * block[i];
       loudest = std::max(loudest, std::fabs(block[i]));
     }
+    // A non-finite sample must not poison the reference for the rest of the track.
+    if (!std::isfinite(energy)) energy = 0.0;
     const double mean = std::max(0.0, energySum / kHistory);
     if (energy > kOnsetRise * mean + kOnsetFloor && detected - lastOnset >= kRefractory && onsetCount < kOnsetRing) {
       int first = 0;
