@@ -18,13 +18,15 @@ constexpr double kMaxRatio = 4.0;
 // Silence ahead of the first input: more than the kit holds back at ratio 1,
 // so a pre-fill comes back whole.
 constexpr int kLead = 2048;
-// Onsets: a sub-block whose energy exceeds kOnsetRise times the mean of the
-// kHistory sub-blocks before it (and a floor near -50 dBFS), at most one per
-// kRefractory frames.
-constexpr int kSubBlock = 32;
-constexpr int kHistory = 16;
+// Onsets: 32 frames (two sub-blocks, judged every sub-block) whose energy,
+// plain or of the first difference (which a low tone under a click hardly
+// reaches), exceeds kOnsetRise times that of the 512 frames before them and
+// a floor near -50 dBFS; at most one per kRefractory frames.
+constexpr int kSubBlock = 16;
+constexpr int kJudged = 2;
+constexpr int kHistory = 32;
 constexpr double kOnsetRise = 4.0;
-constexpr double kOnsetFloor = kSubBlock * 1e-5;
+constexpr double kOnsetFloor = kJudged * kSubBlock * 1e-5;
 constexpr int64_t kRefractory = 2048;
 constexpr int kOnsetRing = 64;
 // A placed onset owns the output from kGuard frames before it, reached by a
@@ -58,7 +60,7 @@ int StretchKit::CreateInstance(StretchKit*& instance, int channels, float sample
     kit->pendingCapacity = 8 * kMaxOut;
     kit->pending.assign(2 * kit->pendingCapacity, 0.0f);
     kit->scratch.assign(2 * (4 * kit->hop + 64), 0.0f);
-    kit->energyHistory.assign(kHistory, 0.0);
+    kit->energyHistory.assign(2 * (kHistory + kJudged), 0.0);
     kit->onsets.assign(kOnsetRing, 0);
   } catch (const std::bad_alloc&) {
     delete kit;
@@ -127,28 +129,48 @@ void StretchKit::compactInput() {
 }
 
 void StretchKit::detectOnsets() {
+  constexpr int kRing = kHistory + kJudged;
   while (detected + kSubBlock <= inputEnd()) {
     const float* block = mid.data() + (detected - inputBase);
-    double energy = 0;
-    float loudest = 0;
+    double plain = 0, rising = 0;
+    float before = lastMid;
     for (int i = 0; i < kSubBlock; ++i) {
-      energy += static_cast<double>(block[i]) * block[i];
-      loudest = std::max(loudest, std::fabs(block[i]));
+      const double d = block[i] - before;
+      plain += static_cast<double>(block[i]) * block[i];
+      rising += d * d;
+      before = block[i];
     }
+    lastMid = std::isfinite(before) ? before : 0.0f;
     // A non-finite sample must not poison the reference for the rest of the track.
-    if (!std::isfinite(energy)) energy = 0.0;
-    const double mean = std::max(0.0, energySum / kHistory);
-    if (energy > kOnsetRise * mean + kOnsetFloor && detected - lastOnset >= kRefractory && onsetCount < kOnsetRing) {
-      int first = 0;
-      while (first + 1 < kSubBlock && std::fabs(block[first]) < 0.25f * loudest) ++first;
-      lastOnset = detected + first;
-      onsets[(onsetHead + onsetCount) % kOnsetRing] = lastOnset;
-      ++onsetCount;
-    }
-    energySum += energy - energyHistory[energyAt];
-    energyHistory[energyAt] = energy;
-    energyAt = (energyAt + 1) % kHistory;
+    if (!std::isfinite(plain) || !std::isfinite(rising)) plain = rising = 0.0;
+    energyHistory[2 * energyAt] = plain;
+    energyHistory[2 * energyAt + 1] = rising;
+    energyAt = (energyAt + 1) % kRing;
     detected += kSubBlock;
+    double judged[2] = {0, 0}, reference[2] = {0, 0};
+    for (int back = 0; back < kRing; ++back) {
+      const int at = ((energyAt - 1 - back) % kRing + kRing) % kRing;
+      double* sum = back < kJudged ? judged : reference;
+      sum[0] += energyHistory[2 * at];
+      sum[1] += energyHistory[2 * at + 1];
+    }
+    const double scale = static_cast<double>(kJudged) / kHistory;
+    const bool onset = judged[0] > kOnsetRise * reference[0] * scale + kOnsetFloor ||
+                       judged[1] > kOnsetRise * reference[1] * scale + kOnsetFloor / 10;
+    const int64_t from = std::max(inputBase + 1, detected - kJudged * kSubBlock);
+    if (!onset || from - lastOnset < kRefractory || onsetCount == kOnsetRing) continue;
+    // The onset is the first frame whose rise reaches a quarter of the steepest one.
+    float steepest = 0;
+    for (int64_t n = from; n < detected; ++n) {
+      steepest = std::max(steepest, std::fabs(mid[n - inputBase] - mid[n - 1 - inputBase]));
+    }
+    int64_t first = from;
+    while (first + 1 < detected && std::fabs(mid[first - inputBase] - mid[first - 1 - inputBase]) < 0.25f * steepest) {
+      ++first;
+    }
+    lastOnset = first;
+    onsets[(onsetHead + onsetCount) % kOnsetRing] = lastOnset;
+    ++onsetCount;
   }
 }
 

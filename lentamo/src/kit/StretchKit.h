@@ -89,9 +89,9 @@ class StretchKit {
 
   // Onset detection on the mid signal, in short sub-blocks.
   int64_t detected = 0;  // next input frame the detector looks at
-  std::vector<double> energyHistory;
+  std::vector<double> energyHistory;  // per sub-block: plain energy, energy of the first difference
   int energyAt = 0;
-  double energySum = 0.0;
+  float lastMid = 0.0f;
   int64_t lastOnset = -(1 << 30);
   std::vector<int64_t> onsets;  // ring of pending onset frames
   int onsetHead = 0;

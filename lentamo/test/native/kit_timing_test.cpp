@@ -142,6 +142,8 @@ TEST(KitTiming, EveryClickLandsWhereTheRatioPutsItAndTheTrackEndsOnTheMapsLastFr
       {0.5, 1, 0},    {0.8, 1, 0},    {1.0, 1, 0},  {1.25, 1, 0},   {2.0, 1, 0},
       {0.5, 1, 0.2},  {0.8, 1, 0.2},  {1.0, 1, 0.2}, {1.25, 1, 0.2}, {2.0, 1, 0.2},
       {1.0, up, 0.2}, {1.0, down, 0.2}, {0.8, up, 0}, {1.25, down, 0},
+      // A louder tone, where plain energy alone hardly tells the clicks.
+      {0.5, 1, 0.45}, {2.0, 1, 0.45}, {0.8, up, 0.45},
   };
   const int32_t origin = 44100;
   for (const Case& c : cases) {
