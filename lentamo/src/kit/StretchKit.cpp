@@ -29,6 +29,7 @@ constexpr double kOnsetRise = 4.0;
 constexpr double kOnsetFloor = kJudged * kSubBlock * 1e-5;
 constexpr int64_t kRefractory = 2048;
 constexpr int kOnsetRing = 64;
+constexpr int kChangeRing = 64;
 // A placed onset owns the output from kGuard frames before it, reached by a
 // kFade-frame cross-fade; an earlier segment is faded out the same way.
 constexpr int kGuard = 64;
@@ -62,6 +63,7 @@ int StretchKit::CreateInstance(StretchKit*& instance, int channels, float sample
     kit->scratch.assign(2 * (4 * kit->hop + 64), 0.0f);
     kit->energyHistory.assign(2 * (kHistory + kJudged), 0.0);
     kit->onsets.assign(kOnsetRing, 0);
+    kit->changes.assign(kChangeRing, RatioChange{});
   } catch (const std::bad_alloc&) {
     delete kit;
     return 2;
@@ -91,14 +93,47 @@ int StretchKit::GetMaxFramesNeeded() const { return kMaxOut; }
 int StretchKit::GetPreFramesNeeded() const { return 4 * window; }
 
 int StretchKit::SetStretchPitchQFactor(float newStretch, float& newPitch, bool) {
-  stretch = std::clamp(std::isfinite(newStretch) ? static_cast<double>(newStretch) : 1.0, kMinRatio, kMaxRatio);
-  pitch = std::clamp(std::isfinite(newPitch) ? static_cast<double>(newPitch) : 1.0, kMinRatio, kMaxRatio);
-  newPitch = static_cast<float>(pitch);
-  if (preFilled) anchorAfterPreFill();
+  const double s = std::clamp(std::isfinite(newStretch) ? static_cast<double>(newStretch) : 1.0, kMinRatio, kMaxRatio);
+  const double p = std::clamp(std::isfinite(newPitch) ? static_cast<double>(newPitch) : 1.0, kMinRatio, kMaxRatio);
+  newPitch = static_cast<float>(p);
+  if (preFilled) {
+    changeCount = 0;
+    applyRatios(s, p);
+    anchorAfterPreFill();
+    return 0;
+  }
+  // The new ratios belong to the input handed in from now on; the analysis
+  // is still behind, on frames that came at the old ones.
+  const RatioChange& newest = changes[(changeHead + changeCount + kChangeRing - 1) % kChangeRing];
+  const double lastStretch = changeCount > 0 ? newest.stretch : stretch;
+  const double lastPitch = changeCount > 0 ? newest.pitch : pitch;
+  if (s == lastStretch && p == lastPitch) return 0;
+  if (changeCount == kChangeRing) {
+    applyRatios(changes[changeHead].stretch, changes[changeHead].pitch);
+    changeHead = (changeHead + 1) % kChangeRing;
+    --changeCount;
+  }
+  changes[(changeHead + changeCount) % kChangeRing] = RatioChange{inputEnd(), s, p};
+  ++changeCount;
+  return 0;
+}
+
+void StretchKit::applyRatios(double newStretch, double newPitch) {
+  stretch = newStretch;
+  pitch = newPitch;
   // A step, not a ramp: the converter would otherwise glide to the new ratio
   // over all the output room it is given, stretching the audio meanwhile.
   if (resampling) src_set_ratio(resampler, 1.0 / pitch);
-  return 0;
+}
+
+void StretchKit::applyDueChanges() {
+  // A change is due once the centre of the next segment reaches the frame
+  // it was made at.
+  while (changeCount > 0 && changes[changeHead].at <= analysis + window / 2.0) {
+    applyRatios(changes[changeHead].stretch, changes[changeHead].pitch);
+    changeHead = (changeHead + 1) % kChangeRing;
+    --changeCount;
+  }
 }
 
 void StretchKit::anchorAfterPreFill() {
@@ -201,16 +236,23 @@ bool StretchKit::stepReady(double analysisAt, int64_t previousAt) const {
 }
 
 int StretchKit::GetNumOfProcessCalls() const {
-  // Counted on a copy of the positions, as the steps would advance them.
-  const double ha = hop / (stretch * pitch);
-  const int64_t worst = static_cast<int64_t>(std::ceil(hop / pitch)) + 64;
+  // Counted on a copy of the positions and ratios, as the steps would advance them.
+  double s = stretch, p = pitch;
+  int due = 0;
   int calls = 0;
   double a = analysis;
   int64_t prev = previous;
   int64_t pendingEstimate = pendingFrames;
-  while (calls < 1000 && stepReady(a, prev) && pendingEstimate + worst <= pendingCapacity) {
+  while (calls < 1000) {
+    while (due < changeCount && changes[(changeHead + due) % kChangeRing].at <= a + window / 2.0) {
+      s = changes[(changeHead + due) % kChangeRing].stretch;
+      p = changes[(changeHead + due) % kChangeRing].pitch;
+      ++due;
+    }
+    const int64_t worst = static_cast<int64_t>(std::ceil(hop / p)) + 64;
+    if (!stepReady(a, prev) || pendingEstimate + worst > pendingCapacity) break;
     prev = static_cast<int64_t>(std::llround(a)) + reach;  // the furthest the chosen segment can lie
-    a += ha;
+    a += hop / (s * p);
     pendingEstimate += worst;
     ++calls;
   }
@@ -369,6 +411,7 @@ int StretchKit::resampleHop() {
 
 int StretchKit::ProcessData() {
   if (!stepReady(analysis, previous)) return 1;
+  applyDueChanges();
   if (pendingFrames + static_cast<int64_t>(std::ceil(hop / pitch)) + 64 > pendingCapacity) return 1;
   const int64_t position = static_cast<int64_t>(std::llround(analysis));
   int lockIndex = -1;

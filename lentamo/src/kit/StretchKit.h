@@ -38,7 +38,10 @@ class StretchKit {
   // (fewer only if the kit could not make them); returns how many. Ratios set
   // next take effect from the frame after the pre-roll.
   int PreFillData(const float* const* input, int frames, float* const* output);
-  // Ratios are kept within [0.25, 4]; the pitch actually used is written back.
+  // Ratios are kept within [0.25, 4]; the pitch actually used is written
+  // back. They apply from the next input frame handed in (right after a
+  // pre-fill: from the frame after the pre-roll), not from the frames the
+  // kit still holds.
   int SetStretchPitchQFactor(float stretch, float& pitch, bool reserved);
   // One input block of at most kBlock frames; 0 on success.
   int ProcessData(const float* const* input, int frames);
@@ -61,6 +64,8 @@ class StretchKit {
   int appendInput(const float* const* data, int frames);
   void detectOnsets();
   void anchorAfterPreFill();
+  void applyRatios(double newStretch, double newPitch);
+  void applyDueChanges();
   int resampleHop();
   int takeOutput(float* const* output, int64_t limit);
   void compactInput();
@@ -93,6 +98,16 @@ class StretchKit {
   int energyAt = 0;
   float lastMid = 0.0f;
   int64_t lastOnset = -(1 << 30);
+  // Ratios set but not yet reached by the analysis, with the input frame
+  // they apply from.
+  struct RatioChange {
+    int64_t at = 0;
+    double stretch = 1.0;
+    double pitch = 1.0;
+  };
+  std::vector<RatioChange> changes;
+  int changeHead = 0;
+  int changeCount = 0;
   std::vector<int64_t> onsets;  // ring of pending onset frames
   int onsetHead = 0;
   int onsetCount = 0;

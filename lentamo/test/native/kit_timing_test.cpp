@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ElastiqueStretchHandler.h"
+#include "StretchKit.h"
 #include "TempFolder.h"
 
 namespace {
@@ -235,5 +236,64 @@ TEST(KitTiming, APitchChangeInMidTrackMovesNoBeat) {
     const long found = onsetNear(out.samples, in, 0.02);
     ASSERT_GE(found, 0) << written;
     EXPECT_LE(std::labs(found - in), kRate / 200) << written;
+  }
+}
+
+TEST(KitTiming, ARatioChangeAppliesFromTheNextFrameHandedIn) {
+  // The kit alone, fed in blocks, its ratio changed between blocks on a
+  // four-segment map; each click must land where the segments before it put it.
+  using lentamo_kit::StretchKit;
+  const Track track = clickTrack(0.2);
+  StretchKit* kit = nullptr;
+  ASSERT_EQ(StretchKit::CreateInstance(kit, 2, kRate, lentamo_kit::kStretchKitQuality, 0.05), 0);
+  const int pre = kit->GetPreFramesNeeded();
+  const long lead = kit->GetNumOfInitialUnusedFrames();
+  std::vector<float> zeros(8192), outL(kit->GetMaxFramesNeeded()), outR(outL.size()), output;
+  float* out[2] = {outL.data(), outR.data()};
+  const float* roll[2] = {zeros.data(), zeros.data()};
+  ASSERT_EQ(kit->PreFillData(roll, pre, out), pre);
+
+  struct Segment {
+    long from;
+    double ratio;
+  };
+  const long block = StretchKit::kBlock;
+  const std::vector<Segment> map = {
+      {0, 1.0}, {4 * kRate / block * block, 1.5}, {8 * kRate / block * block, 0.75}, {12 * kRate / block * block, 1.2}};
+  const long frames = static_cast<long>(track.samples.size());
+  size_t next = 0;
+  auto feed = [&](const float* data, long n) {
+    const float* channels[2] = {data, data};
+    ASSERT_EQ(kit->ProcessData(channels, static_cast<int>(n)), 0);
+    for (int steps = kit->GetNumOfProcessCalls(); steps > 0; --steps) ASSERT_EQ(kit->ProcessData(), 0);
+    const int got = kit->GetProcessedData(out);
+    output.insert(output.end(), outL.begin(), outL.begin() + got);
+  };
+  for (long done = 0; done < frames; done += block) {
+    while (next < map.size() && map[next].from <= done) {
+      float pitch = 1.0f;
+      kit->SetStretchPitchQFactor(static_cast<float>(map[next++].ratio), pitch, true);
+    }
+    feed(track.samples.data() + done, std::min(block, frames - done));
+  }
+  for (int i = 0; i < 16; ++i) feed(zeros.data(), block);
+  StretchKit::DestroyInstance(kit);
+  output.erase(output.begin(), output.begin() + std::min<long>(lead, static_cast<long>(output.size())));
+
+  auto mapped = [&](long x) {
+    double at = 0;
+    for (size_t i = 0; i < map.size(); ++i) {
+      const long end = i + 1 < map.size() ? map[i + 1].from : frames;
+      at += (std::min(x, end) - map[i].from) * map[i].ratio;
+      if (x < end) break;
+    }
+    return std::lround(at);
+  };
+  for (long written : track.clicks) {
+    const long in = onsetNear(track.samples, written, 0.05);
+    const long expected = mapped(in);
+    const long found = onsetNear(output, expected, 0.02);
+    ASSERT_GE(found, 0) << written;
+    EXPECT_LE(std::labs(found - expected), kRate / 200) << written;
   }
 }
