@@ -126,14 +126,21 @@ void StretchKit::applyRatios(double newStretch, double newPitch) {
   if (resampling) src_set_ratio(resampler, 1.0 / pitch);
 }
 
-void StretchKit::applyDueChanges() {
-  // A change is due once the centre of the next segment reaches the frame
-  // it was made at.
-  while (changeCount > 0 && changes[changeHead].at <= analysis + window / 2.0) {
-    applyRatios(changes[changeHead].stretch, changes[changeHead].pitch);
-    changeHead = (changeHead + 1) % kChangeRing;
-    --changeCount;
+double StretchKit::advanceCentre(double centre, double& s, double& p, int& due) const {
+  // One hop of output covers input at the ratio in force up to a change's
+  // frame and at the new ratio after it.
+  double owed = hop;
+  while (due < changeCount) {
+    const RatioChange& change = changes[(changeHead + due) % kChangeRing];
+    if (change.at >= centre + owed / (s * p)) break;
+    const double part = std::max(0.0, change.at - centre);
+    owed -= part * s * p;
+    centre += part;
+    s = change.stretch;
+    p = change.pitch;
+    ++due;
   }
+  return centre + owed / (s * p);
 }
 
 void StretchKit::anchorAfterPreFill() {
@@ -244,15 +251,10 @@ int StretchKit::GetNumOfProcessCalls() const {
   int64_t prev = previous;
   int64_t pendingEstimate = pendingFrames;
   while (calls < 1000) {
-    while (due < changeCount && changes[(changeHead + due) % kChangeRing].at <= a + window / 2.0) {
-      s = changes[(changeHead + due) % kChangeRing].stretch;
-      p = changes[(changeHead + due) % kChangeRing].pitch;
-      ++due;
-    }
     const int64_t worst = static_cast<int64_t>(std::ceil(hop / p)) + 64;
     if (!stepReady(a, prev) || pendingEstimate + worst > pendingCapacity) break;
     prev = static_cast<int64_t>(std::llround(a)) + reach;  // the furthest the chosen segment can lie
-    a += hop / (s * p);
+    a = advanceCentre(a + window / 2.0, s, p, due) - window / 2.0;
     pendingEstimate += worst;
     ++calls;
   }
@@ -411,7 +413,6 @@ int StretchKit::resampleHop() {
 
 int StretchKit::ProcessData() {
   if (!stepReady(analysis, previous)) return 1;
-  applyDueChanges();
   if (pendingFrames + static_cast<int64_t>(std::ceil(hop / pitch)) + 64 > pendingCapacity) return 1;
   const int64_t position = static_cast<int64_t>(std::llround(analysis));
   int lockIndex = -1;
@@ -428,9 +429,18 @@ int StretchKit::ProcessData() {
     std::fill(acc + (window - hop), acc + window, 0.0f);
   }
   previous = chosen;
-  analysis += hop / (stretch * pitch);
   synthesis += hop;
-  return resampleHop();
+  // The hop just made came from input before any change now due.
+  const int status = resampleHop();
+  double s = stretch, p = pitch;
+  int due = 0;
+  analysis = advanceCentre(analysis + window / 2.0, s, p, due) - window / 2.0;
+  if (due > 0) {
+    changeHead = (changeHead + due) % kChangeRing;
+    changeCount -= due;
+    applyRatios(s, p);
+  }
+  return status;
 }
 
 int StretchKit::takeOutput(float* const* output, int64_t limit) {

@@ -65,7 +65,9 @@ class StretchKit {
   void detectOnsets();
   void anchorAfterPreFill();
   void applyRatios(double newStretch, double newPitch);
-  void applyDueChanges();
+  // The analysis centre one hop of output on from `centre`, through the
+  // changes due on the way; `due` counts them, `s` and `p` end at their ratios.
+  double advanceCentre(double centre, double& s, double& p, int& due) const;
   int resampleHop();
   int takeOutput(float* const* output, int64_t limit);
   void compactInput();

@@ -239,6 +239,38 @@ TEST(KitTiming, APitchChangeInMidTrackMovesNoBeat) {
   }
 }
 
+// The four-segment map of the ratio-change tests, in input frames.
+struct Segment {
+  long from;
+  double ratio;
+};
+
+std::vector<Segment> fourSegments(long grid) {
+  return {{0, 1.0}, {4 * kRate / grid * grid, 1.5}, {8 * kRate / grid * grid, 0.75}, {12 * kRate / grid * grid, 1.2}};
+}
+
+long mapped(const std::vector<Segment>& map, long frames, long x) {
+  double at = 0;
+  for (size_t i = 0; i < map.size(); ++i) {
+    const long end = i + 1 < map.size() ? map[i + 1].from : frames;
+    at += (std::min(x, end) - map[i].from) * map[i].ratio;
+    if (x < end) break;
+  }
+  return std::lround(at);
+}
+
+// Every click of `track` in `output` within `tolerance` frames of where `map` puts it.
+void expectClicksOnMap(const Track& track, const std::vector<Segment>& map, const std::vector<float>& output,
+                       long tolerance) {
+  for (long written : track.clicks) {
+    const long in = onsetNear(track.samples, written, 0.05);
+    const long expected = mapped(map, static_cast<long>(track.samples.size()), in);
+    const long found = onsetNear(output, expected, 0.02);
+    ASSERT_GE(found, 0) << written;
+    EXPECT_LE(std::labs(found - expected), tolerance) << written << " found " << found << " expected " << expected;
+  }
+}
+
 TEST(KitTiming, ARatioChangeAppliesFromTheNextFrameHandedIn) {
   // The kit alone, fed in blocks, its ratio changed between blocks on a
   // four-segment map; each click must land where the segments before it put it.
@@ -253,13 +285,8 @@ TEST(KitTiming, ARatioChangeAppliesFromTheNextFrameHandedIn) {
   const float* roll[2] = {zeros.data(), zeros.data()};
   ASSERT_EQ(kit->PreFillData(roll, pre, out), pre);
 
-  struct Segment {
-    long from;
-    double ratio;
-  };
   const long block = StretchKit::kBlock;
-  const std::vector<Segment> map = {
-      {0, 1.0}, {4 * kRate / block * block, 1.5}, {8 * kRate / block * block, 0.75}, {12 * kRate / block * block, 1.2}};
+  const std::vector<Segment> map = fourSegments(block);
   const long frames = static_cast<long>(track.samples.size());
   size_t next = 0;
   auto feed = [&](const float* data, long n) {
@@ -280,20 +307,48 @@ TEST(KitTiming, ARatioChangeAppliesFromTheNextFrameHandedIn) {
   StretchKit::DestroyInstance(kit);
   output.erase(output.begin(), output.begin() + std::min<long>(lead, static_cast<long>(output.size())));
 
-  auto mapped = [&](long x) {
-    double at = 0;
-    for (size_t i = 0; i < map.size(); ++i) {
-      const long end = i + 1 < map.size() ? map[i + 1].from : frames;
-      at += (std::min(x, end) - map[i].from) * map[i].ratio;
-      if (x < end) break;
+  expectClicksOnMap(track, map, output, kRate / 1000);
+}
+
+namespace {
+// The handler's own steps, driven by hand, and what it drains.
+class OpenKitHandler : public ElastiqueStretchHandler {
+ public:
+  using ElastiqueStretchHandler::ElastiqueStretchHandler;
+  void drainInto(std::vector<float>& output) {
+    for (int n = fillReceiveBuffer(false); n > 0; n = fillReceiveBuffer(false)) {
+      output.insert(output.end(), receiveBuffers[0].begin(), receiveBuffers[0].begin() + n);
     }
-    return std::lround(at);
-  };
-  for (long written : track.clicks) {
-    const long in = onsetNear(track.samples, written, 0.05);
-    const long expected = mapped(in);
-    const long found = onsetNear(output, expected, 0.02);
-    ASSERT_GE(found, 0) << written;
-    EXPECT_LE(std::labs(found - expected), kRate / 200) << written;
   }
+  int32_t lead() const { return startDelay; }
+};
+}  // namespace
+
+TEST(KitTiming, TheHandlerHandsQueuedFramesOverBeforeARatioChange) {
+  // Chunks of 300 frames leave up to 511 frames queued for the next
+  // 512-frame block when the ratio changes; they came at the old ratio.
+  const Track track = clickTrack(0.2);
+  const long chunk = 300;
+  const std::vector<Segment> map = fourSegments(chunk);
+  OpenKitHandler handler([](EventDataOut) {});
+  handler.reInitStretcher(0);
+  EventDataIn first;
+  first.type = "audio-stretch-request";
+  handler.preProcessStretcher(first);
+  std::vector<float> output;
+  const long frames = static_cast<long>(track.samples.size());
+  size_t next = 0;
+  for (long done = 0; done < frames; done += chunk) {
+    while (next < map.size() && map[next].from <= done) handler.setPitchAndStretch(1.0, map[next++].ratio);
+    const float* channels[2] = {track.samples.data() + done, track.samples.data() + done};
+    ASSERT_EQ(handler.fillSendBuffer(channels, static_cast<unsigned>(std::min(chunk, frames - done)), false),
+              std::min(chunk, frames - done));
+    handler.drainInto(output);
+  }
+  std::vector<float> silence(4096, 0.0f);
+  const float* quiet[2] = {silence.data(), silence.data()};
+  handler.fillSendBuffer(quiet, 4096, true);
+  handler.drainInto(output);
+  output.erase(output.begin(), output.begin() + handler.lead());
+  expectClicksOnMap(track, map, output, kRate / 1000);
 }
