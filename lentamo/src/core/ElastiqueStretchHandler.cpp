@@ -304,13 +304,15 @@ int ElastiqueStretchHandler::fillReceiveBuffer(bool isLast) {
   if (n <= 0) return n;
   if (isLast) {
     // Rounded, not truncated: the track then ends on the frame its map gives.
-    const int64_t limit = std::llround(outputOffsetExpected) + startDelay - outputOffset;
+    // Worked out in doubles, so an expectation run off to infinity by a wild
+    // ratio overflows nothing; one that is not finite cuts nothing.
+    const double limit = std::round(outputOffsetExpected) + startDelay - outputOffset;
     if (limit <= 0) {
       for (auto& channel : outputBuffers) channel.clear();
       availableOutputFrames = 0;
       return 0;
     }
-    n = static_cast<int>(std::min<int64_t>(n, limit));
+    if (limit < n) n = static_cast<int>(limit);
   }
   for (int c = 0; c < channelCount; ++c) {
     std::copy_n(outputBuffers[c].begin(), n, receiveBuffers[c].begin());

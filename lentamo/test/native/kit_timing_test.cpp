@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ElastiqueStretchHandler.h"
 #include "StretchKit.h"
 #include "TempFolder.h"
@@ -51,6 +53,8 @@ struct Output {
   int32_t startDelay = 0;
   int64_t end = 0;             // outputOffset after the last delivered frame
   bool contiguous = true;
+  int closings = 0;            // closing replies (lastBlock, no samples)
+  bool finite = true;          // every delivered sample finite
 };
 
 // Feeds the source to a kit handler along `map` in beats of `beatFrames`,
@@ -65,7 +69,7 @@ Output stretch(const std::vector<float>& source, const std::vector<StretchData>&
   init.stretchMap = map;
   handler.processRequest(init);
   const int beats = static_cast<int>((source.size() + beatFrames - 1) / beatFrames);
-  int32_t offset = origin;
+  double offset = origin;  // where the host puts each beat; wild ratios may send it anywhere
   for (int beat = 0; beat < beats; ++beat) {
     EventDataIn request;
     request.type = "audio-stretch-request";
@@ -73,18 +77,20 @@ Output stretch(const std::vector<float>& source, const std::vector<StretchData>&
     request.beatNr = beat;
     request.isFirstBeat = beat == 0;
     request.isLastBeat = beat == beats - 1;
-    request.outputOffset = offset;
+    request.outputOffset = std::isfinite(offset) ? static_cast<int32_t>(std::clamp<double>(std::round(offset), INT32_MIN, INT32_MAX)) : 0;
     const size_t from = static_cast<size_t>(beat) * beatFrames;
     const size_t to = std::min(source.size(), from + beatFrames);
     request.left.assign(source.begin() + from, source.begin() + to);
     request.right = request.left;
     request.length = static_cast<int32_t>(to - from);
     handler.processRequest(request);
-    offset += static_cast<int32_t>(std::lround(request.length * ratio));
+    offset += request.length * ratio;
   }
   Output out;
   bool first = true;
   for (const EventDataOut& reply : replies) {
+    if (reply.type == "audio-stretch-reply" && reply.lastBlock && reply.length == 0) ++out.closings;
+    for (int i = 0; i < reply.length; ++i) out.finite = out.finite && std::isfinite(reply.left[i]);
     if (reply.type != "audio-stretch-reply" || reply.length == 0) continue;
     if (first) {
       out.firstOffset = reply.outputOffset;
@@ -351,4 +357,42 @@ TEST(KitTiming, TheHandlerHandsQueuedFramesOverBeforeARatioChange) {
   handler.drainInto(output);
   output.erase(output.begin(), output.begin() + handler.lead());
   expectClicksOnMap(track, map, output, kRate / 1000);
+}
+
+TEST(KitTiming, DamagedInputAndWildRatiosNeitherCrashNorHang) {
+  // Each case in a child process with a time limit, so a crash or a hang is
+  // a failure of its own. Every beat must still get its closing reply, and
+  // finite input must give finite output whatever the ratios.
+  struct Case {
+    const char* name;
+    double ratio;
+    double pitch;
+    bool damaged;
+  };
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  for (const Case& c : {Case{"non-finite and huge samples", 1.0, 1.0, true}, Case{"stretch 1e6", 1e6, 1.0, false},
+                        Case{"stretch 1e-6", 1e-6, 1.0, false}, Case{"stretch NaN", nan, 1.0, false},
+                        Case{"stretch infinite", inf, 1.0, false}, Case{"stretch -1", -1.0, 1.0, false},
+                        Case{"pitch 1e6", 1.0, 1e6, false}, Case{"pitch 0", 1.0, 0.0, false},
+                        Case{"pitch NaN", 1.0, nan, false}}) {
+    const std::string failure = mixloom_test::runInChildProcess(
+        [&]() -> std::string {
+          Track track = clickTrack(0.2);
+          track.samples.resize(kRate * 3);
+          if (c.damaged) {
+            track.samples[1000] = static_cast<float>(nan);
+            track.samples[30000] = static_cast<float>(inf);
+            track.samples[60000] = static_cast<float>(-inf);
+            track.samples[90000] = 1e30f;
+          }
+          const int beat = 22050;
+          const Output out = stretch(track.samples, c.ratio, c.pitch, beat, 0);
+          const int beats = static_cast<int>((track.samples.size() + beat - 1) / beat);
+          if (out.closings != beats) return "closing replies: " + std::to_string(out.closings);
+          if (!c.damaged && !out.finite) return "non-finite output";
+          return "";
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(failure, "") << c.name;
+  }
 }
