@@ -1,7 +1,5 @@
 #include "StretchKit.h"
 
-#include <samplerate.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -60,19 +58,14 @@ int StretchKit::CreateInstance(StretchKit*& instance, int channels, float sample
     kit->hopInterleaved.assign(2 * kit->hop, 0.0f);
     kit->pendingCapacity = 8 * kMaxOut;
     kit->pending.assign(2 * kit->pendingCapacity, 0.0f);
-    kit->scratch.assign(2 * (4 * kit->hop + 64), 0.0f);
+    kit->scratch.assign(2 * kit->hop, 0.0f);
     kit->energyHistory.assign(2 * (kHistory + kJudged), 0.0);
     kit->onsets.assign(kOnsetRing, 0);
     kit->changes.assign(kChangeRing, RatioChange{});
+    kit->resampler.prepare(kit->hop);
   } catch (const std::bad_alloc&) {
     delete kit;
     return 2;
-  }
-  int error = 0;
-  kit->resampler = src_new(SRC_SINC_FASTEST, 2, &error);
-  if (kit->resampler == nullptr) {
-    delete kit;
-    return 3;
   }
   // The first windows land on zeros before the input: the initial unused
   // output frames.
@@ -83,9 +76,7 @@ int StretchKit::CreateInstance(StretchKit*& instance, int channels, float sample
 
 void StretchKit::DestroyInstance(StretchKit* instance) { delete instance; }
 
-StretchKit::~StretchKit() {
-  if (resampler != nullptr) src_delete(resampler);
-}
+StretchKit::~StretchKit() = default;
 
 int StretchKit::GetNumOfInitialUnusedFrames() const { return kLead; }
 int StretchKit::GetMaxFramesNeeded() const { return kMaxOut; }
@@ -121,9 +112,8 @@ int StretchKit::SetStretchPitchQFactor(float newStretch, float& newPitch, bool) 
 void StretchKit::applyRatios(double newStretch, double newPitch) {
   stretch = newStretch;
   pitch = newPitch;
-  // A step, not a ramp: the converter would otherwise glide to the new ratio
-  // over all the output room it is given, stretching the audio meanwhile.
-  if (resampling) src_set_ratio(resampler, 1.0 / pitch);
+  // A step, not a ramp, so a change right after the pre-fill does not glide.
+  resampler.setPitch(pitch);
 }
 
 double StretchKit::advanceCentre(double centre, double& s, double& p, int& due) const {
@@ -360,54 +350,20 @@ void StretchKit::weighSegment(int64_t chosen, int lockIndex) {
 }
 
 int StretchKit::resampleHop() {
+  float* out = pending.data() + 2 * pendingFrames;
   if (!resampling) {
     if (pitch == 1.0) {
-      std::memcpy(pending.data() + 2 * pendingFrames, hopInterleaved.data(), 2 * hop * sizeof(float));
+      std::memcpy(out, hopInterleaved.data(), 2 * hop * sizeof(float));
       std::memcpy(scratch.data(), hopInterleaved.data(), 2 * hop * sizeof(float));
       pendingFrames += hop;
       return 0;
     }
-    // The pitch leaves 1 for the first time: prime the converter with the
-    // last hop that passed through, and drop what it gives again of it.
-    src_reset(resampler);
-    src_set_ratio(resampler, 1.0);
-    std::vector<float>& primed = scratch;
-    SRC_DATA prime{};
-    prime.data_in = primed.data();
-    prime.input_frames = hop;
-    prime.data_out = pending.data() + 2 * pendingFrames;  // overwritten below
-    prime.output_frames = pendingCapacity - pendingFrames;
-    prime.src_ratio = 1.0;
-    if (src_process(resampler, &prime) != 0) return 3;
-    const int64_t held = hop - prime.output_frames_gen;
-    src_set_ratio(resampler, 1.0 / pitch);
-    discard = static_cast<int64_t>(std::ceil(held / pitch));
+    // The pitch leaves 1 for the first time: the resampler takes over at
+    // this hop, with the last hop that passed through as its left context.
+    resampler.start(scratch.data(), hop, synthesis - hop);
     resampling = true;
   }
-  SRC_DATA data{};
-  data.data_in = hopInterleaved.data();
-  data.input_frames = hop;
-  data.src_ratio = 1.0 / pitch;
-  data.end_of_input = 0;
-  // The converter may hold back a few frames; it takes the whole hop, since
-  // the room checked before the step covers its output.
-  while (data.input_frames > 0) {
-    data.data_out = pending.data() + 2 * pendingFrames;
-    data.output_frames = std::min<int64_t>(pendingCapacity - pendingFrames, std::ceil(hop / pitch) + 64);
-    if (src_process(resampler, &data) != 0) return 3;
-    int64_t produced = data.output_frames_gen;
-    if (discard > 0 && produced > 0) {
-      const int64_t drop = std::min(discard, produced);
-      float* at = pending.data() + 2 * pendingFrames;
-      std::memmove(at, at + 2 * drop, 2 * (produced - drop) * sizeof(float));
-      produced -= drop;
-      discard -= drop;
-    }
-    pendingFrames += produced;
-    if (data.input_frames_used == 0 && data.output_frames_gen == 0) break;
-    data.data_in += 2 * data.input_frames_used;
-    data.input_frames -= data.input_frames_used;
-  }
+  pendingFrames += resampler.push(hopInterleaved.data(), hop, out, pendingCapacity - pendingFrames);
   return 0;
 }
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-typedef struct SRC_STATE_tag SRC_STATE;
+#include "PitchResampler.h"
 
 namespace lentamo_kit {
 
@@ -120,12 +120,11 @@ class StretchKit {
   std::vector<float> overlap[2];
   std::vector<float> hopInterleaved;
   std::vector<float> pending;  // interleaved output
-  std::vector<float> scratch;
+  std::vector<float> scratch;  // the last hop that passed the resampler by
   int64_t pendingFrames = 0;
   int64_t pendingCapacity = 0;
-  SRC_STATE* resampler = nullptr;
+  PitchResampler resampler;
   bool resampling = false;  // off until the pitch first leaves 1: the hops pass through as they are
-  int64_t discard = 0;      // resampled frames that repeat what passed through before
 };
 
 }  // namespace lentamo_kit
