@@ -2,27 +2,14 @@
 // half-second beats, next to the rubberband command line with matching
 // options on the same input, in the same run.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { addon, runTrack, writeWav } from '../test/node/stretch.mjs';
+import { addon, runTrack } from '../test/node/stretch.mjs';
+import { benchWorkload, rate } from './workload.mjs';
 
-const work = mkdtempSync(path.join(os.tmpdir(), 'lentamo-bench-'));
-process.chdir(work);
-addon.setSleepDurations(0, 0);
-
-const rate = 44100;
 const seconds = 180;
-const source = new Float32Array(rate * seconds);
-for (let i = 0; i < source.length; ++i) {
-  const t = i / rate;
-  const kick = (i % 22050) < 2000 ? Math.exp(-(i % 22050) / 300) * Math.sin(2 * Math.PI * 60 * t) : 0;
-  source[i] = 0.25 * Math.sin(2 * Math.PI * 220 * t) + 0.15 * Math.sin(2 * Math.PI * 331 * t) + 0.4 * kick;
-}
+const { work, source, input } = benchWorkload('lentamo-bench-', seconds);
 const stretch = 1.1, pitch = 1.05;
 
-const input = path.join(work, 'in.wav');
-writeFileSync(input, writeWav(input, source));
 let started = process.hrtime.bigint();
 execFileSync('rubberband', ['--fine', '--realtime', '--formant', '--window-long', '--detector-perc',
   '-t', String(stretch), '-p', String(12 * Math.log2(pitch)), input, path.join(work, 'out.wav')], { stdio: 'ignore' });

@@ -95,7 +95,19 @@ void ElastiqueStretchHandler::correctDrift(EventDataIn, int) {}
 void ElastiqueStretchHandler::setPitchAndStretch(double pitch, double stretch) {
   if (elastiqueHandle == nullptr) return;
   float pitchValue = static_cast<float>(pitch);
-  elastiqueHandle->SetStretchPitchQFactor(static_cast<float>(stretch), pitchValue, true);
+  const float stretchValue = static_cast<float>(stretch);
+  if (pendingInputFrames > 0 && !finalBlock && (stretchValue != kitStretch || pitchValue != kitPitch)) {
+    // The kit applies new ratios from the next frame it is handed; the
+    // frames still queued here came at the old ones, so they go first, as a
+    // short block.
+    if (runBlock(pendingInputFrames, false)) {
+      for (auto& queue : inputBuffers) queue.clear();
+      pendingInputFrames = 0;
+    }
+  }
+  kitStretch = stretchValue;
+  kitPitch = pitchValue;
+  elastiqueHandle->SetStretchPitchQFactor(stretchValue, pitchValue, true);
 }
 
 int ElastiqueStretchHandler::fillPreFillBuffer(const float* const* in, unsigned frames, float* const* out) {
@@ -181,10 +193,59 @@ void ElastiqueStretchHandler::preProcessStretcher(EventDataIn request) {
   const int32_t start = preferredStartPad - processed + preFramesNeeded;
   outputOffsetExpected = request.outputOffset - getLatency() * currentStretchRatio - start;
   outputOffset = request.outputOffset - start;
+  // The frames delivered before the beat's first one are exactly `start`:
+  // the consumer drops startDelay frames and the end is cut at the same
+  // distance past the expected position, so both must be this count.
+  startDelay = start;
   ElastiqueLogger::logInfo(text("PreFill result: processedPreFillFrames=", processed, " outputStartOffset=", start,
                                 " this->outputOffset=", outputOffset, " targetOutputOffset=", request.outputOffset,
                                 " outputOffsetExpected=", outputOffsetExpected));
   applyStretchMapSpan(request.outputOffset, start);
+}
+
+bool ElastiqueStretchHandler::runBlock(int frames, bool chatty) {
+  const float* block[2] = {inputBuffers[0].data(), inputBuffers[1].data()};
+  int status = elastiqueHandle->ProcessData(block, frames);
+  if (status != 0) {
+    ElastiqueLogger::logCritical(text("ProcessData failed with error: ", status));
+    std::cerr << "Error processing data: " << status << std::endl;
+    return false;
+  }
+  int steps = elastiqueHandle->GetNumOfProcessCalls();
+  if (steps > 1000) {
+    ElastiqueLogger::logWarning(text("GetNumOfProcessCalls() returned ", steps, ", clamping to maximum ", 1000));
+    steps = 1000;
+  }
+  if (chatty && steps > 0) ElastiqueLogger::logInfo(text("Number of process calls: ", steps));
+  for (int i = 0; i < steps; ++i) {
+    status = elastiqueHandle->ProcessData();
+    if (status != 0) {
+      ElastiqueLogger::logError(text("Process step ", i, " failed with error: ", status));
+      ElastiqueLogger::logWarning("Breaking process loop due to ProcessData() error");
+      break;
+    }
+  }
+  const size_t cap = std::max<size_t>(kBlock, samplesRequired);
+  for (auto& channel : collect) {
+    if (channel.size() < cap) channel.resize(cap);
+    std::fill(channel.begin(), channel.begin() + cap, 0.0f);
+  }
+  float* out[2] = {collect[0].data(), collect[1].data()};
+  int got = elastiqueHandle->GetProcessedData(out);
+  if (chatty) ElastiqueLogger::logInfo(text("Got ", got, " output frames from Elastique"));
+  if (got > 0) {
+    if (static_cast<size_t>(got) > cap) {
+      ElastiqueLogger::logWarning(text("Output frames (", got, ") exceed buffer size (", cap,
+                                       "), clamping to buffer size"));
+      got = static_cast<int>(cap);
+    }
+    for (int c = 0; c < channelCount; ++c) {
+      outputBuffers[c].insert(outputBuffers[c].end(), collect[c].begin(), collect[c].begin() + got);
+    }
+    availableOutputFrames += got;
+    if (chatty) ElastiqueLogger::logInfo(text("Total available output samples: ", availableOutputFrames));
+  }
+  return true;
 }
 
 int ElastiqueStretchHandler::fillSendBuffer(const float* const* channels, unsigned count, bool isFinal) {
@@ -225,47 +286,7 @@ int ElastiqueStretchHandler::fillSendBuffer(const float* const* channels, unsign
         return done;
       }
     }
-    const float* block[2] = {inputBuffers[0].data(), inputBuffers[1].data()};
-    int status = elastiqueHandle->ProcessData(block, kBlock);
-    if (status != 0) {
-      ElastiqueLogger::logCritical(text("ProcessData failed with error: ", status));
-      std::cerr << "Error processing data: " << status << std::endl;
-      return done;
-    }
-    int steps = elastiqueHandle->GetNumOfProcessCalls();
-    if (steps > 1000) {
-      ElastiqueLogger::logWarning(text("GetNumOfProcessCalls() returned ", steps, ", clamping to maximum ", 1000));
-      steps = 1000;
-    }
-    if (chatty && steps > 0) ElastiqueLogger::logInfo(text("Number of process calls: ", steps));
-    for (int i = 0; i < steps; ++i) {
-      status = elastiqueHandle->ProcessData();
-      if (status != 0) {
-        ElastiqueLogger::logError(text("Process step ", i, " failed with error: ", status));
-        ElastiqueLogger::logWarning("Breaking process loop due to ProcessData() error");
-        break;
-      }
-    }
-    const size_t cap = std::max<size_t>(kBlock, samplesRequired);
-    for (auto& channel : collect) {
-      if (channel.size() < cap) channel.resize(cap);
-      std::fill(channel.begin(), channel.begin() + cap, 0.0f);
-    }
-    float* out[2] = {collect[0].data(), collect[1].data()};
-    int got = elastiqueHandle->GetProcessedData(out);
-    if (chatty) ElastiqueLogger::logInfo(text("Got ", got, " output frames from Elastique"));
-    if (got > 0) {
-      if (static_cast<size_t>(got) > cap) {
-        ElastiqueLogger::logWarning(text("Output frames (", got, ") exceed buffer size (", cap,
-                                         "), clamping to buffer size"));
-        got = static_cast<int>(cap);
-      }
-      for (int c = 0; c < channelCount; ++c) {
-        outputBuffers[c].insert(outputBuffers[c].end(), collect[c].begin(), collect[c].begin() + got);
-      }
-      availableOutputFrames += got;
-      if (chatty) ElastiqueLogger::logInfo(text("Total available output samples: ", availableOutputFrames));
-    }
+    if (!runBlock(kBlock, chatty)) return done;
     const int used = std::min(pendingInputFrames, kBlock);
     for (auto& queue : inputBuffers) {
       queue.erase(queue.begin(), queue.begin() + (padded ? static_cast<long>(queue.size()) : kBlock));
@@ -282,13 +303,16 @@ int ElastiqueStretchHandler::fillReceiveBuffer(bool isLast) {
   n = std::min<int>(n, static_cast<int>(receiveBuffers[0].size()));
   if (n <= 0) return n;
   if (isLast) {
-    const int64_t limit = static_cast<int64_t>(outputOffsetExpected) + startDelay - outputOffset;
+    // Rounded, not truncated: the track then ends on the frame its map gives.
+    // Worked out in doubles, so an expectation run off to infinity by a wild
+    // ratio overflows nothing; one that is not finite cuts nothing.
+    const double limit = std::round(outputOffsetExpected) + startDelay - outputOffset;
     if (limit <= 0) {
       for (auto& channel : outputBuffers) channel.clear();
       availableOutputFrames = 0;
       return 0;
     }
-    n = static_cast<int>(std::min<int64_t>(n, limit));
+    if (limit < n) n = static_cast<int>(limit);
   }
   for (int c = 0; c < channelCount; ++c) {
     std::copy_n(outputBuffers[c].begin(), n, receiveBuffers[c].begin());

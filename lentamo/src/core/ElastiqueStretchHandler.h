@@ -48,6 +48,9 @@ class ElastiqueStretchHandler : public BaseStretchHandler {
 
  private:
   void destroyKit();
+  // Hands the first `frames` queued frames to the kit as one block, runs its
+  // steps and queues what it made; false when the kit refused the block.
+  bool runBlock(int frames, bool chatty);
 
   lentamo_kit::StretchKit* elastiqueHandle = nullptr;
   int32_t channelCount = 2;
@@ -57,4 +60,6 @@ class ElastiqueStretchHandler : public BaseStretchHandler {
   std::vector<std::vector<float>> outputBuffers;
   int32_t availableOutputFrames = 0;
   std::vector<float> collect[2];
+  float kitStretch = 1.0f;  // the ratios last given to the kit
+  float kitPitch = 1.0f;
 };
