@@ -5,9 +5,6 @@
 // cents; every click is there and within 5 ms of where the map puts it. The
 // ratios that used to crash or hang the engine and the bad inputs run in
 // child processes with a time limit.
-//
-// The kit's rows are kept apart: they pass only with the kit's own timing
-// mended. LENTAMO_KIT_TIMING=1 switches them on.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -39,8 +36,7 @@ const cases = [
     map: (seconds) => segmentMap(seconds / 4, [{ stretch: 1 }, { stretch: 1.5 }, { stretch: 0.75 }, { stretch: 1.2 }]) },
 ];
 
-const engines = ['rubberband'];
-const kitEngines = process.env.LENTAMO_KIT_TIMING === '1' ? ['kit'] : [];
+const engines = ['rubberband', 'kit'];
 
 const listeners = new Map();
 let nextId = 300;
@@ -66,7 +62,7 @@ for (const c of cases) {
     // figure; the kit always to the goal.
     assert.equal(reference.length, Math.round(mapEnd(clickMap) * RATE), 'command line length');
     assert.ok(Number.isFinite(referenceError), 'command line lost a click');
-    for (const engine of [...engines, ...kitEngines]) {
+    for (const engine of engines) {
       const allowed = engine === 'rubberband' ? Math.max(TOLERANCE, referenceError + 0.0005) : TOLERANCE;
       const out = await lentamo(engine, clicks, clickMap);
       assert.equal(out.length, Math.round(mapEnd(clickMap) * RATE), `${engine}: output length against the map's`);
