@@ -15,10 +15,10 @@ namespace {
 // How often a waiting request looks whether the reader thread still runs.
 constexpr auto readerCheckInterval = std::chrono::milliseconds(10);
 
-// A quick request (an audio block, above all) is answered within a fraction
-// of a millisecond; being woken from a wait would add tens of microseconds
-// to each block. Its caller instead watches for the reply for this long
-// before it waits; a longer request waits at once.
+// A request the host answers on its connection thread (an audio block, above
+// all) is answered within a fraction of a millisecond; being woken from a
+// wait would add tens of microseconds to each block. Its caller instead
+// watches for the reply for this long before it waits; others wait at once.
 constexpr auto replyWatch = std::chrono::microseconds(500);
 
 // A stopped host reads nothing, so whatever we write while it is stalled stays
@@ -107,7 +107,7 @@ std::optional<Message> ClientConnectionMessenger::sendMessageBlocking(Message me
   responseStored = false;
   const auto requestId = hostprotocol::uuidOf(pendingRequest);
   const auto answered = [&] { return response.isValid() && hostprotocol::uuidOf(response) == requestId; };
-  if (timeoutMs <= hostprotocol::quickReplyMs) {
+  if (answeredOnConnectionThread(type)) {
     lock.unlock();
     const auto watchUntil = std::chrono::steady_clock::now() + replyWatch;
     while (!responseStored.load(std::memory_order_acquire) && connected && std::chrono::steady_clock::now() < watchUntil) {

@@ -77,6 +77,21 @@ class Velarium {
     }
     return !ended;
   }
+  // kill() returns before a SIGSTOP has taken hold: a request sent at once
+  // may still be answered. True once the kernel shows the process stopped.
+  bool waitUntilStopped() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
   // The raw wait status once it has ended (-1 when it did not within 10 s).
   int waitForEnd() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -246,6 +261,7 @@ TEST_F(RemoteLanes, AStoppedHostCostsOneTimeOutAndItsAnswerResumesProcessing) {
   EXPECT_LT(process(0).sample, 0.0f);
 
   host->signal(SIGSTOP);
+  ASSERT_TRUE(host->waitUntilStopped());
   int waited = 0;
   int processed = 0;
   const auto start = std::chrono::steady_clock::now();
