@@ -16,6 +16,15 @@ using mixloom::testing::pumpUntil;
 const juce::Uuid peerPlugin("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
 const juce::Uuid secondPlugin("11111111-2222-3333-4444-555555555555");
 
+// Once the client has hung up, the peer reports what it saw and ends.
+void expectPeerFoundNoFault(HostProcess& peer) {
+  std::vector<std::string> report;
+  for (auto line = peer.readLine(); !line.empty(); line = peer.readLine()) report.push_back(line);
+  EXPECT_EQ(peer.finish(), 0);
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report.back(), "peer ok") << ::testing::PrintToString(report);
+}
+
 TEST(IndependentPeer, EveryMessageTypeCrossesInTheFrameworksForm) {
   HostProcess peer({"/usr/bin/python3", CORVANE_PROTOCOL_PEER});
   std::vector<std::pair<PluginInstanceId, Parameter>> changes;
@@ -86,11 +95,42 @@ TEST(IndependentPeer, EveryMessageTypeCrossesInTheFrameworksForm) {
       ASSERT_EQ(block.getSample(channel, i), -static_cast<float>(channel * 2048 + i) / 8192.0f) << channel << ":" << i;
 
   group.reset();
-  std::vector<std::string> report;
-  for (auto line = peer.readLine(); !line.empty(); line = peer.readLine()) report.push_back(line);
-  EXPECT_EQ(peer.finish(), 0);
-  ASSERT_FALSE(report.empty());
-  EXPECT_EQ(report.back(), "peer ok") << ::testing::PrintToString(report);
+  expectPeerFoundNoFault(peer);
+}
+
+// The peer answers process requests with blocks whose counts disagree with
+// their bytes (or with the lane's shape), then with a proper one: each of
+// the former leaves the lane's block exactly as it was, nothing is read past
+// the bytes (the sanitizer builds run this too), and the lane goes on.
+TEST(IndependentPeer, DamagedBlocksInProcessRepliesLeaveTheBlockAsItCame) {
+  HostProcess peer({"/usr/bin/python3", CORVANE_PROTOCOL_PEER, "--lying-blocks"});
+  auto group = std::make_unique<ClientConnection>(peer.port(), "5");
+  ASSERT_TRUE(group->isReady());
+  ASSERT_EQ(group->loadPlugin(AudioUnitTestFormat::describe("Peer Echo"), std::nullopt).errorMessage, "");
+  AudioPlayheadDelay playheads;
+  playheads.addPlayhead(mixloom::testing::playheadAt(0));
+  juce::AudioBuffer<float> input(2, 2048);
+  for (int channel = 0; channel < 2; ++channel)
+    for (int i = 0; i < 2048; ++i) input.setSample(channel, i, static_cast<float>(i - channel * 1000) / 4096.0f);
+  const auto sameAs = [](const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, float factor) {
+    for (int channel = 0; channel < 2; ++channel)
+      for (int i = 0; i < 2048; ++i)
+        if (a.getSample(channel, i) != b.getSample(channel, i) * factor) return false;
+    return true;
+  };
+  constexpr int lies = 11;  // the peer's LIES
+  for (int round = 0; round < lies; ++round) {
+    auto block = input;
+    group->process(block, playheads);
+    EXPECT_TRUE(sameAs(block, input, 1.0f)) << "damaged reply " << round;
+  }
+  auto block = input;
+  group->process(block, playheads);
+  EXPECT_TRUE(sameAs(block, input, -1.0f)) << "the proper reply after them";
+  EXPECT_TRUE(group->isReady());
+
+  group.reset();
+  expectPeerFoundNoFault(peer);
 }
 
 }  // namespace

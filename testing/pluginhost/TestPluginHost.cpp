@@ -6,7 +6,7 @@
 //   delay <type|*> <ms> [count]  send the next replies of that type <ms> later
 //                                 (without holding up anything else)
 //   drop <type|*> [count]        send no reply
-//   short <bytes> [count]         cut a process reply's audio to <bytes> bytes
+//   short <bytes> [count]         cut a process reply's block (counts and samples) to <bytes> bytes
 //   nobuffer [count]              a process reply without its buffer
 //   garbage <type|*> [count]      for the next such requests, a frame with a wrong magic
 //                                 number instead of handling them
@@ -126,12 +126,11 @@ class FaultyConnection : public ServerConnection {
           return true;
         case Fault::invalid:
           return sendPayload(juce::MemoryBlock("\0\x02not a tree", 12)) == SendResult::sent;
-        case Fault::shortBuffer: {
-          auto bytes = hostprotocol::audioBlockBytes(message);
-          bytes.setSize(static_cast<std::size_t>(juce::jmin<int>(rule.amount, static_cast<int>(bytes.getSize()))));
-          message.setProperty(messageIds::buffer, juce::VariantConverter<juce::MemoryBlock>::toVar(bytes), nullptr);
+        case Fault::shortBuffer:
+          // The counts stay as they were: a block that claims more than it holds.
+          if (auto* bytes = message.getProperty(messageIds::buffer).getBinaryData())
+            bytes->setSize(juce::jmin(static_cast<std::size_t>(juce::jmax(rule.amount, 0)), bytes->getSize()));
           break;
-        }
         case Fault::noBuffer:
           message.removeProperty(messageIds::buffer);
           break;

@@ -7,7 +7,10 @@ answers every request of the protocol table with known values, and sends one
 parameter-change event after init.
 
 With --intrude <port> <description XML> it is instead a stranger's client
-of the plug-in host program (see intrude).
+of the plug-in host program (see intrude); with --lying-client <port> a
+client of it that sends damaged audio blocks (see lying_client). With
+--lying-blocks it serves as usual but answers each process request with the
+next damaged block of LIES, then, once they are all out, with a proper one.
 
 Prints "port <n>" once it listens on 127.0.0.1, serves one connection, and
 when the client hangs up prints "seen <types...>" and either "peer ok" or the
@@ -230,12 +233,43 @@ def parameter_layout():
     return Var(BINARY, write_tree(layout))
 
 
-def negate_block(encoded):
-    raw = base64.b64decode(encoded)
-    if len(raw) != 16384:
-        fault("process buffer of %d bytes" % len(raw))
-    samples = struct.unpack("<%df" % (len(raw) // 4), raw)
-    return base64.b64encode(struct.pack("<%df" % len(samples), *[-s for s in samples])).decode("ascii")
+def audio_block(channels, samples, values):
+    """The `buffer` form: channel and sample counts, then the floats."""
+    return struct.pack("<II", channels, samples) + struct.pack("<%df" % len(values), *values)
+
+
+def block_samples(raw):
+    """The samples of a well-formed 2 x 2048 block, or None."""
+    if len(raw) != 8 + 16384 or struct.unpack("<II", raw[:8]) != (2, 2048):
+        return None
+    return struct.unpack("<4096f", raw[8:])
+
+
+def negate_block(raw):
+    samples = block_samples(raw)
+    if samples is None:
+        fault("process buffer of %d bytes, counts %r" % (len(raw), struct.unpack("<II", raw[:8]) if len(raw) >= 8 else None))
+        samples = ()
+    return audio_block(2, 2048, [-s for s in samples])
+
+
+_ramp = [i / 8192.0 for i in range(4096)]
+# Audio blocks that are no 2 x 2048 block of the bytes they come in, each
+# with what it claims; the receiver must take none of them.
+LIES = [
+    ("more samples declared than sent", Var(BINARY, audio_block(2, 4096, _ramp))),
+    ("more channels declared than sent", Var(BINARY, audio_block(3, 2048, _ramp))),
+    # Counts whose product wraps to no bytes at all in 32 and in 64 bits.
+    ("counts that wrap to nothing in 32 bits", Var(BINARY, struct.pack("<II", 0x40000000, 4))),
+    ("counts that wrap to nothing in 64 bits", Var(BINARY, struct.pack("<II", 0x80000000, 0x80000000))),
+    ("the largest counts over a few bytes", Var(BINARY, struct.pack("<II", 0xFFFFFFFF, 0xFFFFFFFF) + b"\0" * 64)),
+    ("a block cut short", Var(BINARY, audio_block(2, 2048, _ramp)[:100])),
+    ("bytes past the declared block", Var(BINARY, audio_block(2, 2048, _ramp) + b"\0" * 8)),
+    ("half a header", Var(BINARY, b"\x02\0\0\0")),
+    ("no bytes at all", Var(BINARY, b"")),
+    ("a well-formed block of one channel", Var(BINARY, audio_block(1, 2048, _ramp[:2048]))),
+    ("the samples as Base64 text", text(base64.b64encode(struct.pack("<4096f", *_ramp)).decode("ascii"))),
+]
 
 
 def answer(request):
@@ -304,11 +338,15 @@ def answer(request):
     if kind == "getLatency":
         return {"latency": integer(777)}
     if kind == "process":
-        encoded = expect(request, "buffer", STRING)
+        raw = expect(request, "buffer", BINARY)
+        if state.get("lies") is not None:
+            if state["lies"]:
+                return {"buffer": state["lies"].pop(0)[1]}
+            return {"buffer": Var(BINARY, negate_block(raw or b""))}
         expect(request, "bpm", DOUBLE, lambda v: v == 124.0)
         expect(request, "timeInSamples", INT64, lambda v: v == 88200)
         expect(request, "beatPosition", DOUBLE, lambda v: v == 8.0)
-        return {"buffer": text(negate_block(encoded or ""))}
+        return {"buffer": Var(BINARY, negate_block(raw or b""))}
     fault("unknown request type " + kind)
     return None
 
@@ -411,9 +449,67 @@ def oversize(connection):
     return 0
 
 
+def lying_client(port):
+    """As a faulty client of the plug-in host program would: after init with
+    this user's key, every block of LIES in a process request, each of which
+    must come back refused (an errorMessage and no buffer), then a proper
+    block, which must come back with its samples (no plug-in is loaded). Prints
+    "refused <claim>" or "fault <claim>: ..." per lie, then "processed" or
+    "fault ..."; the exit status is 0 only without a fault."""
+    key = read_key(port) or ""
+    connection = socket.create_connection(("127.0.0.1", port), timeout=5)
+
+    def ask(tree):
+        connection.sendall(frame(tree))
+        while True:
+            header = read_exactly(connection, 8)
+            if header is None:
+                return None
+            _, length = struct.unpack("<II", header)
+            reply, _ = read_tree(read_exactly(connection, length))
+            if reply.properties.get("messageUuid").value == tree.properties["messageUuid"].value:
+                return reply
+
+    def process(buffer):
+        return ask(Tree("process", {"messageUuid": text(fresh_uuid()), "buffer": buffer, "bpm": double(120.0)}))
+
+    connection.sendall(frame(Tree("init", {"messageUuid": text(fresh_uuid()), "laneId": text("9"),
+                                           "hostKey": text(key)})))
+    for claim, buffer in LIES:
+        reply = process(buffer)
+        if reply is None:
+            fault("%s: the connection closed" % claim)
+            break
+        error = reply.properties.get("errorMessage")
+        if "buffer" in reply.properties:
+            fault("%s: answered with a buffer" % claim)
+        elif error is None or error.kind != STRING or not error.value:
+            fault("%s: answered without an errorMessage" % claim)
+        else:
+            print("refused " + claim, flush=True)
+    if not faults:
+        good = audio_block(2, 2048, _ramp)
+        reply = process(Var(BINARY, good))
+        back = reply.properties.get("buffer") if reply is not None else None
+        if back is None or back.kind != BINARY or back.value != good:
+            fault("a proper block did not come back as it went")
+        elif "errorMessage" in reply.properties:
+            fault("a proper block was answered with an errorMessage")
+        else:
+            print("processed", flush=True)
+    connection.close()
+    for text_line in faults:
+        print("fault " + text_line, flush=True)
+    return 1 if faults else 0
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--intrude":
         return intrude(int(sys.argv[2]), sys.argv[3])
+    if len(sys.argv) == 3 and sys.argv[1] == "--lying-client":
+        return lying_client(int(sys.argv[2]))
+    if len(sys.argv) == 2 and sys.argv[1] == "--lying-blocks":
+        state["lies"] = list(LIES)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -426,12 +522,20 @@ def main():
             return oversize(connection)
     with connection:
         serve(connection)
+    if state.get("lies") is not None:
+        for claim, _ in state["lies"]:
+            fault("never sent: " + claim)
+        return report()
     expected = {"init", "Ping", "setParameter", "getParameterValueAsText", "getParameterValue", "loadPlugin",
                 "loadPluginAsync", "removePlugin", "setPluginGuiVisibility", "getPluginGuiVisibility",
                 "togglePluginGuiVisibility", "restorePluginGuiVisibility", "setPluginProcessingEnabled", "getState",
                 "setState", "getProcessCpuPerformancePerPlugin", "resetProcessing", "getLatency", "process"}
     for missing in sorted(expected - seen):
         fault("never received " + missing)
+    return report()
+
+
+def report():
     print("seen " + " ".join(sorted(seen)), flush=True)
     for text_line in faults:
         print("fault " + text_line, flush=True)

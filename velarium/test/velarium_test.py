@@ -38,13 +38,14 @@ def free_port():
 
 
 def block(values):
-    """A process buffer: channel 0 then channel 1, 2048 float32 each."""
-    return base64.b64encode(struct.pack("<4096f", *values)).decode()
+    """A process buffer: 2 channels of 2048 samples, channel 0 then channel 1."""
+    return peer.Var(peer.BINARY, peer.audio_block(2, 2048, values))
 
 
-def samples(encoded):
-    raw = base64.b64decode(encoded)
-    return struct.unpack("<%dI" % (len(raw) // 4), raw)
+def samples(raw):
+    """The sample bits of a 2 x 2048 block (its counts checked)."""
+    assert struct.unpack("<II", raw[:8]) == (2, 2048) and len(raw) == 8 + 16384, "not a 2 x 2048 block"
+    return struct.unpack("<4096I", raw[8:])
 
 
 def bits(values):
@@ -354,8 +355,9 @@ class Protocol(ProgramTest):
                              timeInSamples=peer.Var(peer.INT64, 44100), beatPosition=2.0)
         self.assertEqual(samples(value(processed, "buffer")), bits([x * 0.5 for x in incoming]))
         self.assertEqual((value(processed, "bpm"), value(processed, "beatPosition")), (120.0, 2.0))
-        empty = lane.ask("process", buffer="")
-        self.assertEqual(samples(value(empty, "buffer")), (0,) * 4096)
+        refused = lane.ask("process", buffer=peer.Var(peer.BINARY, b""))
+        self.assertNotIn("buffer", refused.properties)
+        self.assertEqual(value(refused, "errorMessage"), "Process block refused: 0 bytes, too few for the counts")
 
         state = lane.ask("getState", pluginId=echo)
         self.assertEqual(value(state, "errorMessage"), "")
@@ -472,6 +474,76 @@ def closed_by_peer(connection, timeout=5.0):
         return False
     except OSError:
         return True
+
+
+def tcp_descriptors_on(pid, port):
+    """The program's descriptors of established TCP sockets with `port` as
+    their local port (the accepted ones), from /proc."""
+    inodes = set()
+    for table in ("/proc/%d/net/tcp" % pid, "/proc/%d/net/tcp6" % pid):
+        with open(table) as rows:
+            for row in list(rows)[1:]:
+                fields = row.split()
+                if int(fields[1].split(":")[1], 16) == port and fields[3] == "01":
+                    inodes.add(fields[9])
+    found = []
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            found.append(int(name))
+    return found
+
+
+def nodelay_of(pid, fd):
+    """TCP_NODELAY of another process's socket, read through a duplicate of
+    it taken with pidfd_getfd (Linux 5.6; a child of ours may be asked)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        duplicate = libc.syscall(438, pidfd, fd, 0)  # SYS_pidfd_getfd
+        if duplicate < 0:
+            raise OSError(ctypes.get_errno(), "pidfd_getfd")
+        with socket.socket(fileno=duplicate) as held:
+            return held.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)
+    finally:
+        os.close(pidfd)
+
+
+class Audio(ProgramTest):
+    """Process blocks as the program takes and answers them."""
+
+    def test_damaged_blocks_are_refused_whole_and_the_lane_goes_on(self):
+        child, port, log = self.serve()
+        lying = subprocess.run(["/usr/bin/python3", PEER, "--lying-client", str(port)], capture_output=True,
+                               text=True, timeout=60)
+        lines = lying.stdout.split("\n")
+        self.assertEqual(lying.returncode, 0, lying.stdout + lying.stderr)
+        self.assertEqual(sum(line.startswith("refused ") for line in lines), len(peer.LIES), lying.stdout)
+        self.assertIn("processed", lines)
+        self.assertTrue(self.log_lines(log, "Process block refused: 2 x 4096 samples declared in 16392 bytes"))
+        self.assertIsNone(child.process.poll())
+        self.assertEqual(child.stop(), 0)
+
+    def test_accepted_sockets_send_without_nagle(self):
+        child, port, _ = self.serve()
+        lanes = [Lane(port) for _ in range(2)]
+        for number, lane in enumerate(lanes):
+            lane.send("init", laneId=str(number))
+            lane.ask("Ping")
+        descriptors = tcp_descriptors_on(child.process.pid, port)
+        self.assertEqual(len(descriptors), 2)
+        for fd in descriptors:
+            try:
+                self.assertEqual(nodelay_of(child.process.pid, fd), 1)
+            except OSError as error:
+                self.skipTest("cannot duplicate the program's socket here: %s" % error)
+        for lane in lanes:
+            lane.close()
+        self.assertEqual(child.stop(), 0)
 
 
 class Guards(ProgramTest):

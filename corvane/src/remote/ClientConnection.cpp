@@ -227,18 +227,18 @@ void ClientConnection::process(juce::AudioBuffer<float>& buffer, AudioPlayheadDe
   // the round trip is saved.
   if (!ensureConnected(Use::audio) || !holdsPlugins()) return;
   Message message(messageIds::process);
-  message.setProperty(messageIds::buffer, hostprotocol::encodeAudioBlock(buffer), nullptr);
+  hostprotocol::setAudioBlock(message, buffer);
   hostprotocol::setPlayhead(message, playheadDelay.getDelayed());
   const auto reply = request(message, hostprotocol::quickReplyMs);
   if (!reply) return;
-  const auto bytes = hostprotocol::audioBlockBytes(*reply);
-  if (bytes.getSize() < hostprotocol::audioBlockSize(buffer)) {
-    // Zero-filling the rest would silence the lane; the block passes as it came.
+  const auto check = hostprotocol::readAudioBlock(*reply, buffer);
+  if (check != hostprotocol::AudioBlockCheck::read) {
+    // A reply without a block of our shape is not taken in part: silencing
+    // the rest would be a dropout, so the block passes as it came.
     static mixloom::RateLimitedLogger limiter(1.0);
-    limiter.writeToLog(LogLevel::ERROR, corvane::remote::texts::shortProcessReply + juce::String(bytes.getSize()));
-    return;
+    limiter.writeToLog(LogLevel::ERROR,
+                       corvane::remote::texts::unusableProcessReply + hostprotocol::describeAudioBlock(*reply, check));
   }
-  hostprotocol::readAudioBlock(bytes, buffer);
 }
 
 std::optional<LoadPluginResult> ClientConnection::loadPluginAsync(const juce::PluginDescription& description,

@@ -23,7 +23,7 @@ inline constexpr const char* couldNotReach = "Could not reach out of process plu
 inline constexpr const char* unknownAsyncMessage = "Unknown async message received: ";
 inline constexpr const char* failedToHandle = "Failed to handle message ";
 inline constexpr const char* unexpectedMessage = "Unexpected message received: ";
-inline constexpr const char* shortProcessReply = "Process reply without a full buffer; block left unprocessed: ";
+inline constexpr const char* unusableProcessReply = "Process reply without a usable block; block left unprocessed: ";
 inline constexpr const char* asyncLoadExpired = "Asynchronous plugin load got no reply in time: ";
 inline constexpr const char* lateLoadRemoved = "Removing plugin whose load was answered after its deadline: ";
 

@@ -69,21 +69,6 @@ class Velarium {
   void signal(int number) {
     if (pid > 0 && !ended) ::kill(pid, number);
   }
-  // kill() returns before a process running on another core has stopped, and
-  // it may answer one more request meanwhile; the kernel's own word ('T' in
-  // /proc/<pid>/stat) says when it has.
-  bool stopAndWait() {
-    signal(SIGSTOP);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const auto close = text.rfind(')');
-      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
   bool running() {
     if (ended) return false;
     int raw = 0;
@@ -93,6 +78,21 @@ class Velarium {
     }
     return !ended;
   }
+  // kill() returns before a SIGSTOP has taken hold: a request sent at once
+  // may still be answered. True once the kernel shows the process stopped.
+  bool waitUntilStopped() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
   // The raw wait status once it has ended (-1 when it did not within 10 s).
   int waitForEnd() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -266,7 +266,8 @@ TEST_F(RemoteLanes, AStoppedHostCostsOneTimeOutAndItsAnswerResumesProcessing) {
   ASSERT_EQ(loadInverter(0).errorMessage, "");
   EXPECT_LT(process(0).sample, 0.0f);
 
-  ASSERT_TRUE(host->stopAndWait());
+  host->signal(SIGSTOP);
+  ASSERT_TRUE(host->waitUntilStopped());
   int waited = 0;
   int processed = 0;
   const auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,8 @@
 #include "Connection.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,6 +10,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "LogStatement.h"
@@ -47,6 +51,27 @@ bool replaceDescriptor(int replacement, int target) {
 }
 
 }  // namespace
+
+juce::String isoTimeStamp(juce::int64 millisSinceEpoch) {
+  // The framework's own form costs several calls of localtime, a wide
+  // printf and, through mktime, a look at the time-zone file on every call;
+  // this runs on every message sent. One conversion gives the same text.
+  const auto seconds = static_cast<std::time_t>(millisSinceEpoch / 1000);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return juce::Time(millisSinceEpoch).toISO8601(true);
+  char text[48];
+  const double secondsInMinute =
+      static_cast<double>(local.tm_sec) + static_cast<double>(millisSinceEpoch % 1000) / 1000.0;
+  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%06.03f", local.tm_year + 1900,
+                             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, secondsInMinute);
+  const long offsetMinutes = local.tm_gmtoff / 60;
+  if (offsetMinutes == 0)
+    std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "Z");
+  else
+    std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%+03ld:%02ld", offsetMinutes / 60,
+                  std::labs(offsetMinutes) % 60);
+  return juce::String(text);
+}
 
 InterprocessConnection::InterprocessConnection()
     : juce::InterprocessConnection(false, messageMagicHeader) {}
@@ -108,10 +133,13 @@ void InterprocessConnection::guardReading() {
   }
   ::close(pair[0]);
   ::fcntl(pair[1], F_SETFD, FD_CLOEXEC);
-#if defined(__APPLE__)
   const int on = 1;
+#if defined(__APPLE__)
   ::setsockopt(mine, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
+  // A request and its reply are one frame each way, and the peer waits for
+  // the whole of it: no segment may sit waiting for an acknowledgement.
+  ::setsockopt(mine, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   peer = mine;
   standIn = pair[1];
   stopReading = false;
@@ -225,30 +253,44 @@ void InterprocessConnection::readFrames() {
 bool InterprocessConnection::sendMessage(Message message) { return trySendMessage(std::move(message)) == SendResult::sent; }
 
 InterprocessConnection::SendResult InterprocessConnection::trySendMessage(Message message) {
-  message.setProperty(timeStampId, juce::Time::getCurrentTime().toISO8601(true), nullptr);
+  message.setProperty(timeStampId, isoTimeStamp(juce::Time::currentTimeMillis()), nullptr);
   message.setProperty(hiresTimeStampId, juce::Time::getMillisecondCounterHiRes(), nullptr);
-  juce::MemoryOutputStream stream;
-  message.writeToStream(stream);
-  const auto result = sendPayload(stream.getMemoryBlock());
+  SendResult result;
+  {
+    std::lock_guard sending(sendLock);
+    // Serialised into the connection's own stream, which keeps its memory
+    // from one frame to the next: a process block costs no allocation.
+    if (sendStream == nullptr) sendStream = std::make_unique<juce::MemoryOutputStream>();
+    sendStream->reset();
+    message.writeToStream(*sendStream);
+    result = writeFrame(sendStream->getData(), sendStream->getDataSize());
+    // A plug-in state may be large; its memory is not kept for the next frame.
+    if (sendStream->getDataSize() > keptSendBytes) sendStream.reset();
+  }
   lastSendResult = result;
   if (result == SendResult::timedOut) sendTimedOut = true;
   return result;
 }
 
 InterprocessConnection::SendResult InterprocessConnection::sendPayload(const juce::MemoryBlock& payload) {
+  std::lock_guard sending(sendLock);
+  return writeFrame(payload.getData(), payload.getSize());
+}
+
+InterprocessConnection::SendResult InterprocessConnection::writeFrame(const void* payload, std::size_t size) {
   unsigned char header[8];
   putLittleEndianWord(header, messageMagicHeader);
-  putLittleEndianWord(header + 4, static_cast<juce::uint32>(payload.getSize()));
-  return write(header, sizeof header, payload.getData(), payload.getSize());
+  putLittleEndianWord(header + 4, static_cast<juce::uint32>(size));
+  return write(header, sizeof header, payload, size);
 }
 
 InterprocessConnection::SendResult InterprocessConnection::sendUnframedBytes(const void* data, std::size_t size) {
+  std::lock_guard sending(sendLock);
   return write(nullptr, 0, data, size);
 }
 
 InterprocessConnection::SendResult InterprocessConnection::write(const unsigned char* header, std::size_t headerSize,
                                                                  const void* body, std::size_t bodySize) {
-  std::lock_guard sending(sendLock);
   int fd;
   {
     std::lock_guard lock(descriptorLock);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,10 @@ inline constexpr juce::uint32 messageMagicHeader = 0xF2B49E2Cu;
 // the connection is closed and an ERROR line names the size.
 inline constexpr std::size_t largestStateBytes = 64u << 20;
 inline constexpr std::size_t frameCapBytes = largestStateBytes / 3 * 4 + (1u << 20);
+
+// A wall-clock send stamp: local time with milliseconds and the offset from
+// UTC, as the framework's Time::toISO8601 with divider characters writes it.
+juce::String isoTimeStamp(juce::int64 millisSinceEpoch);
 
 // How long a send may make no progress before it gives up, unless a
 // connection sets its own (setSendTimeoutMs).
@@ -102,6 +107,8 @@ class InterprocessConnection : public juce::InterprocessConnection {
   // frame on a thread of its own and calls messageReceived from it.
   void guardReading();
   void readFrames();
+  // Both with sendLock held.
+  SendResult writeFrame(const void* payload, std::size_t size);
   SendResult write(const unsigned char* header, std::size_t headerSize, const void* body, std::size_t bodySize);
   // The framework's own write, for a socket that was never taken over.
   bool sendThroughFramework(const juce::MemoryBlock& payload);
@@ -119,6 +126,10 @@ class InterprocessConnection : public juce::InterprocessConnection {
   std::atomic<std::size_t> maxFrameBytes{frameCapBytes};
   std::atomic<double> readDeadline{0.0};
   std::mutex sendLock;
+  // The serialised message of the current send, kept for the next one
+  // unless it grew beyond keptSendBytes.
+  static constexpr std::size_t keptSendBytes = 1u << 20;
+  std::unique_ptr<juce::MemoryOutputStream> sendStream;
   std::atomic<int> sendTimeoutMs{defaultSendTimeoutMs};
   std::atomic<SendResult> lastSendResult{SendResult::sent};
   std::atomic<bool> sendTimedOut{false};

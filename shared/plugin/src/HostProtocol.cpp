@@ -1,8 +1,11 @@
 #include "HostProtocol.h"
 
-#include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <utility>
+
+#include "PluginCoreTexts.h"
 
 namespace hostprotocol {
 
@@ -11,83 +14,59 @@ const juce::Identifier pluginChildType{"plugin"};
 
 juce::MemoryBlock decodeBase64(const juce::var& value) { return juce::VariantConverter<juce::MemoryBlock>::fromVar(value); }
 
-// Audio crosses the connection twice per block and lane, so its Base64 is
-// done here in one pass over the bytes; the framework's converter writes and
-// reads one character at a time through a stream and costs several times the
-// block's whole round trip. The text is the same standard Base64 (RFC 4648
-// alphabet, "=" padding) the plug-in state uses.
-constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-juce::String audioToBase64(const unsigned char* data, std::size_t size) {
-  // Written straight into a fresh string's own storage: a string built from
-  // a buffer would be copied once more, one character at a time.
-  const std::size_t length = (size + 2) / 3 * 4;
-  juce::String text;
-  text.preallocateBytes(length + 1);
-  char* out = text.getCharPointer().getAddress();
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const juce::uint32 triple = (juce::uint32(data[i]) << 16) | (juce::uint32(data[i + 1]) << 8) | data[i + 2];
-    *out++ = base64Alphabet[(triple >> 18) & 63];
-    *out++ = base64Alphabet[(triple >> 12) & 63];
-    *out++ = base64Alphabet[(triple >> 6) & 63];
-    *out++ = base64Alphabet[triple & 63];
-  }
-  if (i < size) {
-    const bool two = i + 1 < size;
-    const juce::uint32 triple = (juce::uint32(data[i]) << 16) | (two ? juce::uint32(data[i + 1]) << 8 : 0u);
-    *out++ = base64Alphabet[(triple >> 18) & 63];
-    *out++ = base64Alphabet[(triple >> 12) & 63];
-    *out++ = two ? base64Alphabet[(triple >> 6) & 63] : '=';
-    *out++ = '=';
-  }
-  *out = 0;
-  return text;
+juce::uint32 readWord(const unsigned char* bytes) {
+  juce::uint32 word;
+  std::memcpy(&word, bytes, sizeof word);
+  return juce::ByteOrder::swapIfBigEndian(word);
 }
 
-// Reads up to the first character outside the alphabet, as the framework's
-// reader does: damaged text yields the whole quartets before the fault.
-juce::MemoryBlock audioFromBase64(const juce::String& text) {
-  static const auto table = [] {
-    std::array<signed char, 256> values{};
-    values.fill(-1);
-    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<signed char>(i);
-    return values;
-  }();
-  const char* raw = text.toRawUTF8();
-  const auto* in = reinterpret_cast<const unsigned char*>(raw);
-  const std::size_t length = std::strlen(raw);
-  juce::MemoryBlock bytes(length / 4 * 3 + 3, false);
-  auto* out = static_cast<unsigned char*>(bytes.getData());
-  std::size_t written = 0;
-  juce::uint32 bits = 0;
-  int count = 0;
-  bool padded = false;
-  for (std::size_t i = 0; i < length; ++i) {
-    const int value = table[in[i]];
-    if (value < 0) {
-      // Padding counts only when it completes its quartet.
-      padded = (count == 3 && in[i] == '=') ||
-               (count == 2 && i + 1 < length && in[i] == '=' && in[i + 1] == '=');
-      break;
-    }
-    bits = (bits << 6) | static_cast<juce::uint32>(value);
-    if (++count == 4) {
-      out[written++] = static_cast<unsigned char>(bits >> 16);
-      out[written++] = static_cast<unsigned char>(bits >> 8);
-      out[written++] = static_cast<unsigned char>(bits);
-      bits = 0;
-      count = 0;
+void writeWord(unsigned char* bytes, juce::uint32 word) {
+  word = juce::ByteOrder::swapIfBigEndian(word);
+  std::memcpy(bytes, &word, sizeof word);
+}
+
+// The samples travel as the machine holds them on little-endian machines, so
+// the common case is one copy per channel.
+void copySamplesOut(const float* samples, int count, unsigned char* out) {
+  if constexpr (!juce::ByteOrder::isBigEndian()) {
+    std::memcpy(out, samples, static_cast<std::size_t>(count) * sizeof(float));
+  } else {
+    for (int i = 0; i < count; ++i) {
+      juce::uint32 word;
+      std::memcpy(&word, samples + i, sizeof word);
+      writeWord(out + 4 * static_cast<std::size_t>(i), word);
     }
   }
-  if (padded && count == 2) {
-    out[written++] = static_cast<unsigned char>(bits >> 4);
-  } else if (padded && count == 3) {
-    out[written++] = static_cast<unsigned char>(bits >> 10);
-    out[written++] = static_cast<unsigned char>(bits >> 2);
+}
+
+void copySamplesIn(const unsigned char* in, int count, float* samples) {
+  if constexpr (!juce::ByteOrder::isBigEndian()) {
+    std::memcpy(samples, in, static_cast<std::size_t>(count) * sizeof(float));
+  } else {
+    for (int i = 0; i < count; ++i) {
+      const juce::uint32 word = readWord(in + 4 * static_cast<std::size_t>(i));
+      std::memcpy(samples + i, &word, sizeof word);
+    }
   }
-  bytes.setSize(written);
-  return bytes;
+}
+
+// The counts a well-formed block declares: those whose samples fill exactly
+// the bytes after the header. Checked by division, so that no pair of counts
+// a peer writes can overflow into a size that happens to match.
+std::optional<std::pair<juce::uint32, juce::uint32>> declaredShape(const juce::MemoryBlock& bytes) {
+  if (bytes.getSize() < audioBlockHeaderBytes) return std::nullopt;
+  const auto* raw = static_cast<const unsigned char*>(bytes.getData());
+  const juce::uint32 channels = readWord(raw);
+  const juce::uint32 samples = readWord(raw + 4);
+  const std::size_t payload = bytes.getSize() - audioBlockHeaderBytes;
+  if (payload % sizeof(float) != 0) return std::nullopt;
+  const std::size_t words = payload / sizeof(float);
+  if (channels == 0 || samples == 0) {
+    if (words != 0) return std::nullopt;
+  } else if (words % channels != 0 || words / channels != samples) {
+    return std::nullopt;
+  }
+  return std::make_pair(channels, samples);
 }
 }  // namespace
 
@@ -101,40 +80,55 @@ std::size_t audioBlockSize(const juce::AudioBuffer<float>& block) {
          sizeof(juce::uint32);
 }
 
-juce::var encodeAudioBlock(const juce::AudioBuffer<float>& block) {
-  juce::MemoryBlock bytes(audioBlockSize(block), false);
-  auto* out = static_cast<char*>(bytes.getData());
-  for (int channel = 0; channel < block.getNumChannels(); ++channel) {
-    const float* samples = block.getReadPointer(channel);
-    for (int i = 0; i < block.getNumSamples(); ++i) {
-      juce::uint32 word;
-      std::memcpy(&word, samples + i, sizeof word);
-      word = juce::ByteOrder::swapIfBigEndian(word);
-      std::memcpy(out, &word, sizeof word);
-      out += sizeof word;
-    }
+void setAudioBlock(Message& message, const juce::AudioBuffer<float>& block) {
+  auto& tree = message.getTree();
+  const auto* held = tree.getPropertyPointer(messageIds::buffer);
+  if (held == nullptr || !held->isBinaryData()) {
+    tree.setProperty(messageIds::buffer, juce::var(juce::MemoryBlock()), nullptr);
+    held = tree.getPropertyPointer(messageIds::buffer);
   }
-  return audioToBase64(static_cast<const unsigned char*>(bytes.getData()), bytes.getSize());
+  // The tree's own bytes are written, not a block that would be copied in.
+  auto& bytes = *held->getBinaryData();
+  bytes.setSize(audioBlockHeaderBytes + audioBlockSize(block), false);
+  auto* out = static_cast<unsigned char*>(bytes.getData());
+  writeWord(out, static_cast<juce::uint32>(block.getNumChannels()));
+  writeWord(out + 4, static_cast<juce::uint32>(block.getNumSamples()));
+  out += audioBlockHeaderBytes;
+  for (int channel = 0; channel < block.getNumChannels(); ++channel) {
+    copySamplesOut(block.getReadPointer(channel), block.getNumSamples(), out);
+    out += static_cast<std::size_t>(block.getNumSamples()) * sizeof(float);
+  }
 }
 
-juce::MemoryBlock audioBlockBytes(const Message& message) {
-  if (!message.hasProperty(messageIds::buffer)) return {};
-  return audioFromBase64(message.getProperty(messageIds::buffer).toString());
+AudioBlockCheck readAudioBlock(const Message& message, juce::AudioBuffer<float>& block) {
+  if (!message.hasProperty(messageIds::buffer)) return AudioBlockCheck::missing;
+  const auto* bytes = message.getProperty(messageIds::buffer).getBinaryData();
+  if (bytes == nullptr) return AudioBlockCheck::malformed;
+  const auto shape = declaredShape(*bytes);
+  if (!shape) return AudioBlockCheck::malformed;
+  if (shape->first != static_cast<juce::uint32>(block.getNumChannels()) ||
+      shape->second != static_cast<juce::uint32>(block.getNumSamples()))
+    return AudioBlockCheck::otherShape;
+  const auto* in = static_cast<const unsigned char*>(bytes->getData()) + audioBlockHeaderBytes;
+  for (int channel = 0; channel < block.getNumChannels(); ++channel) {
+    copySamplesIn(in, block.getNumSamples(), block.getWritePointer(channel));
+    in += static_cast<std::size_t>(block.getNumSamples()) * sizeof(float);
+  }
+  return AudioBlockCheck::read;
 }
 
-void readAudioBlock(const juce::MemoryBlock& bytes, juce::AudioBuffer<float>& block) {
-  const auto* in = static_cast<const char*>(bytes.getData());
-  std::size_t offset = 0;
-  for (int channel = 0; channel < block.getNumChannels(); ++channel) {
-    float* samples = block.getWritePointer(channel);
-    for (int i = 0; i < block.getNumSamples(); ++i) {
-      juce::uint32 word = 0;
-      if (offset + sizeof word <= bytes.getSize()) std::memcpy(&word, in + offset, sizeof word);
-      offset += sizeof word;
-      word = juce::ByteOrder::swapIfBigEndian(word);
-      std::memcpy(samples + i, &word, sizeof word);
-    }
-  }
+juce::String describeAudioBlock(const Message& message, AudioBlockCheck check) {
+  namespace texts = mixloom::plugin::texts;
+  if (check == AudioBlockCheck::missing) return texts::blockMissing;
+  const auto* bytes = message.getProperty(messageIds::buffer).getBinaryData();
+  if (bytes == nullptr) return texts::blockNotBinary;
+  const auto size = juce::String(static_cast<juce::int64>(bytes->getSize())) + texts::blockBytes;
+  if (bytes->getSize() < audioBlockHeaderBytes) return size + texts::blockTooShort;
+  const auto* raw = static_cast<const unsigned char*>(bytes->getData());
+  const auto counts = juce::String(static_cast<juce::int64>(readWord(raw))) + texts::blockBy +
+                      juce::String(static_cast<juce::int64>(readWord(raw + 4)));
+  if (check == AudioBlockCheck::otherShape) return counts + texts::blockOtherShape;
+  return counts + texts::blockDeclaredIn + size;
 }
 
 void setPlayhead(Message& message, const juce::AudioPlayHead& playhead) {

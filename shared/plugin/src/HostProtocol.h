@@ -32,16 +32,34 @@ inline constexpr int asyncLoadDeadlineMs = loadReplyMs;
 // nil UUID for an invalid message or one without the property.
 juce::Uuid uuidOf(const Message& message);
 
-// Audio blocks travel channel-major, each sample as the little-endian bit
-// pattern of its 32-bit float, as Base64 text, without a header.
-juce::var encodeAudioBlock(const juce::AudioBuffer<float>& block);
-// The decoded bytes of a `buffer` property; none when it is absent.
-juce::MemoryBlock audioBlockBytes(const Message& message);
-// Bytes a block of this shape needs.
+// Audio blocks travel as the binary data of the `buffer` property: the
+// channel count and the samples per channel, each a little-endian 32-bit
+// word, then the samples channel-major, each the little-endian bit pattern of
+// its 32-bit float; 8 + 4 x channels x samples bytes in all.
+inline constexpr std::size_t audioBlockHeaderBytes = 8;
+
+// Bytes the samples of a block of this shape take (without the header).
 std::size_t audioBlockSize(const juce::AudioBuffer<float>& block);
-// Overwrites every sample of `block` from `bytes`, channel-major; a sample
-// the bytes do not reach becomes 0, bytes beyond the block are ignored.
-void readAudioBlock(const juce::MemoryBlock& bytes, juce::AudioBuffer<float>& block);
+
+// Writes `block` as the message's `buffer`. Bytes already there are reused
+// when they are binary data: the server answers with the request's own tree,
+// so its reply's samples overwrite the request's in place.
+void setAudioBlock(Message& message, const juce::AudioBuffer<float>& block);
+
+enum class AudioBlockCheck {
+  read,        // every sample of the block was overwritten
+  missing,     // no `buffer` property
+  malformed,   // not binary data, or bytes that disagree with the counts they declare
+  otherShape,  // a well-formed block with other counts than the receiver's
+};
+
+// Overwrites every sample of `block` from the message's `buffer` when that
+// holds a well-formed block of exactly `block`'s shape; otherwise `block` is
+// left as it was. Nothing beyond the property's bytes is ever read.
+AudioBlockCheck readAudioBlock(const Message& message, juce::AudioBuffer<float>& block);
+
+// What a check other than `read` found, for a log line.
+juce::String describeAudioBlock(const Message& message, AudioBlockCheck check);
 
 // The playhead of `process`: bpm, timeInSamples and beatPosition, set only
 // when the position has all three.

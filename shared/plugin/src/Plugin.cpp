@@ -45,14 +45,14 @@ const juce::MidiBuffer& sharedEmptyMidi() {
 }  // namespace
 
 Plugin::ScopedPerformanceMeasurer::ScopedPerformanceMeasurer(juce::AudioProcessLoadMeasurer& m, int samples,
-                                                             juce::String n)
-    : measurer(m), numSamples(samples), name(std::move(n)), startMs(juce::Time::getMillisecondCounterHiRes()) {}
+                                                             const Plugin& p)
+    : measurer(m), numSamples(samples), plugin(p), startMs(juce::Time::getMillisecondCounterHiRes()) {}
 
 Plugin::ScopedPerformanceMeasurer::~ScopedPerformanceMeasurer() {
   const double elapsed = juce::Time::getMillisecondCounterHiRes() - startMs;
   measurer.registerRenderTime(elapsed, numSamples);
   if (elapsed > numSamples * 500.0 / Plugin::sampleRate)
-    MIXLOOM_LOG(LogLevel::WARN, mixloom::plugin::texts::halfTheTime + name);
+    MIXLOOM_LOG(LogLevel::WARN, mixloom::plugin::texts::halfTheTime + plugin.getReadablePluginString() + plugin.laneSuffix);
 }
 
 Plugin::Plugin(const juce::String& lane) : laneName(lane), laneSuffix(laneSuffixFor(lane)) { prepareToPlay(); }
@@ -249,7 +249,7 @@ void Plugin::restartBypass() {
 
 void Plugin::process(juce::AudioBuffer<float>& buffer, const AudioPlayhead& blockPlayhead) {
   playhead.position = blockPlayhead.position;
-  ScopedPerformanceMeasurer measure(loadMeasurer, buffer.getNumSamples(), getReadablePluginString() + laneSuffix);
+  ScopedPerformanceMeasurer measure(loadMeasurer, buffer.getNumSamples(), *this);
   const bool enabled = processingEnabled;
   if (enabled && !wasProcessingEnabled) {
     prepareToPlay();

@@ -82,12 +82,14 @@ class Plugin : public juce::AudioProcessorListener {
   std::function<void(const PluginInstanceId&, const Parameter&)> onParameterChanged;
 
   // Times the processing of one block into the slot's load measurement.
+  // The plug-in's readable name is built only for the warning: asking a
+  // VST3 instance for its description queries its factory every time.
   struct ScopedPerformanceMeasurer {
-    ScopedPerformanceMeasurer(juce::AudioProcessLoadMeasurer& measurer, int numSamples, juce::String name);
+    ScopedPerformanceMeasurer(juce::AudioProcessLoadMeasurer& measurer, int numSamples, const Plugin& plugin);
     ~ScopedPerformanceMeasurer();
     juce::AudioProcessLoadMeasurer& measurer;
     int numSamples;
-    juce::String name;
+    const Plugin& plugin;
     double startMs;
   };
 

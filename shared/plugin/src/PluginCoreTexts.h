@@ -100,4 +100,13 @@ inline constexpr const char* partialSendTimedOut = "A send made no progress with
 inline constexpr const char* noRandomSource = "No random source for the host key: ";
 inline constexpr const char* cannotWriteKey = "Cannot write the host key file ";
 
+// What a refused audio block of the protocol held.
+inline constexpr const char* blockMissing = "no buffer";
+inline constexpr const char* blockNotBinary = "a buffer that is not binary data";
+inline constexpr const char* blockBytes = " bytes";
+inline constexpr const char* blockTooShort = ", too few for the counts";
+inline constexpr const char* blockBy = " x ";
+inline constexpr const char* blockOtherShape = " samples, not the receiver's block shape";
+inline constexpr const char* blockDeclaredIn = " samples declared in ";
+
 }  // namespace mixloom::plugin::texts

@@ -171,14 +171,26 @@ void ServerConnection::init(const Message& message) {
 
 void ServerConnection::process(const Message& message) {
   ResponseMessage response(*this, message);
-  hostprotocol::readAudioBlock(hostprotocol::audioBlockBytes(message), processBuffer);
+  const auto check = hostprotocol::readAudioBlock(message, processBuffer);
+  if (check != hostprotocol::AudioBlockCheck::read) {
+    // Samples we cannot take as they are never reach the plug-ins; the
+    // client is answered at once, so it passes its block on unprocessed
+    // instead of waiting out its time-out.
+    const auto reason = hostprotocol::describeAudioBlock(message, check);
+    MIXLOOM_LOG(LogLevel::ERROR, mixloom::server::texts::blockRefused + reason);
+    response.message.removeProperty(messageIds::buffer);
+    response.message.setProperty(messageIds::errorMessage, mixloom::server::texts::blockRefused + reason, nullptr);
+    response.send();
+    return;
+  }
   AudioPlayheadDelay delay;
   delay.addPlayhead(hostprotocol::readPlayhead(message));
   {
     std::lock_guard lock(connectionLock);
     pluginGroup->process(processBuffer, delay);
   }
-  response.message.setProperty(messageIds::buffer, hostprotocol::encodeAudioBlock(processBuffer), nullptr);
+  // The reply is the request's tree: its bytes take the processed samples.
+  hostprotocol::setAudioBlock(response.message, processBuffer);
   response.send();
 }
 

@@ -11,5 +11,6 @@ inline constexpr const char* missingDescription = "Missing plugin description ar
 inline constexpr const char* removingConnection = "Removing server connection for lane ";
 inline constexpr const char* refusedPeer = "Refusing a connection that did not open with init and the host key";
 inline constexpr const char* removingConnectionCaller = "Server::createConnectionObject";
+inline constexpr const char* blockRefused = "Process block refused: ";
 
 }  // namespace mixloom::server::texts

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,87 +18,125 @@ juce::AudioBuffer<float> rampBlock() {
   return block;
 }
 
-TEST(HostProtocolAudio, BlocksTravelChannelMajorAsLittleEndianFloatBitsInBase64) {
+juce::AudioBuffer<float> filled(float value) {
+  juce::AudioBuffer<float> block(2, 2048);
+  for (int channel = 0; channel < 2; ++channel) juce::FloatVectorOperations::fill(block.getWritePointer(channel), value, 2048);
+  return block;
+}
+
+bool sameSamples(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b) {
+  for (int channel = 0; channel < 2; ++channel)
+    if (std::memcmp(a.getReadPointer(channel), b.getReadPointer(channel), 2048 * sizeof(float)) != 0) return false;
+  return true;
+}
+
+std::vector<unsigned char> wordBytes(juce::uint32 word) {
+  return {static_cast<unsigned char>(word), static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word >> 16),
+          static_cast<unsigned char>(word >> 24)};
+}
+
+TEST(HostProtocolAudio, BlocksTravelAsBinaryCountsThenChannelMajorLittleEndianFloatBits) {
   auto block = rampBlock();
   block.setSample(0, 0, 1.0f);
   block.setSample(1, 0, -2.0f);
   Message message(messageIds::process);
-  message.setProperty(messageIds::buffer, hostprotocol::encodeAudioBlock(block), nullptr);
-  EXPECT_EQ(message.getProperty(messageIds::buffer).toString().length(), 21848);
-  const auto bytes = hostprotocol::audioBlockBytes(message);
-  ASSERT_EQ(bytes.getSize(), 16384u);
-  const auto* raw = static_cast<const unsigned char*>(bytes.getData());
+  hostprotocol::setAudioBlock(message, block);
+  const auto* bytes = message.getProperty(messageIds::buffer).getBinaryData();
+  ASSERT_NE(bytes, nullptr);
+  ASSERT_EQ(bytes->getSize(), 8u + 16384u);
+  const auto* raw = static_cast<const unsigned char*>(bytes->getData());
+  EXPECT_EQ(std::vector<unsigned char>(raw, raw + 4), wordBytes(2));
+  EXPECT_EQ(std::vector<unsigned char>(raw + 4, raw + 8), wordBytes(2048));
   // 1.0f is 0x3f800000, -2.0f is 0xc0000000; the right channel starts after 2048 words.
-  EXPECT_EQ(std::vector<int>(raw, raw + 4), (std::vector<int>{0x00, 0x00, 0x80, 0x3f}));
-  EXPECT_EQ(std::vector<int>(raw + 8192, raw + 8196), (std::vector<int>{0x00, 0x00, 0x00, 0xc0}));
+  EXPECT_EQ(std::vector<unsigned char>(raw + 8, raw + 12), wordBytes(0x3f800000u));
+  EXPECT_EQ(std::vector<unsigned char>(raw + 8 + 8192, raw + 8 + 8196), wordBytes(0xc0000000u));
 
+  // Through the framework's value-tree stream and back, as a frame carries it.
+  juce::MemoryOutputStream stream;
+  message.writeToStream(stream);
+  const auto arrived = Message::fromBinaryData(stream.getMemoryBlock());
   juce::AudioBuffer<float> back(2, 2048);
   back.clear();
-  hostprotocol::readAudioBlock(bytes, back);
-  for (int channel = 0; channel < 2; ++channel)
-    for (int i = 0; i < 2048; ++i) ASSERT_EQ(back.getSample(channel, i), block.getSample(channel, i)) << channel << ":" << i;
+  EXPECT_EQ(hostprotocol::readAudioBlock(arrived, back), hostprotocol::AudioBlockCheck::read);
+  EXPECT_TRUE(sameSamples(back, block));
   EXPECT_FALSE(back.hasBeenCleared());
 }
 
-TEST(HostProtocolAudio, ShortBytesLeaveTheRestAtZeroAndExtraBytesAreIgnored) {
-  const auto block = rampBlock();
-  Message message(messageIds::process);
-  message.setProperty(messageIds::buffer, hostprotocol::encodeAudioBlock(block), nullptr);
-  auto bytes = hostprotocol::audioBlockBytes(message);
-
+// Whatever the property held before, the block written is exactly this one:
+// the server writes its reply into the request's own bytes.
+TEST(HostProtocolAudio, WritingOverAnEarlierBufferLeavesOnlyTheNewBlock) {
   struct Case {
     const char* name;
-    std::size_t size;
+    std::function<void(Message&)> before;
   };
-  for (const auto& c : {Case{"ten words and a half", 42}, Case{"nothing", 0}, Case{"one left channel", 8192},
-                        Case{"more than a block", 20000}}) {
+  const std::vector<Case> cases = {
+      {"nothing", [](Message&) {}},
+      {"Base64 text", [](Message& m) { m.setProperty(messageIds::buffer, "AAAA", nullptr); }},
+      {"three bytes", [](Message& m) { m.setProperty(messageIds::buffer, juce::MemoryBlock("abc", 3), nullptr); }},
+      {"the same block", [](Message& m) { hostprotocol::setAudioBlock(m, filled(9.0f)); }},
+      {"a longer block", [](Message& m) {
+         juce::AudioBuffer<float> longer(3, 4096);
+         longer.clear();
+         hostprotocol::setAudioBlock(m, longer);
+       }},
+  };
+  const auto block = rampBlock();
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    juce::MemoryBlock cut(bytes);
-    cut.setSize(c.size, true);
-    juce::AudioBuffer<float> into(2, 2048);
-    for (int channel = 0; channel < 2; ++channel) juce::FloatVectorOperations::fill(into.getWritePointer(channel), 9.0f, 2048);
-    hostprotocol::readAudioBlock(cut, into);
-    const std::size_t wholeWords = juce::jmin<std::size_t>(c.size, 16384) / 4;
-    for (int channel = 0; channel < 2; ++channel)
-      for (int i = 0; i < 2048; ++i) {
-        const std::size_t word = static_cast<std::size_t>(channel * 2048 + i);
-        ASSERT_EQ(into.getSample(channel, i), word < wholeWords ? block.getSample(channel, i) : 0.0f) << word;
-      }
+    Message message(messageIds::process);
+    c.before(message);
+    const Message sharing = message;
+    hostprotocol::setAudioBlock(message, block);
+    EXPECT_EQ(message.getProperty(messageIds::buffer).getBinaryData()->getSize(), 8u + 16384u);
+    auto back = filled(9.0f);
+    ASSERT_EQ(hostprotocol::readAudioBlock(sharing, back), hostprotocol::AudioBlockCheck::read);
+    EXPECT_TRUE(sameSamples(back, block));
   }
-  EXPECT_EQ(hostprotocol::audioBlockBytes(Message(messageIds::process)).getSize(), 0u);
 }
 
-// The audio codec is our own for speed; it must agree with the framework's
-// Base64 on every length and on damaged text.
-TEST(HostProtocolAudio, TheAudioTextIsTheFrameworksBase64) {
-  juce::Random random(7);
-  for (int channels : {1, 2}) {
-    for (int samples : {0, 1, 2, 3, 5, 2048}) {
-      juce::AudioBuffer<float> block(channels, samples);
-      for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < samples; ++i) block.setSample(c, i, random.nextFloat() * 2.0f - 1.0f);
-      const auto text = hostprotocol::encodeAudioBlock(block).toString();
-      juce::MemoryOutputStream raw;
-      for (int c = 0; c < channels; ++c) raw.write(block.getReadPointer(c), static_cast<std::size_t>(samples) * 4);
-      EXPECT_EQ(text, juce::Base64::toBase64(raw.getData(), raw.getDataSize())) << channels << "x" << samples;
-    }
-  }
-  for (int size = 0; size < 40; ++size) {
-    juce::MemoryBlock bytes(static_cast<std::size_t>(size));
-    for (int i = 0; i < size; ++i) static_cast<char*>(bytes.getData())[i] = static_cast<char>(random.nextInt(256));
-    const auto good = juce::Base64::toBase64(bytes.getData(), bytes.getSize());
-    for (const auto& text : {good, good.substring(0, good.length() - 1), good.substring(0, size) + "!" + good.substring(size),
-                             good.replaceCharacter('A', '-'), juce::String("==") + good}) {
-      Message message(messageIds::process);
-      message.setProperty(messageIds::buffer, text, nullptr);
-      juce::MemoryOutputStream expected;
-      juce::Base64::convertFromBase64(expected, text);
-      // Compared as byte strings: the framework's block comparison hands
-      // an empty block's null pointer to memcmp.
-      const auto ours = hostprotocol::audioBlockBytes(message);
-      EXPECT_EQ(std::string(static_cast<const char*>(ours.getData()), ours.getSize()),
-                std::string(static_cast<const char*>(expected.getData()), expected.getDataSize()))
-          << text;
+// Each block is held in bytes of exactly its own size, so that a read past
+// them shows under the address sanitizer; none may touch the receiver's block.
+TEST(HostProtocolAudio, ABlockWhoseCountsDisagreeWithItsBytesOrShapeIsRefusedWhole) {
+  const auto header = [](juce::uint32 channels, juce::uint32 samples, std::size_t sampleBytes) {
+    juce::MemoryBlock bytes(8 + sampleBytes, true);
+    auto* raw = static_cast<unsigned char*>(bytes.getData());
+    const auto c = wordBytes(channels), s = wordBytes(samples);
+    std::copy(c.begin(), c.end(), raw);
+    std::copy(s.begin(), s.end(), raw + 4);
+    return juce::var(std::move(bytes));
+  };
+  using Check = hostprotocol::AudioBlockCheck;
+  struct Case {
+    const char* name;
+    juce::var buffer;  // void: no property
+    Check expected;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"no buffer", juce::var(), Check::missing, "no buffer"},
+      {"Base64 text", juce::var("AAAAAA=="), Check::malformed, "a buffer that is not binary data"},
+      {"half a header", juce::var(juce::MemoryBlock("\x02\0\0\0", 4)), Check::malformed, "4 bytes, too few for the counts"},
+      {"more samples declared than sent", header(2, 4096, 16384), Check::malformed, "2 x 4096 samples declared in 16392 bytes"},
+      {"more channels declared than sent", header(3, 2048, 16384), Check::malformed, "3 x 2048 samples declared in 16392 bytes"},
+      {"cut short", header(2, 2048, 92), Check::malformed, "2 x 2048 samples declared in 100 bytes"},
+      {"a word and a half", header(2, 2048, 6), Check::malformed, "2 x 2048 samples declared in 14 bytes"},
+      {"bytes past the block", header(2, 2048, 16392), Check::malformed, "2 x 2048 samples declared in 16400 bytes"},
+      {"wraps to nothing in 32 bits", header(0x40000000u, 4, 0), Check::malformed, nullptr},
+      {"wraps to nothing in 64 bits", header(0x80000000u, 0x80000000u, 0), Check::malformed, nullptr},
+      {"largest counts", header(0xffffffffu, 0xffffffffu, 64), Check::malformed, nullptr},
+      {"one well-formed channel", header(1, 2048, 8192), Check::otherShape, "1 x 2048 samples, not the receiver's block shape"},
+      {"no samples at all, well-formed", header(0, 0, 0), Check::otherShape, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message message(messageIds::process);
+    if (!c.buffer.isVoid()) message.setProperty(messageIds::buffer, c.buffer, nullptr);
+    auto into = filled(9.0f);
+    const auto check = hostprotocol::readAudioBlock(message, into);
+    EXPECT_EQ(check, c.expected);
+    EXPECT_TRUE(sameSamples(into, filled(9.0f)));
+    if (c.text != nullptr) {
+      EXPECT_EQ(hostprotocol::describeAudioBlock(message, check), c.text);
     }
   }
 }

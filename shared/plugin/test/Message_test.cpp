@@ -3,9 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ConnectionTestSupport.h"
 
@@ -304,6 +311,79 @@ TEST_F(Loopback, ManyMessagesKeepTheirOrder) {
   }
   ASSERT_TRUE(peer->waitFor([&] { return peer->received.size() == count; }));
   for (int i = 0; i < count; ++i) EXPECT_EQ(static_cast<int>(peer->received[i].getProperty(messageIds::value)), i);
+}
+
+// The serialising stream is kept from one send to the next, except after a
+// large one: frames of any size in any order still arrive as they were sent.
+TEST_F(Loopback, FramesOfEverySizeFollowOneAnother) {
+  RecordingConnection client;
+  ASSERT_TRUE(client.connectToSocket("127.0.0.1", port, 5000));
+  auto* peer = server.waitForConnection();
+  ASSERT_NE(peer, nullptr);
+  std::vector<Message> sent;
+  for (const std::size_t size : {std::size_t{10}, std::size_t{3} << 20, std::size_t{16392}, std::size_t{0}, std::size_t{16392}}) {
+    Message message(messageIds::process);
+    juce::MemoryBlock bytes(size);
+    for (std::size_t i = 0; i < size; ++i) static_cast<char*>(bytes.getData())[i] = static_cast<char>(i * 7 + size);
+    message.setProperty(messageIds::buffer, std::move(bytes), nullptr);
+    ASSERT_TRUE(client.sendMessage(message));
+    sent.push_back(message);
+  }
+  ASSERT_TRUE(peer->waitFor([&] { return peer->received.size() == sent.size(); }));
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(peer->received[i].isEquivalentTo(sent[i])) << i;
+}
+
+// Read from the descriptors themselves, not from anything the class reports:
+// every TCP socket of this process that is connected through the listening
+// port, the client's end and the accepted one, has Nagle's algorithm off.
+TEST_F(Loopback, BothEndsOfAConnectionSendWithoutNagle) {
+  RecordingConnection client;
+  ASSERT_TRUE(client.connectToSocket("127.0.0.1", port, 5000));
+  auto* peer = server.waitForConnection();
+  ASSERT_NE(peer, nullptr);
+  int ends = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, remote{};
+    socklen_t localSize = sizeof local, remoteSize = sizeof remote;
+    int type = 0;
+    socklen_t typeSize = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) continue;
+    if (ntohs(local.sin_port) != port && ntohs(remote.sin_port) != port) continue;
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_EQ(noDelay, 1) << (ntohs(local.sin_port) == port ? "accepted end" : "client end");
+    ++ends;
+  }
+  EXPECT_EQ(ends, 2);
+}
+
+// The send stamp is written by our own formatter for speed; it must be the
+// framework's text in every zone, away from the hours where a zone changes
+// its offset (there the framework's offset is its own approximation).
+TEST(Connection, SendStampsAreTheFrameworksIsoText) {
+  const char* const savedZone = std::getenv("TZ");
+  const std::string saved = savedZone != nullptr ? savedZone : "";
+  for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30",
+                           "<-0330>3:30<-0230>,M3.2.0,M11.1.0", "<+1245>-12:45"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    for (const juce::int64 day : {juce::int64{20100}, juce::int64{20280}, juce::int64{20468}}) {
+      for (const juce::int64 ms : {juce::int64{0}, juce::int64{1}, juce::int64{123}, juce::int64{500}, juce::int64{999},
+                                   juce::int64{43199999}, juce::int64{86399999}}) {
+        const juce::int64 millis = day * 86400000 + ms;
+        EXPECT_EQ(isoTimeStamp(millis), juce::Time(millis).toISO8601(true)) << zone << " " << millis;
+      }
+    }
+  }
+  if (savedZone != nullptr)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(Connection, SendingWithoutAConnectionFails) {

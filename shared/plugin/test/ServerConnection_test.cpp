@@ -135,7 +135,7 @@ TEST_F(ServerCore, APeerIsServedOnlyAfterAnInitWithTheKey) {
   EXPECT_EQ(server->getNumConnections(), 1u);
 }
 
-TEST_F(ServerCore, TheRealTimeRequestsRunOnTheGroupAndProcessAlwaysAnswersAFullBlock) {
+TEST_F(ServerCore, TheRealTimeRequestsRunOnTheGroupAndProcessRefusesABlockItCannotTakeWhole) {
   init("3");
   EXPECT_EQ(server->getNumConnections(), 1u);
   const auto id = loadStandIn("Echo");
@@ -160,34 +160,50 @@ TEST_F(ServerCore, TheRealTimeRequestsRunOnTheGroupAndProcessAlwaysAnswersAFullB
   // The stand-in doubles its normalised gain: 0.25 makes a factor of 0.5.
   juce::AudioBuffer<float> block(2, 2048);
   for (int channel = 0; channel < 2; ++channel) juce::FloatVectorOperations::fill(block.getWritePointer(channel), 0.5f, 2048);
+  Message request(messageIds::process);
+  hostprotocol::setAudioBlock(request, block);
+  request.setProperty(messageIds::bpm, 120.0, nullptr);
+  const auto reply = ask(request);
+  ASSERT_TRUE(reply.isValid());
+  juce::AudioBuffer<float> out(2, 2048);
+  ASSERT_EQ(hostprotocol::readAudioBlock(reply, out), hostprotocol::AudioBlockCheck::read);
+  for (int channel = 0; channel < 2; ++channel)
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(out.getSample(channel, i), 0.25f) << channel << ":" << i;
+  EXPECT_EQ(static_cast<double>(reply.getProperty(messageIds::bpm)), 120.0);
+  EXPECT_FALSE(reply.hasProperty(messageIds::errorMessage));
+
+  // A block the server cannot take whole is answered at once, without
+  // samples and with the reason, and the lane goes on.
   struct Case {
     const char* name;
-    std::size_t bytes;
+    std::function<void(Message&)> damage;
+    const char* reason;
   };
-  for (const auto& c : {Case{"a full block", 16384}, Case{"a short block", 100}, Case{"no samples", 0}}) {
+  const std::vector<Case> cases = {
+      {"a block cut short",
+       [](Message& m) { m.getProperty(messageIds::buffer).getBinaryData()->setSize(100); },
+       "2 x 2048 samples declared in 100 bytes"},
+      {"no buffer", [](Message& m) { m.removeProperty(messageIds::buffer); }, "no buffer"},
+      {"a block of one channel",
+       [](Message& m) {
+         juce::AudioBuffer<float> mono(1, 2048);
+         mono.clear();
+         hostprotocol::setAudioBlock(m, mono);
+       },
+       "1 x 2048 samples, not the receiver's block shape"},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Message request(messageIds::process);
-    auto bytes = hostprotocol::audioBlockBytes([&] {
-      Message carrier(messageIds::process);
-      carrier.setProperty(messageIds::buffer, hostprotocol::encodeAudioBlock(block), nullptr);
-      return carrier;
-    }());
-    bytes.setSize(c.bytes);
-    request.setProperty(messageIds::buffer, juce::VariantConverter<juce::MemoryBlock>::toVar(bytes), nullptr);
-    request.setProperty(messageIds::bpm, 120.0, nullptr);
-    const auto reply = ask(request);
-    ASSERT_TRUE(reply.isValid());
-    const auto back = hostprotocol::audioBlockBytes(reply);
-    ASSERT_EQ(back.getSize(), 16384u);
-    juce::AudioBuffer<float> out(2, 2048);
-    hostprotocol::readAudioBlock(back, out);
-    const std::size_t words = c.bytes / 4;
-    for (std::size_t w = 0; w < 4096; w += 97) {
-      const int channel = static_cast<int>(w / 2048), sample = static_cast<int>(w % 2048);
-      EXPECT_FLOAT_EQ(out.getSample(channel, sample), w < words ? 0.25f : 0.0f) << w;
-    }
-    EXPECT_EQ(static_cast<double>(reply.getProperty(messageIds::bpm)), 120.0);
+    Message damaged(messageIds::process);
+    hostprotocol::setAudioBlock(damaged, block);
+    c.damage(damaged);
+    const auto refused = ask(damaged);
+    ASSERT_TRUE(refused.isValid());
+    EXPECT_FALSE(refused.hasProperty(messageIds::buffer));
+    EXPECT_EQ(refused.getProperty(messageIds::errorMessage).toString(), juce::String("Process block refused: ") + c.reason);
+    EXPECT_TRUE(logged(LogLevel::ERROR, std::string("Process block refused: ") + c.reason));
   }
+  EXPECT_TRUE(ask(Message(messageIds::ping)).isValid());
 }
 
 TEST_F(ServerCore, QueuedRequestsAreHandledInOrderAndAFullQueueDropsTheRest) {
