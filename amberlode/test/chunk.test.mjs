@@ -115,6 +115,50 @@ test('every chunk of an Ogg Opus file with a pre-skip and negative first time st
   });
 });
 
+// Opus as encoders write it, on noise, where a chunk that is out of phase
+// or decoded from an unsettled decoder cannot pass for the slice: Ogg pages
+// that a seek lands on exactly (the decoder then drops the start padding
+// again from the first frame), packets of 2.5 ms (four of them are no
+// pre-roll), Matroska's millisecond time stamps, a cut with negative time
+// stamps, and the single-frame chunks around the resampler checkpoint after
+// ten seconds.
+test('every chunk of real-world Opus layouts equals the slice of the whole decode', async () => {
+  await withTempDir(async (dir) => {
+    const noise = 'anoisesrc=color=pink:sample_rate=48000:duration=10.5:amplitude=0.3';
+    const encode = (name, ...options) => {
+      const file = path.join(dir, name);
+      ffmpeg('-f', 'lavfi', '-i', noise, '-c:a', 'libopus', '-b:a', '64k', ...options, file);
+      return file;
+    };
+    const pages = encode('pages.opus');
+    const cut = path.join(dir, 'cut.opus');
+    ffmpeg('-ss', '3.3', '-i', pages, '-c', 'copy', cut);
+    const files = [pages, encode('short.opus', '-frame_duration', '2.5'), encode('mkv.webm'), cut];
+    for (const file of files) {
+      for (const rate of [48000, 44100]) {
+        const info = await amberlode.getAudioInformation(file, rate);
+        const whole = new Float32Array((await amberlode.decodeAudioData(file, rate)).data[0]);
+        const offsets = [0];
+        for (const f of info.frames) offsets.push(offsets.at(-1) + f.samples);
+        const size = Math.max(7, Math.round(info.frames.length / 80));
+        const starts = [];
+        for (let index = 0; index < info.frames.length; index += size) starts.push([index, size]);
+        const checkpoint = Math.round(441000 / (rate === 48000 ? 960 : 882));
+        for (let index = checkpoint - 6; index <= checkpoint + 6 && index < info.frames.length; index++) {
+          starts.push([index, 1]);
+        }
+        for (const [index, count] of starts) {
+          const label = `${path.basename(file)} chunk ${index}+${count} at ${rate} Hz`;
+          const r = await amberlode.decodeChunkAudioData(file, index, count, rate);
+          const end = Math.min(index + count, info.frames.length);
+          assert.equal(r.samples, offsets[end] - offsets[index], label);
+          assert.ok(maxDifference(channel(r, 0), whole.subarray(offsets[index], offsets[end])) <= 1e-3, label);
+        }
+      }
+    }
+  });
+});
+
 test('a chunk starting past the last frame resolves empty; one running over the end is cut there', async () => {
   const file = fixture('stereo_44100.ogg');
   const info = await amberlode.getAudioInformation(file, 48000);
