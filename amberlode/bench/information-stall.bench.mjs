@@ -1,6 +1,6 @@
 // The longest event-loop stall of getAudioInformation on one-hour stereo
 // MP3 and FLAC files (44.1 kHz): its result holds one object per frame
-// (about 138,000 for the MP3, 39,000 for the FLAC), which only the
+// (137,814 for the MP3, 34,454 for the FLAC), which only the
 // JavaScript thread can build. Each measurement runs in a process of its
 // own, next to an idle timer's floor and decodeAudioData's stall on the
 // same file.
