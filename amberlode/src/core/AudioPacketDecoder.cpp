@@ -288,7 +288,7 @@ void AudioPacketDecoder::warmUp(int64_t position, int32_t historySamples,
 }
 
 void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t frameCount, const Frames& frames,
-                                               const AudioInformation::ResamplerState* state) {
+                                               const AudioInformation::ResamplerState* state, bool seek) {
   checkChunkRange(startFrameIdx, frameCount);
   const int streamIndex = prepareExtract();
   const auto entries = static_cast<int64_t>(frames.size());
@@ -303,7 +303,7 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   // earlier checkpoint's state describes another point of the stream.
   const bool stateAtStart = state != nullptr && state->inputSamplePosition == inputSamplesBefore(frames, s);
   const bool restore =
-      stateAtStart && (codecId == AV_CODEC_ID_OPUS || codecId == AV_CODEC_ID_VORBIS) && ratesDiffer;
+      seek && stateAtStart && (codecId == AV_CODEC_ID_OPUS || codecId == AV_CODEC_ID_VORBIS) && ratesDiffer;
 
   // First frame to decode, then back to one that can be sought by pts.
   int64_t candidate = 0;
@@ -322,6 +322,7 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   } else {
     candidate = s - computePrimingFrames(frames, startFrameIdx);
   }
+  if (!seek) candidate = 0;
   int64_t d = 0;
   for (int64_t i = candidate; i >= 1; --i) {
     if (entry(i).seekable) {
@@ -349,7 +350,8 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   }
 
   resetResampler();
-  const bool wmaWithState = !restore && stateAtStart && isWma(codecId);
+  // The saved state replaces the priming frames only when a seek was made.
+  const bool wmaWithState = d > 0 && !restore && stateAtStart && isWma(codecId);
   if (d > 0 && ratesDiffer) {
     if (restore || wmaWithState) {
       warmUp(state->inputSamplePosition, state->historySamples, state);

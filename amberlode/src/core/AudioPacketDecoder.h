@@ -42,9 +42,12 @@ class AudioPacketDecoder : public AudioBase {
   // state is that index's getResamplerState(startFrameIdx). A run that
   // overhangs the end is cut at the end; one starting at or past the end
   // yields nothing. Throws std::invalid_argument for a negative start or a
-  // count below 1 (see checkChunkRange).
+  // count below 1 (see checkChunkRange). With seek false the run is decoded
+  // from the start of the input, every frame before it priming, as the
+  // whole-stream pass did: slow far into a file, but right whatever a
+  // demuxer makes of a seek.
   void extractChunkAudioData(int32_t startFrameIdx, int32_t frameCount, const Frames& frames,
-                             const AudioInformation::ResamplerState* state);
+                             const AudioInformation::ResamplerState* state, bool seek = true);
 
   // Throws std::invalid_argument unless startFrameIdx >= 0 and frameCount >= 1.
   static void checkChunkRange(int64_t startFrameIdx, int64_t frameCount);
