@@ -64,6 +64,11 @@ Decoded chunk(const std::string& file, const AudioInformation& index, int32_t st
               bool seek = true) {
   AudioPacketDecoder decoder(file, index.getTargetSampleRate(), 1);
   decoder.extractChunkAudioData(start, count, index.getFrames(), index.getResamplerState(start), seek);
+  // At least the chunk's own frames (a decoder that gives frames only when drained adds more at the end).
+  const auto entries = static_cast<int32_t>(index.getFrames().size());
+  if (start < entries) {
+    EXPECT_GE(decoder.getChunkFramesTaken(), std::min(count, entries - start));
+  }
   for (const auto& channel : decoder.getOutput()) {
     EXPECT_EQ(static_cast<int64_t>(channel.size()), decoder.getSamplesPerChannel());
   }

@@ -113,6 +113,7 @@ int AudioPacketDecoder::prepareExtract() {
   samplesPerChannel = 0;
   actualStartPts = -1;
   actualLastPts = -1;
+  chunkFramesTaken = 0;
   return streamIndex;
 }
 
@@ -453,9 +454,11 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
       const int64_t pts = placer.ptsOf(decoded, place);
       if (pts != AV_NOPTS_VALUE) actualLastPts = pts;
       resampleInto(decoded, place, output);
+      ++emitted;
     });
     flushResamplerToOutput(output);
   }
+  chunkFramesTaken = emitted;
   samplesPerChannel = output.empty() ? 0 : static_cast<int64_t>(output[0].size());
 }
 

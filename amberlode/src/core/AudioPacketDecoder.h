@@ -66,6 +66,9 @@ class AudioPacketDecoder : public AudioBase {
   const Channels& getOutput() const { return output; }
   // Moves channel c out, so a caller handing it elsewhere need not copy it.
   std::vector<float> takeChannel(int c) { return std::move(output[static_cast<size_t>(c)]); }
+  // Decoded frames a chunk took as its own (0 when every frame seemed to
+  // lie before or after it).
+  int64_t getChunkFramesTaken() const { return chunkFramesTaken; }
   // pts of the first packet taken (range) or first frame emitted (chunk); -1: none.
   int64_t getActualStartPts() const { return actualStartPts; }
   // Largest pts of the packets taken (range) or of the last frame used (chunk); -1: none.
@@ -89,6 +92,7 @@ class AudioPacketDecoder : public AudioBase {
   Channels output;
   int64_t actualStartPts = -1;
   int64_t actualLastPts = -1;
+  int64_t chunkFramesTaken = 0;
   std::mutex outputMutex;
   std::mutex ptsMutex;  // actualStartPts, actualLastPts while the pipeline reads
   std::vector<float> scratch;  // one conversion's interleaved output, reused
