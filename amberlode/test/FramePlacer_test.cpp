@@ -35,6 +35,7 @@ struct Expected {
   int64_t entry;
   int64_t offset;
   bool byPts;
+  bool guessed = false;
 };
 
 }  // namespace
@@ -57,9 +58,11 @@ TEST(FramePlacer, PlacesByPtsWhereItAgreesWithTheIndexElseByCountFromTheSeek) {
        {{3, 312, true}, {4, 0, true}}},
       {"stamps on a base of the demuxer's own", true,
        {{relativeBase, 960}, {relativeBase + 960, 960}, {relativeBase + 1920, 960}},
-       {{3, 0, false}, {4, 0, false}, {5, 0, false}}},
-      {"stamps before the index", true, {{-50000, 960}, {-49040, 960}}, {{3, 0, false}, {4, 0, false}}},
-      {"stamps past the last entry's span", true, {{11208, 960}}, {{3, 0, false}}},
+       {{3, 0, false, true}, {4, 0, false, true}, {5, 0, false, true}}},
+      {"stamps before the index", true, {{-50000, 960}, {-49040, 960}}, {{3, 0, false, true}, {4, 0, false, true}}},
+      {"stamps past the last entry's span", true, {{11208, 960}}, {{3, 0, false, true}}},
+      {"a stamp out of sequence, then the index's again", true, {{900000, 648}, {1608, 960}, {2568, 960}},
+       {{3, 0, false, true}, {2, 0, true}, {3, 0, true}}},
       {"no stamps, then the index's stamp again", true, {{AV_NOPTS_VALUE, 960}, {AV_NOPTS_VALUE, 960},
        {5448, 960}, {6408, 960}}, {{3, 0, false}, {4, 0, false}, {6, 0, true}, {7, 0, true}}},
       {"after a byte seek every stamp is the demuxer's own", false, {{0, 960}, {2568, 960}},
@@ -76,6 +79,7 @@ TEST(FramePlacer, PlacesByPtsWhereItAgreesWithTheIndexElseByCountFromTheSeek) {
       EXPECT_EQ(place.entry, c.placed[i].entry) << c.name << ", frame " << i;
       EXPECT_EQ(place.offset, c.placed[i].offset) << c.name << ", frame " << i;
       EXPECT_EQ(place.byPts, c.placed[i].byPts) << c.name << ", frame " << i;
+      EXPECT_EQ(place.guessed, c.placed[i].guessed) << c.name << ", frame " << i;
       // A frame placed by count reports the index's pts for its entry.
       const int64_t reported = placer.ptsOf(&frame, place);
       EXPECT_EQ(reported, place.byPts ? frame.pts : index[static_cast<size_t>(place.entry)].pts) << c.name;

@@ -405,8 +405,11 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
 
   const auto prime = [&](const AVFrame* frame, const FramePlacer::Place& place) {
     // Frames before the seek entry (a demuxer that landed early) only
-    // settle the decoder; the resampler starts at entry d.
-    if (!wmaWithState && place.entry >= d) {
+    // settle the decoder; the resampler starts at entry d. So do frames
+    // whose pts the index does not know: counted into place, they may still
+    // belong elsewhere (a page whose time stamp is out of sequence), and the
+    // resampler waits for a frame whose place is sure.
+    if (!wmaWithState && place.entry >= d && !place.guessed) {
       resampleInto(frame, place, primingOutput);
       for (auto& channel : primingOutput) channel.clear();
     }

@@ -14,7 +14,7 @@ FramePlacer::FramePlacer(const std::vector<AudioInformation::Frame>& frames, int
     : frames(frames), timeBase(timeBase), sampleRate(sampleRate), trustPts(trustPts), next(seekEntry) {}
 
 FramePlacer::Place FramePlacer::place(const AVFrame* frame) {
-  Place result{next, 0, false};
+  Place result{next, 0, false, false};
   if (trustPts && frame->pts != AV_NOPTS_VALUE) {
     const auto size = static_cast<int64_t>(frames.size());
     const bool expectedMatches = next < size && frames[static_cast<size_t>(next)].seekable &&
@@ -22,7 +22,7 @@ FramePlacer::Place FramePlacer::place(const AVFrame* frame) {
     if (expectedMatches) {
       result.byPts = true;
     } else {
-      lookUp(frame, next, result);
+      result.guessed = !lookUp(frame, next, result);
     }
   }
   next = result.entry + 1;
@@ -59,7 +59,7 @@ bool FramePlacer::lookUp(const AVFrame* frame, int64_t expected, Place& found) {
   const int64_t span = av_rescale_q(frames[static_cast<size_t>(entry)].actualSamples, samples, timeBase);
   if (pts != groupPts && pts - groupPts >= span) return false;
   const int64_t missing = frames[static_cast<size_t>(entry)].actualSamples - frame->nb_samples;
-  found = Place{entry, pts == groupPts ? 0 : std::max<int64_t>(missing, 0), true};
+  found = Place{entry, pts == groupPts ? 0 : std::max<int64_t>(missing, 0), true, false};
   return true;
 }
 

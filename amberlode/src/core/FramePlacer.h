@@ -23,6 +23,7 @@ class FramePlacer {
     int64_t entry;   // index entry; may lie past the last one at the end
     int64_t offset;  // source-rate samples of the entry before the frame's first
     bool byPts;      // the frame's own pts placed it
+    bool guessed;    // it had a pts the index does not know, and was counted into place
   };
 
   // trustPts false places every frame by count (after a byte seek the
