@@ -369,10 +369,11 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   // frames placed at its entries. A frame's pts places it where it agrees
   // with the index; where it is missing, or says what the index does not
   // (after a byte seek the demuxer starts its time stamps afresh; after a
-  // pts seek a demuxer may hand out stamps on a base of its own until it
-  // finds its place), the frame is the entry after the last one placed,
-  // counted from the seek point. Time stamps alone would take every such
-  // frame for one before or after the chunk and leave the chunk empty.
+  // pts seek it may stamp packets otherwise than the whole pass did, as
+  // those after an Ogg page whose granule position is out of sequence), the
+  // frame is the entry after the last one placed, counted from the seek
+  // point. Time stamps alone would take every such frame for one before or
+  // after the chunk and leave the chunk empty.
   FramePlacer placer(frames, d, formatContext->streams[streamIndex]->time_base, sourceSampleRate, !byteSeek);
 
   Channels primingOutput(output.size());
