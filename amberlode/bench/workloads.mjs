@@ -1,7 +1,7 @@
 // Long test signals for the benchmarks, generated once into the build folder
 // (next to the test fixtures) and reused by later runs.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, renameSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, renameSync } from 'node:fs';
 import path from 'node:path';
 import { fixturesDir } from '../../testing/node/harness.mjs';
 
@@ -43,23 +43,48 @@ function median(values) {
 
 const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
 
-// Median wall times in milliseconds of ours (async) and peer (sync), run
-// alternately so that both see the same machine load.
-export async function compare(ours, peer) {
-  const a = [];
-  const b = [];
-  for (let i = 0; i < rounds; i++) {
-    let start = performance.now();
-    const result = await ours();
-    a.push(performance.now() - start);
-    start = performance.now();
-    peer(result);
-    b.push(performance.now() - start);
-  }
-  return [median(a), median(b)];
+// CPU milliseconds (user and system) of the children this process has
+// waited for, from /proc: the peer's command lines run as such children.
+function childrenCpuMs() {
+  const stat = readFileSync('/proc/self/stat', 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  // cutime and cstime, fields 16 and 17 of the whole line, in clock ticks.
+  return (Number(fields[13]) + Number(fields[14])) * 10;
 }
 
-export function report(label, peerLabel, [ours, peer]) {
-  console.log(`${label} ${ours.toFixed(0).padStart(5)} ms   ${peerLabel} ${peer.toFixed(0).padStart(5)} ms   ` +
-    `ratio ${(ours / peer).toFixed(2)}x`);
+function ownCpuMs() {
+  const { user, system } = process.cpuUsage();
+  return (user + system) / 1000;
+}
+
+// Median wall and CPU times in milliseconds of ours (async) and peer (sync),
+// run alternately so that both see the same machine load. CPU time counts
+// every thread of this process (ours) or of the peer's child processes, so
+// it shows the work done where a loaded machine blurs the wall time.
+export async function compare(ours, peer) {
+  const wall = [[], []];
+  const cpu = [[], []];
+  for (let i = 0; i < rounds; i++) {
+    let start = performance.now();
+    let cpuStart = ownCpuMs();
+    const result = await ours();
+    wall[0].push(performance.now() - start);
+    cpu[0].push(ownCpuMs() - cpuStart);
+    start = performance.now();
+    cpuStart = childrenCpuMs();
+    peer(result);
+    wall[1].push(performance.now() - start);
+    cpu[1].push(childrenCpuMs() - cpuStart);
+  }
+  return [median(wall[0]), median(wall[1]), median(cpu[0]), median(cpu[1])];
+}
+
+export function report(label, peerLabel, [ours, peer, oursCpu, peerCpu]) {
+  let line = `${label} ${ours.toFixed(0).padStart(5)} ms   ${peerLabel} ${peer.toFixed(0).padStart(5)} ms   ` +
+    `ratio ${(ours / peer).toFixed(2)}x`;
+  // A peer that runs in this process (or not at all) leaves no CPU figure of its own.
+  if (peerCpu > 0) {
+    line += `   CPU ${oursCpu.toFixed(0)} ms vs ${peerCpu.toFixed(0)} ms, ${(oursCpu / peerCpu).toFixed(2)}x`;
+  }
+  console.log(line);
 }

@@ -60,9 +60,15 @@ struct Decoded {
   int64_t lastPts;
 };
 
-Decoded chunk(const std::string& file, const AudioInformation& index, int32_t start, int32_t count) {
+Decoded chunk(const std::string& file, const AudioInformation& index, int32_t start, int32_t count,
+              bool seek = true) {
   AudioPacketDecoder decoder(file, index.getTargetSampleRate(), 1);
-  decoder.extractChunkAudioData(start, count, index.getFrames(), index.getResamplerState(start));
+  decoder.extractChunkAudioData(start, count, index.getFrames(), index.getResamplerState(start), seek);
+  // At least the chunk's own frames (a decoder that gives frames only when drained adds more at the end).
+  const auto entries = static_cast<int32_t>(index.getFrames().size());
+  if (start < entries) {
+    EXPECT_GE(decoder.getChunkFramesTaken(), std::min(count, entries - start));
+  }
   for (const auto& channel : decoder.getOutput()) {
     EXPECT_EQ(static_cast<int64_t>(channel.size()), decoder.getSamplesPerChannel());
   }
@@ -240,6 +246,35 @@ TEST(AudioPacketDecoder, ConsecutiveChunksTileTheStream) {
     }
     ASSERT_EQ(joined[0].size(), whole.getChannelData()[0].size()) << "no gap, no overlap";
     EXPECT_LE(maxDifference(joined, whole.getChannelData(), 0), 5e-3);
+  }
+}
+
+// The way back when a seek led nowhere useful: the same chunk decoded from
+// the start of the input, with the index's checkpoint state at hand but
+// unused, is the slice too, for codecs found by pts, by byte position and
+// with a restore-mode state.
+TEST(AudioPacketDecoder, ChunksDecodedFromTheStartEqualTheSlice) {
+  for (const auto& [name, tolerance] : {std::pair{"long_48000.opus", 1e-4}, std::pair{"long_44100.mp3", 1e-4},
+                                        std::pair{"long_44100_adpcm_ms.wav", 1e-4}, std::pair{"long_44100.wma", 1e-4},
+                                        std::pair{"long_44100.ogg", 1e-4}}) {
+    const std::string file = fixture(name);
+    const int source = sourceRate(file);
+    for (int rate : {source, source == 44100 ? 48000 : 44100}) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(rate));
+      AudioInformation index(file, rate);
+      Amberlode whole(file, rate, AV_NOPTS_VALUE);
+      const Frames& frames = index.getFrames();
+      const auto offsets = outputOffsets(frames);
+      const auto n = static_cast<int32_t>(frames.size());
+      for (int32_t start : {n / 2, firstCheckpoint(frames)}) {
+        SCOPED_TRACE(start);
+        const int32_t count = std::min(20, n - start);
+        const Decoded got = chunk(file, index, start, count, false);
+        ASSERT_EQ(static_cast<int64_t>(got.channels[0].size()), offsets[start + count] - offsets[start]);
+        EXPECT_LE(maxDifference(got.channels, whole.getChannelData(), offsets[start]), tolerance);
+        EXPECT_EQ(got.startPts, frames[static_cast<size_t>(start)].pts);
+      }
+    }
   }
 }
 

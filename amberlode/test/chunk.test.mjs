@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { loadAddon, fixture, fixtureArrayBuffer } from '../../testing/node/harness.mjs';
 import { ffmpeg, maxDifference, withTempDir } from './reference.mjs';
@@ -111,6 +112,92 @@ test('every chunk of an Ogg Opus file with a pre-skip and negative first time st
         offset += expected;
       }
       assert.equal(offset, whole.length);
+    }
+  });
+});
+
+// The CRC of an Ogg page (polynomial 0x04c11db7, no reflection), its own
+// CRC field taken as 0.
+function oggCrc(bytes) {
+  let crc = 0;
+  for (const byte of bytes) {
+    crc ^= byte << 24;
+    for (let bit = 0; bit < 8; bit++) crc = crc & 0x80000000 ? (crc << 1) ^ 0x04c11db7 : crc << 1;
+    crc >>>= 0;
+  }
+  return crc;
+}
+
+// A copy of an Ogg file whose page `which` states a granule position
+// `factor` times its real one, with a valid CRC: the demuxer believes it,
+// so the packets after it carry time stamps out of sequence.
+function withGranuleOutOfSequence(source, target, which, factor) {
+  const bytes = readFileSync(source);
+  let at = 0;
+  for (let page = 0; ; page++) {
+    at = bytes.indexOf('OggS', at);
+    assert.ok(at >= 0, `page ${which} exists`);
+    const segments = bytes[at + 26];
+    let size = 27 + segments;
+    for (let k = 0; k < segments; k++) size += bytes[at + 27 + k];
+    if (page === which) {
+      bytes.writeBigInt64LE(bytes.readBigInt64LE(at + 6) * BigInt(factor), at + 6);
+      bytes.writeUInt32LE(0, at + 22);
+      bytes.writeUInt32LE(oggCrc(bytes.subarray(at, at + size)), at + 22);
+      break;
+    }
+    at += size;
+  }
+  writeFileSync(target, bytes);
+}
+
+// Opus as encoders write it, on noise, where a chunk that is out of phase
+// or decoded from an unsettled decoder cannot pass for the slice: Ogg pages
+// that a seek lands on exactly (the decoder then drops the start padding
+// again from the first frame), packets of 2.5 ms (four of them are no
+// pre-roll), Matroska's millisecond time stamps, a cut with negative time
+// stamps, a page whose granule position is out of sequence (ffprobe shows
+// the packets after it 76 s late; every chunk from there on came back
+// empty), and the single-frame chunks around the resampler checkpoint after
+// ten seconds.
+test('every chunk of real-world Opus layouts equals the slice of the whole decode', async () => {
+  await withTempDir(async (dir) => {
+    const noise = 'anoisesrc=color=pink:sample_rate=48000:duration=10.5:amplitude=0.3';
+    const encode = (name, ...options) => {
+      const file = path.join(dir, name);
+      ffmpeg('-f', 'lavfi', '-i', noise, '-c:a', 'libopus', '-b:a', '64k', ...options, file);
+      return file;
+    };
+    const pages = encode('pages.opus');
+    const cut = path.join(dir, 'cut.opus');
+    ffmpeg('-ss', '3.3', '-i', pages, '-c', 'copy', cut);
+    const granule = path.join(dir, 'granule.opus');
+    withGranuleOutOfSequence(pages, granule, 5, 20);
+    const packets = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'a', '-show_entries', 'packet=pts',
+      '-of', 'csv=p=0', granule]).toString().trim().split('\n').map(Number);
+    assert.ok(packets.some((pts, i) => i > 0 && pts < packets[i - 1]), 'ffprobe sees time stamps out of sequence');
+    const files = [granule, pages, encode('short.opus', '-frame_duration', '2.5'), encode('mkv.webm'), cut];
+    for (const file of files) {
+      for (const rate of [48000, 44100]) {
+        const info = await amberlode.getAudioInformation(file, rate);
+        const whole = new Float32Array((await amberlode.decodeAudioData(file, rate)).data[0]);
+        const offsets = [0];
+        for (const f of info.frames) offsets.push(offsets.at(-1) + f.samples);
+        const size = Math.max(7, Math.round(info.frames.length / 80));
+        const starts = [];
+        for (let index = 0; index < info.frames.length; index += size) starts.push([index, size]);
+        const checkpoint = Math.round(441000 / (rate === 48000 ? 960 : 882));
+        for (let index = checkpoint - 6; index <= checkpoint + 6 && index < info.frames.length; index++) {
+          starts.push([index, 1]);
+        }
+        for (const [index, count] of starts) {
+          const label = `${path.basename(file)} chunk ${index}+${count} at ${rate} Hz`;
+          const r = await amberlode.decodeChunkAudioData(file, index, count, rate);
+          const end = Math.min(index + count, info.frames.length);
+          assert.equal(r.samples, offsets[end] - offsets[index], label);
+          assert.ok(maxDifference(channel(r, 0), whole.subarray(offsets[index], offsets[end])) <= 1e-3, label);
+        }
+      }
     }
   });
 });

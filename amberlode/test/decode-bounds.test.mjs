@@ -3,7 +3,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { addonDir, loadAddon, fixture } from '../../testing/node/harness.mjs';
+import { ffmpeg, withTempDir } from './reference.mjs';
 
 const amberlode = loadAddon('amberlode');
 const file = fixture('stereo_44100.mp3');
@@ -30,26 +33,29 @@ test('output rates outside 1000..768000 Hz are refused by every decoding call', 
     toChannels: 1 }), { message: 'Sample rate out of range: must be 1000 to 768000 Hz (got 20000000)' });
 });
 
+// Decodes argv[2] at rate argv[4] in a child process of its own and prints
+// how much its virtual-memory peak grew, so that nothing else of this
+// process counts.
+const vmPeakScript = `
+  const { readFileSync } = require('node:fs');
+  const peak = () => Number(/VmPeak:\\s+(\\d+) kB/.exec(readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+  const amberlode = require(process.argv[1]);
+  const rate = Number(process.argv[4]);
+  // Warm up the thread pool and the decoder threads first.
+  amberlode.decodeAudioData(process.argv[3], 44100).then(() => {
+    const before = peak();
+    return amberlode.decodeAudioData(process.argv[2], rate).then((r) => {
+      console.log(JSON.stringify({ grew: peak() - before, channels: r.channels, samples: r.data[0].byteLength / 4 }));
+    });
+  });`;
+
 test('a header claiming an hour of eight channels reserves no more than the file can hold', () => {
   // lying_header.flac: a tenth of a second whose STREAMINFO states 59 minutes
-  // at 48 kHz. The peak of virtual memory is read in a child process so that
-  // nothing else of this process counts.
-  const script = `
-    const { readFileSync } = require('node:fs');
-    const peak = () => Number(/VmPeak:\\s+(\\d+) kB/.exec(readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
-    const amberlode = require(process.argv[1]);
-    const rate = Number(process.argv[4]);
-    // Warm up the thread pool and the decoder threads first.
-    amberlode.decodeAudioData(process.argv[3], 44100).then(() => {
-      const before = peak();
-      return amberlode.decodeAudioData(process.argv[2], rate).then((r) => {
-        console.log(JSON.stringify({ grew: peak() - before, channels: r.channels, samples: r.data[0].byteLength / 4 }));
-      });
-    });`;
+  // at 48 kHz.
   // The file's size bounds the first reservation by the codec's best
   // compression, not by a rate of bytes a second that the output rate scales.
   for (const rate of [44100, 768000]) {
-    const out = execFileSync(process.execPath, ['-e', script, `${addonDir}/amberlode.node`,
+    const out = execFileSync(process.execPath, ['-e', vmPeakScript, `${addonDir}/amberlode.node`,
       fixture('lying_header.flac'), fixture('stereo_44100.flac'), String(rate)]).toString();
     const { grew, channels, samples } = JSON.parse(out);
     assert.equal(channels, 8);
@@ -59,4 +65,31 @@ test('a header claiming an hour of eight channels reserves no more than the file
     // 1.4 GB at 768 kHz.
     assert.ok(grew < 256 * 1024 * 1024, `VmPeak grew by ${grew} bytes at ${rate} Hz`);
   }
+});
+
+test('an MP3 whose Info frame claims 121 hours reserves by what its bytes hold', async () => {
+  await withTempDir(async (dir) => {
+    const lying = path.join(dir, 'lying.mp3');
+    ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100:duration=180', '-ac', '2',
+      '-c:a', 'libmp3lame', '-b:a', '128k', lying);
+    // The Info frame's count of frames, after its tag and flags.
+    const bytes = readFileSync(lying);
+    const tag = bytes.indexOf('Info');
+    assert.ok(tag > 0 && (bytes.readUInt32BE(tag + 4) & 1) === 1, 'the encoder wrote a frame count');
+    bytes.writeUInt32BE(Math.round((121 * 3600 * 44100) / 1152), tag + 8);
+    writeFileSync(lying, bytes);
+    assert.ok(Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0',
+      lying]).toString()) > 120 * 3600, 'ffprobe believes the header');
+
+    const out = execFileSync(process.execPath, ['-e', vmPeakScript, `${addonDir}/amberlode.node`, lying,
+      fixture('stereo_44100.flac'), '44100']).toString();
+    const { grew, channels, samples } = JSON.parse(out);
+    assert.equal(channels, 2);
+    const reference = execFileSync('ffmpeg', ['-v', 'error', '-i', lying, '-f', 'f32le', '-ac', '2', '-'],
+      { maxBuffer: 256 * 1024 * 1024 });
+    assert.equal(samples, reference.length / 8);
+    // Taking the header at its word reserved the one-hour cut, 1.27 GB of
+    // two channels at 44.1 kHz; the three minutes decoded take 64 MB.
+    assert.ok(grew < 512 * 1024 * 1024, `VmPeak grew by ${grew} bytes`);
+  });
 });

@@ -1,10 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { copyFileSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { copyFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { loadAddon, fixture, fixtureArrayBuffer, openFileDescriptors } from '../../testing/node/harness.mjs';
-import { withTempDir } from './reference.mjs';
+import { addonDir, loadAddon, fixture, fixtureArrayBuffer, openFileDescriptors } from '../../testing/node/harness.mjs';
+import { ffmpeg, withTempDir } from './reference.mjs';
 
 const amberlode = loadAddon('amberlode');
 
@@ -99,5 +99,87 @@ test('cached indexes keep no file open: descriptors are unchanged after 100 file
     const chunk = await amberlode.decodeChunkAudioData(files[99], 0, 2, 44100);
     assert.ok(chunk.samples > 0);
     assert.equal(openFileDescriptors(), before);
+  });
+});
+
+// Twenty-five minutes of 8 kHz MP3: 20,834 frames of 576 samples, whose
+// objects the JavaScript thread builds in several turns of the event loop.
+function longIndexFixture(dir) {
+  const file = path.join(dir, 'long.mp3');
+  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=300:sample_rate=8000:duration=1500', '-ac', '1',
+    '-c:a', 'libmp3lame', '-b:a', '8k', file);
+  return file;
+}
+
+test('a long index built over several turns of the event loop holds every frame ffprobe decodes', async () => {
+  await withTempDir(async (dir) => {
+    const file = longIndexFixture(dir);
+    let turns = 0;
+    let ticking = true;
+    const tick = () => {
+      turns++;
+      if (ticking) setImmediate(tick);
+    };
+    setImmediate(tick);
+    const [fromPath, fromBytes] = await Promise.all([
+      amberlode.getAudioInformation(file, 44100),
+      amberlode.getAudioInformation(new Uint8Array(readFileSync(file)).buffer, 44100),
+    ]);
+    ticking = false;
+    assert.ok(turns > 0);
+    const probed = probeFrames(file);
+    assert.ok(probed.length > 20000);
+    for (const r of [fromPath, fromBytes]) {
+      assert.equal(r.frames.length, probed.length);
+      r.frames.forEach((frame, i) => {
+        assert.equal(frame.index, i);
+        assert.equal(frame.pts, Number(probed[i].pts), `frame ${i}`);
+        assert.equal(frame.byteOffset, Number(probed[i].pkt_pos), `frame ${i}`);
+        assert.equal(frame.actualSamples, probed[i].nb_samples, `frame ${i}`);
+      });
+      assert.equal(r.totalSamples, r.frames.reduce((sum, f) => sum + f.samples, 0));
+    }
+  });
+});
+
+// The environment may go while frame objects are still being built: a
+// worker thread terminated, or the process exiting, at points spread over
+// the call. Each case runs in a child process with a time limit, so that a
+// crash or a hang shows.
+test('a worker thread or the process ending while a long index is built ends cleanly', async () => {
+  await withTempDir(async (dir) => {
+    const file = longIndexFixture(dir);
+    const addon = path.join(addonDir, 'amberlode.node');
+    const workerScript = `
+      const { Worker } = require('node:worker_threads');
+      const [addon, file] = process.argv.slice(1);
+      (async () => {
+        for (const delay of [0, 10, 40, 100, 200, 400, 800]) {
+          const worker = new Worker(\`
+            const { parentPort, workerData } = require('node:worker_threads');
+            const amberlode = require(workerData.addon);
+            amberlode.getAudioInformation(workerData.file, 44100).then((r) => parentPort.postMessage(r.frames.length));
+            parentPort.postMessage('started');\`, { eval: true, workerData: { addon, file } });
+          await new Promise((resolve) => worker.once('message', resolve));
+          await new Promise((resolve) => setTimeout(resolve, delay));
+          await worker.terminate();
+        }
+        console.log('ended');
+      })();`;
+    const run = spawnSync(process.execPath, ['-e', workerScript, addon, file], { timeout: 120000 });
+    assert.equal(run.signal, null, run.stderr.toString());
+    assert.equal(run.status, 0, run.stderr.toString());
+    assert.equal(run.stdout.toString().trim(), 'ended');
+
+    for (const delay of [0, 100, 250, 400, 600, 900]) {
+      const exitScript = `
+        const amberlode = require(process.argv[1]);
+        amberlode.getAudioInformation(process.argv[2], 44100);
+        setTimeout(() => process.exit(7), ${delay});`;
+      const exit = spawnSync(process.execPath, ['-e', exitScript, addon, file],
+        { timeout: 60000 });
+      assert.equal(exit.signal, null, `exit after ${delay} ms: ${exit.stderr}`);
+      assert.equal(exit.status, 7, `exit after ${delay} ms: ${exit.stderr}`);
+    }
   });
 });

@@ -1,5 +1,11 @@
 #include "AudioInformationWorker.h"
 
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "AddonState.h"
+
 #include "AudioInfoCache.h"
 #include "AudioDurationWorker.h"
 #include "Messages.h"
@@ -21,6 +27,91 @@ void AudioInformationWorker::run(const AudioInput& input) {
   }
 }
 
+namespace {
+
+// How long one slice of frame objects may hold the JavaScript thread.
+constexpr auto kSliceBudget = std::chrono::milliseconds(4);
+// Frames built between two looks at the clock.
+constexpr size_t kFramesBetweenClockReads = 256;
+
+// What the slices after the first share: the index they read, the promise
+// they settle and the next frame to build. The objects being filled travel
+// as the arguments of each continuation, so nothing here needs a reference
+// that outlives the environment.
+struct FrameSlices {
+  std::shared_ptr<const AudioInformation> info;
+  Napi::Promise::Deferred deferred;
+  mixloom::EnvironmentEnded ended;
+  size_t next = 0;
+};
+
+Napi::Object frameObject(Napi::Env env, const AudioInformation::Frame& frame) {
+  Napi::Object entry = Napi::Object::New(env);
+  entry.Set("index", Napi::Number::New(env, frame.index));
+  entry.Set("pts", Napi::Number::New(env, static_cast<double>(frame.pts)));
+  entry.Set("byteOffset", Napi::Number::New(env, static_cast<double>(frame.byteOffset)));
+  entry.Set("byteLength", Napi::Number::New(env, frame.byteLength));
+  entry.Set("samples", Napi::Number::New(env, frame.samples));
+  entry.Set("actualSamples", Napi::Number::New(env, frame.actualSamples));
+  entry.Set("seekable", Napi::Boolean::New(env, frame.seekable));
+  return entry;
+}
+
+// Builds frame objects into list for one slice's budget; true once the last
+// one is built.
+bool buildSlice(Napi::Env env, FrameSlices& slices, Napi::Array list) {
+  const auto& frames = slices.info->getFrames();
+  const auto start = std::chrono::steady_clock::now();
+  while (slices.next < frames.size()) {
+    list.Set(static_cast<uint32_t>(slices.next), frameObject(env, frames[slices.next]));
+    ++slices.next;
+    if (slices.next % kFramesBetweenClockReads == 0 && std::chrono::steady_clock::now() - start >= kSliceBudget) {
+      break;
+    }
+  }
+  return slices.next == frames.size();
+}
+
+void rejectQuietly(Napi::Env env, FrameSlices& slices, const std::string& what) {
+  try {
+    slices.deferred.Reject(Napi::Error::New(env, what.empty() ? texts::kResultNotBuilt : what).Value());
+  } catch (...) {
+    // The environment is going away: nobody is left to tell.
+  }
+}
+
+// One slice, then either the resolve or the next slice, queued behind what
+// else the event loop has to do (setImmediate). A one-hour file has a
+// hundred thousand frames and more: built at once they would hold the
+// JavaScript thread for a third of a second. Throws on the first slice (the
+// worker's completion step settles); later slices reject the promise.
+void continueSlices(Napi::Env env, const std::shared_ptr<FrameSlices>& slices, Napi::Object result,
+                    Napi::Array list) {
+  if (buildSlice(env, *slices, list)) {
+    slices->deferred.Resolve(result);
+    return;
+  }
+  Napi::Function step = Napi::Function::New(
+      env,
+      [slices](const Napi::CallbackInfo& call) {
+        Napi::Env env = call.Env();
+        if (!mixloom::environmentCanSettle(env, *slices->ended)) return;
+        try {
+          continueSlices(env, slices, call[0].As<Napi::Object>(), call[1].As<Napi::Array>());
+        } catch (const Napi::Error& error) {
+          rejectQuietly(env, *slices, error.Message());
+        } catch (const std::exception& error) {
+          rejectQuietly(env, *slices, error.what());
+        } catch (...) {
+          rejectQuietly(env, *slices, std::string());
+        }
+      },
+      "getAudioInformationFrames");
+  env.Global().Get("setImmediate").As<Napi::Function>().Call({step, result, list});
+}
+
+}  // namespace
+
 void AudioInformationWorker::OnOKSafe() {
   Napi::Env env = Env();
   const AudioDuration::CodecInfo& codec = info->getCodecInfo();
@@ -34,22 +125,10 @@ void AudioInformationWorker::OnOKSafe() {
   codecObject.Set("statefulCodec", Napi::Boolean::New(env, info->isStatefulCodec()));
   object.Set("codec", codecObject);
 
-  const auto& frames = info->getFrames();
-  Napi::Array list = Napi::Array::New(env, frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const AudioInformation::Frame& frame = frames[i];
-    Napi::Object entry = Napi::Object::New(env);
-    entry.Set("index", Napi::Number::New(env, frame.index));
-    entry.Set("pts", Napi::Number::New(env, static_cast<double>(frame.pts)));
-    entry.Set("byteOffset", Napi::Number::New(env, static_cast<double>(frame.byteOffset)));
-    entry.Set("byteLength", Napi::Number::New(env, frame.byteLength));
-    entry.Set("samples", Napi::Number::New(env, frame.samples));
-    entry.Set("actualSamples", Napi::Number::New(env, frame.actualSamples));
-    entry.Set("seekable", Napi::Boolean::New(env, frame.seekable));
-    list.Set(static_cast<uint32_t>(i), entry);
-  }
+  Napi::Array list = Napi::Array::New(env, info->getFrames().size());
   object.Set("frames", list);
-  deferred.Resolve(object);
+  auto slices = std::make_shared<FrameSlices>(FrameSlices{info, deferred, AddonState::of(env).endedFlag()});
+  continueSlices(env, slices, object, list);
 }
 
 Napi::Value GetAudioInformationAsync(const Napi::CallbackInfo& info) {

@@ -71,6 +71,14 @@ void AudioChunkDecoderWorker::Execute() {
         const AudioInformation::ResamplerState* state = index->getResamplerState(startFrameIdx);
         decoder = std::make_unique<AudioPacketDecoder>(filePath, sampleRate, 1);
         decoder->extractChunkAudioData(startFrameIdx, frameCount, index->getFrames(), state);
+        // No frame was the chunk's where the index holds audio: the demuxer's
+        // seek led where every frame seemed to lie before or after it (what
+        // came back is at most the resampler's tail). Decoding from the start
+        // cannot miss it.
+        if (decoder->getChunkFramesTaken() == 0 && index->samplesIn(startFrameIdx, frameCount) > 0) {
+          decoder = std::make_unique<AudioPacketDecoder>(filePath, sampleRate, 1);
+          decoder->extractChunkAudioData(startFrameIdx, frameCount, index->getFrames(), state, false);
+        }
       },
       texts::kUnknownChunk);
 }

@@ -169,6 +169,15 @@ void AudioInformation::resampleFrames(DecodePipeline& pipeline, int sourceRate, 
   });
 }
 
+int64_t AudioInformation::samplesIn(int64_t start, int64_t count) const {
+  const auto size = static_cast<int64_t>(frames.size());
+  int64_t sum = 0;
+  for (int64_t i = std::max<int64_t>(start, 0); i < size && i - start < count; ++i) {
+    sum += frames[static_cast<size_t>(i)].samples;
+  }
+  return sum;
+}
+
 const AudioInformation::ResamplerState* AudioInformation::getResamplerState(int32_t frameIndex) const {
   const ResamplerState* best = nullptr;
   int32_t bestIndex = -1;

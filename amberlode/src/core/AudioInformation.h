@@ -62,6 +62,9 @@ class AudioInformation : public AudioBase {
   const ResamplerState* getResamplerState(int32_t frameIndex) const;
 
   const std::vector<Frame>& getFrames() const { return frames; }
+  // Output samples per channel of entries start .. start + count - 1 (those
+  // that exist).
+  int64_t samplesIn(int64_t start, int64_t count) const;
   const AudioDuration::CodecInfo& getCodecInfo() const { return codecInfo; }
   bool isStatefulCodec() const { return statefulCodec; }
   double getDuration() const { return duration; }  // seconds at targetSampleRate

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "DecodePipeline.h"
+#include "FramePlacer.h"
 #include "Messages.h"
 
 namespace amberlode {
@@ -19,8 +20,6 @@ namespace {
 
 // Extra room, in output samples, of each warm-up conversion.
 constexpr int64_t kWarmUpSlack = 64;
-// Entries at the start of a chunk examined for a missing pts.
-constexpr int64_t kPtsProbeEntries = 10;
 
 struct PrimingRule {
   const char* codec;
@@ -49,6 +48,17 @@ bool seeksByByte(AVCodecID id) {
 bool hasNoSeekIndex(const AVFormatContext* formatContext) {
   const std::string name = formatContext->iformat->name;
   return name == "mp3" || name == "aac";
+}
+
+// Samples, at the decoder's rate, a decoder must run before its output
+// matches a decode from the start: the container's seek pre-roll, and for
+// Opus 240 ms. The 80 ms its format recommends make the output listenable,
+// still 1e-2 away from the whole decode on noise; 240 ms bring it within
+// 1e-4 at any packet length from 2.5 to 120 ms.
+int64_t prerollSamples(const AVCodecContext* decoder) {
+  int64_t samples = std::max(decoder->seek_preroll, 0);
+  if (decoder->codec_id == AV_CODEC_ID_OPUS) samples = std::max<int64_t>(samples, decoder->sample_rate * 240 / 1000);
+  return samples;
 }
 
 bool isWma(AVCodecID id) { return id == AV_CODEC_ID_WMAV1 || id == AV_CODEC_ID_WMAV2; }
@@ -103,6 +113,7 @@ int AudioPacketDecoder::prepareExtract() {
   samplesPerChannel = 0;
   actualStartPts = -1;
   actualLastPts = -1;
+  chunkFramesTaken = 0;
   return streamIndex;
 }
 
@@ -187,6 +198,19 @@ int32_t AudioPacketDecoder::computePrimingFrames(const Frames& frames, int32_t s
     }
     codecFrames = std::max(codecFrames, k);
   }
+  // A decoder with a pre-roll (Opus) settles only after that much
+  // audio, however short its packets; one frame more, since the first one
+  // after a seek may come without its leading samples.
+  const int64_t preroll = prerollSamples(codecContext);
+  if (preroll > 0 && startFrameIdx > 0) {
+    int64_t covered = 0;
+    int32_t k = 0;
+    while (k < startFrameIdx && covered < preroll) {
+      ++k;
+      covered += frames[static_cast<size_t>(startFrameIdx - k)].actualSamples;
+    }
+    codecFrames = std::max(codecFrames, std::min(k + 1, startFrameIdx));
+  }
   int32_t resamplerFrames = 0;
   if (startFrameIdx > 0 && sourceSampleRate != targetSampleRate) {
     resamplerFrames = startFrameIdx;
@@ -265,7 +289,7 @@ void AudioPacketDecoder::warmUp(int64_t position, int32_t historySamples,
 }
 
 void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t frameCount, const Frames& frames,
-                                               const AudioInformation::ResamplerState* state) {
+                                               const AudioInformation::ResamplerState* state, bool seek) {
   checkChunkRange(startFrameIdx, frameCount);
   const int streamIndex = prepareExtract();
   const auto entries = static_cast<int64_t>(frames.size());
@@ -280,7 +304,7 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   // earlier checkpoint's state describes another point of the stream.
   const bool stateAtStart = state != nullptr && state->inputSamplePosition == inputSamplesBefore(frames, s);
   const bool restore =
-      stateAtStart && (codecId == AV_CODEC_ID_OPUS || codecId == AV_CODEC_ID_VORBIS) && ratesDiffer;
+      seek && stateAtStart && (codecId == AV_CODEC_ID_OPUS || codecId == AV_CODEC_ID_VORBIS) && ratesDiffer;
 
   // First frame to decode, then back to one that can be sought by pts.
   int64_t candidate = 0;
@@ -292,9 +316,14 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
       while (previous > 0 && entry(previous - 1).byteOffset == entry(group - 1).byteOffset) --previous;
       candidate = previous;
     }
+    // One packet is too little for a decoder to settle (Opus needs its
+    // pre-roll): start as far back as prime mode would. The frames before
+    // the chunk are still only decoded, never resampled.
+    candidate = std::min<int64_t>(candidate, s - computePrimingFrames(frames, startFrameIdx));
   } else {
     candidate = s - computePrimingFrames(frames, startFrameIdx);
   }
+  if (!seek) candidate = 0;
   int64_t d = 0;
   for (int64_t i = candidate; i >= 1; --i) {
     if (entry(i).seekable) {
@@ -320,10 +349,10 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
     }
     avcodec_flush_buffers(codecContext);
   }
-  const int64_t primingFrames = s - d;
 
   resetResampler();
-  const bool wmaWithState = !restore && stateAtStart && isWma(codecId);
+  // The saved state replaces the priming frames only when a seek was made.
+  const bool wmaWithState = d > 0 && !restore && stateAtStart && isWma(codecId);
   if (d > 0 && ratesDiffer) {
     if (restore || wmaWithState) {
       warmUp(state->inputSamplePosition, state->historySamples, state);
@@ -336,96 +365,75 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   const bool warmUpsAtFrames = d > 0 && ratesDiffer && !restore && !wmaWithState;
   bool warmUpPending = warmUpsAtFrames;
 
-  const int64_t chunkStartPts = entry(s).pts;
-  const int64_t chunkLastPts = entry(s + count - 1).pts;
-  const int64_t seekPts = entry(d).pts;
-  int64_t missingPts = 0;
-  for (int64_t i = s; i < s + std::min(kPtsProbeEntries, count); ++i) missingPts += entry(i).seekable ? 0 : 1;
+  // Each decoded frame is placed at an index entry, and the chunk takes the
+  // frames placed at its entries. A frame's pts places it where it agrees
+  // with the index; where it is missing, or says what the index does not
+  // (after a byte seek the demuxer starts its time stamps afresh; after a
+  // pts seek it may stamp packets otherwise than the whole pass did, as
+  // those after an Ogg page whose granule position is out of sequence), the
+  // frame is the entry after the last one placed, counted from the seek
+  // point. Time stamps alone would take every such frame for one before or
+  // after the chunk and leave the chunk empty.
+  FramePlacer placer(frames, d, formatContext->streams[streamIndex]->time_base, sourceSampleRate, !byteSeek);
 
   Channels primingOutput(output.size());
-  int64_t received = 0;
   int64_t emitted = 0;
   bool finished = false;
 
-  // After a byte seek the demuxer starts its time stamps afresh, so they no
-  // longer match the index: frames are then counted from entry d and carry
-  // the pts the index gives them.
-  const auto ptsOf = [&](const AVFrame* frame) {
-    return byteSeek ? entry(std::min(d + received, entries - 1)).pts : frame->pts;
-  };
   // A resampler set up afresh for a frame while still priming (the stream
   // changed, or a decoder labelled its first frame after the seek with the
   // old rate) is warmed up again for that frame's entry.
   bool emitting = false;
-  const auto resampleInto = [&](const AVFrame* frame, Channels& into) {
+  const auto resampleInto = [&](const AVFrame* frame, const FramePlacer::Place& place, Channels& into) {
     const int rebuilds = resampler->getRebuilds();
     resampler->prepareFor(frame);
     if (warmUpsAtFrames && !emitting && resampler->getRebuilds() != rebuilds) warmUpPending = true;
     if (warmUpPending) {
       warmUpPending = false;
-      int64_t first = byteSeek ? std::min(d + received, entries - 1) : d;
-      if (!byteSeek && frame->pts != AV_NOPTS_VALUE) {
-        for (int64_t i = d; i < s + count; ++i) {
-          if (entry(i).seekable && entry(i).pts == frame->pts) {
-            first = i;
-            break;
-          }
-        }
-      }
+      const int64_t first = std::min(place.entry, entries - 1);
       // The whole pass's resampler started afresh at the segment's first
-      // entry; a saved history belongs to the first segment only.
+      // entry; a saved history belongs to the first segment only. A frame
+      // whose leading samples the decoder dropped (the stream's start
+      // padding, dropped again after some seeks) starts that far into its
+      // entry.
       const int64_t start = segmentStart(frames, first);
       const AudioInformation::ResamplerState* history = start == 0 ? state : nullptr;
-      warmUp(inputSamplesBefore(frames, first) - inputSamplesBefore(frames, start),
+      warmUp(inputSamplesBefore(frames, first) + place.offset - inputSamplesBefore(frames, start),
              history != nullptr ? history->historySamples : 0, history);
     }
     resampleFrame(frame, into);
   };
 
-  const auto prime = [&](const AVFrame* frame) {
-    // Frames before the one the warm-up assumed (a demuxer that landed
-    // early) only settle the decoder; the resampler starts at entry d.
-    const bool beforeSeekFrame = d > 0 && !byteSeek && frame->pts != AV_NOPTS_VALUE && frame->pts < seekPts;
-    if (!wmaWithState && !beforeSeekFrame) {
-      resampleInto(frame, primingOutput);
+  const auto prime = [&](const AVFrame* frame, const FramePlacer::Place& place) {
+    // Frames before the seek entry (a demuxer that landed early) only
+    // settle the decoder; the resampler starts at entry d. So do frames
+    // whose pts the index does not know: counted into place, they may still
+    // belong elsewhere (a page whose time stamp is out of sequence), and the
+    // resampler waits for a frame whose place is sure.
+    if (!wmaWithState && place.entry >= d && !place.guessed) {
+      resampleInto(frame, place, primingOutput);
       for (auto& channel : primingOutput) channel.clear();
     }
-    ++received;
   };
-  const auto emit = [&](const AVFrame* frame) {
-    if (emitted >= count) {
-      finished = true;
-      return;
-    }
-    const int64_t pts = ptsOf(frame);
+  const auto emit = [&](const AVFrame* frame, const FramePlacer::Place& place) {
+    const int64_t pts = placer.ptsOf(frame, place);
     emitting = true;
     if (emitted == 0) actualStartPts = pts;
     actualLastPts = pts;
-    resampleInto(frame, output);
+    resampleInto(frame, place, output);
     ++emitted;
-    ++received;
   };
   const auto decide = [&](const AVFrame* frame) {
-    const bool hasPts = frame->pts != AV_NOPTS_VALUE;
-    if (restore) {
-      if (hasPts && frame->pts < chunkStartPts) {
-        ++received;
-      } else {
-        emit(frame);
-      }
-    } else if (byteSeek || missingPts > 0 || !hasPts) {
-      if (received < primingFrames) {
-        prime(frame);
-      } else {
-        emit(frame);
-      }
-    } else if (frame->pts < chunkStartPts) {
-      prime(frame);
-    } else if (frame->pts <= chunkLastPts) {
-      emit(frame);
-    } else {
+    const FramePlacer::Place place = placer.place(frame);
+    if (place.entry >= s + count || emitted >= count) {
       finished = true;
+    } else if (place.entry >= s) {
+      emit(frame, place);
+    } else if (!restore) {
+      prime(frame, place);
     }
+    // Restore mode drops the frames before the chunk without resampling
+    // them: the saved state stands for the resampler at entry s.
   };
 
   PacketPtr packet(av_packet_alloc());
@@ -445,14 +453,16 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
   if (!finished) {
     drainDecoder(codecContext, frame.get(), errors, [&](AVFrame* decoded) {
       if (!isUsableFrame(decoded)) return;
+      const FramePlacer::Place place = placer.place(decoded);
       // A frame drained without a time stamp leaves the last known one.
-      const int64_t pts = ptsOf(decoded);
+      const int64_t pts = placer.ptsOf(decoded, place);
       if (pts != AV_NOPTS_VALUE) actualLastPts = pts;
-      resampleInto(decoded, output);
-      ++received;
+      resampleInto(decoded, place, output);
+      ++emitted;
     });
     flushResamplerToOutput(output);
   }
+  chunkFramesTaken = emitted;
   samplesPerChannel = output.empty() ? 0 : static_cast<int64_t>(output[0].size());
 }
 

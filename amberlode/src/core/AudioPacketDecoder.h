@@ -42,9 +42,12 @@ class AudioPacketDecoder : public AudioBase {
   // state is that index's getResamplerState(startFrameIdx). A run that
   // overhangs the end is cut at the end; one starting at or past the end
   // yields nothing. Throws std::invalid_argument for a negative start or a
-  // count below 1 (see checkChunkRange).
+  // count below 1 (see checkChunkRange). With seek false the run is decoded
+  // from the start of the input, every frame before it priming, as the
+  // whole-stream pass did: slow far into a file, but right whatever a
+  // demuxer makes of a seek.
   void extractChunkAudioData(int32_t startFrameIdx, int32_t frameCount, const Frames& frames,
-                             const AudioInformation::ResamplerState* state);
+                             const AudioInformation::ResamplerState* state, bool seek = true);
 
   // Throws std::invalid_argument unless startFrameIdx >= 0 and frameCount >= 1.
   static void checkChunkRange(int64_t startFrameIdx, int64_t frameCount);
@@ -63,6 +66,9 @@ class AudioPacketDecoder : public AudioBase {
   const Channels& getOutput() const { return output; }
   // Moves channel c out, so a caller handing it elsewhere need not copy it.
   std::vector<float> takeChannel(int c) { return std::move(output[static_cast<size_t>(c)]); }
+  // Decoded frames a chunk took as its own (0 when every frame seemed to
+  // lie before or after it).
+  int64_t getChunkFramesTaken() const { return chunkFramesTaken; }
   // pts of the first packet taken (range) or first frame emitted (chunk); -1: none.
   int64_t getActualStartPts() const { return actualStartPts; }
   // Largest pts of the packets taken (range) or of the last frame used (chunk); -1: none.
@@ -86,6 +92,7 @@ class AudioPacketDecoder : public AudioBase {
   Channels output;
   int64_t actualStartPts = -1;
   int64_t actualLastPts = -1;
+  int64_t chunkFramesTaken = 0;
   std::mutex outputMutex;
   std::mutex ptsMutex;  // actualStartPts, actualLastPts while the pipeline reads
   std::vector<float> scratch;  // one conversion's interleaved output, reused

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -63,17 +65,76 @@ int convertFrame(SwrContext* resampler, const AVFrame* frame, int64_t capacity, 
   return got;
 }
 
+// Reads one channel out of interleaved samples: every stride-th value from
+// a start. Inserting through it constructs each output sample once from its
+// source, where resizing first would fill the new room with zeros only to
+// overwrite every one of them.
+template <class Sample>
+class StridedReader {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Sample;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Sample*;
+  using reference = const Sample&;
+
+  StridedReader(const Sample* at, difference_type stride) : at(at), stride(stride) {}
+  reference operator*() const { return *at; }
+  reference operator[](difference_type n) const { return at[n * stride]; }
+  StridedReader& operator++() {
+    at += stride;
+    return *this;
+  }
+  StridedReader operator++(int) {
+    StridedReader before = *this;
+    at += stride;
+    return before;
+  }
+  StridedReader& operator--() {
+    at -= stride;
+    return *this;
+  }
+  StridedReader operator--(int) {
+    StridedReader before = *this;
+    at -= stride;
+    return before;
+  }
+  StridedReader& operator+=(difference_type n) {
+    at += n * stride;
+    return *this;
+  }
+  StridedReader& operator-=(difference_type n) {
+    at -= n * stride;
+    return *this;
+  }
+  friend StridedReader operator+(StridedReader r, difference_type n) { return r += n; }
+  friend StridedReader operator+(difference_type n, StridedReader r) { return r += n; }
+  friend StridedReader operator-(StridedReader r, difference_type n) { return r -= n; }
+  friend difference_type operator-(const StridedReader& a, const StridedReader& b) {
+    return (a.at - b.at) / a.stride;
+  }
+  friend bool operator==(const StridedReader& a, const StridedReader& b) { return a.at == b.at; }
+  friend bool operator!=(const StridedReader& a, const StridedReader& b) { return a.at != b.at; }
+  friend bool operator<(const StridedReader& a, const StridedReader& b) { return a.at < b.at; }
+  friend bool operator>(const StridedReader& a, const StridedReader& b) { return a.at > b.at; }
+  friend bool operator<=(const StridedReader& a, const StridedReader& b) { return a.at <= b.at; }
+  friend bool operator>=(const StridedReader& a, const StridedReader& b) { return a.at >= b.at; }
+
+ private:
+  const Sample* at;
+  difference_type stride;
+};
+
 // Appends count interleaved samples per channel to one vector per channel.
+// Every appended sample is written exactly once, from its source.
 template <class Sample>
 void appendInterleaved(std::vector<std::vector<Sample>>& channels, const Sample* interleaved, int64_t count) {
-  const auto n = static_cast<size_t>(count);
-  const size_t stride = channels.size();
-  for (size_t c = 0; c < stride; ++c) {
-    std::vector<Sample>& channel = channels[c];
-    const size_t start = channel.size();
-    channel.resize(start + n);
-    Sample* out = channel.data() + start;
-    for (size_t k = 0; k < n; ++k) out[k] = interleaved[k * stride + c];
+  if (count <= 0) return;
+  const auto stride = static_cast<std::ptrdiff_t>(channels.size());
+  for (std::ptrdiff_t c = 0; c < stride; ++c) {
+    std::vector<Sample>& channel = channels[static_cast<size_t>(c)];
+    const StridedReader<Sample> first(interleaved + c, stride);
+    channel.insert(channel.end(), first, first + static_cast<std::ptrdiff_t>(count));
   }
 }
 

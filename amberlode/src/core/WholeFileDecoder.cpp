@@ -16,12 +16,36 @@ namespace {
 constexpr double kDurationLimitSeconds = 3600.0;
 constexpr int kDurationLimitMinutes = 60;
 constexpr double kReserveFactor = 1.05;
-// No lossy codec in use keeps a second of sound in fewer bytes than this
-// (speech codecs at their lowest rates come close). A header may state any
-// length; the first reservation never exceeds what the input's size can
-// hold at the codec's best compression, and the channels grow past it
-// should the file prove denser.
+// A header may state any length; the first reservation never exceeds what
+// the input's size can hold at the codec's best compression, and the
+// channels grow past it should the file prove denser. Lossy codecs without
+// a legal floor of their own are taken to need at least this many bytes a
+// second (speech codecs at their lowest rates come close).
 constexpr double kLowestPlausibleBytesPerSecond = 1000.0;
+
+// The fewest bytes a second of an MPEG audio stream can take: the lowest bit
+// rate its frame headers can state, 32 kbit/s for MPEG-1 (32 kHz and up)
+// and every layer I stream, 8 kbit/s for MPEG-2 and 2.5 layers II and III.
+// Free-format streams may go lower; the channels then grow.
+double mpegAudioLeastBytesPerSecond(AVCodecID id, int sampleRate) {
+  const bool mpeg1 = sampleRate >= 32000;
+  if (mpeg1 || id == AV_CODEC_ID_MP1) return 32000 / 8.0;
+  return 8000 / 8.0;
+}
+
+// The fewest bytes a second a lossy stream of this codec can take.
+double lossyLeastBytesPerSecond(AVCodecID id, int sampleRate) {
+  switch (id) {
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+      return mpegAudioLeastBytesPerSecond(id, sampleRate);
+    case AV_CODEC_ID_AC3:
+      return 32000 / 8.0;  // AC-3's lowest coded rate
+    default:
+      return kLowestPlausibleBytesPerSecond;
+  }
+}
 // Lossless codecs rarely shrink music below a sixteenth of 16-bit PCM;
 // silence goes further, and then the channels grow.
 constexpr double kLosslessBestRatio = 16.0;
@@ -52,8 +76,8 @@ int64_t WholeFileDecoder<Sample>::plausibleSamplesPerChannel() const {
   const int64_t bytes = formatContext->pb != nullptr ? avio_size(formatContext->pb) : -1;
   if (bytes <= 0) return 0;
   // The fewest bytes a second of this stream can take.
-  double leastBytesPerSecond = kLowestPlausibleBytesPerSecond;
   const int inputRate = codecContext->sample_rate;
+  double leastBytesPerSecond = lossyLeastBytesPerSecond(codecContext->codec_id, inputRate);
   const int inputChannels = std::max(codecContext->ch_layout.nb_channels, 1);
   const int bitsPerSample = av_get_bits_per_sample(codecContext->codec_id);
   const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codecContext->codec_id);
@@ -64,6 +88,15 @@ int64_t WholeFileDecoder<Sample>::plausibleSamplesPerChannel() const {
     leastBytesPerSecond = 2.0 * inputChannels * inputRate / kLosslessBestRatio;
   }
   return static_cast<int64_t>(static_cast<double>(bytes) / leastBytesPerSecond * outputSampleRate * kReserveFactor);
+}
+
+template <class Sample>
+int64_t WholeFileDecoder<Sample>::samplesAtStreamBitRate(int streamIndex) const {
+  const int64_t bytes = formatContext->pb != nullptr ? avio_size(formatContext->pb) : -1;
+  const int64_t bitRate = formatContext->streams[streamIndex]->codecpar->bit_rate;
+  if (bytes <= 0 || bitRate <= 0) return 0;
+  const double seconds = static_cast<double>(bytes) * 8.0 / static_cast<double>(bitRate);
+  return static_cast<int64_t>(seconds * outputSampleRate * kReserveFactor);
 }
 
 template <class Sample>
@@ -92,7 +125,13 @@ void WholeFileDecoder<Sample>::extractAudioData() {
     } else if (seconds > 0) {
       reserve = static_cast<int64_t>(seconds * outputSampleRate * kReserveFactor);
     }
-    reserve = std::min(reserve, plausibleSamplesPerChannel());
+    const int64_t plausible = plausibleSamplesPerChannel();
+    if (reserve > plausible) {
+      // The header states more than the file can hold: it is wrong, and the
+      // bit rate the stream's frames state is the better guess of its length.
+      const int64_t byBitRate = samplesAtStreamBitRate(streamIndex);
+      reserve = byBitRate > 0 ? std::min(byBitRate, plausible) : plausible;
+    }
   }
 
   channels = codecContext->ch_layout.nb_channels;

@@ -58,6 +58,9 @@ class WholeFileDecoder : public AudioBase {
   bool appendWithinLimit(const Sample* interleaved, int64_t count);
   double statedDuration(const AVStream* stream) const;
   int64_t plausibleSamplesPerChannel() const;
+  // Output samples per channel the input's size holds at the bit rate its
+  // stream states (0 when unknown).
+  int64_t samplesAtStreamBitRate(int streamIndex) const;
 
   std::unique_ptr<FrameResampler> resampler;
   int outputSampleRate;
