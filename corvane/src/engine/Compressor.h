@@ -34,6 +34,11 @@ class Compressor {
   float parallel = 0.5f;  // share of the uncompressed signal, 0 to 1
   float gain = 0.0f;      // make-up, dB
 
+  // At ratio 1, no make-up gain, the even parallel blend and the mixers
+  // settled, the stage gives back its input exactly; it then only advances
+  // the detector.
+  bool isTransparentFor(const juce::AudioBuffer<float>& block) const noexcept;
+
   DryWetMixer parallelMixer;
   DryWetMixer bypassMixer;
   juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> gainSmoother;
