@@ -24,8 +24,7 @@ void Compressor::process(juce::AudioBuffer<float>& block) noexcept {
     // halves that add up again in the parallel blend, 0 dB of make-up, the
     // full result from the bypass. Only the detector's state and readings
     // move on, so that a ratio above 1 later starts where it would have.
-    for (int channel = 0; channel < LaneBlock::numChannels; ++channel)
-      compressor.advanceTransparent(channel, block.getReadPointer(channel), block.getNumSamples());
+    compressor.advanceTransparent(block.getReadPointer(0), block.getReadPointer(1), block.getNumSamples());
     return;
   }
 
@@ -33,11 +32,15 @@ void Compressor::process(juce::AudioBuffer<float>& block) noexcept {
   bypassMixer.setDry(block);
 
   const int samples = block.getNumSamples();
-  for (int channel = 0; channel < block.getNumChannels(); ++channel) {
-    float* data = block.getWritePointer(channel);
-    // Only channels 0 and 1 have detector state.
-    if (channel >= LaneBlock::numChannels) break;
-    for (int i = 0; i < samples; ++i) data[i] = compressor.processSample(channel, data[i]);
+  if (LaneBlock::fits(block)) {
+    compressor.processBlock(block.getWritePointer(0), block.getWritePointer(1), samples, envelopes.data());
+  } else {
+    for (int channel = 0; channel < block.getNumChannels(); ++channel) {
+      float* data = block.getWritePointer(channel);
+      // Only channels 0 and 1 have detector state.
+      if (channel >= LaneBlock::numChannels) break;
+      for (int i = 0; i < samples; ++i) data[i] = compressor.processSample(channel, data[i]);
+    }
   }
 
   mixloom::setSmoothedTarget(gainSmoother, gain);

@@ -7,7 +7,10 @@
 // Threads: the lane's processing thread.
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <array>
+
 #include "CorvaneCompressor.h"
+#include "LaneBlock.h"
 #include "DryWetMixer.h"
 
 class Compressor {
@@ -43,6 +46,9 @@ class Compressor {
   DryWetMixer bypassMixer;
   juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> gainSmoother;
   juce::dsp::corvane::Compressor<float> compressor;
+
+ private:
+  std::array<float, 2 * LaneBlock::maxSamples> envelopes{};  // the detector's, for one block
 };
 
 // The lane's two track compressors from its one amount a (0 to 1): the first

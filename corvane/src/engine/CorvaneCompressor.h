@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "FastDecibels.h"
@@ -75,14 +76,40 @@ class Compressor {
   // At ratio 1 every gain is exactly 1 and the output is the input.
   bool isTransparent() const { return ratioInverse - static_cast<SampleType>(1) == static_cast<SampleType>(0); }
 
-  // What processSample would do at ratio 1 over n samples of `channel`,
-  // whose output is the input itself: the follower advances and the gain
-  // recorded is 1.
-  void advanceTransparent(int channel, const SampleType* x, int n) {
+  // What processSample would do at ratio 1 over n samples of both channels,
+  // whose output is the input itself: the followers advance and the gains
+  // recorded are 1.
+  void advanceTransparent(const SampleType* left, const SampleType* right, int n) {
     jassert(isTransparent());
     if (n <= 0) return;
-    envelopeFilter.advance(channel, x, n);
-    lastGain[static_cast<size_t>(channel)] = static_cast<SampleType>(1);
+    envelopeFilter.advance(left, right, n);
+    lastGain = {static_cast<SampleType>(1), static_cast<SampleType>(1)};
+  }
+
+  // processSample over n samples of both channels, in place: the followers
+  // first (into `envelopes`, 2 n of them), then the gains of the whole block
+  // in one loop.
+  void processBlock(SampleType* left, SampleType* right, int n, SampleType* envelopes) {
+    if (n <= 0) return;
+    envelopeFilter.run(left, right, n, envelopes, envelopes + n);
+    const SampleType exponent = ratioInverse - static_cast<SampleType>(1);
+    const SampleType threshold = thresholdGain, inverse = thresholdGainInverse;
+    SampleType* channels[2] = {left, right};
+    for (int c = 0; c < 2; ++c) {
+      SampleType* data = channels[c];
+      const SampleType* envelope = envelopes + static_cast<size_t>(c) * static_cast<size_t>(n);
+      for (int i = 0; i < n; ++i) {
+        const SampleType e = envelope[i];
+        const SampleType compressed = power(e * inverse, exponent);
+        const SampleType gain =
+            e < threshold || exponent == static_cast<SampleType>(0) ? static_cast<SampleType>(1) : compressed;
+        data[i] = data[i] * gain;
+      }
+      const SampleType e = envelope[n - 1];
+      lastGain[static_cast<size_t>(c)] = e < threshold || exponent == static_cast<SampleType>(0)
+                                             ? static_cast<SampleType>(1)
+                                             : power(e * inverse, exponent);
+    }
   }
 
   // The gain (0 to 1) of the channel compressed harder; 0 after reset until
@@ -96,11 +123,15 @@ class Compressor {
   // over^exponent for an over of at least 1: in float through the fast
   // decibel conversions (within 1e-6 of the library's pow, FastDecibels.h),
   // in double with the library.
+  // An over beyond the float range (a threshold gain of 0) gives 0, as the
+  // library's pow of infinity does.
   static SampleType power(SampleType over, SampleType exponent) {
-    if constexpr (std::is_same_v<SampleType, float>)
-      return FastDecibels::decibelsToGain(exponent * FastDecibels::magnitudeToDecibels(over));
-    else
+    if constexpr (std::is_same_v<SampleType, float>) {
+      const float gain = FastDecibels::decibelsToGain(exponent * FastDecibels::magnitudeToDecibels(over));
+      return over <= std::numeric_limits<float>::max() ? gain : 0.0f;
+    } else {
       return std::pow(over, exponent);
+    }
   }
 
   void update() {

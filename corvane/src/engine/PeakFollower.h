@@ -39,12 +39,27 @@ class PeakFollower {
     return y;
   }
 
-  // The same as processSample over n samples of one channel, without the
-  // output.
-  void advance(int channel, const SampleType* x, int n) noexcept {
-    SampleType y = state[static_cast<size_t>(channel)];
-    for (int i = 0; i < n; ++i) y = step(y, std::abs(x[i]));
-    state[static_cast<size_t>(channel)] = y;
+  // processSample over n samples of both channels, the two side by side so
+  // that their steps overlap; each output into `out0` and `out1`.
+  void run(const SampleType* x0, const SampleType* x1, int n, SampleType* out0, SampleType* out1) noexcept {
+    SampleType y0 = state[0], y1 = state[1];
+    for (int i = 0; i < n; ++i) {
+      y0 = step(y0, std::abs(x0[i]));
+      y1 = step(y1, std::abs(x1[i]));
+      out0[i] = y0;
+      out1[i] = y1;
+    }
+    state = {y0, y1};
+  }
+
+  // The same without the outputs.
+  void advance(const SampleType* x0, const SampleType* x1, int n) noexcept {
+    SampleType y0 = state[0], y1 = state[1];
+    for (int i = 0; i < n; ++i) {
+      y0 = step(y0, std::abs(x0[i]));
+      y1 = step(y1, std::abs(x1[i]));
+    }
+    state = {y0, y1};
   }
 
   SampleType getState(int channel) const noexcept { return state[static_cast<size_t>(channel)]; }

@@ -1,14 +1,17 @@
-// The look-ahead limiter computes its decibels with the fast conversions;
-// it is held to the limiter as it was (ReferenceLookAheadLimiter: the
-// library's log10 and pow at every sample) within outputTolerance on every
-// sample, over signals and settings that drive every path: hard and soft
-// knees, look-ahead on and off, linear and decibel envelopes, ramps of the
-// gain and the ceiling.
+// The look-ahead limiter and the track compressors compute their decibels
+// with the fast conversions. The limiter is held to the limiter as it was
+// (ReferenceLookAheadLimiter: the library's log10 and pow at every sample)
+// within outputTolerance on every sample, over signals and settings that
+// drive every path: hard and soft knees, look-ahead on and off, linear and
+// decibel envelopes, ramps of the gain and the ceiling. The compressor's gain
+// is held to the library's pow of the framework's follower within
+// gainTolerance.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 
+#include "CorvaneCompressor.h"
 #include "FastDecibels.h"
 #include "LaneDspTestSupport.h"
 #include "LookAheadLimiter.h"
@@ -103,6 +106,53 @@ TEST(LimiterTolerance, EverySampleIsWithinTheToleranceOfTheLibraryComputedLimite
     EXPECT_LE(worst, outputTolerance) << s.name;
     // The settings limit: the comparison is not between two silences.
     EXPECT_GT(loudest, 0.3f) << s.name;
+  }
+}
+
+// Relative, on every gain: the fast conversions' own error.
+constexpr double gainTolerance = 2.0e-6;
+
+TEST(CompressorTolerance, TheBlockGainsAreWithinTheToleranceOfTheLibrarysPow) {
+  const struct {
+    float threshold, ratio, attack, release;
+  } settings[] = {{-32, 4, 20, 40}, {-8, 1.5f, 1, 40}, {-16, 2.5f, 0, 250}, {-250, 3, 5, 50}};
+  auto noise = lanetest::noise(0.9f, 4);
+  for (const auto& s : settings) {
+    juce::dsp::corvane::Compressor<float> compressor;
+    compressor.prepare({44100, blockSize, 2});
+    compressor.setAttack(s.attack);
+    compressor.setRelease(s.release);
+    compressor.setThreshold(s.threshold);
+    compressor.setRatio(s.ratio);
+    juce::dsp::BallisticsFilter<float> follower;
+    follower.prepare({44100, blockSize, 2});
+    follower.setAttackTime(s.attack);
+    follower.setReleaseTime(s.release);
+    const float thresholdGain = s.threshold > -200 ? std::pow(10.0f, s.threshold / 20.0f) : 0.0f;
+    const float exponent = 1.0f / s.ratio - 1.0f;
+    std::vector<float> envelopes(2 * blockSize);
+    int compressedSamples = 0;
+    for (int b = 0; b < 8; ++b) {
+      std::vector<float> left(blockSize), right(blockSize);
+      for (int i = 0; i < blockSize; ++i) {
+        // Quiet and loud blocks in turn, so that the release runs too.
+        const float level = b % 2 == 0 ? 1.0f : 0.05f;
+        left[static_cast<size_t>(i)] = level * noise(0, b * blockSize + i);
+        right[static_cast<size_t>(i)] = level * noise(1, b * blockSize + i);
+      }
+      const auto input = std::vector<std::vector<float>>{left, right};
+      compressor.processBlock(left.data(), right.data(), blockSize, envelopes.data());
+      for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < blockSize; ++i) {
+          const float x = input[static_cast<size_t>(c)][static_cast<size_t>(i)];
+          const float e = follower.processSample(c, x);
+          const float gain = e < thresholdGain ? 1.0f : std::pow(e / thresholdGain, exponent);
+          const float got = (c == 0 ? left : right)[static_cast<size_t>(i)];
+          ASSERT_NEAR(got, x * gain, gainTolerance * std::abs(x) + 1e-30) << s.threshold << " block " << b;
+          compressedSamples += gain < 1.0f;
+        }
+    }
+    EXPECT_GT(compressedSamples, 1000) << s.threshold;
   }
 }
 
