@@ -1,8 +1,8 @@
 // NaN and the infinities given to setParameters, for every lane parameter and
 // for the gain test plug-in's parameter: each is refused with the
 // mistyped-entry line, the parameter keeps its value, and the lane's audio is
-// exactly what it is without the call. Each value runs in its own child
-// process, so that a crash on the next block is seen.
+// exactly what it is without the call. Each parameter runs in a child
+// process of its own, so that a crash on the next block is seen.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { catalogueSource, childJson, gain } from './classPlugins.mjs';
@@ -26,9 +26,10 @@ const BASE = [
 ];
 const VALUES = { NaN: 'NaN', '+Inf': 'Infinity', '-Inf': '-Infinity' };
 
-// A child that builds two objects (one left alone, one given the bad value
-// between blocks), runs the same blocks through both and reports both.
-function runCase({ parameter, value, plugin, viaName }) {
+// A child that, for each bad value, builds two objects (one left alone, one
+// given the value between blocks), runs the same blocks through both and
+// reports both.
+function runCase({ parameter, plugin, viaName }) {
   const file = tempPath('nonfinite.log');
   return childJson(`
     ${plugin ? catalogueSource([gain]) : ''}
@@ -58,6 +59,8 @@ function runCase({ parameter, value, plugin, viaName }) {
       }
       return blocks;
     };
+    const results = [];
+    for (const value of [${Object.values(VALUES).join(', ')}]) {
     const reference = make();
     const touched = make();
     const target = ${plugin} ? touched.pluginId : '';
@@ -65,36 +68,48 @@ function runCase({ parameter, value, plugin, viaName }) {
     const key = ${viaName} ? 'parameterName' : 'parameterId';
     const read = (lane) => lane.object.getParameterValue(0, ${plugin} ? lane.pluginId : '', ${JSON.stringify(parameter)});
     const r = { before: read(touched) };
-    r.expected = run(reference, () => {});
-    r.actual = run(touched, () => {
+    const expected = run(reference, () => {});
+    const actual = run(touched, () => {
       touched.object.setParameters(0, [{ pluginId: target || undefined, [key]: ${JSON.stringify(parameter)},
-                                         value: ${value} }]);
+                                         value }]);
     });
+    // Samples that differ from the untouched lane's, and any that is not finite.
+    const want = expected.flat();
+    const got = actual.flat();
+    r.differing = want.filter((x, i) => x !== got[i]).length + Math.abs(want.length - got.length);
+    r.nonFinite = got.filter((x) => !Number.isFinite(x)).length;
+    r.heard = want.some((x) => Math.abs(x) > 0.1);
     r.after = read(touched);
     r.textAfter = ${plugin} ? touched.object.getPluginParameterValueAsText(0, target, 'Gain') : '';
     r.textBefore = text;
-    await new Promise((resolve) => setTimeout(resolve, 400));
+    // ERROR lines reach the file at once.
     r.refusals = readFileSync(${JSON.stringify(file)}, 'utf8').split('\\n')
       .filter((l) => l.includes('[ERROR]') && l.includes('Incorrect types for parameter properties')).length;
-    console.log(JSON.stringify(r));`);
+    results.push(r);
+    }
+    console.log(JSON.stringify(results));`);
 }
 
 const cases = [
-  ...OWN.flatMap((parameter) => Object.entries(VALUES).map(([label, value]) => ({ parameter, label, value }))),
-  ...Object.entries(VALUES).flatMap(([label, value]) => [
-    { parameter: 'Gain', label, value, plugin: true, viaName: true },
-    { parameter: 'gain', label, value, plugin: true, viaName: false },
-  ]),
+  ...OWN.map((parameter) => ({ parameter })),
+  { parameter: 'Gain', plugin: true, viaName: true },
+  { parameter: 'gain', plugin: true, viaName: false },
 ];
 
 test('a non-finite value for any parameter is refused at the binding and changes neither value nor audio', () => {
   for (const c of cases) {
-    const name = `${c.plugin ? 'plug-in ' : ''}${c.parameter} = ${c.label}`;
-    const out = runCase(c);
-    assert.equal(out.refusals, 1, `${name}: one refusal line`);
-    assert.equal(out.after, out.before, `${name}: value held`);
-    assert.equal(out.textAfter, out.textBefore, `${name}: text held`);
-    assert.deepEqual(out.actual, out.expected, `${name}: audio unchanged`);
+    const results = runCase(c);
+    assert.equal(results.length, 3);
+    results.forEach((out, i) => {
+      const name = `${c.plugin ? 'plug-in ' : ''}${c.parameter} = ${Object.keys(VALUES)[i]}`;
+      // The log is read after each value, so the refusals add up.
+      assert.equal(out.refusals, i + 1, `${name}: one refusal line`);
+      assert.equal(out.after, out.before, `${name}: value held`);
+      assert.equal(out.textAfter, out.textBefore, `${name}: text held`);
+      assert.equal(out.differing, 0, `${name}: audio unchanged`);
+      assert.equal(out.nonFinite, 0, `${name}: audio finite`);
+      assert.ok(out.heard, `${name}: the lane sounds`);
+    });
   }
 });
 
