@@ -57,7 +57,7 @@ void LookAheadLimiter::setParameters(float newKnee, float attack, float release,
     for (int m = 0; m < lookAheadSamples; ++m) {
       const float w = 1.0f - static_cast<float>(m) / length;
       const float w2 = w * w;
-      fadeWeights[static_cast<size_t>(m)] = w2 * w2;
+      fadeWeights[static_cast<size_t>(maxLookAheadSamples - 1 - m)] = w2 * w2;
     }
     fadeWeightsFor = lookAheadSamples;
   }
@@ -87,32 +87,34 @@ void LookAheadLimiter::reset() noexcept {
 
 void LookAheadLimiter::fadeIn(Channel& channel, float reduction) noexcept {
   // Entry m lies m + 1 places before the newest, so the entries run downwards
-  // through memory until the ring wraps. Each run is taken eight entries at a
-  // time: a chunk with no entry already deeper than `reduction` is faded
-  // whole, without a test per entry; the chunk holding the first deeper entry
-  // is finished one entry at a time, stopping there.
+  // through memory until the ring wraps; the weights are stored the other
+  // way round (entry m's at maxLookAheadSamples - 1 - m), so that entries
+  // and weights of a stretch both run upwards. Each run is taken eight
+  // entries at a time: a chunk with no entry already deeper than `reduction`
+  // is faded whole, without a test per entry; the chunk holding the first
+  // deeper entry is finished one entry at a time, in order, stopping there.
   constexpr int chunk = 8;
   float* ring = channel.reductionDb.data();
+  const float* weights = fadeWeights.data();
   const int total = lookAheadSamples;
+  const auto weightOf = [&](int m) { return weights[maxLookAheadSamples - 1 - m]; };
   for (int m = 0; m < total;) {
     const int newest = static_cast<int>((channel.writeIndex - 1 - m) & ringMask);
     const int run = std::min(total - m, newest + 1);
-    float* entries = ring + newest;  // entries[-j] is entry m + j
-    const float* weights = fadeWeights.data() + m;
     int j = 0;
     for (; j + chunk <= run; j += chunk) {
-      bool deeper = false;
-      for (int k = 0; k < chunk; ++k) deeper |= reduction > entries[-(j + k)];
-      if (deeper) break;
-      for (int k = 0; k < chunk; ++k) {
-        float& entry = entries[-(j + k)];
-        entry = entry + (reduction - entry) * weights[j + k];
-      }
+      // Entries m + j .. m + j + 7, upwards in memory from the last of them.
+      float* entries = ring + (newest - j - (chunk - 1));
+      const float* entryWeights = weights + (maxLookAheadSamples - 1 - (m + j + chunk - 1));
+      int deeper = 0;
+      for (int k = 0; k < chunk; ++k) deeper += reduction > entries[k] ? 1 : 0;
+      if (deeper != 0) break;
+      for (int k = 0; k < chunk; ++k) entries[k] = entries[k] + (reduction - entries[k]) * entryWeights[k];
     }
     for (; j < run; ++j) {
-      float& entry = entries[-j];
+      float& entry = ring[newest - j];
       if (reduction > entry) return;
-      entry = entry + (reduction - entry) * weights[j];
+      entry = entry + (reduction - entry) * weightOf(m + j);
     }
     m += run;
   }
