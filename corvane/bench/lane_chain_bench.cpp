@@ -3,7 +3,8 @@
 // 2048 samples at 44100 Hz, for a steady sine, white noise and a ramp whose
 // level rises at every sample from 0 to +20 dBFS over the replayed 3 s (the
 // limiter's worst case: every sample deepens the reduction, so the backward
-// fade runs its whole look-ahead each time). The "x_realtime" counter is
+// fade runs its whole look-ahead each time), and with every effect off also
+// for silence (an empty lane). The "x_realtime" counter is
 // seconds of audio per second of processing: a block is 46.4 ms of audio.
 // Beside it, the framework's own dsp::Compressor followed by dsp::Limiter on
 // the same blocks, and the chain's stages alone.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "BuiltInChain.h"
+#include "FrameworkCompressorAndLimiter.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ constexpr int blockSize = 2048;
 constexpr int cycleBlocks = 64;  // about 3 s of audio, replayed
 constexpr double sampleRate = 44100.0;
 
-enum Workload { steadySine, whiteNoise, risingLevel };
+enum Workload { steadySine, whiteNoise, risingLevel, silence };
 
 // The workload's audio, cycleBlocks blocks of it.
 std::vector<juce::AudioBuffer<float>> makeSignal(Workload workload) {
@@ -41,6 +43,7 @@ std::vector<juce::AudioBuffer<float>> makeSignal(Workload workload) {
           case risingLevel:
             sample = static_cast<float>(std::pow(10.0, 20.0 * n / (cycleBlocks * blockSize) / 20.0));
             break;
+          case silence: break;
         }
         block.setSample(c, i, sample);
       }
@@ -82,6 +85,13 @@ void BM_LaneChain(benchmark::State& state) {
   runBlocks(state, [&](juce::AudioBuffer<float>& block) { chain.process(block); });
 }
 
+// Every effect at its default, that is off: the lane as it runs before the
+// host switches anything on, and an empty lane fed silence.
+void BM_LaneChainAllOff(benchmark::State& state) {
+  BuiltInChain chain;
+  runBlocks(state, [&](juce::AudioBuffer<float>& block) { chain.process(block); });
+}
+
 void BM_TrackCompressors(benchmark::State& state) {
   BuiltInChain chain;
   configureLane(chain);
@@ -109,35 +119,24 @@ void BM_LookAheadLimiter(benchmark::State& state) {
   runBlocks(state, [&](juce::AudioBuffer<float>& block) { chain.productionEffects.process(block); });
 }
 
-// The framework's compressor (same settings as the first track compressor at
-// amount 0.5) and its limiter (-0.2 dB ceiling, 275 ms release).
 void BM_FrameworkCompressorAndLimiter(benchmark::State& state) {
-  juce::dsp::Compressor<float> compressor;
-  juce::dsp::Limiter<float> limiter;
-  const juce::dsp::ProcessSpec spec{sampleRate, static_cast<juce::uint32>(blockSize), 2};
-  compressor.prepare(spec);
-  limiter.prepare(spec);
-  compressor.setThreshold(-16.0f);
-  compressor.setRatio(2.5f);
-  compressor.setAttack(20.0f);
-  compressor.setRelease(40.0f);
-  limiter.setThreshold(-0.2f);
-  limiter.setRelease(275.0f);
-  runBlocks(state, [&](juce::AudioBuffer<float>& block) {
-    juce::dsp::AudioBlock<float> audio(block);
-    juce::dsp::ProcessContextReplacing<float> context(audio);
-    compressor.process(context);
-    limiter.process(context);
-  });
+  FrameworkCompressorAndLimiter pair;
+  runBlocks(state, [&](juce::AudioBuffer<float>& block) { pair.process(block); });
 }
 
 void workloads(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgName("signal")->Arg(steadySine)->Arg(whiteNoise)->Arg(risingLevel)->Unit(benchmark::kMicrosecond);
 }
 
+void workloadsWithSilence(benchmark::internal::Benchmark* benchmark) {
+  workloads(benchmark);
+  benchmark->Arg(silence);
+}
+
 }  // namespace
 
 BENCHMARK(BM_LaneChain)->Apply(workloads);
+BENCHMARK(BM_LaneChainAllOff)->Apply(workloadsWithSilence);
 BENCHMARK(BM_FrameworkCompressorAndLimiter)->Apply(workloads);
 BENCHMARK(BM_TrackCompressors)->Apply(workloads);
 BENCHMARK(BM_TransitionDelay)->Apply(workloads);

@@ -75,3 +75,52 @@ console.log(`engine processAudio through the hook       ${us(low(engine))}  ${us
 console.log(`binding overhead: difference of the 10th percentiles ${us(low(js) - low(engine))} µs,` +
   ` median of the per-pair differences ${us(quantile(difference, 0.5))} µs  (target < 5 µs)`);
 console.log(`peer: an empty Node-API call               median ${us(quantile(empty, 0.5) - quantile(clock, 0.5))} µs`);
+
+// Real time per lane from JavaScript: one lane against eight, every effect
+// off (the lane's defaults) and every built-in effect on, on noise. Runs of
+// one and eight lanes alternate; each figure is the median of five.
+const ON = [
+  { parameterId: 'track_compressor_amount', value: 0.5 }, { parameterId: 'effect_block_enabled', value: 1 },
+  { parameterId: 'effect_block_dry_wet', value: 0.3 }, { parameterId: 'production_effects_limiter_enabled', value: 1 },
+  { parameterId: 'production_effects_limiter_gain', value: 6 },
+];
+const noiseBlocks = Array.from({ length: 16 }, (_, b) => {
+  let seed = 12345 + b;
+  const next = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed / 2147483648 - 0.5;
+  };
+  return [Float32Array.from({ length: BLOCK }, next), Float32Array.from({ length: BLOCK }, next)];
+});
+function lanesRealTime(lanes, effectsOn, rounds = 200) {
+  const object = new Corvane();
+  for (let lane = 0; lane < lanes; lane += 1) if (effectsOn) object.setParameters(lane, ON);
+  const l = new Float32Array(BLOCK);
+  const r = new Float32Array(BLOCK);
+  const head = { bpm: 120, timeInSamples: 0, beatPosition: 0, trackLoudness: -14, trackUuid: 1 };
+  let ns = 0;
+  for (let round = 0; round < rounds; round += 1) {
+    head.timeInSamples = round * BLOCK;
+    for (let lane = 0; lane < lanes; lane += 1) {
+      const [sl, sr] = noiseBlocks[(round + lane) % noiseBlocks.length];
+      l.set(sl);
+      r.set(sr);
+      ns += timed(() => object.processAudio(lane, l, r, head));
+    }
+  }
+  object.reset();
+  return (rounds * BLOCK / 44100) / (ns / 1e9 / lanes);
+}
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+console.log('x real time per lane from JavaScript   one lane  eight lanes  8 vs 1');
+for (const [name, on] of [['every effect off', false], ['every effect on', true]]) {
+  const one = [];
+  const eight = [];
+  for (let i = 0; i < 5; i += 1) {
+    one.push(lanesRealTime(1, on));
+    eight.push(lanesRealTime(8, on));
+  }
+  const a = median(one);
+  const b = median(eight);
+  console.log(`${name.padEnd(38)} ${a.toFixed(1).padStart(8)} ${b.toFixed(1).padStart(12)} ${(a / b).toFixed(2).padStart(7)}x`);
+}

@@ -1,4 +1,5 @@
 // The lane's parameter layouts and the values of lane and plug-in parameters.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -19,12 +20,11 @@ juce::String rendered(const Napi::Value& value) {
 
 juce::String utf8(const Napi::Value& value) { return juce::String::fromUTF8(value.ToString().Utf8Value().c_str()); }
 
-// A double beyond the float range becomes the infinity of its sign, as the
-// hardware conversion gives, without the undefined behaviour of the cast.
+// A finite double beyond the float range becomes the largest float of its
+// sign, so that a finite value stays finite (and the cast stays defined).
 float narrowed(double value) {
-  if (std::isfinite(value) && std::abs(value) > static_cast<double>(std::numeric_limits<float>::max()))
-    return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-  return static_cast<float>(value);
+  constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
+  return static_cast<float>(std::clamp(value, -largest, largest));
 }
 
 }  // namespace
@@ -78,7 +78,11 @@ Napi::Value NapiCorvane::setParameters(const Napi::CallbackInfo& info) {
     }
     const Napi::Value text = entry.Get(hasId ? "parameterId" : "parameterName");
     const Napi::Value value = entry.Get("value");
-    if (!text.IsString() || !(value.IsBoolean() || value.IsNumber())) {
+    // NaN and the infinities are numbers no parameter can hold: refused like
+    // a value of the wrong type, the parameter keeps its value.
+    const bool usableValue =
+        value.IsBoolean() || (value.IsNumber() && std::isfinite(value.As<Napi::Number>().DoubleValue()));
+    if (!text.IsString() || !usableValue) {
       MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::incorrectParameterTypes + rendered(entry));
       continue;
     }

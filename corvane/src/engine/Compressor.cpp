@@ -19,16 +19,28 @@ void Compressor::process(juce::AudioBuffer<float>& block) noexcept {
   compressor.setThreshold(threshold);
   compressor.setRatio(ratio);
   if (!enabled && std::abs(bypassMixer.getCurrentWet()) < 0.001f) return;
+  if (isTransparentFor(block)) {
+    // Every step below would give back the input: gain 1 from the detector,
+    // halves that add up again in the parallel blend, 0 dB of make-up, the
+    // full result from the bypass. Only the detector's state and readings
+    // move on, so that a ratio above 1 later starts where it would have.
+    compressor.advanceTransparent(block.getReadPointer(0), block.getReadPointer(1), block.getNumSamples());
+    return;
+  }
 
   parallelMixer.setDry(block);
   bypassMixer.setDry(block);
 
   const int samples = block.getNumSamples();
-  for (int channel = 0; channel < block.getNumChannels(); ++channel) {
-    float* data = block.getWritePointer(channel);
-    // Only channels 0 and 1 have detector state.
-    if (channel >= LaneBlock::numChannels) break;
-    for (int i = 0; i < samples; ++i) data[i] = compressor.processSample(channel, data[i]);
+  if (LaneBlock::fits(block)) {
+    compressor.processBlock(block.getWritePointer(0), block.getWritePointer(1), samples, envelopes.data());
+  } else {
+    for (int channel = 0; channel < block.getNumChannels(); ++channel) {
+      float* data = block.getWritePointer(channel);
+      // Only channels 0 and 1 have detector state.
+      if (channel >= LaneBlock::numChannels) break;
+      for (int i = 0; i < samples; ++i) data[i] = compressor.processSample(channel, data[i]);
+    }
   }
 
   mixloom::setSmoothedTarget(gainSmoother, gain);
@@ -48,6 +60,15 @@ void Compressor::process(juce::AudioBuffer<float>& block) noexcept {
   }
 
   bypassMixer.mix(block, enabled ? 1.0f : 0.0f);
+}
+
+bool Compressor::isTransparentFor(const juce::AudioBuffer<float>& block) const noexcept {
+  // x * 0.5 + x * 0.5 is x exactly (for every normal x), which no other
+  // blend guarantees.
+  return enabled && compressor.isTransparent() && parallel == 0.5f && gain == 0.0f &&
+         !gainSmoother.isSmoothing() && gainSmoother.getCurrentValue() == 0.0f &&
+         parallelMixer.isSettledAt(0.5f) && bypassMixer.isSettledAt(1.0f) && LaneBlock::fits(block) &&
+         block.getNumSamples() == LaneBlock::maxSamples;
 }
 
 void setTrackCompressorAmount(Compressor& first, Compressor& second, float amount) noexcept {

@@ -7,7 +7,10 @@
 // Threads: the lane's processing thread.
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <array>
+
 #include "CorvaneCompressor.h"
+#include "LaneBlock.h"
 #include "DryWetMixer.h"
 
 class Compressor {
@@ -34,10 +37,18 @@ class Compressor {
   float parallel = 0.5f;  // share of the uncompressed signal, 0 to 1
   float gain = 0.0f;      // make-up, dB
 
+  // At ratio 1, no make-up gain, the even parallel blend and the mixers
+  // settled, the stage gives back its input exactly; it then only advances
+  // the detector.
+  bool isTransparentFor(const juce::AudioBuffer<float>& block) const noexcept;
+
   DryWetMixer parallelMixer;
   DryWetMixer bypassMixer;
   juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> gainSmoother;
   juce::dsp::corvane::Compressor<float> compressor;
+
+ private:
+  std::array<float, 2 * LaneBlock::maxSamples> envelopes{};  // the detector's, for one block
 };
 
 // The lane's two track compressors from its one amount a (0 to 1): the first

@@ -24,6 +24,10 @@ class DryWetMixer {
   void mix(juce::AudioBuffer<float>& block, float wetProportion) noexcept;
 
   float getCurrentWet() const noexcept { return wet.getCurrentValue(); }
+  // At `proportion` with no ramp under way.
+  bool isSettledAt(float proportion) const noexcept {
+    return !wet.isSmoothing() && wet.getCurrentValue() == proportion && wet.getTargetValue() == proportion;
+  }
   // Jumps, without a ramp.
   void setWet(float proportion) noexcept { wet.setCurrentAndTargetValue(proportion); }
 

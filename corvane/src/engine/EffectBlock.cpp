@@ -27,7 +27,5 @@ void EffectBlock::process(juce::AudioBuffer<float>& block, const juce::AudioPlay
   }
   const bool enabled = enabledParameter->getEffectiveValue() != 0.0f;
   const int type = static_cast<int>(typeParameter->getEffectiveValue());
-  reverb.updateDspParameters(enabled && type == 0);
-  reverb.applyDspParameters();
-  reverb.processor.processStereo(block.getWritePointer(0), block.getWritePointer(1), block.getNumSamples());
+  reverb.process(block.getWritePointer(0), block.getWritePointer(1), block.getNumSamples(), enabled && type == 0);
 }

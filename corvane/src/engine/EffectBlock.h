@@ -1,8 +1,10 @@
 #pragma once
 // The lane's effect block: a reverb switched by effect_block_enabled and
-// selected by effect_block_effect_type 0 ("Reverb"). The reverb runs on every
-// block; while it is off (disabled, or type 1 "Delay") it passes the dry
-// signal at unity once its 10 ms gain ramps settle. The block's delay unit is
+// selected by effect_block_effect_type 0 ("Reverb"). While it is off
+// (disabled, or type 1 "Delay") it passes the dry signal at unity once its
+// 10 ms gain ramps settle, and it keeps being fed, so that switching it on
+// brings back the tail it would have; only an off reverb fed silence whose
+// tail has died away is not run (Reverb.h). The block's delay unit is
 // built and reset with the lane but does not process: with "Delay" selected
 // the block passes the dry signal at unity.
 //

@@ -7,13 +7,24 @@
 // The audio always leaves exactly 1023 samples after it entered, and is
 // clamped to the ceiling.
 //
-// Threads: the lane's processing thread. Memory: fixed rings inside the
-// object; nothing is allocated while processing.
+// A block runs in chunks short enough that no fade of the chunk reaches the
+// entries its outputs read (those lie 1023 samples back, the fades at most
+// the look-ahead): the followers run sample by sample, the decibels and knee
+// curves of the whole chunk in one loop, the reductions are stored and faded
+// in order, and the outputs of the whole chunk in one loop again. The
+// decibels come from FastDecibels.h, so the output is within 1e-5 of the
+// library-computed limiter (tested against a copy of it).
+//
+// Threads: the lane's processing thread. Memory: fixed rings and chunk
+// buffers inside the object; nothing is allocated while processing.
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
 
 #include <array>
 #include <cstdint>
+#include <limits>
+
+#include "PeakFollower.h"
 
 class LookAheadLimiter {
  public:
@@ -25,7 +36,7 @@ class LookAheadLimiter {
     std::int64_t writeIndex = 0;
     std::array<float, ringSize> samples{};
     std::array<float, ringSize> reductionDb{};
-    juce::dsp::BallisticsFilter<float> envelopeFilter;
+    PeakFollower<float> envelopeFilter;  // its own channel's entry
     float envelope = 0.0f;
   };
 
@@ -54,10 +65,18 @@ class LookAheadLimiter {
   bool isDecibelEnvelope() const noexcept { return decibelEnvelope; }
 
  private:
+  static constexpr int chunkCapacity = 256;
+
   float kneeOver(float level, float ceiling) const noexcept;
   void fadeIn(Channel& channel, float reduction) noexcept;
+  // The steps of one chunk of `count` samples from `start`.
+  void takeOutputs(int count) noexcept;
+  void followLevels(float* const* io, int start, int count, Smoothed& gainDb, Smoothed& ceilingDb) noexcept;
+  void computeReductions(int count) noexcept;
+  void storeAndFade(int count) noexcept;
+  void writeOutputs(float* const* io, int start, int count) const noexcept;
 
-  juce::dsp::BallisticsFilter<float> linkFilter;
+  PeakFollower<float> linkFilter;
   std::array<Channel, 2> channels;
   float knee = 0.0001f;
   std::uint16_t lookAheadSamples = 1;
@@ -68,4 +87,21 @@ class LookAheadLimiter {
   // the look-ahead changes.
   std::array<float, maxLookAheadSamples> fadeWeights{};
   int fadeWeightsFor = -1;
+
+  // Caches of the decibel-to-gain conversions, kept while their inputs hold.
+  float lastGainDb = 0.0f, inputGain = 1.0f;
+  float lastCeilingDb = 0.0f, ceilingGain = 1.0f, underKnee = 0.0f;
+  float underKneeFor = std::numeric_limits<float>::quiet_NaN();  // the ceiling - knee of underKnee
+
+  // One chunk, sample k of it at index k.
+  using ChunkBuffer = std::array<float, chunkCapacity>;
+  struct ChunkChannel {
+    ChunkBuffer magnitude;   // |y| after gain and soft clip
+    ChunkBuffer envelope;    // the follower's output
+    ChunkBuffer reduction;   // the reduction to store, dB
+    ChunkBuffer outSample;   // the oldest sample, due out
+    ChunkBuffer outReduction;
+  };
+  std::array<ChunkChannel, 2> chunk;
+  ChunkBuffer linkedEnvelope, ceilingDbs, ceilingGains, underKnees;
 };

@@ -1,5 +1,6 @@
 #include "ParameterDelay.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "LaneBlock.h"
@@ -8,11 +9,20 @@
 
 namespace {
 int stepsFor(float seconds) { return static_cast<int>(std::floor(seconds * static_cast<float>(LaneBlock::sampleRate))); }
+
+using Smoothed = Delay::Smoothed;
+
+bool settledAt(const Smoothed& smoothed, float value) {
+  return !smoothed.isSmoothing() && smoothed.getCurrentValue() == value && smoothed.getTargetValue() == value;
+}
+
+// Within shortest .. longest; NaN, which passes a plain clamp, gives shortest.
+float clampedDelay(float samples, float longest) {
+  return samples >= ParameterDelay::minDelaySamples ? std::min(samples, longest) : ParameterDelay::minDelaySamples;
+}
 }  // namespace
 
 Delay::Delay(int maxDelay) : delayLine(maxDelay), maxDelaySamples(maxDelay) {
-  delayLine.prepare({LaneBlock::sampleRate, static_cast<juce::uint32>(LaneBlock::maxSamples),
-                     static_cast<juce::uint32>(LaneBlock::numChannels)});
   const int gainSteps = stepsFor(gainRampSeconds);
   inputGain.reset(gainSteps);
   delayTime.reset(stepsFor(timeRampSeconds));
@@ -65,13 +75,23 @@ void ParameterDelay::process(juce::AudioBuffer<float>& block) noexcept {
   mixloom::setSmoothedTarget(d.wetGain, wet);
   if (d.skipWhenSilent && d.lastWet <= 0.001f) return;
 
+  float* channels[2] = {block.getWritePointer(0), block.getWritePointer(1)};
+  // Dry 1, wet 0, input 1 and no echo: each output sample is x * 1 + echo * 0
+  // = x and each recorded one x * 1 + 0 = x. A time still gliding keeps the
+  // full loop, whose glide the recording alone would not advance alike.
+  if (feedbackLevel == 0.0f && settledAt(d.inputGain, 1.0f) && settledAt(d.dryGain, 1.0f) &&
+      settledAt(d.wetGain, 0.0f) && !d.delayTime.isSmoothing()) {
+    d.delayLine.record(channels, block.getNumSamples());
+    d.lastWet = d.wetGain.getCurrentValue();
+    return;
+  }
+
   const float longest = static_cast<float>(d.getMaxDelaySamples());
   const float echoGain = feedbackLevel * feedback;
-  float* channels[2] = {block.getWritePointer(0), block.getWritePointer(1)};
   float lineDelay = -1.0f;
   for (int i = 0; i < block.getNumSamples(); ++i) {
     const float input = d.inputGain.getNextValue();
-    const float samplesBack = juce::jlimit(minDelaySamples, longest, d.delayTime.getNextValue());
+    const float samplesBack = clampedDelay(d.delayTime.getNextValue(), longest);
     const float dryGain = d.dryGain.getNextValue();
     const float wetGain = d.wetGain.getNextValue();
     // The line recomputes its interpolation only when the time moves.
@@ -81,10 +101,11 @@ void ParameterDelay::process(juce::AudioBuffer<float>& block) noexcept {
     }
     for (int channel = 0; channel < 2; ++channel) {
       const float x = channels[channel][i];
-      const float echo = d.delayLine.popSample(channel) * echoGain;
-      d.delayLine.pushSample(channel, x * input + echo);
+      const float echo = d.delayLine.read(channel) * echoGain;
+      d.delayLine.write(channel, x * input + echo);
       channels[channel][i] = x * dryGain + echo * wetGain;
     }
+    d.delayLine.advance();
   }
   d.lastWet = d.wetGain.getCurrentValue();
 }

@@ -7,15 +7,16 @@
 // wet amount. A change of time glides over one second.
 //
 // The delay is never shorter than one sample, so a time of 0 never replays
-// the far end of the line, and the feedback stays below 1.
+// the far end of the line, and the feedback stays below 1; a delay that is
+// not a number is taken as that one sample.
 //
 // Threads: the lane's processing thread. Memory: the line is allocated at
 // construction for the time parameter's maximum; processing allocates nothing.
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <juce_dsp/juce_dsp.h>
 
 #include <memory>
 
+#include "EchoLine.h"
 #include "Parameter.h"
 
 class Delay {
@@ -33,7 +34,7 @@ class Delay {
   Smoothed delayTime;  // samples
   Smoothed dryGain;
   Smoothed wetGain;
-  juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> delayLine;
+  EchoLine delayLine;
 
   int getMaxDelaySamples() const noexcept { return maxDelaySamples; }
 
@@ -51,7 +52,9 @@ class ParameterDelay {
   void reset() noexcept;
 
   // Runs the echo over a block of two channels and at most 2048 samples; the
-  // caller checks the shape.
+  // caller checks the shape. While nothing is heard of the line (wet 0, dry
+  // and input at 1, no ramp or glide under way) the block only records into
+  // it, which gives the same output and the same line as the full loop.
   void process(juce::AudioBuffer<float>& block) noexcept;
 
   // Shortest delay and largest feedback: one sample.

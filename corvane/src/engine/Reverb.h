@@ -26,9 +26,29 @@ class Reverb {
   // The lane's processing reset: inactive gains, empty reverb buffers.
   void reset() noexcept;
 
+  // One stereo block in place, with the gains for `active` handed over
+  // first. An inactive reverb whose gains have settled, whose tail has died
+  // away (below tailThreshold by a bound from the loudest input it was fed)
+  // and which is fed silence gives back the silence untouched and is not
+  // run: it is idle. The first block it is run again, its ramps are settled
+  // and its buffers cleared, as the skipped blocks would have left them to
+  // within that threshold.
+  void process(float* left, float* right, int samples, bool active) noexcept;
+
+  bool isIdle() const noexcept { return idle; }
+
+  // Amplitude below which a dying tail counts as gone.
+  static constexpr float tailThreshold = 1.0e-6f;
+
   ParameterLayout* const layout;
   const Parameter* const sizeParameter;
   const Parameter* const dryWetParameter;
   juce::Reverb processor;
   juce::Reverb::Parameters dspParameters;
+
+ private:
+  int inactiveSamples = 0;  // run while inactive since it last was active or reset
+  float tailBound = 0.0f;   // at least the largest amplitude its state can hold
+  float previousRoomSize = 1.0f;
+  bool idle = false;
 };

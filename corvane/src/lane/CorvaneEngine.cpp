@@ -131,6 +131,14 @@ Parameter* CorvaneEngine::findOwnParameter(Corvane& lane, const juce::String& id
 void CorvaneEngine::setParameters(size_t laneIndex, const std::vector<ParameterChange>& changes) {
   Corvane& lane = getOrCreateCorvaneInstance(laneIndex);
   for (const ParameterChange& change : changes) {
+    // NaN passes every clamp and reaches the units (a delay read far outside
+    // its line, a plug-in parameter read as its top): the value held stays.
+    if (!std::isfinite(change.value)) {
+      if (mixloom::Logger::logger->ShouldLogForLevel(mixloom::LogLevel::ERROR))
+        mixloom::Logger::logger->Logs(mixloom::LogLevel::ERROR, "setParameter",
+                                      "Refused non-finite value for " + change.parameter + lane.getLaneDescription());
+      continue;
+    }
     if (!change.pluginId.isNull()) {
       lane.pluginGroupInUse->setParameter(change.pluginId, change.parameter, change.value);
       continue;
@@ -247,7 +255,11 @@ bool CorvaneEngine::removeMultiEffect(size_t laneIndex, const juce::Uuid& instan
 
 bool CorvaneEngine::setMultiEffectParameters(size_t laneIndex, const juce::Uuid& instanceId,
                                              const MultiEffects::Parameters& parameters) {
-  return getOrCreateCorvaneInstance(laneIndex).multiEffects.setParameters(instanceId, parameters);
+  // A slot without a finite value is left as it was, like an empty one.
+  MultiEffects::Parameters finite = parameters;
+  for (auto& slot : finite)
+    if (slot.has_value() && !std::isfinite(*slot)) slot.reset();
+  return getOrCreateCorvaneInstance(laneIndex).multiEffects.setParameters(instanceId, finite);
 }
 
 bool CorvaneEngine::setMultiEffectPreset(size_t laneIndex, const juce::Uuid& instanceId,
@@ -289,6 +301,7 @@ LoadPluginResult CorvaneEngine::openLoopcloud() {
 }
 
 void CorvaneEngine::setLoopcloudVolume(float volume) {
+  if (!std::isfinite(volume)) return;  // the volume held stays
   loopcloudVolume.reset(0);
   loopcloudVolume.setCurrentAndTargetValue(volume);
 }

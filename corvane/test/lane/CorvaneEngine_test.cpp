@@ -215,6 +215,46 @@ TEST_F(Engine, OwnParametersAreClampedAndUnknownIdsSkipped) {
   EXPECT_EQ(engine->getParameterLayout(4, 3), &lane.transitionEffectsLayout);
 }
 
+// The engine's own guard, behind the binding's: NaN passes every clamp (a
+// NaN delay time read the delay line two billion samples away).
+TEST_F(Engine, NonFiniteValuesAreRefusedAndEveryParameterHoldsItsValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<juce::String> ids{"track_compressor_amount"};
+  for (int type : {0, 2, 3})
+    for (const auto& parameter : engine->getParameterLayout(0, type)->getParameters()) ids.push_back(parameter->id);
+  ASSERT_EQ(ids.size(), 18u);
+  const PluginInstanceId gain = load(100, "Mixloom Test Gain");
+  engine->setParameters(100, {{"gain", {}, 0.25f, gain}});
+  const float gainBefore = engine->getParameterValue(100, gain, "gain");
+  size_t lane = 1;
+  for (const float bad : {nan, inf, -inf}) {
+    for (const juce::String& id : ids) {
+      const float before = engine->getParameterValue(lane, juce::Uuid::null(), id);
+      // The change beside it still applies.
+      engine->setParameters(lane, {{id, {}, bad, juce::Uuid::null()},
+                                   {IDs::production_effects_limiter_enabled, {}, 1.0f, juce::Uuid::null()}});
+      const float expected = id == IDs::production_effects_limiter_enabled ? 1.0f : before;
+      EXPECT_EQ(engine->getParameterValue(lane, juce::Uuid::null(), id), expected) << id << " " << bad;
+      EXPECT_EQ(countLogged(LogLevel::ERROR, ("Refused non-finite value for " + id + " (Lane " + juce::String(lane) + ")").toStdString()), 1) << id;
+      auto block = impulseBlock(100);
+      for (int round = 0; round < 2; ++round) engine->processAudio(lane, block, playheadAt(round * blockSize));
+      EXPECT_EQ(countLogged(LogLevel::ERROR, ("Encountered NaN values during post-processing (Lane " + juce::String(lane) + ")").toStdString()), 0) << id;
+      ++lane;
+    }
+    engine->setParameters(100, {{"gain", {}, bad, gain}, {"Gain", {}, bad, gain}});
+    EXPECT_EQ(engine->getParameterValue(100, gain, "gain"), gainBefore) << bad;
+    // The Loopcloud volume holds its value too.
+    engine->setLoopcloudVolume(0.5f);
+    engine->setLoopcloudVolume(bad);
+    juce::AudioBuffer<float> loop(2, blockSize);
+    juce::FloatVectorOperations::fill(loop.getWritePointer(0), 0.8f, blockSize);
+    juce::FloatVectorOperations::fill(loop.getWritePointer(1), 0.8f, blockSize);
+    engine->processLoopcloudAudio(loop, playheadAt(0));
+    EXPECT_FLOAT_EQ(loop.getSample(0, 0), 0.4f) << bad;
+  }
+}
+
 TEST_F(Engine, ResetDropsLanesAndDelaysAndSetsTheLoopcloudVolume) {
   load(1, "Mixloom Test Latency 512");
   engine->getOrCreateCorvaneInstance(0);

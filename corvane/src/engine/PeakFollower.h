@@ -1,0 +1,83 @@
+#pragma once
+// A two-channel peak level follower with the framework's ballistics rules
+// (dsp::BallisticsFilter in peak mode: level = |x|, state = level + c x
+// (state - level), c the attack coefficient while the level rises above the
+// state, else the release one; a coefficient is 0 below 0.001 ms, else
+// exp(-2 pi 1000 / (rate x ms)) computed in double). Its own, inline, so that
+// the compressor's per-sample loop and the skip of a transparent compressor
+// run without a call per sample.
+//
+// Threads: the owner's processing thread.
+#include <array>
+#include <cmath>
+
+template <typename SampleType>
+class PeakFollower {
+ public:
+  void prepare(double sampleRate) noexcept {
+    exponentFactor = -2.0 * 3.141592653589793 * 1000.0 / sampleRate;
+    setAttackTime(attackTime);
+    setReleaseTime(releaseTime);
+    reset();
+  }
+
+  void setAttackTime(SampleType milliseconds) noexcept {
+    attackTime = milliseconds;
+    attackCoefficient = coefficientFor(milliseconds);
+  }
+  void setReleaseTime(SampleType milliseconds) noexcept {
+    releaseTime = milliseconds;
+    releaseCoefficient = coefficientFor(milliseconds);
+  }
+
+  void reset() noexcept { state = {}; }
+
+  // `channel` is 0 or 1.
+  SampleType processSample(int channel, SampleType x) noexcept {
+    SampleType& y = state[static_cast<size_t>(channel)];
+    y = step(y, std::abs(x));
+    return y;
+  }
+
+  // processSample over n samples of both channels, the two side by side so
+  // that their steps overlap; each output into `out0` and `out1`.
+  void run(const SampleType* x0, const SampleType* x1, int n, SampleType* out0, SampleType* out1) noexcept {
+    SampleType y0 = state[0], y1 = state[1];
+    for (int i = 0; i < n; ++i) {
+      y0 = step(y0, std::abs(x0[i]));
+      y1 = step(y1, std::abs(x1[i]));
+      out0[i] = y0;
+      out1[i] = y1;
+    }
+    state = {y0, y1};
+  }
+
+  // The same without the outputs.
+  void advance(const SampleType* x0, const SampleType* x1, int n) noexcept {
+    SampleType y0 = state[0], y1 = state[1];
+    for (int i = 0; i < n; ++i) {
+      y0 = step(y0, std::abs(x0[i]));
+      y1 = step(y1, std::abs(x1[i]));
+    }
+    state = {y0, y1};
+  }
+
+  SampleType getState(int channel) const noexcept { return state[static_cast<size_t>(channel)]; }
+
+ private:
+  SampleType step(SampleType y, SampleType level) const noexcept {
+    const SampleType c = level > y ? attackCoefficient : releaseCoefficient;
+    return level + c * (y - level);
+  }
+
+  SampleType coefficientFor(SampleType milliseconds) const noexcept {
+    return milliseconds < static_cast<SampleType>(1.0e-3)
+               ? static_cast<SampleType>(0)
+               : static_cast<SampleType>(std::exp(exponentFactor / milliseconds));
+  }
+
+  double exponentFactor = -0.142;
+  SampleType attackTime = 1, releaseTime = 100;
+  SampleType attackCoefficient = 0, releaseCoefficient = 0;
+  std::array<SampleType, 2> state{};
+};

@@ -1,0 +1,159 @@
+// The look-ahead limiter and the track compressors compute their decibels
+// with the fast conversions. The limiter is held to the limiter as it was
+// (ReferenceLookAheadLimiter: the library's log10 and pow at every sample)
+// within outputTolerance on every sample, over signals and settings that
+// drive every path: hard and soft knees, look-ahead on and off, linear and
+// decibel envelopes, ramps of the gain and the ceiling. The compressor's gain
+// is held to the library's pow of the framework's follower within
+// gainTolerance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "CorvaneCompressor.h"
+#include "FastDecibels.h"
+#include "LaneDspTestSupport.h"
+#include "LookAheadLimiter.h"
+#include "ReferenceLookAheadLimiter.h"
+
+namespace {
+
+using lanetest::blockSize;
+
+// About -100 dBFS: far below what a listener hears or a 16-bit file holds
+// (its step is 3e-5).
+constexpr float outputTolerance = 1.0e-5f;
+
+TEST(FastDecibels, AgreeWithTheLibraryOverTheLanesRanges) {
+  double worstDb = 0.0, worstGain = 0.0;
+  for (float x = 1.0e-5f; x < 1.0e3f; x *= 1.0000437f)
+    worstDb = std::max(worstDb, std::abs(FastDecibels::magnitudeToDecibels(x) - 20.0 * std::log10(double{x})));
+  for (float db = -100.0f; db <= 100.0f; db += 0.00173f) {
+    const double exact = std::pow(10.0, double{db} / 20.0);
+    worstGain = std::max(worstGain, std::abs(FastDecibels::decibelsToGain(db) - exact) / exact);
+  }
+  EXPECT_LT(worstDb, 1.0e-5);  // the library's float log10 itself is off by up to 9e-6 dB here
+  EXPECT_LT(worstGain, 1.0e-6);
+  EXPECT_EQ(FastDecibels::decibelsToGain(0.0f), 1.0f);
+  EXPECT_EQ(FastDecibels::magnitudeToDecibels(1.0f), 0.0f);
+}
+
+struct Setting {
+  const char* name;
+  float knee, attack, release, lookAhead, softClip, link;
+  bool decibelEnvelope;
+  float gainFrom, gainTo, ceilingFrom, ceilingTo;
+};
+
+const Setting settings[] = {
+    {"lane defaults", 0.0f, 0.0f, 275.0f, 13.0f, 0.0f, 0.6f, false, 6, 6, -0.2f, -0.2f},
+    {"soft knee, soft clip", 3.0f, 0.5f, 80.0f, 13.0f, 0.5f, 0.4f, false, 9, 9, -2, -2},
+    {"longest look-ahead, linked", 6.0f, 5.0f, 20.0f, 16.0f, 1.0f, 1.0f, false, 12, 12, -1, -1},
+    {"no look-ahead", 0.001f, 10.0f, 500.0f, 0.0f, 0.0f, 0.0f, false, 6, 6, -3, -3},
+    {"decibel envelopes", 2.0f, 1.0f, 200.0f, 6.0f, 0.1f, 0.8f, true, 8, 8, -0.5f, -0.5f},
+    {"gain and ceiling ramps", 1.0f, 0.0f, 250.0f, 10.0f, 0.0f, 0.6f, false, -6, 14, 0, -6},
+};
+
+// Noise, a tone and a level that rises by 40 dB, one after the other.
+float signal(int channel, std::int64_t n) {
+  static const auto noise = lanetest::noise(0.8f, 9);
+  static const auto tone = lanetest::sine(0.6f, 997);
+  const std::int64_t part = n / (8 * blockSize);
+  if (part == 0) return noise(channel, n);
+  if (part == 1) return tone(channel, n);
+  const double rise = static_cast<double>(n - 16 * blockSize) / (8 * blockSize);
+  return static_cast<float>(0.01 * std::pow(100.0, rise)) * (channel == 0 ? 1.0f : -0.7f);
+}
+
+template <typename Limiter>
+std::vector<float> limit(const Setting& s) {
+  Limiter limiter;
+  limiter.setParameters(s.knee, s.attack, s.release, s.lookAhead, s.softClip, s.link, s.decibelEnvelope);
+  typename Limiter::Smoothed gain, ceiling;
+  gain.reset(4410);
+  ceiling.reset(440);
+  gain.setCurrentAndTargetValue(s.gainFrom);
+  ceiling.setCurrentAndTargetValue(s.ceilingFrom);
+  std::vector<float> out;
+  for (int b = 0; b < 24; ++b) {
+    if (b == 10) {
+      gain.setTargetValue(s.gainTo);
+      ceiling.setTargetValue(s.ceilingTo);
+    }
+    std::vector<float> left(blockSize), right(blockSize);
+    for (int i = 0; i < blockSize; ++i) {
+      left[static_cast<size_t>(i)] = signal(0, static_cast<std::int64_t>(b) * blockSize + i);
+      right[static_cast<size_t>(i)] = signal(1, static_cast<std::int64_t>(b) * blockSize + i);
+    }
+    limiter.process(left.data(), right.data(), blockSize, gain, ceiling);
+    out.insert(out.end(), left.begin(), left.end());
+    out.insert(out.end(), right.begin(), right.end());
+  }
+  return out;
+}
+
+TEST(LimiterTolerance, EverySampleIsWithinTheToleranceOfTheLibraryComputedLimiter) {
+  for (const Setting& s : settings) {
+    const auto ours = limit<LookAheadLimiter>(s);
+    const auto reference = limit<ReferenceLookAheadLimiter>(s);
+    ASSERT_EQ(ours.size(), reference.size());
+    float worst = 0.0f, loudest = 0.0f;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      worst = std::max(worst, std::abs(ours[i] - reference[i]));
+      loudest = std::max(loudest, std::abs(reference[i]));
+    }
+    EXPECT_LE(worst, outputTolerance) << s.name;
+    // The settings limit: the comparison is not between two silences.
+    EXPECT_GT(loudest, 0.3f) << s.name;
+  }
+}
+
+// Relative, on every gain: the fast conversions' own error.
+constexpr double gainTolerance = 2.0e-6;
+
+TEST(CompressorTolerance, TheBlockGainsAreWithinTheToleranceOfTheLibrarysPow) {
+  const struct {
+    float threshold, ratio, attack, release;
+  } settings[] = {{-32, 4, 20, 40}, {-8, 1.5f, 1, 40}, {-16, 2.5f, 0, 250}, {-250, 3, 5, 50}};
+  auto noise = lanetest::noise(0.9f, 4);
+  for (const auto& s : settings) {
+    juce::dsp::corvane::Compressor<float> compressor;
+    compressor.prepare({44100, blockSize, 2});
+    compressor.setAttack(s.attack);
+    compressor.setRelease(s.release);
+    compressor.setThreshold(s.threshold);
+    compressor.setRatio(s.ratio);
+    juce::dsp::BallisticsFilter<float> follower;
+    follower.prepare({44100, blockSize, 2});
+    follower.setAttackTime(s.attack);
+    follower.setReleaseTime(s.release);
+    const float thresholdGain = s.threshold > -200 ? std::pow(10.0f, s.threshold / 20.0f) : 0.0f;
+    const float exponent = 1.0f / s.ratio - 1.0f;
+    std::vector<float> envelopes(2 * blockSize);
+    int compressedSamples = 0;
+    for (int b = 0; b < 8; ++b) {
+      std::vector<float> left(blockSize), right(blockSize);
+      for (int i = 0; i < blockSize; ++i) {
+        // Quiet and loud blocks in turn, so that the release runs too.
+        const float level = b % 2 == 0 ? 1.0f : 0.05f;
+        left[static_cast<size_t>(i)] = level * noise(0, b * blockSize + i);
+        right[static_cast<size_t>(i)] = level * noise(1, b * blockSize + i);
+      }
+      const auto input = std::vector<std::vector<float>>{left, right};
+      compressor.processBlock(left.data(), right.data(), blockSize, envelopes.data());
+      for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < blockSize; ++i) {
+          const float x = input[static_cast<size_t>(c)][static_cast<size_t>(i)];
+          const float e = follower.processSample(c, x);
+          const float gain = e < thresholdGain ? 1.0f : std::pow(e / thresholdGain, exponent);
+          const float got = (c == 0 ? left : right)[static_cast<size_t>(i)];
+          ASSERT_NEAR(got, x * gain, gainTolerance * std::abs(x) + 1e-30) << s.threshold << " block " << b;
+          compressedSamples += gain < 1.0f;
+        }
+    }
+    EXPECT_GT(compressedSamples, 1000) << s.threshold;
+  }
+}
+
+}  // namespace
