@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Worker } from 'node:worker_threads';
+import { spawnSync } from 'node:child_process';
 import { runUnderMemoryCap } from '../../../testing/node/harness.mjs';
 import { environmentSuite } from '../../../testing/node/environments.mjs';
 import { pulsewright, model, clickTrack } from './pulsewright.mjs';
@@ -52,3 +53,25 @@ test('worker threads that load and unload the addon leave the main thread\'s pro
 });
 
 environmentSuite(new URL('./environment-scenario.mjs', import.meta.url).href);
+
+// Under a cap of 3.5 GB of address space (Node with the addon maps some
+// 1.8 GB), the addon loads and a short analysis settles: OpenBLAS's buffer
+// of 128 MB per thread, which it retries for ever when it cannot get one,
+// is taken for the few threads the analysis runs, not for every core. In a
+// child with a time limit, so that a hang shows as one.
+test('under a 3.5 GB address-space cap the addon loads and a short processAsync settles', () => {
+  const script = `
+    const { pulsewright, model, clickTrack } = await import(${JSON.stringify(helpers)});
+    const outcome = await pulsewright.processAsync(clickTrack(10).samples, model('beat_fold_0.pt'))
+      .then((result) => ({ kind: 'resolved', beats: result.beats.length }), (error) => ({ kind: 'rejected', message: error.message }));
+    console.log(JSON.stringify(outcome));`;
+  const env = { ...process.env };
+  delete env.OMP_NUM_THREADS;
+  delete env.OPENBLAS_NUM_THREADS;
+  const child = spawnSync('prlimit', ['--as=3500000000', process.execPath, '--input-type=module', '-e', script],
+    { env, timeout: 60000 });
+  assert.equal(child.error, undefined, 'the child ran to its end within 60 s');
+  assert.equal(child.status, 0, child.stderr.toString());
+  const outcome = JSON.parse(child.stdout.toString().trim().split('\n').at(-1));
+  assert.deepEqual(outcome, { kind: 'resolved', beats: 21 });
+});

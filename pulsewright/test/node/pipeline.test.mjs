@@ -168,16 +168,21 @@ test('a long input stays as it was, and a buffer transferred away mid-call still
 test('a buffer released before the worker reads it rejects, and the process goes on', () => {
   runLongInputChild(`
     const { samples, clicks } = clickTrack(240);
-    // Ten minutes keep the model lock while the second call's buffer goes.
-    const blocker = pulsewright.processAsync(clickTrack(600).samples, model('beat_fold_0.pt'));
+    // Twenty minutes keep the model lock while the second call's buffer goes.
+    const blocker = pulsewright.processAsync(clickTrack(1200).samples, model('beat_fold_0.pt'));
+    const { readFileSync } = await import('node:fs');
+    const mapped = () => Number(/VmSize:\\s+(\\d+) kB/.exec(readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
     let doomed = samples.slice();
     const pending = pulsewright.processAsync(doomed, model('beat_fold_0.pt'));
     structuredClone(doomed.buffer, { transfer: [doomed.buffer] });
     doomed = null;
-    for (let i = 0; i < 3; i++) {
+    // Collected and unmapped: the address space shrinks by the buffer's size.
+    const before = mapped();
+    for (let i = 0; i < 100 && before - mapped() < samples.byteLength; i++) {
       globalThis.gc();
-      await new Promise((resolve) => setTimeout(resolve, 20));
+      await new Promise((resolve) => setTimeout(resolve, 10));
     }
+    assert.ok(before - mapped() >= samples.byteLength, 'the buffer was released');
     await assert.rejects(pending, { message: 'The samples were released before they were read' });
     await blocker;
     const again = await pulsewright.processAsync(samples, model('beat_fold_0.pt'));
