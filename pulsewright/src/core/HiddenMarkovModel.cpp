@@ -17,21 +17,26 @@ constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 constexpr char kNoPathWarning[] = "Warning: -inf log probability during Viterbi decoding, cannot find a valid path";
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
-// Two doubles per operation (SSE2, which every x86-64 processor has). GCC's
-// vector extension does per lane exactly what the scalar code would, so the
-// scores, and with them every tie, are the same as in a plain walk over the
-// transitions.
-using Pair = double __attribute__((vector_size(16)));
+// Four doubles per operation: one instruction where the processor has AVX2
+// (decode is compiled for it as well as for plain x86-64, and the better one
+// is chosen at load), two SSE2 instructions elsewhere. GCC's vector
+// extension does per lane exactly what the scalar code would, with no fused
+// multiply-add, so the scores, and with them every tie, are the same as in
+// a plain walk over the transitions on every processor.
+using Quad = double __attribute__((vector_size(32)));
+using QuadMask = int64_t __attribute__((vector_size(32)));
+// The helpers below are always inlined, so no call passes a Quad across the
+// plain x86-64 calling convention that GCC warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-Pair load(const double* p) {
-  Pair v;
+[[gnu::always_inline]] inline Quad load(const double* p) {
+  Quad v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
-
-using Indices = int64_t __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline void store(double* p, Quad v) { std::memcpy(p, &v, sizeof v); }
 
 // Candidate lists are padded to a multiple of this with minus-infinity log
 // probabilities, which never win, so the kernel needs no scalar tail.
@@ -47,43 +52,63 @@ template <bool kWithDensity>
 [[gnu::always_inline]] inline std::pair<double, uint32_t> best_candidate(const double* __restrict from,
                                                                          const double* __restrict log_p, double d,
                                                                          std::size_t n, double* __restrict scores) {
-  const Pair dd = {d, d};
-  Pair best_a = {kMinusInfinity, kMinusInfinity};
-  Pair best_b = best_a;
-  for (std::size_t i = 0; i < n; i += 4) {
-    Pair a = load(from + i) + load(log_p + i);
-    Pair b = load(from + i + 2) + load(log_p + i + 2);
+  const Quad dd = {d, d, d, d};
+  // Two running maxima, so that each comparison waits on the one before it
+  // only every other block.
+  Quad best_q = {kMinusInfinity, kMinusInfinity, kMinusInfinity, kMinusInfinity};
+  Quad best_r = best_q;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Quad a = load(from + i) + load(log_p + i);
+    Quad b = load(from + i + 4) + load(log_p + i + 4);
     if constexpr (kWithDensity) {
       a = a + dd;
       b = b + dd;
     }
     store(scores + i, a);
-    store(scores + i + 2, b);
-    best_a = a > best_a ? a : best_a;
-    best_b = b > best_b ? b : best_b;
+    store(scores + i + 4, b);
+    best_q = a > best_q ? a : best_q;
+    best_r = b > best_r ? b : best_r;
   }
-  best_a = best_b > best_a ? best_b : best_a;
-  const double best = best_a[1] > best_a[0] ? best_a[1] : best_a[0];
+  if (i < n) {
+    Quad a = load(from + i) + load(log_p + i);
+    if constexpr (kWithDensity) a = a + dd;
+    store(scores + i, a);
+    best_q = a > best_q ? a : best_q;
+  }
+  best_q = best_r > best_q ? best_r : best_q;
+  const double low = best_q[1] > best_q[0] ? best_q[1] : best_q[0];
+  const double high = best_q[3] > best_q[2] ? best_q[3] : best_q[2];
+  const double best = high > low ? high : low;
   if (!(best > kMinusInfinity)) return {best, 0};
-  const Pair wanted = {best, best};
-  for (uint32_t i = 0;; i += 2) {
-    const Indices equal = load(scores + i) == wanted;
-    if (equal[0] | equal[1]) return {best, equal[0] ? i : i + 1};
+  const Quad wanted = {best, best, best, best};
+  for (uint32_t i = 0;; i += 4) {
+    const QuadMask equal = load(scores + i) == wanted;
+    if (equal[0] | equal[1] | equal[2] | equal[3]) {
+      return {best, equal[0] ? i : equal[1] ? i + 1 : equal[2] ? i + 2 : i + 3};
+    }
   }
 }
 
 // to[i] = from[i] + d, for transitions of probability 1: their log
-// probability of 0 changes no sum (at most the sign of a zero score).
+// probability of 0 changes no sum (at most the sign of a zero score). Runs
+// on to a multiple of four: up to three elements past n are written too
+// (see step for why that is harmless).
 [[gnu::always_inline]] inline void add_density(double* __restrict to, const double* __restrict from, double d,
                                                std::size_t n) {
-  const Pair dd = {d, d};
+  const Quad dd = {d, d, d, d};
+  for (std::size_t i = 0; i < n; i += 4) store(to + i, load(from + i) + dd);
+}
+
+// The same for exactly n elements.
+[[gnu::always_inline]] inline void add_density_exact(double* __restrict to, const double* __restrict from, double d,
+                                                     std::size_t n) {
+  const Quad dd = {d, d, d, d};
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    store(to + i, load(from + i) + dd);
-    store(to + i + 2, load(from + i + 2) + dd);
-  }
+  for (; i + 4 <= n; i += 4) store(to + i, load(from + i) + dd);
   for (; i < n; ++i) to[i] = from[i] + d;
 }
+#pragma GCC diagnostic pop
 
 // NaN scores are never chosen, exactly like minus infinity: mapping them to
 // it once keeps NaN out of the kernels above.
@@ -100,6 +125,24 @@ struct Run {
   bool certain;  // every transition of the run has probability 1
 };
 
+// How the runs are walked in each frame, in this order. Consecutive certain
+// runs with the same shift between state and source are done as one
+// stretch (Fused) with the density of the column most of their states use:
+// the states between them, branch and unreachable states, are overwritten
+// afterwards, and the runs of another column are then done again exactly
+// (Exact). Fused stretches and certain runs are rounded up to whole Quads;
+// what that writes past a stretch's end lands on states a later span, a
+// branch or the unreachable states overwrite, or in the padding.
+struct Span {
+  enum Kind : uint8_t { Fused, Exact, Uncertain };
+  uint32_t first_state;
+  uint32_t length;
+  uint32_t first_source;
+  uint32_t first_transition;
+  uint32_t column;
+  Kind kind;
+};
+
 // A state with several predecessors. When their scores are consecutive in
 // the gathered array, the candidates are one contiguous vector sum.
 struct Branch {
@@ -114,6 +157,7 @@ struct Branch {
 // How one decode walks the model, derived from its (immutable) arrays.
 struct Plan {
   std::vector<Run> runs;
+  std::vector<Span> spans;
   std::vector<Branch> branches;
   std::vector<uint32_t> unreachable;  // states without predecessors
   std::vector<uint32_t> gathered;     // sources of the branches, ascending
@@ -174,6 +218,42 @@ Plan make_plan(const TransitionModel& tm, const ObservationModel& om) {
     for (uint32_t i = 0; consecutive && i < branch.count; ++i) consecutive = plan.gathered[first + i] == sources[i];
     if (consecutive) branch.first_gathered = first;
   }
+
+  for (std::size_t i = 0; i < plan.runs.size();) {
+    const Run& run = plan.runs[i];
+    if (!run.certain) {
+      plan.spans.push_back({run.first_state, run.length, run.first_source, run.first_transition, run.column,
+                            Span::Uncertain});
+      ++i;
+      continue;
+    }
+    const auto shift = static_cast<int64_t>(run.first_state) - run.first_source;
+    std::size_t end = i + 1;
+    while (end < plan.runs.size() && plan.runs[end].certain &&
+           static_cast<int64_t>(plan.runs[end].first_state) - plan.runs[end].first_source == shift) {
+      ++end;
+    }
+    std::vector<std::pair<uint32_t, uint64_t>> weight;  // column, states
+    for (std::size_t k = i; k < end; ++k) {
+      auto at = std::find_if(weight.begin(), weight.end(), [&](const auto& w) { return w.first == plan.runs[k].column; });
+      if (at == weight.end()) weight.push_back({plan.runs[k].column, plan.runs[k].length});
+      else at->second += plan.runs[k].length;
+    }
+    const uint32_t bulk =
+        std::max_element(weight.begin(), weight.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+    const Run& last = plan.runs[end - 1];
+    plan.spans.push_back({run.first_state, last.first_state + last.length - run.first_state, run.first_source,
+                          run.first_transition, bulk, Span::Fused});
+    for (std::size_t k = i; k < end; ++k) {
+      const Run& other = plan.runs[k];
+      if (other.column != bulk) {
+        plan.spans.push_back(
+            {other.first_state, other.length, other.first_source, other.first_transition, other.column, Span::Exact});
+      }
+    }
+    i = end;
+  }
   return plan;
 }
 
@@ -195,11 +275,27 @@ struct Scratch {
 // feature form the density is added to the best candidate. Among equal
 // candidates the first stored one wins.
 template <bool kFeatureForm, typename Offset>
-void step(const Plan& plan, const TransitionModel& tm, const std::vector<uint32_t>& columns,
+[[gnu::always_inline]] inline void step(const Plan& plan, const TransitionModel& tm, const std::vector<uint32_t>& columns,
           const std::vector<double>& densities, const double* __restrict previous, double* __restrict current,
           Offset* __restrict back, Scratch& scratch) {
   double* gathered = scratch.gathered.data();
   for (std::size_t j = 0; j < plan.gathered.size(); ++j) gathered[j] = previous[plan.gathered[j]];
+  // The runs go first (see Span), then the branches and unreachable states.
+  const double* log_p = plan.log_p.data();
+  for (const Span& span : plan.spans) {
+    const double d = no_nan(densities[span.column]);
+    double* to = current + span.first_state;
+    const double* from = previous + span.first_source;
+    if (span.kind == Span::Fused) {
+      add_density(to, from, d, span.length);
+    } else if (span.kind == Span::Exact) {
+      add_density_exact(to, from, d, span.length);
+    } else {
+      const double* lp = log_p + span.first_transition;
+      for (uint32_t i = 0; i < span.length; ++i) to[i] = from[i] + lp[i] + d;
+    }
+  }
+
   double* candidates = scratch.candidates.data();
   double* scores = scratch.scores.data();
   for (const Branch& branch : plan.branches) {
@@ -219,30 +315,20 @@ void step(const Plan& plan, const TransitionModel& tm, const std::vector<uint32_
     back[branch.slot] = static_cast<Offset>(best.second);
   }
 
-  const double* log_p = plan.log_p.data();
-  for (const Run& run : plan.runs) {
-    const double d = no_nan(densities[run.column]);
-    double* to = current + run.first_state;
-    const double* from = previous + run.first_source;
-    if (run.certain) {
-      add_density(to, from, d, run.length);
-    } else {
-      const double* lp = log_p + run.first_transition;
-      for (uint32_t i = 0; i < run.length; ++i) to[i] = from[i] + lp[i] + d;
-    }
-  }
-
   for (uint32_t s : plan.unreachable) current[s] = kMinusInfinity;
 }
 
 template <bool kFeatureForm, typename Offset>
-HiddenMarkovModel::Result decode(const HiddenMarkovModel& hmm, const Plan& plan,
+[[gnu::always_inline]] inline HiddenMarkovModel::Result decode(const HiddenMarkovModel& hmm, const Plan& plan,
                                  const std::vector<std::vector<double>>& table, std::vector<double>& previous) {
   const TransitionModel& tm = *hmm.transition_model;
   const std::vector<uint32_t>& columns = hmm.observation_model->pointers;
   const uint32_t n = tm.num_states();
   const std::size_t frames = table.size();
-  std::vector<double> current(n, kMinusInfinity);
+  // Both score arrays carry kCandidateBlock elements of padding for the
+  // runs' rounding.
+  previous.resize(n + kCandidateBlock, kMinusInfinity);
+  std::vector<double> current(n + kCandidateBlock, kMinusInfinity);
   std::vector<Offset> back(frames * plan.slots);
   // Padding at the end of the first two buffers stays minus infinity.
   Scratch scratch{std::vector<double>(plan.gathered.size() + kCandidateBlock, kMinusInfinity),
@@ -283,13 +369,35 @@ HiddenMarkovModel::Result decode(const HiddenMarkovModel& hmm, const Plan& plan,
   return {std::move(path), log_probability};
 }
 
+// The same decode compiled twice: for AVX2 and for plain x86-64.
+template <bool kFeatureForm, typename Offset>
+[[gnu::target("avx2")]] HiddenMarkovModel::Result decode_avx2(const HiddenMarkovModel& hmm, const Plan& plan,
+                                                              const std::vector<std::vector<double>>& table,
+                                                              std::vector<double>& previous) {
+  return decode<kFeatureForm, Offset>(hmm, plan, table, previous);
+}
+
+template <bool kFeatureForm, typename Offset>
+HiddenMarkovModel::Result decode_plain(const HiddenMarkovModel& hmm, const Plan& plan,
+                                       const std::vector<std::vector<double>>& table, std::vector<double>& previous) {
+  return decode<kFeatureForm, Offset>(hmm, plan, table, previous);
+}
+
+template <bool kFeatureForm, typename Offset>
+HiddenMarkovModel::Result decode_here(const HiddenMarkovModel& hmm, const Plan& plan,
+                                      const std::vector<std::vector<double>>& table, std::vector<double>& previous) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? decode_avx2<kFeatureForm, Offset>(hmm, plan, table, previous)
+              : decode_plain<kFeatureForm, Offset>(hmm, plan, table, previous);
+}
+
 template <bool kFeatureForm>
 HiddenMarkovModel::Result decode_any_width(const HiddenMarkovModel& hmm, const Plan& plan,
                                            const std::vector<std::vector<double>>& table,
                                            std::vector<double>& previous) {
-  if (plan.max_in_degree <= 0x100) return decode<kFeatureForm, uint8_t>(hmm, plan, table, previous);
-  if (plan.max_in_degree <= 0x10000) return decode<kFeatureForm, uint16_t>(hmm, plan, table, previous);
-  return decode<kFeatureForm, uint32_t>(hmm, plan, table, previous);
+  if (plan.max_in_degree <= 0x100) return decode_here<kFeatureForm, uint8_t>(hmm, plan, table, previous);
+  if (plan.max_in_degree <= 0x10000) return decode_here<kFeatureForm, uint16_t>(hmm, plan, table, previous);
+  return decode_here<kFeatureForm, uint32_t>(hmm, plan, table, previous);
 }
 
 }  // namespace
