@@ -47,16 +47,22 @@ uint32_t padded(uint32_t n) { return (n + kCandidateBlock - 1) / kCandidateBlock
 // The best of the candidate scores from[i] + log_p[i] (+ d when
 // kWithDensity), n a multiple of kCandidateBlock: the largest, and the first
 // index that reaches it (0 when every candidate is minus infinity). No input
-// may be NaN. `scores` receives the candidates on the way.
+// may be NaN. Each lane keeps its largest score and the first index that
+// reached it (a strictly greater score replaces it); the first index that
+// reaches the overall largest is then the smallest kept index among the
+// lanes that hold it.
 template <bool kWithDensity>
 [[gnu::always_inline]] inline std::pair<double, uint32_t> best_candidate(const double* __restrict from,
                                                                          const double* __restrict log_p, double d,
-                                                                         std::size_t n, double* __restrict scores) {
+                                                                         std::size_t n) {
   const Quad dd = {d, d, d, d};
-  // Two running maxima, so that each comparison waits on the one before it
-  // only every other block.
   Quad best_q = {kMinusInfinity, kMinusInfinity, kMinusInfinity, kMinusInfinity};
   Quad best_r = best_q;
+  QuadMask at_q = {0, 0, 0, 0};
+  QuadMask at_r = at_q;
+  QuadMask index_q = {0, 1, 2, 3};
+  QuadMask index_r = {4, 5, 6, 7};
+  const QuadMask step8 = {8, 8, 8, 8};
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     Quad a = load(from + i) + load(log_p + i);
@@ -65,29 +71,34 @@ template <bool kWithDensity>
       a = a + dd;
       b = b + dd;
     }
-    store(scores + i, a);
-    store(scores + i + 4, b);
-    best_q = a > best_q ? a : best_q;
-    best_r = b > best_r ? b : best_r;
+    const QuadMask up_q = a > best_q;
+    const QuadMask up_r = b > best_r;
+    best_q = up_q ? a : best_q;
+    best_r = up_r ? b : best_r;
+    at_q = up_q ? index_q : at_q;
+    at_r = up_r ? index_r : at_r;
+    index_q += step8;
+    index_r += step8;
   }
   if (i < n) {
     Quad a = load(from + i) + load(log_p + i);
     if constexpr (kWithDensity) a = a + dd;
-    store(scores + i, a);
-    best_q = a > best_q ? a : best_q;
+    const QuadMask up_q = a > best_q;
+    best_q = up_q ? a : best_q;
+    at_q = up_q ? index_q : at_q;
   }
-  best_q = best_r > best_q ? best_r : best_q;
-  const double low = best_q[1] > best_q[0] ? best_q[1] : best_q[0];
-  const double high = best_q[3] > best_q[2] ? best_q[3] : best_q[2];
-  const double best = high > low ? high : low;
+  double best = kMinusInfinity;
+  for (int lane = 0; lane < 4; ++lane) {
+    best = best_q[lane] > best ? best_q[lane] : best;
+    best = best_r[lane] > best ? best_r[lane] : best;
+  }
   if (!(best > kMinusInfinity)) return {best, 0};
-  const Quad wanted = {best, best, best, best};
-  for (uint32_t i = 0;; i += 4) {
-    const QuadMask equal = load(scores + i) == wanted;
-    if (equal[0] | equal[1] | equal[2] | equal[3]) {
-      return {best, equal[0] ? i : equal[1] ? i + 1 : equal[2] ? i + 2 : i + 3};
-    }
+  int64_t first = std::numeric_limits<int64_t>::max();
+  for (int lane = 0; lane < 4; ++lane) {
+    if (best_q[lane] == best && at_q[lane] < first) first = at_q[lane];
+    if (best_r[lane] == best && at_r[lane] < first) first = at_r[lane];
   }
+  return {best, static_cast<uint32_t>(first)};
 }
 
 // to[i] = from[i] + d, for transitions of probability 1: their log
@@ -267,7 +278,6 @@ void check_densities(const std::vector<std::vector<double>>& table, std::size_t 
 struct Scratch {
   std::vector<double> gathered;
   std::vector<double> candidates;
-  std::vector<double> scores;
 };
 
 // One frame of the recursion, from `previous` into `current`. In the
@@ -297,19 +307,18 @@ template <bool kFeatureForm, typename Offset>
   }
 
   double* candidates = scratch.candidates.data();
-  double* scores = scratch.scores.data();
   for (const Branch& branch : plan.branches) {
     const double d = no_nan(densities[columns[branch.state]]);
     const double* lp = plan.padded_log_p.data() + branch.first_padded;
     const std::size_t count = padded(branch.count);
     std::pair<double, uint32_t> best;
     if (branch.first_gathered != kNoSlot) {
-      best = best_candidate<!kFeatureForm>(gathered + branch.first_gathered, lp, d, count, scores);
+      best = best_candidate<!kFeatureForm>(gathered + branch.first_gathered, lp, d, count);
     } else {
       const uint32_t* sources = tm.prev_states.data() + branch.first_transition;
       for (uint32_t i = 0; i < branch.count; ++i) candidates[i] = previous[sources[i]];
       for (std::size_t i = branch.count; i < count; ++i) candidates[i] = kMinusInfinity;
-      best = best_candidate<!kFeatureForm>(candidates, lp, d, count, scores);
+      best = best_candidate<!kFeatureForm>(candidates, lp, d, count);
     }
     current[branch.state] = kFeatureForm ? best.first + d : best.first;
     back[branch.slot] = static_cast<Offset>(best.second);
@@ -332,8 +341,7 @@ template <bool kFeatureForm, typename Offset>
   std::vector<Offset> back(frames * plan.slots);
   // Padding at the end of the first two buffers stays minus infinity.
   Scratch scratch{std::vector<double>(plan.gathered.size() + kCandidateBlock, kMinusInfinity),
-                  std::vector<double>(padded(plan.max_in_degree), kMinusInfinity),
-                  std::vector<double>(padded(plan.max_in_degree))};
+                  std::vector<double>(padded(plan.max_in_degree), kMinusInfinity)};
   for (double& score : previous) score = no_nan(score);
 
   for (std::size_t t = kFeatureForm ? 1 : 0; t < frames; ++t) {
