@@ -23,13 +23,15 @@ test('processAsync with 150 million samples under a memory cap throws, and the p
 });
 
 // A worker thread that loads the addon, starts an analysis it never waits
-// for, and then ends by itself or is terminated.
-function shortLivedWorker(terminate) {
+// for, and then ends by itself or is terminated. Four seconds of samples are
+// copied at once; four minutes are read by the analysis from the worker's
+// own array, which goes with the worker's heap.
+function shortLivedWorker(terminate, seconds = 4) {
   return new Promise((resolve, reject) => {
     const worker = new Worker(`
       (async () => {
         const { pulsewright, model, clickTrack } = await import(${JSON.stringify(helpers)});
-        pulsewright.processAsync(clickTrack(4).samples, model('beat_fold_0.pt')).catch(() => {});
+        pulsewright.processAsync(clickTrack(${seconds}).samples, model('beat_fold_0.pt')).catch(() => {});
         require('node:worker_threads').parentPort.postMessage('started');
       })();`, { eval: true });
     worker.on('message', () => { if (terminate) worker.terminate(); });
@@ -41,7 +43,8 @@ function shortLivedWorker(terminate) {
 test('worker threads that load and unload the addon leave the main thread\'s promises to settle', async () => {
   const { samples, clicks } = clickTrack(10);
   const pending = pulsewright.processAsync(samples, model('beat_fold_0.pt'));
-  await Promise.all([shortLivedWorker(false), shortLivedWorker(true), shortLivedWorker(true)]);
+  await Promise.all([shortLivedWorker(false), shortLivedWorker(true), shortLivedWorker(true),
+    shortLivedWorker(false, 240), shortLivedWorker(true, 240)]);
   let timer;
   const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('still pending after 60 s')), 60000); });
   const result = await Promise.race([pending, timeout]);
