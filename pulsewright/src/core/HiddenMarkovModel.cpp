@@ -87,18 +87,21 @@ template <bool kWithDensity>
     best_q = up_q ? a : best_q;
     at_q = up_q ? index_q : at_q;
   }
-  double best = kMinusInfinity;
-  for (int lane = 0; lane < 4; ++lane) {
-    best = best_q[lane] > best ? best_q[lane] : best;
-    best = best_r[lane] > best ? best_r[lane] : best;
-  }
+  // Lane by lane, the larger score wins, and of equal scores the smaller
+  // index: first between the two sets of lanes, then between the halves and
+  // then the neighbours of what is left, so lane 0 ends with the answer.
+  const auto merge = [](Quad& best, QuadMask& at, Quad other, QuadMask other_at) {
+    const QuadMask greater = other > best;
+    const QuadMask earlier = (other == best) & (other_at < at);
+    best = greater ? other : best;
+    at = (greater | earlier) ? other_at : at;
+  };
+  merge(best_q, at_q, best_r, at_r);
+  merge(best_q, at_q, __builtin_shuffle(best_q, QuadMask{2, 3, 0, 1}), __builtin_shuffle(at_q, QuadMask{2, 3, 0, 1}));
+  merge(best_q, at_q, __builtin_shuffle(best_q, QuadMask{1, 0, 3, 2}), __builtin_shuffle(at_q, QuadMask{1, 0, 3, 2}));
+  const double best = best_q[0];
   if (!(best > kMinusInfinity)) return {best, 0};
-  int64_t first = std::numeric_limits<int64_t>::max();
-  for (int lane = 0; lane < 4; ++lane) {
-    if (best_q[lane] == best && at_q[lane] < first) first = at_q[lane];
-    if (best_r[lane] == best && at_r[lane] < first) first = at_r[lane];
-  }
-  return {best, static_cast<uint32_t>(first)};
+  return {best, static_cast<uint32_t>(at_q[0])};
 }
 
 // to[i] = from[i] + d, for transitions of probability 1: their log
