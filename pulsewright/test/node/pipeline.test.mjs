@@ -168,9 +168,18 @@ test('a long input stays as it was, and a buffer transferred away mid-call still
 test('a buffer released before the worker reads it rejects, and the process goes on', () => {
   runLongInputChild(`
     const { samples, clicks } = clickTrack(240);
-    // Twenty minutes keep the model lock while the second call's buffer goes.
+    // Twenty minutes keep the model lock while the second call's buffer goes;
+    // the second call starts once the first has the lock (its first log line).
+    const { readFileSync, mkdtempSync } = await import('node:fs');
+    const log = mkdtempSync('/tmp/pulsewright-released-') + '/log.txt';
+    pulsewright.setLogLocation(log);
+    pulsewright.enableFileLogging(true);
     const blocker = pulsewright.processAsync(clickTrack(1200).samples, model('beat_fold_0.pt'));
-    const { readFileSync } = await import('node:fs');
+    const locked = () => {
+      pulsewright.setLogLocation(log);
+      return readFileSync(log, 'utf8').includes('Starting async processing with model:');
+    };
+    while (!locked()) await new Promise((resolve) => setTimeout(resolve, 5));
     const mapped = () => Number(/VmSize:\\s+(\\d+) kB/.exec(readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
     let doomed = samples.slice();
     const pending = pulsewright.processAsync(doomed, model('beat_fold_0.pt'));
