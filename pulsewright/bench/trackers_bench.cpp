@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "BarTrackingProcessor.h"
@@ -36,7 +38,9 @@ void* operator new(std::size_t bytes) {
   note_allocation(bytes);
   return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
 }
-void operator delete(void* pointer) noexcept {
+// Out of line, so that GCC does not inline it into every vector's
+// destructor and then judge the size prefix as a bounds error.
+[[gnu::noinline]] void operator delete(void* pointer) noexcept {
   if (pointer == nullptr) return;
   char* block = static_cast<char*>(pointer) - sizeof(std::max_align_t);
   live_bytes.fetch_sub(*reinterpret_cast<std::size_t*>(block));
@@ -95,8 +99,78 @@ void BM_BarTracker(benchmark::State& state) {
   report_peak(state, before);
 }
 
+// The floor under the beat tracker's Viterbi step: per frame, every state's
+// score read once and written once (the shifted add that moves each beat on
+// by one frame, four doubles per operation) and every interval change read
+// once with its log probability and reduced to its destination's best, one
+// back pointer per interval. The same model and frame count as
+// BM_BeatTracker; nothing a decode that gives the same path could skip.
+using Quad = double __attribute__((vector_size(32)));
+
+[[gnu::target("avx2")]] double floorPass(const std::vector<uint32_t>& branchStarts, std::size_t states,
+                                        std::size_t frames) {
+  const std::size_t candidates = branchStarts.back();
+  std::vector<double> previous(states + 8, -1.0), current(states + 8, -1.0);
+  const std::vector<double> logP(candidates + 4, -0.5), gathered(candidates + 4, -2.0);
+  std::vector<unsigned char> back(frames * (branchStarts.size() - 1));
+  for (std::size_t t = 0; t < frames; ++t) {
+    const double d = -0.01 * static_cast<double>(t & 7);
+    const Quad dd = {d, d, d, d};
+    for (std::size_t i = 0; i < states; i += 4) {
+      Quad a;
+      std::memcpy(&a, previous.data() + i, sizeof a);
+      a += dd;
+      std::memcpy(current.data() + i + 1, &a, sizeof a);
+    }
+    for (std::size_t b = 0; b + 1 < branchStarts.size(); ++b) {
+      // Two running maxima, so that the reduction is not one long chain.
+      Quad best = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+      Quad other = best;
+      std::size_t k = branchStarts[b];
+      for (; k + 8 <= branchStarts[b + 1]; k += 8) {
+        Quad x, y, u, v;
+        std::memcpy(&x, gathered.data() + k, sizeof x);
+        std::memcpy(&y, logP.data() + k, sizeof y);
+        std::memcpy(&u, gathered.data() + k + 4, sizeof u);
+        std::memcpy(&v, logP.data() + k + 4, sizeof v);
+        x += y;
+        u += v;
+        best = x > best ? x : best;
+        other = u > other ? u : other;
+      }
+      if (k < branchStarts[b + 1]) {
+        Quad x, y;
+        std::memcpy(&x, gathered.data() + k, sizeof x);
+        std::memcpy(&y, logP.data() + k, sizeof y);
+        x += y;
+        best = x > best ? x : best;
+      }
+      best = other > best ? other : best;
+      current[b * 64] = best[0] > best[1] ? best[0] : best[1];
+      back[t * (branchStarts.size() - 1) + b] = static_cast<unsigned char>(b);
+    }
+    previous.swap(current);
+  }
+  return previous[1] + back[frames / 2];
+}
+
+void BM_ViterbiFloor(benchmark::State& state) {
+  const double minutes = static_cast<double>(state.range(0));
+  const BeatTrackingProcessor tracker(55, 215, 0, 100, 16, true, 0.05, kFps, false);
+  const TransitionModel& model = *tracker.hmm.transition_model;
+  std::vector<uint32_t> branchStarts{0};
+  for (uint32_t s = 0; s < model.num_states(); ++s) {
+    const uint32_t degree = model.pointers[s + 1] - model.pointers[s];
+    if (degree > 1) branchStarts.push_back(branchStarts.back() + (degree + 3) / 4 * 4);
+  }
+  const auto frames = static_cast<std::size_t>(minutes * 60 * kFps);
+  for (auto _ : state) benchmark::DoNotOptimize(floorPass(branchStarts, model.num_states(), frames));
+  state.counters["minutes"] = minutes;
+}
+
 }  // namespace
 
+BENCHMARK(BM_ViterbiFloor)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BeatTracker)->Arg(3)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownBeatTracker)->Arg(3)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BarTracker)->Arg(3)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);

@@ -54,7 +54,9 @@ struct LogValueFormat<Opaque> {
 
 namespace {
 
+// The file as a reader finds it once the writer thread has caught up.
 std::vector<std::string> read_lines(const fs::path& path) {
+  Logger::flush();
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -258,8 +260,10 @@ TEST_F(LoggerTest, AShortFileIsKeptWholeAndMultiLinePiecesCountPerLine) {
 TEST_F(LoggerTest, AFileThatCannotBeReadBackIsLeftAloneDuringATrim) {
   Logger::setFileLogging(true);
   for (int i = 0; i < 99; ++i) Logger::info("line", i);
+  Logger::flush();
   fs::remove(log);
   Logger::info("hundredth");
+  Logger::flush();
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(Logger::logFile.is_open());
   EXPECT_EQ(Logger::lineCounter.load(), 100u);
@@ -295,4 +299,73 @@ TEST_F(LoggerTest, ManyThreadsWriteWholeLines) {
   EXPECT_LE(lines.size(), 250u + 99u);
   const std::regex whole(R"(\[INFO [^\]]+\] thread \d line \d+ of 150 )");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+TEST_F(LoggerTest, LinesOfSeveralThreadsAreAllWrittenInEachThreadsOrder) {
+  // 96 lines: short of the first trim, so every line must be in the file.
+  constexpr int kThreads = 4;
+  constexpr int kLines = 24;
+  Logger::setFileLogging(true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([=] {
+      for (int i = 0; i < kLines; ++i) Logger::info("thread", t, "line", i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto lines = read_lines(log);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  const std::regex numbered(R"(\[INFO [^\]]+\] thread (\d) line (\d+) )");
+  for (const auto& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, numbered)) << line;
+    const int t = std::stoi(match[1]);
+    EXPECT_EQ(std::stoi(match[2]), next[t]++) << "thread " << t;
+  }
+}
+
+TEST_F(LoggerTest, ABurstBeyondTheQueueLosesNothingAtItsEnd) {
+  // More lines than the queue holds: the caller waits for room, and the trims
+  // leave exactly the last 250 lines, in order.
+  constexpr int kLines = 5000;
+  Logger::setFileLogging(true);
+  for (int i = 0; i < kLines; ++i) Logger::info("burst", i);
+  const auto lines = read_lines(log);
+  ASSERT_EQ(lines.size(), 250u);
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    EXPECT_THAT(lines[k], ::testing::EndsWith("] burst " + std::to_string(kLines - 250 + static_cast<int>(k)) + " "));
+  }
+}
+
+TEST_F(LoggerTest, LinesQueuedBeforeTheSwitchGoesOffAreWritten) {
+  Logger::setFileLogging(true);
+  for (int i = 0; i < 50; ++i) Logger::info("before", i);
+  Logger::setFileLogging(false);
+  Logger::info("while off");
+  std::ifstream in(log);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) EXPECT_THAT(line, ::testing::HasSubstr("before " + std::to_string(count) + " "));
+  EXPECT_EQ(count, 50);
+}
+
+TEST(LoggerExit, QueuedLinesAreWrittenWhenTheProcessExits) {
+  // A fresh process, not a fork of this one with its writer thread missing.
+  // It runs this test again from the start, so the file's name must not
+  // depend on the process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path path = fs::path(::testing::TempDir()) / "pulsewright-logger-exit.txt";
+  fs::remove(path);
+  EXPECT_EXIT(
+      {
+        Logger::logFilePath = path.string();
+        Logger::setFileLogging(true);
+        for (int i = 0; i < 60; ++i) Logger::info("exiting", i);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(path);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) EXPECT_THAT(line, ::testing::EndsWith("] exiting " + std::to_string(count) + " "));
+  EXPECT_EQ(count, 60);
 }

@@ -40,6 +40,8 @@ Napi::Value EnableConsoleLogging(const Napi::CallbackInfo& info) {
 Napi::Value SetLogLocation(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const std::string path = mixloom::stringArgument(env, info[0], texts::kStringExpected);
+  // Lines logged before the move belong to the old file.
+  Logger::flush();
   std::lock_guard<std::mutex> lock(Logger::logMutex);
   if (Logger::logFile.is_open()) {
     Logger::logFile.flush();

@@ -36,6 +36,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 
 }  // namespace pulsewright
 
-static Napi::Object InitPulsewright(Napi::Env env, Napi::Object exports) { return pulsewright::Init(env, exports); }
-
-NODE_API_MODULE(pulsewright, InitPulsewright)
+// What pulsewright.node (Loader.cpp) calls once it has loaded this library,
+// in each environment that loads the addon.
+extern "C" __attribute__((visibility("default"))) napi_value pulsewright_engine_init(napi_env env,
+                                                                                    napi_value exports) {
+  return Napi::RegisterModule(env, exports, pulsewright::Init);
+}

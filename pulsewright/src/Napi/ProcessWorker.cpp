@@ -35,7 +35,7 @@ void release(std::vector<T>& values) {
 
 }  // namespace
 
-ProcessWorker::ProcessWorker(Napi::Env env, std::vector<float> samples, std::string modelPath, int32_t numFolds,
+ProcessWorker::ProcessWorker(Napi::Env env, HeldSamples samples, std::string modelPath, int32_t numFolds,
                              Napi::Promise::Deferred deferred, mixloom::EnvironmentEnded ended)
     : Napi::AsyncWorker(env),
       audioData(std::move(samples)),
@@ -53,7 +53,7 @@ void ProcessWorker::Execute() {
     Logger::info("Starting async processing with model:", modelPath);
     Logger::info("Number of folds:", numFolds);
     // The pipeline takes the copy over and lets it go once it is read.
-    result = processAudio(std::move(audioData), modelPath, numFolds);
+    result = processAudio(audioData.take(), modelPath, numFolds);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     result.processTime =
         static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -108,18 +108,17 @@ Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
       Napi::TypeError::New(env, texts::kExpectedModelPath).ThrowAsJavaScriptException();
       return env.Null();
     }
-    std::vector<float> samples;
     if (info[0].IsString()) {
       Logger::info("Loading audio from file");
       throw Napi::Error::New(env, texts::kFileLoadingDisabled);
     }
     if (info[0].IsTypedArray() && info[0].As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
       Logger::info("Processing audio from Float32Array");
-      samples = copySamples(info[0].As<Napi::Float32Array>());
-      Logger::info("Audio array processed:", samples.size(), "samples");
     } else {
       throw Napi::TypeError::New(env, texts::kExpectedAudio);
     }
+    HeldSamples samples(info[0].As<Napi::Float32Array>());
+    Logger::info("Audio array processed:", samples.size(), "samples");
     std::string modelPath = info[1].As<Napi::String>().Utf8Value();
     int32_t numFolds = 1;
     if (info.Length() > 2) {

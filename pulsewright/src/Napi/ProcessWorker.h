@@ -1,9 +1,10 @@
 #pragma once
-// processAsync and its worker: the arguments are checked and the samples
-// copied once on the JavaScript thread (the caller may reuse its array), the
-// beat pipeline runs on a worker-pool thread under torchGlobalMutex, and the
-// promise settles on the JavaScript thread, unless the environment has ended
-// by then.
+// processAsync and its worker: the arguments are checked on the JavaScript
+// thread, which copies short inputs and holds a reference to long ones (read
+// on the worker, see HeldSamples: the caller leaves such an array as it is
+// until the promise settles), the beat pipeline runs on a worker-pool thread
+// under torchGlobalMutex, and the promise settles on the JavaScript thread,
+// unless the environment has ended by then.
 #include <napi.h>
 
 #include <cstdint>
@@ -12,12 +13,13 @@
 
 #include "EnvironmentRecord.h"
 #include "ProcessResult.h"
+#include "SampleCopy.h"
 
 namespace pulsewright {
 
 class ProcessWorker : public Napi::AsyncWorker {
  public:
-  ProcessWorker(Napi::Env env, std::vector<float> samples, std::string modelPath, int32_t numFolds,
+  ProcessWorker(Napi::Env env, HeldSamples samples, std::string modelPath, int32_t numFolds,
                 Napi::Promise::Deferred deferred, mixloom::EnvironmentEnded ended);
   ~ProcessWorker() override;
 
@@ -28,7 +30,7 @@ class ProcessWorker : public Napi::AsyncWorker {
  private:
   void resolve();
 
-  std::vector<float> audioData;  // mono, 44100 Hz; the pipeline takes it over
+  HeldSamples audioData;  // mono, 44100 Hz; the pipeline takes the samples over
   std::string modelPath;         // template of the fold model paths
   int32_t numFolds;
   Napi::Promise::Deferred deferred;

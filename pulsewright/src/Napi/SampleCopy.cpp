@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <stdexcept>
+
+#include "Messages.h"
+#include "OwnMemoryRead.h"
 
 namespace pulsewright {
 
@@ -21,6 +25,17 @@ void preferHugePages(void* data, size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// A sandbox may forbid reading our own memory through the kernel; then every
+// input is copied on the JavaScript thread, where no read can race a release.
+bool kernelReadsAllowed() {
+  static const bool allowed = [] {
+    float from[4] = {1, 2, 3, 4};
+    float to[4] = {};
+    return readOwnMemory(to, from, 4) && to[3] == 4;
+  }();
+  return allowed;
+}
+
 }  // namespace
 
 std::vector<float> copySamples(const Napi::Float32Array& array) {
@@ -28,6 +43,24 @@ std::vector<float> copySamples(const Napi::Float32Array& array) {
   samples.reserve(array.ElementLength());
   preferHugePages(samples.data(), samples.capacity() * sizeof(float));
   samples.assign(array.Data(), array.Data() + array.ElementLength());
+  return samples;
+}
+
+HeldSamples::HeldSamples(const Napi::Float32Array& array) : count_(array.ElementLength()) {
+  if (count_ * sizeof(float) < kWorkerCopyBytes || !kernelReadsAllowed()) {
+    copied_ = copySamples(array);
+    return;
+  }
+  held_ = Napi::Persistent(array);
+  data_ = array.Data();
+}
+
+std::vector<float> HeldSamples::take() {
+  if (data_ == nullptr) return std::move(copied_);
+  std::vector<float> samples(count_);
+  const bool read = readOwnMemory(samples.data(), data_, count_);
+  data_ = nullptr;
+  if (!read) throw std::runtime_error(texts::kSamplesGone);
   return samples;
 }
 

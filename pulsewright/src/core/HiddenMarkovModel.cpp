@@ -17,21 +17,26 @@ constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 constexpr char kNoPathWarning[] = "Warning: -inf log probability during Viterbi decoding, cannot find a valid path";
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
-// Two doubles per operation (SSE2, which every x86-64 processor has). GCC's
-// vector extension does per lane exactly what the scalar code would, so the
-// scores, and with them every tie, are the same as in a plain walk over the
-// transitions.
-using Pair = double __attribute__((vector_size(16)));
+// Four doubles per operation: one instruction where the processor has AVX2
+// (decode is compiled for it as well as for plain x86-64, and the better one
+// is chosen at load), two SSE2 instructions elsewhere. GCC's vector
+// extension does per lane exactly what the scalar code would, with no fused
+// multiply-add, so the scores, and with them every tie, are the same as in
+// a plain walk over the transitions on every processor.
+using Quad = double __attribute__((vector_size(32)));
+using QuadMask = int64_t __attribute__((vector_size(32)));
+// The helpers below are always inlined, so no call passes a Quad across the
+// plain x86-64 calling convention that GCC warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-Pair load(const double* p) {
-  Pair v;
+[[gnu::always_inline]] inline Quad load(const double* p) {
+  Quad v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
-
-using Indices = int64_t __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline void store(double* p, Quad v) { std::memcpy(p, &v, sizeof v); }
 
 // Candidate lists are padded to a multiple of this with minus-infinity log
 // probabilities, which never win, so the kernel needs no scalar tail.
@@ -42,48 +47,82 @@ uint32_t padded(uint32_t n) { return (n + kCandidateBlock - 1) / kCandidateBlock
 // The best of the candidate scores from[i] + log_p[i] (+ d when
 // kWithDensity), n a multiple of kCandidateBlock: the largest, and the first
 // index that reaches it (0 when every candidate is minus infinity). No input
-// may be NaN. `scores` receives the candidates on the way.
+// may be NaN. Each lane keeps its largest score and the first index that
+// reached it (a strictly greater score replaces it); the first index that
+// reaches the overall largest is then the smallest kept index among the
+// lanes that hold it.
 template <bool kWithDensity>
 [[gnu::always_inline]] inline std::pair<double, uint32_t> best_candidate(const double* __restrict from,
                                                                          const double* __restrict log_p, double d,
-                                                                         std::size_t n, double* __restrict scores) {
-  const Pair dd = {d, d};
-  Pair best_a = {kMinusInfinity, kMinusInfinity};
-  Pair best_b = best_a;
-  for (std::size_t i = 0; i < n; i += 4) {
-    Pair a = load(from + i) + load(log_p + i);
-    Pair b = load(from + i + 2) + load(log_p + i + 2);
+                                                                         std::size_t n) {
+  const Quad dd = {d, d, d, d};
+  Quad best_q = {kMinusInfinity, kMinusInfinity, kMinusInfinity, kMinusInfinity};
+  Quad best_r = best_q;
+  QuadMask at_q = {0, 0, 0, 0};
+  QuadMask at_r = at_q;
+  QuadMask index_q = {0, 1, 2, 3};
+  QuadMask index_r = {4, 5, 6, 7};
+  const QuadMask step8 = {8, 8, 8, 8};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Quad a = load(from + i) + load(log_p + i);
+    Quad b = load(from + i + 4) + load(log_p + i + 4);
     if constexpr (kWithDensity) {
       a = a + dd;
       b = b + dd;
     }
-    store(scores + i, a);
-    store(scores + i + 2, b);
-    best_a = a > best_a ? a : best_a;
-    best_b = b > best_b ? b : best_b;
+    const QuadMask up_q = a > best_q;
+    const QuadMask up_r = b > best_r;
+    best_q = up_q ? a : best_q;
+    best_r = up_r ? b : best_r;
+    at_q = up_q ? index_q : at_q;
+    at_r = up_r ? index_r : at_r;
+    index_q += step8;
+    index_r += step8;
   }
-  best_a = best_b > best_a ? best_b : best_a;
-  const double best = best_a[1] > best_a[0] ? best_a[1] : best_a[0];
+  if (i < n) {
+    Quad a = load(from + i) + load(log_p + i);
+    if constexpr (kWithDensity) a = a + dd;
+    const QuadMask up_q = a > best_q;
+    best_q = up_q ? a : best_q;
+    at_q = up_q ? index_q : at_q;
+  }
+  // Lane by lane, the larger score wins, and of equal scores the smaller
+  // index: first between the two sets of lanes, then between the halves and
+  // then the neighbours of what is left, so lane 0 ends with the answer.
+  const auto merge = [](Quad& best, QuadMask& at, Quad other, QuadMask other_at) {
+    const QuadMask greater = other > best;
+    const QuadMask earlier = (other == best) & (other_at < at);
+    best = greater ? other : best;
+    at = (greater | earlier) ? other_at : at;
+  };
+  merge(best_q, at_q, best_r, at_r);
+  merge(best_q, at_q, __builtin_shuffle(best_q, QuadMask{2, 3, 0, 1}), __builtin_shuffle(at_q, QuadMask{2, 3, 0, 1}));
+  merge(best_q, at_q, __builtin_shuffle(best_q, QuadMask{1, 0, 3, 2}), __builtin_shuffle(at_q, QuadMask{1, 0, 3, 2}));
+  const double best = best_q[0];
   if (!(best > kMinusInfinity)) return {best, 0};
-  const Pair wanted = {best, best};
-  for (uint32_t i = 0;; i += 2) {
-    const Indices equal = load(scores + i) == wanted;
-    if (equal[0] | equal[1]) return {best, equal[0] ? i : i + 1};
-  }
+  return {best, static_cast<uint32_t>(at_q[0])};
 }
 
 // to[i] = from[i] + d, for transitions of probability 1: their log
-// probability of 0 changes no sum (at most the sign of a zero score).
+// probability of 0 changes no sum (at most the sign of a zero score). Runs
+// on to a multiple of four: up to three elements past n are written too
+// (see step for why that is harmless).
 [[gnu::always_inline]] inline void add_density(double* __restrict to, const double* __restrict from, double d,
                                                std::size_t n) {
-  const Pair dd = {d, d};
+  const Quad dd = {d, d, d, d};
+  for (std::size_t i = 0; i < n; i += 4) store(to + i, load(from + i) + dd);
+}
+
+// The same for exactly n elements.
+[[gnu::always_inline]] inline void add_density_exact(double* __restrict to, const double* __restrict from, double d,
+                                                     std::size_t n) {
+  const Quad dd = {d, d, d, d};
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    store(to + i, load(from + i) + dd);
-    store(to + i + 2, load(from + i + 2) + dd);
-  }
+  for (; i + 4 <= n; i += 4) store(to + i, load(from + i) + dd);
   for (; i < n; ++i) to[i] = from[i] + d;
 }
+#pragma GCC diagnostic pop
 
 // NaN scores are never chosen, exactly like minus infinity: mapping them to
 // it once keeps NaN out of the kernels above.
@@ -100,6 +139,24 @@ struct Run {
   bool certain;  // every transition of the run has probability 1
 };
 
+// How the runs are walked in each frame, in this order. Consecutive certain
+// runs with the same shift between state and source are done as one
+// stretch (Fused) with the density of the column most of their states use:
+// the states between them, branch and unreachable states, are overwritten
+// afterwards, and the runs of another column are then done again exactly
+// (Exact). Fused stretches and certain runs are rounded up to whole Quads;
+// what that writes past a stretch's end lands on states a later span, a
+// branch or the unreachable states overwrite, or in the padding.
+struct Span {
+  enum Kind : uint8_t { Fused, Exact, Uncertain };
+  uint32_t first_state;
+  uint32_t length;
+  uint32_t first_source;
+  uint32_t first_transition;
+  uint32_t column;
+  Kind kind;
+};
+
 // A state with several predecessors. When their scores are consecutive in
 // the gathered array, the candidates are one contiguous vector sum.
 struct Branch {
@@ -114,6 +171,7 @@ struct Branch {
 // How one decode walks the model, derived from its (immutable) arrays.
 struct Plan {
   std::vector<Run> runs;
+  std::vector<Span> spans;
   std::vector<Branch> branches;
   std::vector<uint32_t> unreachable;  // states without predecessors
   std::vector<uint32_t> gathered;     // sources of the branches, ascending
@@ -174,6 +232,42 @@ Plan make_plan(const TransitionModel& tm, const ObservationModel& om) {
     for (uint32_t i = 0; consecutive && i < branch.count; ++i) consecutive = plan.gathered[first + i] == sources[i];
     if (consecutive) branch.first_gathered = first;
   }
+
+  for (std::size_t i = 0; i < plan.runs.size();) {
+    const Run& run = plan.runs[i];
+    if (!run.certain) {
+      plan.spans.push_back({run.first_state, run.length, run.first_source, run.first_transition, run.column,
+                            Span::Uncertain});
+      ++i;
+      continue;
+    }
+    const auto shift = static_cast<int64_t>(run.first_state) - run.first_source;
+    std::size_t end = i + 1;
+    while (end < plan.runs.size() && plan.runs[end].certain &&
+           static_cast<int64_t>(plan.runs[end].first_state) - plan.runs[end].first_source == shift) {
+      ++end;
+    }
+    std::vector<std::pair<uint32_t, uint64_t>> weight;  // column, states
+    for (std::size_t k = i; k < end; ++k) {
+      auto at = std::find_if(weight.begin(), weight.end(), [&](const auto& w) { return w.first == plan.runs[k].column; });
+      if (at == weight.end()) weight.push_back({plan.runs[k].column, plan.runs[k].length});
+      else at->second += plan.runs[k].length;
+    }
+    const uint32_t bulk =
+        std::max_element(weight.begin(), weight.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+    const Run& last = plan.runs[end - 1];
+    plan.spans.push_back({run.first_state, last.first_state + last.length - run.first_state, run.first_source,
+                          run.first_transition, bulk, Span::Fused});
+    for (std::size_t k = i; k < end; ++k) {
+      const Run& other = plan.runs[k];
+      if (other.column != bulk) {
+        plan.spans.push_back(
+            {other.first_state, other.length, other.first_source, other.first_transition, other.column, Span::Exact});
+      }
+    }
+    i = end;
+  }
   return plan;
 }
 
@@ -187,7 +281,6 @@ void check_densities(const std::vector<std::vector<double>>& table, std::size_t 
 struct Scratch {
   std::vector<double> gathered;
   std::vector<double> candidates;
-  std::vector<double> scores;
 };
 
 // One frame of the recursion, from `previous` into `current`. In the
@@ -195,59 +288,63 @@ struct Scratch {
 // feature form the density is added to the best candidate. Among equal
 // candidates the first stored one wins.
 template <bool kFeatureForm, typename Offset>
-void step(const Plan& plan, const TransitionModel& tm, const std::vector<uint32_t>& columns,
+[[gnu::always_inline]] inline void step(const Plan& plan, const TransitionModel& tm, const std::vector<uint32_t>& columns,
           const std::vector<double>& densities, const double* __restrict previous, double* __restrict current,
           Offset* __restrict back, Scratch& scratch) {
   double* gathered = scratch.gathered.data();
   for (std::size_t j = 0; j < plan.gathered.size(); ++j) gathered[j] = previous[plan.gathered[j]];
+  // The runs go first (see Span), then the branches and unreachable states.
+  const double* log_p = plan.log_p.data();
+  for (const Span& span : plan.spans) {
+    const double d = no_nan(densities[span.column]);
+    double* to = current + span.first_state;
+    const double* from = previous + span.first_source;
+    if (span.kind == Span::Fused) {
+      add_density(to, from, d, span.length);
+    } else if (span.kind == Span::Exact) {
+      add_density_exact(to, from, d, span.length);
+    } else {
+      const double* lp = log_p + span.first_transition;
+      for (uint32_t i = 0; i < span.length; ++i) to[i] = from[i] + lp[i] + d;
+    }
+  }
+
   double* candidates = scratch.candidates.data();
-  double* scores = scratch.scores.data();
   for (const Branch& branch : plan.branches) {
     const double d = no_nan(densities[columns[branch.state]]);
     const double* lp = plan.padded_log_p.data() + branch.first_padded;
     const std::size_t count = padded(branch.count);
     std::pair<double, uint32_t> best;
     if (branch.first_gathered != kNoSlot) {
-      best = best_candidate<!kFeatureForm>(gathered + branch.first_gathered, lp, d, count, scores);
+      best = best_candidate<!kFeatureForm>(gathered + branch.first_gathered, lp, d, count);
     } else {
       const uint32_t* sources = tm.prev_states.data() + branch.first_transition;
       for (uint32_t i = 0; i < branch.count; ++i) candidates[i] = previous[sources[i]];
       for (std::size_t i = branch.count; i < count; ++i) candidates[i] = kMinusInfinity;
-      best = best_candidate<!kFeatureForm>(candidates, lp, d, count, scores);
+      best = best_candidate<!kFeatureForm>(candidates, lp, d, count);
     }
     current[branch.state] = kFeatureForm ? best.first + d : best.first;
     back[branch.slot] = static_cast<Offset>(best.second);
-  }
-
-  const double* log_p = plan.log_p.data();
-  for (const Run& run : plan.runs) {
-    const double d = no_nan(densities[run.column]);
-    double* to = current + run.first_state;
-    const double* from = previous + run.first_source;
-    if (run.certain) {
-      add_density(to, from, d, run.length);
-    } else {
-      const double* lp = log_p + run.first_transition;
-      for (uint32_t i = 0; i < run.length; ++i) to[i] = from[i] + lp[i] + d;
-    }
   }
 
   for (uint32_t s : plan.unreachable) current[s] = kMinusInfinity;
 }
 
 template <bool kFeatureForm, typename Offset>
-HiddenMarkovModel::Result decode(const HiddenMarkovModel& hmm, const Plan& plan,
+[[gnu::always_inline]] inline HiddenMarkovModel::Result decode(const HiddenMarkovModel& hmm, const Plan& plan,
                                  const std::vector<std::vector<double>>& table, std::vector<double>& previous) {
   const TransitionModel& tm = *hmm.transition_model;
   const std::vector<uint32_t>& columns = hmm.observation_model->pointers;
   const uint32_t n = tm.num_states();
   const std::size_t frames = table.size();
-  std::vector<double> current(n, kMinusInfinity);
+  // Both score arrays carry kCandidateBlock elements of padding for the
+  // runs' rounding.
+  previous.resize(n + kCandidateBlock, kMinusInfinity);
+  std::vector<double> current(n + kCandidateBlock, kMinusInfinity);
   std::vector<Offset> back(frames * plan.slots);
   // Padding at the end of the first two buffers stays minus infinity.
   Scratch scratch{std::vector<double>(plan.gathered.size() + kCandidateBlock, kMinusInfinity),
-                  std::vector<double>(padded(plan.max_in_degree), kMinusInfinity),
-                  std::vector<double>(padded(plan.max_in_degree))};
+                  std::vector<double>(padded(plan.max_in_degree), kMinusInfinity)};
   for (double& score : previous) score = no_nan(score);
 
   for (std::size_t t = kFeatureForm ? 1 : 0; t < frames; ++t) {
@@ -283,13 +380,35 @@ HiddenMarkovModel::Result decode(const HiddenMarkovModel& hmm, const Plan& plan,
   return {std::move(path), log_probability};
 }
 
+// The same decode compiled twice: for AVX2 and for plain x86-64.
+template <bool kFeatureForm, typename Offset>
+[[gnu::target("avx2")]] HiddenMarkovModel::Result decode_avx2(const HiddenMarkovModel& hmm, const Plan& plan,
+                                                              const std::vector<std::vector<double>>& table,
+                                                              std::vector<double>& previous) {
+  return decode<kFeatureForm, Offset>(hmm, plan, table, previous);
+}
+
+template <bool kFeatureForm, typename Offset>
+HiddenMarkovModel::Result decode_plain(const HiddenMarkovModel& hmm, const Plan& plan,
+                                       const std::vector<std::vector<double>>& table, std::vector<double>& previous) {
+  return decode<kFeatureForm, Offset>(hmm, plan, table, previous);
+}
+
+template <bool kFeatureForm, typename Offset>
+HiddenMarkovModel::Result decode_here(const HiddenMarkovModel& hmm, const Plan& plan,
+                                      const std::vector<std::vector<double>>& table, std::vector<double>& previous) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? decode_avx2<kFeatureForm, Offset>(hmm, plan, table, previous)
+              : decode_plain<kFeatureForm, Offset>(hmm, plan, table, previous);
+}
+
 template <bool kFeatureForm>
 HiddenMarkovModel::Result decode_any_width(const HiddenMarkovModel& hmm, const Plan& plan,
                                            const std::vector<std::vector<double>>& table,
                                            std::vector<double>& previous) {
-  if (plan.max_in_degree <= 0x100) return decode<kFeatureForm, uint8_t>(hmm, plan, table, previous);
-  if (plan.max_in_degree <= 0x10000) return decode<kFeatureForm, uint16_t>(hmm, plan, table, previous);
-  return decode<kFeatureForm, uint32_t>(hmm, plan, table, previous);
+  if (plan.max_in_degree <= 0x100) return decode_here<kFeatureForm, uint8_t>(hmm, plan, table, previous);
+  if (plan.max_in_degree <= 0x10000) return decode_here<kFeatureForm, uint16_t>(hmm, plan, table, previous);
+  return decode_here<kFeatureForm, uint32_t>(hmm, plan, table, previous);
 }
 
 }  // namespace

@@ -9,8 +9,16 @@
 // to standard error and, with file logging on, a time-stamped file line.
 //
 // Threads: info and error may be called from any thread at once. Console
-// output takes no lock, so pieces of simultaneous lines may interleave there;
-// file lines are built first and then appended whole under `logMutex`.
+// output takes no lock, so pieces of simultaneous lines may interleave there.
+// File lines are built on the calling thread and handed to the logger's own
+// writer thread through a bounded queue (a caller waits only when it is
+// full), which appends them whole under `logMutex` in the order they were
+// handed over; the file's reads and rewrites for trimming happen there too,
+// not inside the caller's timed work. Nothing queued is lost: switching the
+// file or its location, `flush`, the end of an environment and the end of
+// the process all wait for the queue to be written first. Where the writer
+// thread cannot be started (or has stopped at exit), lines are written on
+// the calling thread as they come.
 //
 // How a piece looks is decided by `LogValueFormat<T>` (LogValueFormat.h). Code
 // that logs values of other libraries (tensors, float vectors) specialises it
@@ -86,16 +94,22 @@ class Logger {
   }
 
   // Appends one finished line (without its line end) to the open log file and
-  // trims the file once 100 lines have been counted. Drops the line silently
-  // when file logging is off or the file is closed. `isError` is not used.
+  // trims the file once 100 lines have been counted, on the writer thread.
+  // Drops the line silently when file logging is off or the file is closed.
+  // `isError` is not used.
   static void writeToLog(const std::string& line, bool isError);
+
+  // Returns once every line handed to writeToLog before the call is in the
+  // file (or dropped because the file is closed). Any thread; never with
+  // `logMutex` held.
+  static void flush();
 
   // Rewrites the log file with its last 250 lines. Called only by
   // `writeToLog`, with `logMutex` held.
   static void rotateLogFile();
 
   // Switches file logging on or off, opening the file for appending or
-  // closing it. Never throws.
+  // closing it, after the lines queued so far are written. Never throws.
   static void setFileLogging(bool enable);
 
  private:

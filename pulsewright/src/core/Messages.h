@@ -20,6 +20,9 @@ inline constexpr const char* kAtLeastThreeArguments = "Expected at least 3 argum
 inline constexpr const char* kExpectedFloat32Audio = "Expected a Float32Array as first argument";
 inline constexpr const char* kExpectedPhraseArguments = "Expected (Float32Array, Float32Array, string, string) as arguments";
 inline constexpr const char* kExpectedBeatTimes = "Second argument must be either Float32Array or string";
+// processAsync reads a long input on its worker: the caller's memory was gone
+// by then (its buffer detached and released before the promise settled).
+inline constexpr const char* kSamplesGone = "The samples were released before they were read";
 
 // The beat pipeline.
 inline std::string invalidModelTemplate(const std::string& pathTemplate) {

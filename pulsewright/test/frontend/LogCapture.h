@@ -26,8 +26,10 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Each line's text after the "] " that closes its time stamp.
+  // Each line's text after the "] " that closes its time stamp, once the
+  // logger's writer thread has caught up.
   std::vector<std::string> lines() const {
+    Logger::flush();
     std::ifstream file(Logger::logFilePath);
     std::vector<std::string> texts;
     for (std::string line; std::getline(file, line);) {

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { pulsewright, model, freshLog } from './pulsewright.mjs';
@@ -130,4 +131,44 @@ test('forceCleanup pauses and waits for a running analysis', async () => {
   assert.ok(blocked >= 200, `forceCleanup returned after ${blocked} ms`);
   await analysis;
   assert.ok(settled);
+});
+
+// The log lines a short-lived JavaScript environment or an exiting process
+// queued are in the file once it has gone. In child processes with a time
+// limit: the checks are of what survives an ending.
+test('log lines are all in the file, in order, after a worker thread ends and after process.exit', () => {
+  const helpers = JSON.stringify(new URL('./pulsewright.mjs', import.meta.url).href);
+  const root = mkdtempSync(path.join(tmpdir(), 'pulsewright-ends-'));
+  // Each call logs three lines, the last with its sample count, and is then
+  // refused for its third argument; 90 lines stay short of the first trim.
+  const logNumbered = (stem) => `
+    pulsewright.setLogLocation(${JSON.stringify(root)} + '/${stem}.txt');
+    pulsewright.enableFileLogging(true);
+    for (let n = 1; n <= 30; n++) {
+      try { pulsewright.processAsync(new Float32Array(n), model('beat_fold_0.pt'), 'one'); } catch {}
+    }`;
+  const cases = {
+    worker: `
+      const { Worker } = await import('node:worker_threads');
+      await new Promise((resolve, reject) => {
+        const worker = new Worker(${JSON.stringify(`
+          import(${helpers}).then(({ pulsewright, model }) => { ${logNumbered('worker')} });`)}, { eval: true });
+        worker.on('error', reject);
+        worker.on('exit', resolve);
+      });
+      // Read at once, from the main thread, before anything else is logged.
+      const { readFileSync } = await import('node:fs');
+      console.log(JSON.stringify(readFileSync(${JSON.stringify(root)} + '/worker.txt', 'utf8')));`,
+    exit: `${logNumbered('exit')}
+      process.exit(0);`,
+  };
+  for (const [name, body] of Object.entries(cases)) {
+    const script = `const { pulsewright, model } = await import(${helpers});\n${body}`;
+    const child = spawnSync(process.execPath, ['--input-type=module', '-e', script], { env: process.env, timeout: 60000 });
+    assert.equal(child.status, 0, `${name}: ${child.signal} ${child.stderr}`);
+    const text = name === 'worker' ? JSON.parse(child.stdout.toString().trim().split('\n').at(-1))
+      : readFileSync(path.join(root, 'exit.txt'), 'utf8');
+    const counts = [...text.matchAll(/\] Audio array processed: (\d+) samples $/gm)].map((m) => Number(m[1]));
+    assert.deepEqual(counts, Array.from({ length: 30 }, (_, i) => i + 1), name);
+  }
 });

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -128,4 +128,72 @@ test('the step timings are printed after success and dropped after a failure', a
   await pulsewright.processAsync(new Float32Array(0), model('beat_fold_0.pt')).catch(() => {});
   log.stop();
   assert.ok(!log.lines().some((line) => line.includes('=== Performance Timings ===')));
+});
+
+// Long inputs are read on the worker from the caller's array. In a child
+// process with a time limit, so that a read of released memory shows as a
+// crash or a hang rather than taking the test runner with it.
+function runLongInputChild(body) {
+  const helpers = JSON.stringify(new URL('./pulsewright.mjs', import.meta.url).href);
+  const script = `
+    import assert from 'node:assert/strict';
+    const { pulsewright, model, clickTrack } = await import(${helpers});
+    ${body}
+    console.log('done');`;
+  const child = spawnSync(process.execPath, ['--expose-gc', '--input-type=module', '-e', script],
+    { env: process.env, timeout: 120000 });
+  assert.equal(child.signal, null, `child ended by ${child.signal}: ${child.stderr}`);
+  assert.equal(child.status, 0, child.stderr.toString());
+  assert.match(child.stdout.toString(), /done/);
+}
+
+test('a long input stays as it was, and a buffer transferred away mid-call still gives its beats', () => {
+  runLongInputChild(`
+    // 240 s is 42 MB, well past what is copied on the JavaScript thread.
+    const { samples, clicks } = clickTrack(240);
+    const before = samples.slice();
+    const plain = await pulsewright.processAsync(samples, model('beat_fold_0.pt'));
+    assert.equal(plain.beats.length, clicks.length + 1);
+    assert.deepEqual(samples, before, 'the caller\\'s array is unchanged');
+
+    const mine = samples.slice();
+    const pending = pulsewright.processAsync(mine, model('beat_fold_0.pt'));
+    const moved = structuredClone(mine.buffer, { transfer: [mine.buffer] });
+    assert.equal(mine.length, 0, 'detached');
+    const result = await pending;
+    assert.deepEqual(result.beats, plain.beats);
+    assert.equal(new Float32Array(moved).length, samples.length);`);
+});
+
+test('a buffer released before the worker reads it rejects, and the process goes on', () => {
+  runLongInputChild(`
+    const { samples, clicks } = clickTrack(240);
+    // Twenty minutes keep the model lock while the second call's buffer goes;
+    // the second call starts once the first has the lock (its first log line).
+    const { readFileSync, mkdtempSync } = await import('node:fs');
+    const log = mkdtempSync('/tmp/pulsewright-released-') + '/log.txt';
+    pulsewright.setLogLocation(log);
+    pulsewright.enableFileLogging(true);
+    const blocker = pulsewright.processAsync(clickTrack(1200).samples, model('beat_fold_0.pt'));
+    const locked = () => {
+      pulsewright.setLogLocation(log);
+      return readFileSync(log, 'utf8').includes('Starting async processing with model:');
+    };
+    while (!locked()) await new Promise((resolve) => setTimeout(resolve, 5));
+    const mapped = () => Number(/VmSize:\\s+(\\d+) kB/.exec(readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    let doomed = samples.slice();
+    const pending = pulsewright.processAsync(doomed, model('beat_fold_0.pt'));
+    structuredClone(doomed.buffer, { transfer: [doomed.buffer] });
+    doomed = null;
+    // Collected and unmapped: the address space shrinks by the buffer's size.
+    const before = mapped();
+    for (let i = 0; i < 100 && before - mapped() < samples.byteLength; i++) {
+      globalThis.gc();
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    assert.ok(before - mapped() >= samples.byteLength, 'the buffer was released');
+    await assert.rejects(pending, { message: 'The samples were released before they were read' });
+    await blocker;
+    const again = await pulsewright.processAsync(samples, model('beat_fold_0.pt'));
+    assert.equal(again.beats.length, clicks.length + 1);`);
 });

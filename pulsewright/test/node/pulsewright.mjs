@@ -35,7 +35,12 @@ export function freshLog() {
   pulsewright.enableFileLogging(true);
   return {
     file,
-    lines: () => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []),
+    lines() {
+      // The logger writes on its own thread; naming the same location again
+      // waits for the lines queued so far (and reopens the same file).
+      pulsewright.setLogLocation(file);
+      return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
+    },
     // A file line holds its pieces each followed by one blank.
     has(...pieces) {
       const text = pieces.join(' ') + ' ';

@@ -28,7 +28,9 @@ class LogFile {
     Logger::setFileLogging(false);
     std::filesystem::remove(path);
   }
+  // The file once the logger's writer thread has caught up.
   std::string text() const {
+    Logger::flush();
     std::ifstream in(path);
     std::stringstream all;
     all << in.rdbuf();
