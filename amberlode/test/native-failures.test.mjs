@@ -18,9 +18,13 @@ const cases = [
     call: 'amberlode.decodeAudioData(big)' },
 ];
 
+// Room for V8's own growth after the cap (a heap that cannot grow aborts the
+// process), still well short of either copy.
+const headroomBytes = 448 * MB;
+
 for (const c of cases) {
   test(`${c.name} under a memory cap fails the call, and the process lives`, () => {
-    const child = runUnderMemoryCap(c);
+    const child = runUnderMemoryCap({ ...c, headroomBytes });
     assert.equal(child.signal, null, child.stderr);
     assert.equal(child.status, 0, child.stderr);
     assert.deepEqual(child.outcome, { kind: 'error', message: 'std::bad_alloc' });
