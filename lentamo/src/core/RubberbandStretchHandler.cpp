@@ -3,6 +3,7 @@
 #include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 using RubberBand::RubberBandStretcher;
@@ -27,6 +28,22 @@ int RubberbandStretchHandler::fillReceiveBuffer(bool isLast) {
     if (left <= 0) return 0;
     n = static_cast<int>(std::min<int64_t>(n, left));
   }
+  float* out[2] = {receiveBuffers[0].data(), receiveBuffers[1].data()};
+  if (spliceLeft > 0) {
+    n = std::min(n, spliceLeft);
+    for (int c = 0; c < 2; ++c) std::copy_n(spliceBuffers[c].begin() + spliceFrom, n, receiveBuffers[c].begin());
+    spliceFrom += n;
+    spliceLeft -= n;
+    return n;
+  }
+  if (pendingShift != 0 && shiftAt >= 0) {
+    if (outputOffset < shiftAt) {
+      n = static_cast<int>(std::min<int64_t>(n, shiftAt - outputOffset));
+    } else {
+      if (!splice()) return 0;
+      return fillReceiveBuffer(isLast);
+    }
+  }
   const int available = engine()->available();
   if (available <= 0) {
     // The engine has given all it will; a track that came out short is
@@ -38,7 +55,6 @@ int RubberbandStretchHandler::fillReceiveBuffer(bool isLast) {
   }
   n = std::min(n, available);
   if (n <= 0) return 0;
-  float* out[2] = {receiveBuffers[0].data(), receiveBuffers[1].data()};
   return static_cast<int>(engine()->retrieve(out, static_cast<size_t>(n)));
 }
 
@@ -54,8 +70,89 @@ int RubberbandStretchHandler::getLatency() { return engine() ? static_cast<int>(
 
 void RubberbandStretchHandler::setPitchAndStretch(double pitch, double stretch) {
   if (engine() == nullptr) return;
-  engine()->setPitchScale(pitch);
+  if (pitch != enginePitch) {
+    const double before = effectiveDelay();
+    const int64_t held = heldInputFrames();
+    engine()->setPitchScale(pitch);
+    enginePitch = pitch;
+    if (trackRunning) {
+      // The move comes out where the map puts the input the change applies to.
+      if (pendingShift == 0) {
+        shiftAt = trackOutputStart + static_cast<int64_t>(mapOutputFrames(std::max<int64_t>(0, inputFrames - held)));
+      }
+      pendingShift += std::llround(effectiveDelay() - before);
+    }
+  }
   engine()->setTimeRatio(stretch);
+}
+
+bool RubberbandStretchHandler::splice() {
+  const int64_t room = static_cast<int64_t>(std::min(collectBuffers[0].size(), spliceBuffers[0].size()));
+  const int64_t fade = std::max<int64_t>(1, sampleRate * 3 / 1000);
+  const int64_t frames = std::min<int64_t>(std::abs(pendingShift), (room - fade) / 2);
+  const int64_t fadeFrames = std::min(fade, frames);
+  const int64_t wanted = frames + fadeFrames;
+  // The splice is done: its frames go out before anything more is taken.
+  const auto deliver = [this](int64_t length) {
+    spliceFrom = 0;
+    spliceLeft = static_cast<int32_t>(length);
+    collected = 0;
+    pendingShift = 0;
+    shiftAt = -1;
+    return true;
+  };
+  // The library makes more output only as what it has is taken, so the
+  // frames around the splice are gathered as they come.
+  const int ready = engine()->available();
+  if (ready > 0 && collected < wanted) {
+    float* into[2] = {collectBuffers[0].data() + collected, collectBuffers[1].data() + collected};
+    collected += static_cast<int64_t>(
+        engine()->retrieve(into, static_cast<size_t>(std::min<int64_t>(ready, wanted - collected))));
+  }
+  if (collected < wanted) {
+    // Once the final input is in and the engine is empty, none will come:
+    // what was gathered goes out as it is, and the track's end is cut or
+    // padded to the map's end anyway.
+    if (trackOutputEnd < 0 || ready > 0) return false;
+    for (int c = 0; c < 2; ++c) std::copy_n(collectBuffers[c].begin(), collected, spliceBuffers[c].begin());
+    return deliver(collected);
+  }
+  int64_t length = 0;
+  for (int c = 0; c < 2; ++c) {
+    const float* x = collectBuffers[c].data();
+    float* to = spliceBuffers[c].data();
+    length = 0;
+    if (pendingShift > 0) {
+      // Skipped: fade from the frames that continue what was delivered into
+      // the frames after the skip.
+      for (int64_t i = 0; i < fadeFrames; ++i) {
+        const float w = static_cast<float>((i + 0.5) / fadeFrames);
+        to[length++] = x[i] * (1 - w) + x[frames + i] * w;
+      }
+    } else {
+      // Repeated: the frames, then a fade from their continuation back into
+      // their start, then the frames again and their continuation.
+      for (int64_t i = 0; i < frames; ++i) to[length++] = x[i];
+      for (int64_t i = 0; i < fadeFrames; ++i) {
+        const float w = static_cast<float>((i + 0.5) / fadeFrames);
+        to[length++] = x[frames + i] * (1 - w) + x[i] * w;
+      }
+      for (int64_t i = fadeFrames; i < wanted; ++i) to[length++] = x[i];
+    }
+  }
+  return deliver(length);
+}
+
+// The library reports a start delay of its delay at pitch 1 over the pitch
+// scale, right for a stretcher that starts at that pitch. A change of pitch
+// in mid-stream moves its output by a different amount: measured on click
+// tracks through the R3 real-time engine (changes between 0.75 and 1.33),
+// the output then runs late by the distance between the delay at the new
+// pitch and the delay at pitch 1, on either side of 1, whichever way the
+// pitch went: up from 1 by 1723 -> 2048 frames' distance, down by 2436's.
+double RubberbandStretchHandler::effectiveDelay() const {
+  const double delay = static_cast<double>(engine()->getStartDelay());
+  return unitPitchDelay + std::abs(delay - unitPitchDelay);
 }
 
 uint32_t RubberbandStretchHandler::optionsFor(int outputOffset) const {
@@ -86,6 +183,17 @@ void RubberbandStretchHandler::reInitStretcher(int requestOffset) {
   created->reset();
   preferredStartPad = static_cast<int32_t>(created->getPreferredStartPad());
   startDelay = static_cast<int32_t>(created->getStartDelay());
+  unitPitchDelay = startDelay;
+  enginePitch = 1.0;
+  trackRunning = false;
+  pendingShift = 0;
+  shiftAt = -1;
+  spliceLeft = 0;
+  spliceFrom = 0;
+  collected = 0;
+  for (auto* group : {spliceBuffers, collectBuffers}) {
+    for (int c = 0; c < 2; ++c) group[c].assign(receiveBuffers[0].size(), 0.0f);
+  }
   outputOffset = 0;
   outputOffsetExpected = 0.0;
   currentStretchRatio = 1.0;
@@ -116,6 +224,7 @@ void RubberbandStretchHandler::preProcessStretcher(EventDataIn request) {
   }
   trackOutputStart = static_cast<int64_t>(outputOffset) + startDelay;
   trackOutputEnd = -1;
+  trackRunning = true;
   flush(request, false);
 }
 
@@ -125,7 +234,7 @@ void RubberbandStretchHandler::preProcessStretcher(EventDataIn request) {
 // ratio changes between 0.75 and 1.5): clicks then land within 2.5 ms of
 // the map, against 6 ms with the whole delay and 20 ms with none.
 int64_t RubberbandStretchHandler::heldInputFrames() {
-  return engine() ? static_cast<int64_t>(engine()->getStartDelay()) * 3 / 4 : 0;
+  return engine() ? static_cast<int64_t>(effectiveDelay()) * 3 / 4 : 0;
 }
 
 void RubberbandStretchHandler::correctDrift(EventDataIn, int) {}

@@ -2,6 +2,7 @@
 // The stretch handler over RubberBand in real-time mode, one stretcher per
 // track, two channels, never threaded.
 #include <memory>
+#include <vector>
 
 #include "BaseStretchHandler.h"
 
@@ -44,4 +45,30 @@ class RubberbandStretchHandler : public BaseStretchHandler {
   // outputOffset where the track ends, once its final input is in; the
   // output is cut or padded with silence to end exactly there. -1: open.
   int64_t trackOutputEnd = -1;
+
+  // The delay the library's output effectively runs behind by, in output
+  // frames, at the pitch scale it was last given (see the .cpp).
+  double effectiveDelay() const;
+  // The start delay at pitch 1, read when the stretcher is built.
+  int32_t unitPitchDelay = 0;
+  // The pitch scale the stretcher was last given.
+  double enginePitch = 1.0;
+  // Whether the track's first real input is on its way: from then on a pitch
+  // change moves the output, and that move is taken back.
+  bool trackRunning = false;
+  // Output frames to skip (positive) or to repeat (negative) once the output
+  // reaches shiftAt, the outputOffset where the pitch change comes out.
+  int64_t pendingShift = 0;
+  int64_t shiftAt = -1;
+  // Takes the pending shift out of the engine's output at shiftAt, joined by
+  // 3-ms cross-fades so that no step is heard; false while the engine has
+  // not yet made enough output for it.
+  bool splice();
+  // The engine's output gathered for a splice, and how much of it is in.
+  std::vector<float> collectBuffers[2];
+  int64_t collected = 0;
+  // The output around a splice, delivered before anything more is retrieved.
+  std::vector<float> spliceBuffers[2];
+  int32_t spliceLeft = 0;
+  int32_t spliceFrom = 0;
 };

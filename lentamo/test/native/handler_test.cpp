@@ -328,7 +328,19 @@ TEST(RubberbandStretchHandler, TheOutputEndsExactlyWhereTheMapEnds) {
     std::vector<StretchData> map;
     size_t frames;
   };
-  const Case cases[] = {{segments({1.5}), 44100}, {segments({0.5}), 44100}, {segments({1.0, 1.5, 0.75, 1.2}), 4 * 44100}};
+  const double up = std::pow(2.0, 3 / 12.0), down = std::pow(2.0, -3 / 12.0);
+  const Case cases[] = {
+      {segments({1.5}), 44100},
+      {segments({0.5}), 44100},
+      {segments({1.0, 1.5, 0.75, 1.2}), 4 * 44100},
+      // Pitch changes, whose output frames are skipped or repeated.
+      {{{0, 1, 0, 1, 0, 1, 1}, {1, 1, 1, 1.25, 0, 1.25, up}, {2, 1, 2.25, 1, 0, 1, down}}, 3 * 44100},
+      // Changes in the last 50 and 10 ms of the track, either way.
+      {{{0, 0.95, 0, 0.95, 0, 1, 1}, {0.95, 0.05, 0.95, 0.05, 0, 1, down}}, 44100},
+      {{{0, 0.95, 0, 0.95, 0, 1, down}, {0.95, 0.05, 0.95, 0.05, 0, 1, 1}}, 44100},
+      {{{0, 0.99, 0, 0.99, 0, 1, 1}, {0.99, 0.01, 0.99, 0.01, 0, 1, down}}, 44100},
+      {{{0, 0.99, 0, 0.99, 0, 1, down}, {0.99, 0.01, 0.99, 0.01, 0, 1, 1}}, 44100},
+  };
   for (const Case& c : cases) {
     std::vector<EventDataOut> replies;
     RubberbandStretchHandler handler([&](EventDataOut r) { replies.push_back(r); });

@@ -23,7 +23,8 @@ after(async () => { await addon.dispose(); });
 const SECONDS = 8;
 const TOLERANCE = 0.005;
 const { samples: clicks, clicks: clickTimes } = clickTrack(SECONDS);
-const sound = tone(440, 4);
+const tones = new Map();
+const toneOf = (seconds) => { if (!tones.has(seconds)) tones.set(seconds, tone(440, seconds)); return tones.get(seconds); };
 const semitones = (n) => 2 ** (n / 12);
 
 // Each case makes its map for a track of `seconds`.
@@ -34,7 +35,27 @@ const cases = [
     map: (seconds) => segmentMap(seconds, [{ stretch: 1, pitch: semitones(n) }]) })),
   { name: 'four segments 1.0/1.5/0.75/1.2',
     map: (seconds) => segmentMap(seconds / 4, [{ stretch: 1 }, { stretch: 1.5 }, { stretch: 0.75 }, { stretch: 1.2 }]) },
+  // Pitch changes inside a track move the library's own delay; the tone runs
+  // as long as the clicks so that its middle lies well inside one entry. The
+  // command line runs each entry apart, so its figure excuses nothing here.
+  ...[
+    ['pitch 1 → +3 → 1 semitones', [{ stretch: 1 }, { stretch: 1, pitch: semitones(3) }, { stretch: 1 }]],
+    ['pitch +3 → −3 → 1 semitones, the last at stretch 1.2',
+      [{ stretch: 1, pitch: semitones(3) }, { stretch: 1, pitch: semitones(-3) }, { stretch: 1.2 }]],
+    ['pitch 1 → −3 semitones', [{ stretch: 1 }, { stretch: 1, pitch: semitones(-3) }, { stretch: 1, pitch: semitones(-3) }]],
+    ['stretch and pitch together 1/1.25 +3/0.8 −3/1',
+      [{ stretch: 1 }, { stretch: 1.25, pitch: semitones(3) }, { stretch: 0.8, pitch: semitones(-3) }, { stretch: 1 }]],
+  ].map(([name, ratios]) => ({ name, toneSeconds: SECONDS, strict: true, map: (seconds) => segmentMap(seconds / ratios.length, ratios) })),
 ];
+
+// The pitch of the map's entry under the middle of the output, where the
+// tone's pitch is measured.
+function pitchAtMiddle(map) {
+  const middle = mapEnd(map) / 2;
+  let entry = map[0];
+  for (const e of map) if (e.outputTime <= middle) entry = e;
+  return entry.pitchRatio;
+}
 
 const engines = ['rubberband', 'kit'];
 
@@ -52,8 +73,9 @@ const cents = (frequency, expected) => 1200 * Math.log2(frequency / expected);
 for (const c of cases) {
   test(`${c.name}: length, pitch and clicks against the map, beside the command line`, async () => {
     const clickMap = c.map(SECONDS);
+    const sound = toneOf(c.toneSeconds ?? 4);
     const toneMap = c.map(sound.length / RATE);
-    const expectedPitch = 440 * toneMap[0].pitchRatio;
+    const expectedPitch = 440 * pitchAtMiddle(toneMap);
     const reference = commandLine(work, clicks, clickMap, 'clicks');
     const referenceError = worstClickError(clickOnsets(reference), clickTimes, clickMap);
     const referenceCents = cents(peakFrequency(commandLine(work, sound, toneMap, 'tone')), expectedPitch);
@@ -63,7 +85,7 @@ for (const c of cases) {
     assert.equal(reference.length, Math.round(mapEnd(clickMap) * RATE), 'command line length');
     assert.ok(Number.isFinite(referenceError), 'command line lost a click');
     for (const engine of engines) {
-      const allowed = engine === 'rubberband' ? Math.max(TOLERANCE, referenceError + 0.0005) : TOLERANCE;
+      const allowed = engine === 'rubberband' && !c.strict ? Math.max(TOLERANCE, referenceError + 0.0005) : TOLERANCE;
       const out = await lentamo(engine, clicks, clickMap);
       assert.equal(out.length, Math.round(mapEnd(clickMap) * RATE), `${engine}: output length against the map's`);
       const onsets = clickOnsets(out);
