@@ -1,0 +1,41 @@
+// One run of a host on a data folder, as a child process of store.test.mjs:
+// signs in with the stand-in's test account and does what QUILLON_STORE_STEPS
+// lists, writing each read track to QUILLON_STORE_OUT/<step>.bin and one JSON
+// line of results to standard output.
+//   read        the whole track QUILLON_STORE_TRACK
+//   refresh     every access token expires, and a query makes the client refresh
+//   release     the track's reader goes
+//   announce    prints {"reading":true} once the track's reader is open
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { loadAddon } from '../../../testing/node/harness.mjs';
+
+const { DudovoziClient } = loadAddon('quillon');
+const service = process.env.QUILLON_STORE_SERVICE;
+const track = Number(process.env.QUILLON_STORE_TRACK);
+const out = process.env.QUILLON_STORE_OUT;
+const results = {};
+
+await DudovoziClient.init('app://cb', process.env.QUILLON_STORE_DATA);
+results.login = await DudovoziClient.login('test-code');
+if (results.login.success) {
+  for (const step of process.env.QUILLON_STORE_STEPS.split(',')) {
+    if (step === 'read') {
+      const bytes = Buffer.from(await DudovoziClient.getTrackBytes(track));
+      const name = `read${Object.keys(results).filter((k) => k.startsWith('read')).length}`;
+      fs.writeFileSync(path.join(out, `${name}.bin`), bytes);
+      results[name] = bytes.length;
+    } else if (step === 'refresh') {
+      await fetch(`${service}/__state`, { method: 'POST', body: JSON.stringify({ expireAccessTokens: true }) });
+      results.refreshed = (await DudovoziClient.query('/my/account/')) !== undefined;
+    } else if (step === 'release') {
+      results.released = DudovoziClient.releaseTrackReader(track);
+    } else if (step === 'announce') {
+      await DudovoziClient.getTrackReader(track);
+      process.stdout.write(`${JSON.stringify({ reading: true })}\n`);
+    }
+  }
+}
+process.stdout.write(`${JSON.stringify(results)}\n`);
+DudovoziClient.release();
