@@ -100,6 +100,14 @@ void ReaderTable::fail(const std::string& text, bool report, const char* file, i
   throw error;
 }
 
+void ReaderTable::failLoad(const std::optional<load::status>& status) {
+  // The causes a user can do something about are named; the rest keep the
+  // table's own text.
+  if (status == load::DiskError)
+    fail("The track could not be written to disk (is the disk full?)", false, __FILE__, __LINE__);
+  fail("Track reader not found or wrong status", false, __FILE__, __LINE__);
+}
+
 int ReaderTable::updateMaxTracks() {
   if (kind.capacityFixed) return static_cast<int>(maxTracks.load());
   const int limit = capacity ? capacity() : -1;
@@ -128,6 +136,13 @@ TrackReport ReaderTable::addTrack(long long trackId) {
     {
       std::lock_guard<std::mutex> hold(updateLock);
       if (entry->report.status) report = entry->report;
+    }
+    // A load that failed is over: asking again is a new download, not the
+    // old failure once more.
+    if (report && !readable(report->status)) {
+      log(INFO, caller, "Track failed to load (" + getStatusName(*report->status) + "), opening it again");
+      releaseTrackReaderInternal(trackId);
+      return std::nullopt;
     }
     if (report) {
       touchTrack(trackId);
@@ -232,11 +247,24 @@ void ReaderTable::updateTrack(void* reader, load::status status, long long track
   log(status == load::DownloadProgress ? VERBOSE : INFO, caller,
       "Updating track with status " + getStatusName(status) + " total: " + std::to_string(totalBytes) +
           " downloaded: " + std::to_string(downloadedBytes));
-  std::lock_guard<std::mutex> update(updateLock);
+  std::unique_lock<std::mutex> update(updateLock);
   EntryPtr entry = find(trackId);
   // A report for a track nobody is opening any more (released, evicted or
-  // cleared) must not bring a closed reader back.
-  if (!entry) return;
+  // cleared) must not bring a closed reader back. Its reader was opened
+  // for an entry that went before it was known, so nobody else will ever
+  // close it: it goes now, or it would hold a reader slot until logout.
+  // A reader other than the one an entry already has is such a reader too.
+  if (!entry || (reader != nullptr && entry->report.reader != nullptr && entry->report.reader != reader)) {
+    update.unlock();
+    if (reader == nullptr) return;
+    log(INFO, caller, "Closing a reader whose entry is gone");
+    try {
+      if (std::shared_ptr<TrackClient> client = clients()) client->releaseTrackReader(reader);
+    } catch (const std::exception& error) {
+      SentryManager::captureException(error, __FILE__, __LINE__);
+    }
+    return;
+  }
   TrackReport& report = entry->report;
   report.reader = reader;
   report.status = status;
@@ -465,9 +493,7 @@ int ReaderTable::getTrackBytes(long long trackId, void* destination, int positio
     report = entry->report;
   }
   if (!present) return 0;
-  if (report.reader == nullptr && !readable(report.status)) {
-    fail("Track reader not found or wrong status", false, __FILE__, __LINE__);
-  }
+  if (report.reader == nullptr && !readable(report.status)) failLoad(report.status);
   log(INFO, caller, "Got track reader");
   if (report.reader == nullptr) fail("Track reader not found", false, __FILE__, __LINE__);
   log(INFO, caller, "Getting track bytes");
@@ -480,7 +506,7 @@ int ReaderTable::getTrackBytes(long long trackId, void* destination, int positio
     // A download that stopped (error, cancel) or a reader released under
     // the read would otherwise be polled for ever.
     if (!current(report)) fail("Track reader not found", false, __FILE__, __LINE__);
-    if (!readable(report.status)) fail("Track reader not found or wrong status", false, __FILE__, __LINE__);
+    if (!readable(report.status)) failLoad(report.status);
     log(VERBOSE, caller,
         "Gettings bytes from position: " + std::to_string(offset) + " chunkSize: " + std::to_string(numBytes - offset));
     const int n = client->getTrackBytes(report.reader, bytes + offset, positionBytes + offset, numBytes - offset,

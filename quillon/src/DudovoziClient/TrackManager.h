@@ -113,6 +113,8 @@ class ReaderTable {
   EntryPtr find(long long trackId);
   std::shared_ptr<TrackClient> requireClient();
   [[noreturn]] void fail(const std::string& text, bool report, const char* file, int line);
+  // A read of a track whose load ended without its bytes.
+  [[noreturn]] void failLoad(const std::optional<dudovozi::load::status>& status);
   // Holds an entry's lock for a scope; on leaving it runs endHold.
   struct Hold {
     Hold(ReaderTable& table, EntryPtr entry, TrackClient* client);
