@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "SentryManager.h"
@@ -453,7 +454,7 @@ void ReaderTable::clearTracks(bool releaseReaders) {
   }
 }
 
-int ReaderTable::getTrackBytes(long long trackId, void* destination, int positionBytes, int numBytes) {
+int64_t ReaderTable::getTrackBytes(long long trackId, void* destination, int64_t positionBytes, int64_t numBytes) {
   const std::string caller = withId("getTrackBytes", trackId);
   log(INFO, caller,
       "Getting track bytes with positionBytes: " + std::to_string(positionBytes) +
@@ -499,8 +500,9 @@ int ReaderTable::getTrackBytes(long long trackId, void* destination, int positio
   log(INFO, caller, "Getting track bytes");
 
   bool complete = false;
-  int copied = 0;
-  int offset = 0;
+  int64_t copied = 0;
+  int64_t offset = 0;
+  constexpr int64_t kClientLimit = std::numeric_limits<int>::max();
   char* bytes = static_cast<char*>(destination);
   while (offset < numBytes && !complete) {
     // A download that stopped (error, cancel) or a reader released under
@@ -509,8 +511,10 @@ int ReaderTable::getTrackBytes(long long trackId, void* destination, int positio
     if (!readable(report.status)) failLoad(report.status);
     log(VERBOSE, caller,
         "Gettings bytes from position: " + std::to_string(offset) + " chunkSize: " + std::to_string(numBytes - offset));
-    const int n = client->getTrackBytes(report.reader, bytes + offset, positionBytes + offset, numBytes - offset,
-                                        &complete);
+    const int64_t at = positionBytes + offset;
+    if (at > kClientLimit) return -1;
+    const int piece = static_cast<int>(std::min(numBytes - offset, kClientLimit - at));
+    const int n = client->getTrackBytes(report.reader, bytes + offset, static_cast<int>(at), piece, &complete);
     log(VERBOSE, caller, "Got track bytes: " + std::to_string(n));
     if (n == -2) {
       if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -41,8 +41,8 @@ struct TrackReport {
   void* reader = nullptr;
   std::optional<dudovozi::load::status> status;
   long long trackId = 0;
-  int totalBytes = 0;
-  int downloadedBytes = 0;
+  int64_t totalBytes = 0;
+  int64_t downloadedBytes = 0;
   long long downloadDurationMs = 0;
 };
 
@@ -99,7 +99,9 @@ class ReaderTable {
   // The entry's report, or nothing when the track is not open.
   std::optional<TrackReport> getTrack(long long trackId);
 
-  int getTrackBytes(long long trackId, void* destination, int positionBytes, int numBytes);
+  // Counts are 64-bit here; the client's readers take 32-bit positions, so
+  // bytes past 2 GiB are answered as an I/O error (-1).
+  int64_t getTrackBytes(long long trackId, void* destination, int64_t positionBytes, int64_t numBytes);
   void reportPosition(long long trackId, int position);
 
   void startCleanupTask();

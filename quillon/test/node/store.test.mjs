@@ -13,6 +13,7 @@ import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { runUnderMemoryCap } from '../../../testing/node/harness.mjs';
 import { startService } from '../../../testing/service/start.mjs';
 
 const scenario = path.join(path.dirname(fileURLToPath(import.meta.url)), 'store-scenario.mjs');
@@ -153,4 +154,30 @@ test('a second process on the data folder is refused while the first downloads',
   const later = runHost(data, 1002, 'read');
   assert.equal(later.results.login.success, true);
   assert.deepEqual(later.read(0), expected);
+});
+
+test('a service that claims about 2 GB for a track costs the read only what arrives', async () => {
+  const source = media('claimed.bin', 200003);
+  await service.setMedia(1003, source);
+  await streamable(1003, 2);
+  // The size probe claims 2 GB; the body that follows is the real track,
+  // slow enough that the first report carries the claim.
+  await service.script({ method: 'HEAD', path: '/media/1003', status: 200, chunked: true, headers: { 'Content-Length': '2000000000' } });
+  await service.script({ method: 'GET', path: '/media/1003', throttle: 100000 });
+  const data = fs.mkdtempSync(path.join(work, 'data-'));
+  const out = path.join(work, 'claimed-read.bin');
+  Object.assign(process.env, { QUILLON_API_URL_DUDOVOZI_PRODUCTION: service.api });
+  const child = runUnderMemoryCap({
+    setup: `const { DudovoziClient } = loadAddon('quillon');
+      const fs = await import('node:fs');
+      await DudovoziClient.init('app://cb', ${JSON.stringify(data)});
+      await DudovoziClient.login('test-code');
+      const reader = await DudovoziClient.getTrackReader(1003);
+      console.log(JSON.stringify({ claimed: reader.totalBytes }));`,
+    call: `DudovoziClient.getTrackBytes(1003).then((bytes) => fs.writeFileSync(${JSON.stringify(out)}, Buffer.from(bytes)))`,
+  });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(child.outcome, { kind: 'resolved' });
+  assert.equal(JSON.parse(child.stdout.split('\n')[0]).claimed, 2000000000, 'the claim reached the reader');
+  assert.deepEqual(fs.readFileSync(out), fs.readFileSync(source));
 });
