@@ -10,11 +10,13 @@
 namespace load = dudovozi::load;
 
 const ReaderTable::Kind ReaderTable::kSignedIn{"TrackManager", 0, false, true, false, 20, true, false,
-                                               "Setting max tracks to: "};
+                                               "Setting max tracks to: ", false};
 const ReaderTable::Kind ReaderTable::kGuest{"GuestTrackManager", 8, true, true, false, 20, true, true,
-                                            "Setting max tracks to: "};
+                                            "Setting max tracks to: ", false};
+// A locker download is the whole point of its opening: the caller learns
+// whether the track is kept, not only that it started.
 const ReaderTable::Kind ReaderTable::kOffline{"OfflineTrackManager", 0, false, false, true, 30, false, false,
-                                              "Setting max offline tracks to: "};
+                                              "Setting max offline tracks to: ", true};
 
 std::string getStatusName(load::status status) {
   switch (status) {
@@ -236,6 +238,21 @@ TrackReport ReaderTable::addTrack(long long trackId) {
     update.unlock();
     fail("Timeout occurred while waiting for track reader in addTrack", true, __FILE__, __LINE__);
   }
+  while (kind.waitsForEnd && !gone && entry->report.status == load::DownloadProgress) {
+    const uint64_t seen = entry->reports;
+    condition->wait_for(update, std::chrono::seconds(kind.firstReportWaitSeconds), [&] {
+      if (find(trackId) != entry) gone = true;
+      return gone || entry->reports != seen;
+    });
+    if (!gone && entry->reports == seen) {
+      update.unlock();
+      fail("Timeout occurred while waiting for track reader in addTrack", true, __FILE__, __LINE__);
+    }
+  }
+  if (gone) {
+    update.unlock();
+    fail("Track not found", true, __FILE__, __LINE__);
+  }
   TrackReport report = entry->report;
   update.unlock();
   log(INFO, caller, "Got track reader");
@@ -271,6 +288,7 @@ void ReaderTable::updateTrack(void* reader, load::status status, long long track
   report.status = status;
   report.totalBytes = totalBytes;
   report.downloadedBytes = downloadedBytes;
+  ++entry->reports;
   if (downloadedBytes == totalBytes && report.downloadDurationMs == 0) {
     const long long elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - entry->loadStarted).count();

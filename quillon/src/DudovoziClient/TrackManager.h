@@ -58,6 +58,10 @@ class ReaderTable {
     bool cleanupThread;
     bool reportsSlowDownloads;
     const char* capacityLine;     // "Setting max tracks to: "
+    // The opening returns at the end of the download (complete or failed)
+    // rather than at its first report; a download that reports nothing for
+    // firstReportWaitSeconds times out.
+    bool waitsForEnd = false;
   };
   static const Kind kSignedIn;
   static const Kind kGuest;
@@ -69,6 +73,7 @@ class ReaderTable {
     Clock::time_point lastUsed;
     Clock::time_point loadStarted;
     TrackReport report;             // guarded by updateLock
+    uint64_t reports = 0;           // guarded by updateLock: reports received so far
     std::mutex lock;                // held while the entry is in use; a held entry is never released
     bool releasePending = false;    // guarded by tracksLock: released while held; the holder lets the reader go
   };

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -503,6 +504,43 @@ TEST(QuillonOfflineTrackTable, CapacityZeroFailsThroughEviction) {
   expectFailure([&] { offline.addTrack(1); }, "Waiting for oldest unlocked track never stops");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_TRUE(client->openedIds().empty());
+}
+
+// A locker opening answers with the end of the download, whichever it is;
+// reports keep it waiting, a download that stops reporting times out.
+TEST_F(QuillonTrackTable, LockerOpeningsAnswerWithTheEndOfTheDownload) {
+  kind = fastKind(ReaderTable::kOffline);
+  struct Case {
+    const char* name;
+    std::vector<load::status> later;  // reports after the first progress, 300 ms apart
+    std::optional<load::status> result;  // none: the opening times out
+  };
+  const std::vector<Case> cases = {
+      {"completes", {load::DownloadProgress, load::FullyLoaded}, load::FullyLoaded},
+      {"connection dropped", {load::DownloadProgress, load::DownloadError}, load::DownloadError},
+      {"stops reporting", {}, std::nullopt},
+  };
+  TrackManager& tracks = make();
+  long long id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    client->firstStatus = load::DownloadProgress;
+    std::thread reporter([&, id] {
+      while (!tracks.getTrack(id) || !tracks.getTrack(id)->status) std::this_thread::sleep_for(1ms);
+      for (load::status status : c.later) {
+        std::this_thread::sleep_for(300ms);
+        tracks.updateTrack(ScriptedClient::handleOf(id), status, id, 4096, status == load::FullyLoaded ? 4096 : 0);
+      }
+    });
+    if (c.result) {
+      EXPECT_EQ(tracks.addTrack(id).status, *c.result);
+    } else {
+      expectFailure([&] { tracks.addTrack(id); }, "Timeout occurred while waiting for track reader in addTrack");
+    }
+    reporter.join();
+    tracks.releaseTrackReader(id);
+  }
 }
 
 TEST(QuillonStatusNames, NameEveryStatus) {

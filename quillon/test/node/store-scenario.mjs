@@ -6,6 +6,8 @@
 //   refresh     every access token expires, and a query makes the client refresh
 //   release     the track's reader goes
 //   announce    prints {"reading":true} once the track's reader is open
+//   locker      puts the track into the offline locker: its status and the
+//               locker's track ids after it, as lockerN and lockedN
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -31,6 +33,10 @@ if (results.login.success) {
       results.refreshed = (await DudovoziClient.query('/my/account/')) !== undefined;
     } else if (step === 'release') {
       results.released = DudovoziClient.releaseTrackReader(track);
+    } else if (step === 'locker') {
+      const n = Object.keys(results).filter((k) => k.startsWith('locker')).length;
+      results[`locker${n}`] = (await DudovoziClient.addOfflineFile(track)).status;
+      results[`locked${n}`] = (await DudovoziClient.getOfflineTracks()).result.map((entry) => entry.track.id);
     } else if (step === 'announce') {
       await DudovoziClient.getTrackReader(track);
       process.stdout.write(`${JSON.stringify({ reading: true })}\n`);

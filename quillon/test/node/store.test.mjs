@@ -156,6 +156,26 @@ test('a second process on the data folder is refused while the first downloads',
   assert.deepEqual(later.read(0), expected);
 });
 
+test('a locker download answers with its end: a dropped one as failed, a whole one as kept', async () => {
+  const source = media('locker.bin', 150001);
+  await service.setMedia(1002, source);
+  await streamable(1002);
+  // Half the body arrives (progress is reported), then the connection goes.
+  await service.script({ method: 'GET', path: '/media/1002', drop: 'mid-body' });
+  const data = fs.mkdtempSync(path.join(work, 'data-'));
+  const first = runHost(data, 1002, 'locker,locker,read');
+  assert.equal(first.results.locker0, 11, 'DownloadError, not DownloadProgress');
+  assert.deepEqual(first.results.locked0, []);
+  assert.equal(first.results.locker1, 0, 'FullyLoaded');
+  assert.deepEqual(first.results.locked1, [1002]);
+  assert.deepEqual(first.read(0), fs.readFileSync(source));
+  await service.clearRequests();
+
+  const again = runHost(data, 1002, 'read');
+  assert.deepEqual(again.read(0), fs.readFileSync(source));
+  assert.equal(await mediaRequests(1002), 0, 'kept in the locker across the restart');
+});
+
 test('a service that claims about 2 GB for a track costs the read only what arrives', async () => {
   const source = media('claimed.bin', 200003);
   await service.setMedia(1003, source);
