@@ -6,6 +6,9 @@
 //   refresh     every access token expires, and a query makes the client refresh
 //   release     the track's reader goes
 //   announce    prints {"reading":true} once the track's reader is open
+//   late        opens and at once releases the track's reader 24 times while
+//               the service holds back its answer, waits for the answer, and
+//               records the status of a reader of track 1003 as lateStatus
 //   locker      puts the track into the offline locker: its status and the
 //               locker's track ids after it, as lockerN and lockedN
 import fs from 'node:fs';
@@ -33,6 +36,16 @@ if (results.login.success) {
       results.refreshed = (await DudovoziClient.query('/my/account/')) !== undefined;
     } else if (step === 'release') {
       results.released = DudovoziClient.releaseTrackReader(track);
+    } else if (step === 'late') {
+      for (let i = 0; i < 24; i++) {
+        const opening = DudovoziClient.getTrackReader(track).then(() => 'opened', (error) => error.message);
+        // Released once the opening waits for its first report.
+        while (!DudovoziClient.getCurrentTrackReaders().includes(track)) await new Promise((resolve) => setTimeout(resolve, 5));
+        DudovoziClient.releaseTrackReader(track);
+        results.lateOpenings = [...(results.lateOpenings ?? []), await opening];
+      }
+      await new Promise((resolve) => setTimeout(resolve, Number(process.env.QUILLON_STORE_WAIT_MS)));
+      results.lateStatus = (await DudovoziClient.getTrackReader(1003)).status;
     } else if (step === 'locker') {
       const n = Object.keys(results).filter((k) => k.startsWith('locker')).length;
       results[`locker${n}`] = (await DudovoziClient.addOfflineFile(track)).status;

@@ -40,9 +40,10 @@ function environment(data, track, steps, out) {
   };
 }
 
-function runHost(data, track, steps) {
+function runHost(data, track, steps, extra = {}) {
   const out = fs.mkdtempSync(path.join(work, 'out-'));
-  const child = spawnSync(process.execPath, [scenario], { env: environment(data, track, steps, out), timeout: 60000 });
+  const env = { ...environment(data, track, steps, out), ...extra };
+  const child = spawnSync(process.execPath, [scenario], { env, timeout: 60000 });
   assert.equal(child.status, 0, `signal ${child.signal}: ${child.stderr}`);
   const results = JSON.parse(String(child.stdout).trim().split('\n').at(-1));
   return { results, read: (n) => fs.readFileSync(path.join(out, `read${n}.bin`)) };
@@ -174,6 +175,19 @@ test('a locker download answers with its end: a dropped one as failed, a whole o
   const again = runHost(data, 1002, 'read');
   assert.deepEqual(again.read(0), fs.readFileSync(source));
   assert.equal(await mediaRequests(1002), 0, 'kept in the locker across the restart');
+});
+
+// The reader slots are 16: readers whose first report came after their
+// entry went would fill them all, and the next track could not be opened.
+test('readers whose first report comes after their release are closed when it comes', async () => {
+  const data = fs.mkdtempSync(path.join(work, 'data-'));
+  await service.script({ method: 'GET', path: '/v4/catalog/tracks/1001/download/', delayMs: 8000 });
+  const run = runHost(data, 1001, 'late', { QUILLON_STORE_WAIT_MS: '8500' });
+  // An opening may still meet its report first; the released ones must be
+  // more than the slots, or a leak would not show.
+  const released = run.results.lateOpenings.filter((outcome) => outcome === 'Track not found').length;
+  assert.ok(released >= 16, JSON.stringify(run.results.lateOpenings));
+  assert.ok([0, 1].includes(run.results.lateStatus), `status ${run.results.lateStatus}`);
 });
 
 test('a service that claims about 2 GB for a track costs the read only what arrives', async () => {
