@@ -106,8 +106,7 @@ void ReaderTable::fail(const std::string& text, bool report, const char* file, i
 void ReaderTable::failLoad(const std::optional<load::status>& status) {
   // The causes a user can do something about are named; the rest keep the
   // table's own text.
-  if (status == load::DiskError)
-    fail("The track could not be written to disk (is the disk full?)", false, __FILE__, __LINE__);
+  if (status == load::DiskError) fail(kTrackDiskErrorText, false, __FILE__, __LINE__);
   fail("Track reader not found or wrong status", false, __FILE__, __LINE__);
 }
 

@@ -33,6 +33,10 @@
 #include "TrackClient.h"
 #include "dudovozi/track_asset.h"
 
+// What a read of a track whose download could not be written says: the one
+// cause of a failed load that the user can mend.
+constexpr const char* kTrackDiskErrorText = "The track could not be written to disk (is the disk full?)";
+
 // The log name of a load status; "Unknown status" for any other value.
 std::string getStatusName(dudovozi::load::status status);
 

@@ -9,6 +9,8 @@
 //   late        opens and at once releases the track's reader 24 times while
 //               the service holds back its answer, waits for the answer, and
 //               records the status of a reader of track 1003 as lateStatus
+//   fullDisk    the track's download goes to a full disk (/dev/full): the
+//               member's message as fullDisk
 //   locker      puts the track into the offline locker: its status and the
 //               locker's track ids after it, as lockerN and lockedN
 import fs from 'node:fs';
@@ -46,6 +48,11 @@ if (results.login.success) {
       }
       await new Promise((resolve) => setTimeout(resolve, Number(process.env.QUILLON_STORE_WAIT_MS)));
       results.lateStatus = (await DudovoziClient.getTrackReader(1003)).status;
+    } else if (step === 'fullDisk') {
+      const beside = path.join(process.env.QUILLON_STORE_DATA, '4711', 'tr', `${track}.trk.part`);
+      fs.symlinkSync('/dev/full', beside);
+      results.fullDisk = await DudovoziClient.getTrackBytes(track).then(() => 'resolved', (error) => error.message);
+      results.fullDiskLeft = fs.existsSync(beside);
     } else if (step === 'locker') {
       const n = Object.keys(results).filter((k) => k.startsWith('locker')).length;
       results[`locker${n}`] = (await DudovoziClient.addOfflineFile(track)).status;

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { after, before, test } from 'node:test';
+import { after, before, beforeEach, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { runUnderMemoryCap } from '../../../testing/node/harness.mjs';
@@ -62,6 +62,10 @@ const mediaRequests = async (track) => (await service.takeRequests()).filter((r)
 
 before(async () => {
   service = await startService();
+});
+// Replies scripted for one test are not left to the next.
+beforeEach(async () => {
+  await fetch(`${service.url}/__script`, { method: 'DELETE' });
 });
 after(async () => {
   await service.stop();
@@ -188,6 +192,17 @@ test('readers whose first report comes after their release are closed when it co
   const released = run.results.lateOpenings.filter((outcome) => outcome === 'Track not found').length;
   assert.ok(released >= 16, JSON.stringify(run.results.lateOpenings));
   assert.ok([0, 1].includes(run.results.lateStatus), `status ${run.results.lateStatus}`);
+});
+
+test('a download onto a full disk names the disk, and the next read downloads again', async () => {
+  const source = media('full.bin', 70001);
+  await service.setMedia(1003, source);
+  await streamable(1003);
+  const data = fs.mkdtempSync(path.join(work, 'data-'));
+  const run = runHost(data, 1003, 'fullDisk,read');
+  assert.equal(run.results.fullDisk, 'The track could not be written to disk (is the disk full?)');
+  assert.equal(run.results.fullDiskLeft, false, 'the failed download leaves nothing beside the track');
+  assert.deepEqual(run.read(0), fs.readFileSync(source));
 });
 
 test('a service that claims about 2 GB for a track costs the read only what arrives', async () => {
