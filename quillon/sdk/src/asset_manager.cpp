@@ -1,7 +1,11 @@
 #include "dudovozi/asset_manager.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -109,6 +113,7 @@ AssetManager::AssetManager(ILogger& logger_, Networking& networking_, DataStore&
       hooks(store_) {
     try {
         if (!os::file::is_dir(folder)) os::file::create_dir(folder, 0777);
+        folder_lock = lock_folder(folder);
         cache.load();
         locker.load();
         post_init();
@@ -138,6 +143,35 @@ bool AssetManager::close_open_asset(const std::shared_ptr<Asset>& asset) {
     return opened.closeAsset(asset);
 }
 
+AssetFolderInUse::AssetFolderInUse(const std::string& folder)
+    : std::runtime_error(fmt::format("The track folder {} is in use by another process", folder)) {}
+
+FolderLock AssetManager::lock_folder(const std::string& folder) {
+    const std::string path = folder + "/" + kLockFileName;
+    FolderLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) throw std::runtime_error(fmt::format("Failed to open {}: {}", path, strerror(errno)));
+    // flock, not fcntl: its lock belongs to this descriptor, so a second
+    // manager on the folder in this very process is refused as well.
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) throw AssetFolderInUse(folder);
+        throw std::runtime_error(fmt::format("Failed to lock {}: {}", path, strerror(errno)));
+    }
+    return lock;
+}
+
+FolderLock::~FolderLock() {
+    if (fd >= 0) close(fd);
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) close(fd);
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
 void AssetManager::post_init() {
     cleanup_asset_files();
     sync_assets();
@@ -151,6 +185,12 @@ std::string AssetManager::get_path(int64_t id) const { return fmt::format(fmt::r
 
 void AssetManager::cleanup_asset_files() {
     for (const std::string& name : os::file::list_dir(folder, false)) {
+        // A download that was under way when its process ended; the folder
+        // lock says no other process is writing one now.
+        if (util::ends_with(name, std::string(".") + extension + Asset::kPartSuffix)) {
+            os::file::delete_file(folder + "/" + name);
+            continue;
+        }
         if (!util::ends_with(name, extension)) continue;
         const std::string path = folder + "/" + name;
         const int64_t id = get_id(name);
@@ -208,7 +248,9 @@ void AssetManager::sync_assets() {
 void AssetManager::re_download_missing_locker_files() {
     const std::set<int64_t> ids = locker.list();
     for (int64_t id : ids) {
-        if (os::file::is_reg_file(get_path(id))) continue;
+        // An open asset is being downloaded already; its file appears when
+        // the download is complete.
+        if (opened.contains(id) || os::file::is_reg_file(get_path(id))) continue;
         auto asset = open(id);
         asset->transition_to_not_downloaded();
         start_internal_download(asset);
@@ -218,7 +260,7 @@ void AssetManager::re_download_missing_locker_files() {
 void AssetManager::delete_missing_cached_files() {
     std::vector<int64_t> missing;
     for (int64_t id : cache.list()) {
-        if (os::file::is_reg_file(get_path(id))) continue;
+        if (opened.contains(id) || os::file::is_reg_file(get_path(id))) continue;
         auto asset = open(id);
         asset->transition_to_not_downloaded();
         close_open_asset(asset);
@@ -275,7 +317,6 @@ void AssetManager::set_initial_state(Asset& asset) {
     } else {
         logger->debug("File of asset {} not downloaded.", asset.id);
         asset.transition_to_not_downloaded();
-        os::file::touch(asset.path);
     }
 }
 
@@ -649,6 +690,7 @@ uint64_t AssetManager::download_progress(const std::weak_ptr<Asset>& weak, Trans
         auto asset_lock = asset->lock.lock();
         if (asset_lock.owns_lock) {
             if (!written) {
+                if (asset->writer) logger->error("Track {} not stored: {}", asset->id, asset->writer->failure());
                 asset->transition_to_download_error({load::DiskError, "Failed to write bytes to disk"});
             } else {
                 // While the length is unknown, the total is what exists so
@@ -668,17 +710,24 @@ void AssetManager::download_complete(const std::weak_ptr<Asset>& weak, uint64_t 
     if (!asset) return;
     bool failed = status != load::FullyLoaded;
     if (!failed) {
-        if (asset->writer && asset->writer->flush()) {
+        // The transfer checked the body against its own length; the file
+        // is checked against the count of bytes it was given before it
+        // takes the asset's path.
+        if (asset->writer && asset->writer->flush() && asset->writer->commit(received)) {
             logger->info("Track {} downloaded", asset->id);
             asset->transition_to_downloaded(received);
         } else {
+            if (asset->writer) logger->error("Track {} not stored: {}", asset->id, asset->writer->failure());
             asset->transition_to_download_error({load::DiskError, "Failed to write final bytes to disk"});
             failed = true;
         }
     } else {
         auto asset_lock = asset->lock.lock();
         if (!asset_lock.owns_lock) return;
-        asset->transition_to_download_error({status, message});
+        // A chunk that could not be written aborts the transfer, which then
+        // ends as cancelled: the reader is told the cause, the disk.
+        if (!(asset->state == Asset::download_error && asset->status.first == load::DiskError))
+            asset->transition_to_download_error({status, message});
     }
     if (failed) {
         logger->warn("Track {} - {}", asset->id, asset->status.second);

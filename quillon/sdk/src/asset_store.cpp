@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "dudovozi/logger.h"
 #include "dudovozi/os_file.h"
 #include "dudovozi/os_thread.h"
+#include "dudovozi/track_asset.h"
 #include "dudovozi/util.h"
 
 namespace dudovozi {
@@ -148,6 +150,42 @@ bool AssetStore::db_add_size_column(DataStore& store, const std::string& folder)
         sqlite3_bind_int64(update.get(), 2, id);
         if (sqlite3_step(update.get()) != SQLITE_DONE) return false;
         sqlite3_reset(update.get());
+    }
+    return true;
+}
+
+namespace {
+
+bool ends_with_zero_byte(const std::string& path, uint64_t length) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) return false;
+    int last = EOF;
+    if (fseeko(file, static_cast<off_t>(length) - 1, SEEK_SET) == 0) last = fgetc(file);
+    fclose(file);
+    return last == 0;
+}
+
+}  // namespace
+
+bool AssetStore::db_forget_padded_cache_sizes(DataStore& store, const std::string& folder) {
+    DbStatement candidates = prepare(
+        store, fmt::format("SELECT t.id,t.size FROM {} t INNER JOIN {} c ON c.id = t.id LEFT JOIN {} l ON l.id = t.id "
+                           "WHERE l.id IS NULL AND t.size > 0 AND t.size % {} = 0",
+                           kTracks, kCache, kLocker, Asset::kBlockSize));
+    std::vector<int64_t> padded;
+    int code;
+    while ((code = sqlite3_step(candidates.get())) == SQLITE_ROW) {
+        const int64_t id = sqlite3_column_int64(candidates.get(), 0);
+        const auto size = static_cast<uint64_t>(sqlite3_column_int64(candidates.get(), 1));
+        const std::string path = os::file::join(folder, fmt::format("{}.trk", id));
+        if (os::file::size(path) == size && ends_with_zero_byte(path, size)) padded.push_back(id);
+    }
+    if (code != SQLITE_DONE) return false;
+    DbStatement clear = prepare(store, fmt::format("UPDATE {} SET size = NULL WHERE id = ?", kTracks));
+    for (int64_t id : padded) {
+        sqlite3_bind_int64(clear.get(), 1, id);
+        if (sqlite3_step(clear.get()) != SQLITE_DONE) return false;
+        sqlite3_reset(clear.get());
     }
     return true;
 }

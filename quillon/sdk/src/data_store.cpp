@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -50,7 +51,11 @@ DbStatement::~DbStatement() {
 
 sqlite3* make_db(const std::string& path) {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+    const bool existed = access(path.c_str(), F_OK) == 0;
+    // The user's tracks, plays and lists are private, like the login files:
+    // SQLite creates the file world-readable (empty until the first write),
+    // and gives its journals the bits of the database file.
+    if (sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr) == SQLITE_OK && !existed) chmod(path.c_str(), 0600);
     if (db) sqlite3_busy_timeout(db, DataStore::BUSY_TIMEOUT_MS);
     return db;
 }

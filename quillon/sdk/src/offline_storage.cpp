@@ -2,6 +2,8 @@
 // lstat, so a link inside the data folder is never followed to files that
 // live elsewhere.
 #include "dudovozi/offline_storage.h"
+
+#include "dudovozi/asset_manager.h"
 #include "dudovozi/os_file.h"
 
 #include <dirent.h>
@@ -75,6 +77,8 @@ std::optional<int64_t> track_id(const std::string& name) {
 std::vector<std::string> track_files(const std::string& folder) {
     std::vector<std::string> names;
     for (const Entry& entry : list_entries(folder)) {
+        // The asset manager's lock is no track.
+        if (entry.name == AssetManager::kLockFileName) continue;
         struct stat target {};
         const bool link_to_file = entry.kind == Kind::Link &&
                                   stat(os::file::join(folder, entry.name).c_str(), &target) == 0 &&

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "dudovozi/asset_store.h"
 #include "dudovozi/backend_callback.h"
 #include "dudovozi/os_file.h"
 #include "dudovozi/os_thread.h"
@@ -38,13 +39,20 @@ bool make_per_user_objects(ClientDetails& d) {
     UserRecord& user = d.user;
     const uint64_t db_limit = d.services.config.get(Config::db_size_limit, 0UL);
     const std::string db_path = os::file::join(user.user_folder, "sqlite3.db");
-    if (!user.store) user.store = std::make_unique<DataStore>(logger, db_path, db_limit);
-    if (user.store->ran_migration(2)) {
-        logger->debug("Adding size attribute to existing tracks");
-        if (!AssetManager::db_add_size_column(*user.store, user.tracks_folder)) {
-            logger->warn("Failed to add size attribute to existing tracks during migration to schema 2");
-            return false;
+    // The store's schema steps run once, when this object opens the file; a
+    // later load of the same user (a token refresh) keeps the store and must
+    // not repeat them: the back-fill would record each file's padded length.
+    if (!user.store) {
+        user.store = std::make_unique<DataStore>(logger, db_path, db_limit);
+        if (user.store->ran_migration(2)) {
+            logger->debug("Adding size attribute to existing tracks");
+            if (!AssetManager::db_add_size_column(*user.store, user.tracks_folder)) {
+                logger->warn("Failed to add size attribute to existing tracks during migration to schema 2");
+                return false;
+            }
         }
+        if (user.store->ran_migration(4) && !AssetStore::db_forget_padded_cache_sizes(*user.store, user.tracks_folder))
+            logger->warn("Failed to check the recorded sizes of cached tracks");
     }
     if (!user.assets) {
         AssetManager::Config config;
@@ -116,6 +124,7 @@ const char* StateChange::error_message(int32_t error) {
         case LoginFailed: return "Failed to login, check your credentials or user subscription plan!";
         case MigrationFailed: return "Failed to migrate database.";
         case UnknownError: return "Failed to login due to unknown error, please report this issue!";
+        case TrackFolderInUse: return "Another process is using this user's downloaded tracks; close it and sign in again.";
         default: return "Unknown login error";
     }
 }
@@ -196,6 +205,9 @@ void StateChange::to_user_loaded(ClientDetails& d, userState target) {
         (*d.services.logger)->warn("Failed to save last user {}", d.user.id);
     try {
         if (!make_per_user_objects(d)) return to_login_error(d, MigrationFailed);
+    } catch (const AssetFolderInUse& failure) {
+        (*d.services.logger)->error("Failed to load user {}: {}", d.user.id, failure.what());
+        return to_login_error(d, TrackFolderInUse);
     } catch (const std::exception& failure) {
         (*d.services.logger)->error("Failed to load user {}: {}", d.user.id, failure.what());
         return to_login_error(d, UnknownError);

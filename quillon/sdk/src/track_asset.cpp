@@ -1,9 +1,15 @@
 #include "dudovozi/track_asset.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "AtomicFileReplace.h"
 #include "dudovozi/os_file.h"
 
 namespace dudovozi {
@@ -82,14 +88,53 @@ int Asset::Reader::read(char* buffer, int position, int length, bool* end) {
     }
 }
 
-Asset::Writer::Writer(const std::string& path) : file(fopen(path.c_str(), "wb")) {}
+namespace {
+
+// Created 0600 (the umask may only take bits away), like the login files.
+FILE* create_private(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "wb");
+    if (!file) close(fd);
+    return file;
+}
+
+}  // namespace
+
+Asset::Writer::Writer(const std::string& path)
+    : target(path), beside(path + kPartSuffix), file(create_private(beside)) {
+    if (!file) failed("create");
+}
 
 Asset::Writer::~Writer() {
     if (file) fclose(file);
 }
 
+bool Asset::Writer::failed(const char* step) {
+    failure_ = std::string(step) + ": " + strerror(errno);
+    return false;
+}
+
+bool Asset::Writer::commit(uint64_t track_size) {
+    if (!file) return failed("commit");
+    if (fflush(file) != 0 || fsync(fileno(file)) != 0) return failed("sync");
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0) return failed("stat");
+    const uint64_t blocks = (track_size + kBlockSize - 1) / kBlockSize * kBlockSize;
+    if (static_cast<uint64_t>(info.st_size) != blocks) {
+        failure_ = "length " + std::to_string(info.st_size) + " instead of " + std::to_string(blocks);
+        return false;
+    }
+    const bool closed = fclose(file) == 0;
+    file = nullptr;
+    if (!closed) return failed("close");
+    if (!mixloom::file::renameOver(beside, target)) return failed("rename");
+    return true;
+}
+
 bool Asset::Writer::write(const void* bytes, uint64_t count) {
     if (!file) return false;
+    errno = 0;
     const char* source = static_cast<const char*>(bytes);
     while (count > 0) {
         const uint64_t n = std::min<uint64_t>(count, kBlockSize - fill);
@@ -104,7 +149,7 @@ bool Asset::Writer::write(const void* bytes, uint64_t count) {
         if (fill == kBlockSize) {
             fill = 0;
             // A block held back by stdio is not written yet: the flush counts.
-            if (fwrite(block, 1, kBlockSize, file) < kBlockSize || fflush(file) != 0) return false;
+            if (fwrite(block, 1, kBlockSize, file) < kBlockSize || fflush(file) != 0) return failed("write");
         }
     }
     return true;
@@ -117,10 +162,12 @@ bool Asset::Writer::flush() {
     const size_t written = fwrite(block, 1, kBlockSize, file);
     const bool flushed = fflush(file) == 0;
     fill = 0;
-    return written == kBlockSize && flushed;
+    if (written != kBlockSize || !flushed) return failed("write");
+    return true;
 }
 
-Asset::Asset(int64_t id_, std::string path_, Hooks hooks_) : id(id_), path(std::move(path_)), hooks(std::move(hooks_)) {}
+Asset::Asset(int64_t id_, std::string path_, Hooks hooks_)
+    : id(id_), path(std::move(path_)), part_path(path + kPartSuffix), hooks(std::move(hooks_)) {}
 
 const char* Asset::asset_quality_to_string() const {
     switch (quality) {
@@ -138,8 +185,10 @@ void Asset::transition_to_not_downloaded() {
     size = 0;
     status = initial_status();
     // The old writer goes first, so that nothing it still holds can reach
-    // the file after it has been emptied for the new download.
+    // the new download's file. The old file goes at once (its space with it);
+    // readers that still hold it keep reading what it held.
     writer.reset();
+    os::file::delete_file(path);
     writer = std::make_unique<Writer>(path);
     hooks.deleted_asset(id);
 }
@@ -165,13 +214,14 @@ void Asset::transition_to_download_error(Status status_) {
     status = std::move(status_);
     writer.reset();
     os::file::delete_file(path);
+    os::file::delete_file(part_path);
     hooks.deleted_asset(id);
 }
 
 void* Asset::open_reader(PartnerLoadCallback callback) {
     Reader* handle = nullptr;
     try {
-        auto reader = std::make_unique<Reader>(path, callback);
+        auto reader = std::make_unique<Reader>(state != downloaded && writer ? part_path : path, callback);
         handle = reader.get();
         readers.push_back(std::move(reader));
     } catch (const std::bad_alloc&) {

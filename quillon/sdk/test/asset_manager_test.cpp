@@ -427,14 +427,16 @@ TEST_F(AssetManagerTest, FailedDownloadsReportTheirStatusAndLeaveBothSets) {
 }
 
 // A disk that takes no bytes: the transfer is cut at the first block and
-// ends as cancelled; the track leaves the cache and its file is gone.
-TEST_F(AssetManagerTest, ABlockThatCannotBeWrittenCancelsTheTransfer) {
+// its end names the disk as the cause; the track leaves the cache and
+// neither its file nor the one being written stays.
+TEST_F(AssetManagerTest, ABlockThatCannotBeWrittenEndsTheTransferWithADiskError) {
     start(config());
-    ASSERT_EQ(symlink("/dev/full", filePath(2008).c_str()), 0);
+    // A folder where the download's file goes cannot be replaced by it.
+    ASSERT_EQ(mkdir((filePath(2008) + Asset::kPartSuffix).c_str(), 0700), 0);
     void* reader = openReader(2008);
     Report end{};
     ASSERT_TRUE(recorder.waitForEnd(2008, &end));
-    EXPECT_EQ(end.status, load::Cancelled);
+    EXPECT_EQ(end.status, load::DiskError);
     EXPECT_EQ(end.total, 0);
     EXPECT_EQ(ask("SELECT count(*) FROM track_cache;"), "0");
     EXPECT_EQ(sizeOf(2008), "null");

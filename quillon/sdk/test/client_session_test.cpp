@@ -107,7 +107,7 @@ TEST_F(ClientSession, CodeAndPasswordLoginsSendTheGrantInTheBodyAndStoreTheSessi
             EXPECT_EQ(mode(data + file), 0600) << file;
         for (const char* sub : {"", "/ev", "/pl", "/tr"}) EXPECT_EQ(mode(user + sub), 0700) << sub;
         EXPECT_TRUE(fs::exists(user + "/sqlite3.db"));
-        EXPECT_EQ(sqlite3Tool(user + "/sqlite3.db", "PRAGMA user_version;"), "3");
+        EXPECT_EQ(sqlite3Tool(user + "/sqlite3.db", "PRAGMA user_version;"), "4");
         LoginFileDetails files = c.details().login_files();
         EXPECT_EQ(load_last_user(files), "4711");
         EXPECT_EQ(load_latest_version(files), "v2.8.6");

@@ -67,7 +67,7 @@ std::string databaseAtVersion(const std::string& folder, int version) {
 }
 
 void expectSoundFinalDatabase(const std::string& path) {
-    EXPECT_EQ(sqlite3Tool(path, "PRAGMA user_version;"), "3");
+    EXPECT_EQ(sqlite3Tool(path, "PRAGMA user_version;"), "4");
     EXPECT_EQ(sqlite3Tool(path, ".schema"), kFinalSchema);
     EXPECT_EQ(sqlite3Tool(path, "PRAGMA integrity_check;"), "ok");
 }
@@ -138,16 +138,16 @@ private:
     bool locked_ = false;
 };
 
-TEST(DataStore, ANewFileGetsEveryTableAndSchemaThree) {
+TEST(DataStore, ANewFileGetsEveryTableAndTheLatestSchema) {
     CapturingLogger log;
     const std::string path = freshFolder("new") + "/sqlite3.db";
     {
         DataStore store(log.get(), path, kNoLimit);
-        EXPECT_EQ(store.get_schema_version(), 3);
-        EXPECT_EQ(ranMigrations(store), (std::set<uint32_t>{1, 2, 3}));
+        EXPECT_EQ(store.get_schema_version(), 4);
+        EXPECT_EQ(ranMigrations(store), (std::set<uint32_t>{1, 2, 3, 4}));
     }
     EXPECT_TRUE(log.has("debug: Database schema version: 0")) << log.text();
-    EXPECT_TRUE(log.has("info: Migrating database from schema 0 to 3."));
+    EXPECT_TRUE(log.has("info: Migrating database from schema 0 to 4."));
     EXPECT_TRUE(log.has("debug: No track migrations found upgrading from version 2."));
     EXPECT_TRUE(log.has("debug: Database migration successful."));
     expectSoundFinalDatabase(path);
@@ -158,7 +158,7 @@ TEST(DataStore, FilesOfOlderVersionsMigrateAndKeepTheirRows) {
         int version;
         std::set<uint32_t> ran;
     };
-    for (const Case& c : {Case{1, {2, 3}}, Case{2, {3}}, Case{3, {}}}) {
+    for (const Case& c : {Case{1, {2, 3, 4}}, Case{2, {3, 4}}, Case{3, {4}}, Case{4, {}}}) {
         SCOPED_TRACE(c.version);
         CapturingLogger log;
         const std::string path = databaseAtVersion(freshFolder("old"), c.version);
@@ -166,8 +166,8 @@ TEST(DataStore, FilesOfOlderVersionsMigrateAndKeepTheirRows) {
             DataStore store(log.get(), path, kNoLimit);
             EXPECT_EQ(ranMigrations(store), c.ran);
         }
-        EXPECT_EQ(log.has("info: Migrating database from schema " + std::to_string(c.version) + " to 3."),
-                  c.version != 3);
+        EXPECT_EQ(log.has("info: Migrating database from schema " + std::to_string(c.version) + " to 4."),
+                  c.version != 4);
         expectSoundFinalDatabase(path);
         EXPECT_EQ(sqlite3Tool(path, "SELECT id, name, num_plays, size IS NULL FROM tracks;"), "42|kept|7|1");
         EXPECT_EQ(sqlite3Tool(path, "SELECT id FROM track_cache;"), "42");
@@ -221,7 +221,7 @@ TEST(DataStore, DamagedFilesAreRecreatedWithoutTheirJournal) {
         const int code = dudovozi_test::runInChild([&] {
             CapturingLogger log;
             DataStore store(log.get(), path, kNoLimit);
-            if (ranMigrations(store) != std::set<uint32_t>{1, 2, 3}) throw std::runtime_error("not migrated from 0");
+            if (ranMigrations(store) != std::set<uint32_t>{1, 2, 3, 4}) throw std::runtime_error("not migrated from 0");
             if (!log.has(c.logged)) throw std::runtime_error("missing log line in: " + log.text());
         });
         EXPECT_EQ(code, 0);
@@ -243,7 +243,7 @@ TEST(DataStore, ADatabaseLockedByAnotherProcessIsLeftIntact) {
     }
     holder.release();
     EXPECT_TRUE(log.has("error: Failed to check if database is ok: database is locked")) << log.text();
-    EXPECT_TRUE(log.has("info: Migrating database from schema -1 to 3."));
+    EXPECT_TRUE(log.has("info: Migrating database from schema -1 to 4."));
     EXPECT_EQ(dudovozi_test::readText(path), before);
     EXPECT_EQ(sqlite3Tool(path, "PRAGMA user_version;"), "1");
     EXPECT_EQ(sqlite3Tool(path, "SELECT id, name FROM tracks;"), "42|kept");
@@ -257,7 +257,7 @@ TEST(DataStore, WaitsForABriefLockInsteadOfFailing) {
     const auto start = std::chrono::steady_clock::now();
     {
         DataStore store(log.get(), path, kNoLimit);
-        EXPECT_EQ(ranMigrations(store), (std::set<uint32_t>{2, 3}));
+        EXPECT_EQ(ranMigrations(store), (std::set<uint32_t>{2, 3, 4}));
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     EXPECT_EQ(log.text().find("error:"), std::string::npos) << log.text();
@@ -330,7 +330,7 @@ TEST(DataStore, AFileThatCannotBeOpenedIsNeitherCreatedNorMigrated) {
         EXPECT_TRUE(ranMigrations(store).empty());
         EXPECT_FALSE(store.has_row("tracks", 1));
     }
-    EXPECT_TRUE(log.has("info: Migrating database from schema -1 to 3.")) << log.text();
+    EXPECT_TRUE(log.has("info: Migrating database from schema -1 to 4.")) << log.text();
     EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));
 }
 

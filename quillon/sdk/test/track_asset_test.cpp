@@ -34,44 +34,60 @@ std::string writeTrack(const std::string& path, const std::string& track) {
     Asset::Writer writer(path);
     EXPECT_TRUE(writer.write(track.data(), track.size()));
     EXPECT_TRUE(writer.flush());
+    EXPECT_TRUE(writer.commit(track.size())) << writer.failure();
     return path;
 }
 
-TEST(AssetWriter, WritesWholeBlocksAndPadsTheLastWithZeros) {
+TEST(AssetWriter, WritesWholeBlocksBesideAndPadsTheLastWithZeros) {
     const std::string path = dudovozi_test::freshFolder("writer") + "/1.trk";
+    const std::string beside = path + Asset::kPartSuffix;
     const std::string track = pattern(2500);
+    std::ofstream(path) << "the earlier download";
     Asset::Writer writer(path);
+    EXPECT_EQ(fs::status(beside).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(writer.write(track.data(), 0));
     EXPECT_TRUE(writer.write(track.data(), track.size()));
-    EXPECT_EQ(fileBytes(path), track.substr(0, 2048));
+    EXPECT_EQ(fileBytes(beside), track.substr(0, 2048));
     EXPECT_TRUE(writer.flush());
+    EXPECT_EQ(fileBytes(beside), track + std::string(572, '\0'));
+    EXPECT_TRUE(writer.flush());
+    EXPECT_EQ(fs::file_size(beside), 3072u);
+    // Until the commit the asset's own file is what it was.
+    EXPECT_EQ(fileBytes(path), "the earlier download");
+    EXPECT_TRUE(writer.commit(track.size())) << writer.failure();
+    EXPECT_FALSE(fs::exists(beside));
     EXPECT_EQ(fileBytes(path), track + std::string(572, '\0'));
-    EXPECT_TRUE(writer.flush());
-    EXPECT_EQ(fs::file_size(path), 3072u);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
 
-    // Null bytes stand for zeros; a dropped writer keeps its partial block.
-    EXPECT_TRUE(writer.write(nullptr, 1500));
-    EXPECT_EQ(fileBytes(path), track + std::string(572 + 1024, '\0'));
+TEST(AssetWriter, CommitChecksTheLengthAndLeavesTheTargetOnFailure) {
+    const std::string path = dudovozi_test::freshFolder("commit") + "/2.trk";
+    const std::string track = pattern(2500);
+    std::ofstream(path) << "old content";
+    Asset::Writer writer(path);
+    ASSERT_TRUE(writer.write(track.data(), track.size()));
+    ASSERT_TRUE(writer.flush());
+    // Three blocks on disk do not hold a track of four blocks.
+    EXPECT_FALSE(writer.commit(3073));
+    EXPECT_EQ(writer.failure(), "length 3072 instead of 4096");
+    EXPECT_EQ(fileBytes(path), "old content");
 }
 
 TEST(AssetWriter, FailsWithoutAFileAndOnAShortBlock) {
     Asset::Writer missing(dudovozi_test::freshFolder("nowhere") + "/no/such/1.trk");
     EXPECT_FALSE(missing.write("x", 1));
     EXPECT_TRUE(missing.flush());  // nothing is pending
+    EXPECT_FALSE(missing.commit(0));
 
-    Asset::Writer full("/dev/full");
+    const std::string path = dudovozi_test::freshFolder("full") + "/3.trk";
+    ASSERT_EQ(symlink("/dev/full", (path + Asset::kPartSuffix).c_str()), 0);
+    Asset::Writer full(path);
     const std::string bytes(1500, 'y');
     EXPECT_FALSE(full.write(bytes.data(), bytes.size()));
+    EXPECT_EQ(full.failure(), "write: No space left on device");
     // The bytes after the failed block were not taken, and the writer stays
     // spent: the next block fails too.
     EXPECT_FALSE(full.write(bytes.data(), 1024));
-}
-
-TEST(AssetWriter, CreatesOrEmptiesTheFile) {
-    const std::string path = dudovozi_test::freshFolder("empties") + "/2.trk";
-    std::ofstream(path) << "old content";
-    { Asset::Writer writer(path); }
-    EXPECT_EQ(fs::file_size(path), 0u);
 }
 
 struct ReadCase {
@@ -121,7 +137,7 @@ TEST(AssetReader, AnswersWhileTheTrackDownloads) {
     const std::string path = dudovozi_test::freshFolder("partial") + "/4.trk";
     Asset::Writer writer(path);
     ASSERT_TRUE(writer.write(track.data(), track.size()));  // 452 bytes still in the writer
-    Asset::Reader reader(path, {});
+    Asset::Reader reader(path + Asset::kPartSuffix, {});
     reader.download_info.update(load::DownloadProgress, 2500);
     runReadCases(reader, track,
                  {
@@ -279,7 +295,9 @@ TEST_F(AssetReports, TransitionsSetStateStatusAndCallTheHooks) {
     std::ofstream(path) << "stale";
     asset->transition_to_not_downloaded();
     EXPECT_TRUE(asset->writer);
-    EXPECT_EQ(fs::file_size(path), 0u);
+    // The stale file goes; the download starts empty beside it.
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(fs::file_size(asset->part_path), 0u);
     asset->transition_to_fetching_file_info();
     EXPECT_EQ(asset->state, Asset::fetching_file_info);
     asset->transition_to_downloading();
@@ -297,6 +315,7 @@ TEST_F(AssetReports, TransitionsSetStateStatusAndCallTheHooks) {
     EXPECT_EQ(asset->status, std::make_pair(load::UnknownTrack, std::string("Not found")));
     EXPECT_FALSE(asset->writer);
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(asset->part_path));
     EXPECT_EQ(hookCalls, (std::vector<std::string>{"deleted 8", "complete 8 1234", "deleted 8", "deleted 8"}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "SentryManager.h"
@@ -9,11 +10,13 @@
 namespace load = dudovozi::load;
 
 const ReaderTable::Kind ReaderTable::kSignedIn{"TrackManager", 0, false, true, false, 20, true, false,
-                                               "Setting max tracks to: "};
+                                               "Setting max tracks to: ", false};
 const ReaderTable::Kind ReaderTable::kGuest{"GuestTrackManager", 8, true, true, false, 20, true, true,
-                                            "Setting max tracks to: "};
+                                            "Setting max tracks to: ", false};
+// A locker download is the whole point of its opening: the caller learns
+// whether the track is kept, not only that it started.
 const ReaderTable::Kind ReaderTable::kOffline{"OfflineTrackManager", 0, false, false, true, 30, false, false,
-                                              "Setting max offline tracks to: "};
+                                              "Setting max offline tracks to: ", true};
 
 std::string getStatusName(load::status status) {
   switch (status) {
@@ -100,6 +103,13 @@ void ReaderTable::fail(const std::string& text, bool report, const char* file, i
   throw error;
 }
 
+void ReaderTable::failLoad(const std::optional<load::status>& status) {
+  // The causes a user can do something about are named; the rest keep the
+  // table's own text.
+  if (status == load::DiskError) fail(kTrackDiskErrorText, false, __FILE__, __LINE__);
+  fail("Track reader not found or wrong status", false, __FILE__, __LINE__);
+}
+
 int ReaderTable::updateMaxTracks() {
   if (kind.capacityFixed) return static_cast<int>(maxTracks.load());
   const int limit = capacity ? capacity() : -1;
@@ -128,6 +138,13 @@ TrackReport ReaderTable::addTrack(long long trackId) {
     {
       std::lock_guard<std::mutex> hold(updateLock);
       if (entry->report.status) report = entry->report;
+    }
+    // A load that failed is over: asking again is a new download, not the
+    // old failure once more.
+    if (report && !readable(report->status)) {
+      log(INFO, caller, "Track failed to load (" + getStatusName(*report->status) + "), opening it again");
+      releaseTrackReaderInternal(trackId);
+      return std::nullopt;
     }
     if (report) {
       touchTrack(trackId);
@@ -220,6 +237,21 @@ TrackReport ReaderTable::addTrack(long long trackId) {
     update.unlock();
     fail("Timeout occurred while waiting for track reader in addTrack", true, __FILE__, __LINE__);
   }
+  while (kind.waitsForEnd && !gone && entry->report.status == load::DownloadProgress) {
+    const uint64_t seen = entry->reports;
+    condition->wait_for(update, std::chrono::seconds(kind.firstReportWaitSeconds), [&] {
+      if (find(trackId) != entry) gone = true;
+      return gone || entry->reports != seen;
+    });
+    if (!gone && entry->reports == seen) {
+      update.unlock();
+      fail("Timeout occurred while waiting for track reader in addTrack", true, __FILE__, __LINE__);
+    }
+  }
+  if (gone) {
+    update.unlock();
+    fail("Track not found", true, __FILE__, __LINE__);
+  }
   TrackReport report = entry->report;
   update.unlock();
   log(INFO, caller, "Got track reader");
@@ -232,16 +264,30 @@ void ReaderTable::updateTrack(void* reader, load::status status, long long track
   log(status == load::DownloadProgress ? VERBOSE : INFO, caller,
       "Updating track with status " + getStatusName(status) + " total: " + std::to_string(totalBytes) +
           " downloaded: " + std::to_string(downloadedBytes));
-  std::lock_guard<std::mutex> update(updateLock);
+  std::unique_lock<std::mutex> update(updateLock);
   EntryPtr entry = find(trackId);
   // A report for a track nobody is opening any more (released, evicted or
-  // cleared) must not bring a closed reader back.
-  if (!entry) return;
+  // cleared) must not bring a closed reader back. Its reader was opened
+  // for an entry that went before it was known, so nobody else will ever
+  // close it: it goes now, or it would hold a reader slot until logout.
+  // A reader other than the one an entry already has is such a reader too.
+  if (!entry || (reader != nullptr && entry->report.reader != nullptr && entry->report.reader != reader)) {
+    update.unlock();
+    if (reader == nullptr) return;
+    log(INFO, caller, "Closing a reader whose entry is gone");
+    try {
+      if (std::shared_ptr<TrackClient> client = clients()) client->releaseTrackReader(reader);
+    } catch (const std::exception& error) {
+      SentryManager::captureException(error, __FILE__, __LINE__);
+    }
+    return;
+  }
   TrackReport& report = entry->report;
   report.reader = reader;
   report.status = status;
   report.totalBytes = totalBytes;
   report.downloadedBytes = downloadedBytes;
+  ++entry->reports;
   if (downloadedBytes == totalBytes && report.downloadDurationMs == 0) {
     const long long elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - entry->loadStarted).count();
@@ -425,7 +471,7 @@ void ReaderTable::clearTracks(bool releaseReaders) {
   }
 }
 
-int ReaderTable::getTrackBytes(long long trackId, void* destination, int positionBytes, int numBytes) {
+int64_t ReaderTable::getTrackBytes(long long trackId, void* destination, int64_t positionBytes, int64_t numBytes) {
   const std::string caller = withId("getTrackBytes", trackId);
   log(INFO, caller,
       "Getting track bytes with positionBytes: " + std::to_string(positionBytes) +
@@ -465,26 +511,27 @@ int ReaderTable::getTrackBytes(long long trackId, void* destination, int positio
     report = entry->report;
   }
   if (!present) return 0;
-  if (report.reader == nullptr && !readable(report.status)) {
-    fail("Track reader not found or wrong status", false, __FILE__, __LINE__);
-  }
+  if (report.reader == nullptr && !readable(report.status)) failLoad(report.status);
   log(INFO, caller, "Got track reader");
   if (report.reader == nullptr) fail("Track reader not found", false, __FILE__, __LINE__);
   log(INFO, caller, "Getting track bytes");
 
   bool complete = false;
-  int copied = 0;
-  int offset = 0;
+  int64_t copied = 0;
+  int64_t offset = 0;
+  constexpr int64_t kClientLimit = std::numeric_limits<int>::max();
   char* bytes = static_cast<char*>(destination);
   while (offset < numBytes && !complete) {
     // A download that stopped (error, cancel) or a reader released under
     // the read would otherwise be polled for ever.
     if (!current(report)) fail("Track reader not found", false, __FILE__, __LINE__);
-    if (!readable(report.status)) fail("Track reader not found or wrong status", false, __FILE__, __LINE__);
+    if (!readable(report.status)) failLoad(report.status);
     log(VERBOSE, caller,
         "Gettings bytes from position: " + std::to_string(offset) + " chunkSize: " + std::to_string(numBytes - offset));
-    const int n = client->getTrackBytes(report.reader, bytes + offset, positionBytes + offset, numBytes - offset,
-                                        &complete);
+    const int64_t at = positionBytes + offset;
+    if (at > kClientLimit) return -1;
+    const int piece = static_cast<int>(std::min(numBytes - offset, kClientLimit - at));
+    const int n = client->getTrackBytes(report.reader, bytes + offset, static_cast<int>(at), piece, &complete);
     log(VERBOSE, caller, "Got track bytes: " + std::to_string(n));
     if (n == -2) {
       if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -33,6 +33,10 @@
 #include "TrackClient.h"
 #include "dudovozi/track_asset.h"
 
+// What a read of a track whose download could not be written says: the one
+// cause of a failed load that the user can mend.
+constexpr const char* kTrackDiskErrorText = "The track could not be written to disk (is the disk full?)";
+
 // The log name of a load status; "Unknown status" for any other value.
 std::string getStatusName(dudovozi::load::status status);
 
@@ -41,8 +45,8 @@ struct TrackReport {
   void* reader = nullptr;
   std::optional<dudovozi::load::status> status;
   long long trackId = 0;
-  int totalBytes = 0;
-  int downloadedBytes = 0;
+  int64_t totalBytes = 0;
+  int64_t downloadedBytes = 0;
   long long downloadDurationMs = 0;
 };
 
@@ -58,6 +62,10 @@ class ReaderTable {
     bool cleanupThread;
     bool reportsSlowDownloads;
     const char* capacityLine;     // "Setting max tracks to: "
+    // The opening returns at the end of the download (complete or failed)
+    // rather than at its first report; a download that reports nothing for
+    // firstReportWaitSeconds times out.
+    bool waitsForEnd = false;
   };
   static const Kind kSignedIn;
   static const Kind kGuest;
@@ -69,6 +77,7 @@ class ReaderTable {
     Clock::time_point lastUsed;
     Clock::time_point loadStarted;
     TrackReport report;             // guarded by updateLock
+    uint64_t reports = 0;           // guarded by updateLock: reports received so far
     std::mutex lock;                // held while the entry is in use; a held entry is never released
     bool releasePending = false;    // guarded by tracksLock: released while held; the holder lets the reader go
   };
@@ -99,7 +108,9 @@ class ReaderTable {
   // The entry's report, or nothing when the track is not open.
   std::optional<TrackReport> getTrack(long long trackId);
 
-  int getTrackBytes(long long trackId, void* destination, int positionBytes, int numBytes);
+  // Counts are 64-bit here; the client's readers take 32-bit positions, so
+  // bytes past 2 GiB are answered as an I/O error (-1).
+  int64_t getTrackBytes(long long trackId, void* destination, int64_t positionBytes, int64_t numBytes);
   void reportPosition(long long trackId, int position);
 
   void startCleanupTask();
@@ -113,6 +124,8 @@ class ReaderTable {
   EntryPtr find(long long trackId);
   std::shared_ptr<TrackClient> requireClient();
   [[noreturn]] void fail(const std::string& text, bool report, const char* file, int line);
+  // A read of a track whose load ended without its bytes.
+  [[noreturn]] void failLoad(const std::optional<dudovozi::load::status>& status);
   // Holds an entry's lock for a scope; on leaving it runs endHold.
   struct Hold {
     Hold(ReaderTable& table, EntryPtr entry, TrackClient* client);

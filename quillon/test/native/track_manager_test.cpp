@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -228,17 +229,81 @@ TEST_F(QuillonTrackTable, NoReportTimesOutAndTheNextOpenAsksAgain) {
   EXPECT_EQ(tracks.getAllOpenTrackCount(), 1);
 }
 
-TEST_F(QuillonTrackTable, ReportsForTracksNotOpenAreIgnored) {
+// A reader whose first report comes after its entry went (released while
+// the opening waited, as with a slow service) is closed when the report
+// arrives, so it holds no reader slot; so is a reader no entry ever asked
+// for. Neither brings an entry back.
+TEST_F(QuillonTrackTable, LateFirstReportsCloseTheirReaders) {
   TrackManager& tracks = make();
-  tracks.addTrack(1);
+  client->answer = ScriptedClient::Answer::Never;
+  std::string failure;
+  std::thread opening([&] {
+    try {
+      tracks.addTrack(1);
+    } catch (const std::runtime_error& error) {
+      failure = error.what();
+    }
+  });
+  while (tracks.getAllOpenTrackIds().empty()) std::this_thread::sleep_for(1ms);
+  while (client->openedIds().empty()) std::this_thread::sleep_for(1ms);
   tracks.releaseTrackReader(1);
-  // A late report of the released reader, and one for a track never opened.
+  opening.join();
+  EXPECT_EQ(failure, "Track not found");
+  EXPECT_EQ(client->releasedReaders(), std::vector<void*>{nullptr}) << "no reader was known at the release";
+
   tracks.updateTrack(ScriptedClient::handleOf(1), load::DownloadProgress, 1, 4096, 2000);
   tracks.updateTrack(ScriptedClient::handleOf(9), load::FullyLoaded, 9, 4096, 4096);
+  tracks.updateTrack(nullptr, load::DownloadError, 9, -1, -1);
   EXPECT_TRUE(tracks.getAllOpenTrackIds().empty());
   EXPECT_FALSE(tracks.getTrack(1));
-  tracks.releaseTrackReader(42);  // unknown: nothing happens
-  EXPECT_EQ(client->releasedReaders(), std::vector<void*>{ScriptedClient::handleOf(1)});
+  EXPECT_EQ(client->releasedReaders(),
+            (std::vector<void*>{nullptr, ScriptedClient::handleOf(1), ScriptedClient::handleOf(9)}));
+}
+
+// A load that failed is not the answer to the next opening: that one asks
+// the client again, and succeeds when the service answers this time.
+TEST_F(QuillonTrackTable, OpeningAfterAFailedLoadStartsANewOne) {
+  TrackManager& tracks = make();
+  client->firstStatus = load::DownloadError;
+  EXPECT_EQ(tracks.addTrack(1).status, load::DownloadError);
+  client->firstStatus = load::FullyLoaded;
+  EXPECT_EQ(tracks.addTrack(1).status, load::FullyLoaded);
+  EXPECT_EQ(client->openedIds(), (std::vector<long long>{1, 1}));
+  std::vector<char> bytes(4096);
+  EXPECT_EQ(tracks.getTrackBytes(1, bytes.data(), 0, 4096), 4096);
+  // A readable entry is still reused as before.
+  EXPECT_EQ(tracks.addTrack(1).status, load::FullyLoaded);
+  EXPECT_EQ(client->openedIds().size(), 2u);
+}
+
+// Reads of a track whose download failed say why when the user can act.
+TEST_F(QuillonTrackTable, AFailedLoadNamesTheDiskWhenItWasTheCause) {
+  const std::pair<load::status, const char*> cases[] = {
+      {load::DiskError, "The track could not be written to disk (is the disk full?)"},
+      {load::DownloadError, "Track reader not found or wrong status"},
+  };
+  TrackManager& tracks = make();
+  for (const auto& [status, text] : cases) {
+    SCOPED_TRACE(text);
+    client->answer = ScriptedClient::Answer::Never;
+    std::thread opening([&] {
+      try {
+        tracks.addTrack(5);
+      } catch (const std::runtime_error&) {
+      }
+    });
+    while (!tracks.getTrack(5)) std::this_thread::sleep_for(1ms);
+    tracks.updateTrack(nullptr, status, 5, 0, 0);
+    opening.join();
+    std::vector<char> bytes(16);
+    try {
+      tracks.getTrackBytes(5, bytes.data(), 0, 16);
+      ADD_FAILURE() << "read succeeded";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), text);
+    }
+    tracks.releaseTrackReader(5);
+  }
 }
 
 TEST_F(QuillonTrackTable, CompleteReportsRecordTheDurationOnce) {
@@ -439,6 +504,43 @@ TEST(QuillonOfflineTrackTable, CapacityZeroFailsThroughEviction) {
   expectFailure([&] { offline.addTrack(1); }, "Waiting for oldest unlocked track never stops");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_TRUE(client->openedIds().empty());
+}
+
+// A locker opening answers with the end of the download, whichever it is;
+// reports keep it waiting, a download that stops reporting times out.
+TEST_F(QuillonTrackTable, LockerOpeningsAnswerWithTheEndOfTheDownload) {
+  kind = fastKind(ReaderTable::kOffline);
+  struct Case {
+    const char* name;
+    std::vector<load::status> later;  // reports after the first progress, 300 ms apart
+    std::optional<load::status> result;  // none: the opening times out
+  };
+  const std::vector<Case> cases = {
+      {"completes", {load::DownloadProgress, load::FullyLoaded}, load::FullyLoaded},
+      {"connection dropped", {load::DownloadProgress, load::DownloadError}, load::DownloadError},
+      {"stops reporting", {}, std::nullopt},
+  };
+  TrackManager& tracks = make();
+  long long id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    client->firstStatus = load::DownloadProgress;
+    std::thread reporter([&, id] {
+      while (!tracks.getTrack(id) || !tracks.getTrack(id)->status) std::this_thread::sleep_for(1ms);
+      for (load::status status : c.later) {
+        std::this_thread::sleep_for(300ms);
+        tracks.updateTrack(ScriptedClient::handleOf(id), status, id, 4096, status == load::FullyLoaded ? 4096 : 0);
+      }
+    });
+    if (c.result) {
+      EXPECT_EQ(tracks.addTrack(id).status, *c.result);
+    } else {
+      expectFailure([&] { tracks.addTrack(id); }, "Timeout occurred while waiting for track reader in addTrack");
+    }
+    reporter.join();
+    tracks.releaseTrackReader(id);
+  }
 }
 
 TEST(QuillonStatusNames, NameEveryStatus) {

@@ -26,7 +26,10 @@ if (isMainThread && !process.env.QUILLON_ENVIRONMENTS_API) {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-environments-'));
   process.on('exit', () => {
     service.child.kill();
-    fs.rmSync(data, { recursive: true, force: true });
+    // The client is still alive at exit and may be ending a write (a database
+    // journal comes and goes): a file that appears while the folder is emptied
+    // is taken on a second pass.
+    fs.rmSync(data, { recursive: true, force: true, maxRetries: 5 });
   });
   await service.setMedia(1001, trackFile);
   const apiPath = new URL(service.api).pathname.replace(/\/$/, '');

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "dudovozi/asset_container.h"
@@ -40,8 +41,34 @@ struct PlayEventData {
     uint64_t length_ms = 0;
 };
 
+// Thrown by the manager's constructor when another manager (in this process
+// or another one) already works on the folder.
+class AssetFolderInUse : public std::runtime_error {
+public:
+    explicit AssetFolderInUse(const std::string& folder);
+};
+
+// An open descriptor that holds a folder's exclusive lock until it closes.
+class FolderLock {
+public:
+    FolderLock() = default;
+    explicit FolderLock(int descriptor) : fd(descriptor) {}
+    FolderLock(FolderLock&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    FolderLock& operator=(FolderLock&& other) noexcept;
+    ~FolderLock();
+    int get() const { return fd; }
+    explicit operator bool() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+};
+
 class AssetManager : public AssetStore {
 public:
+    // In the folder; held with flock for the manager's whole life, because
+    // its start-up reconciliation and its downloads rewrite the folder's files.
+    static constexpr const char* kLockFileName = ".lock";
+
     // The signed-in client's defaults for the two limits it chooses itself:
     // room for a large offline crate, and enough readers for four decks with
     // their previews and analysis readers open at once.
@@ -67,7 +94,8 @@ public:
     // Indexed by quality rank.
     static const char* const stream_qualities[4];
 
-    // Reconciles the folder with the tables and may start downloads. Throws
+    // Takes the folder's lock, reconciles the folder with the tables and may
+    // start downloads. Throws AssetFolderInUse when the folder is locked, and
     // std::runtime_error when a start-up query fails.
     AssetManager(ILogger& logger, Networking& networking, DataStore& store, os::thread_synchronizer& client_lock,
                  Config config);
@@ -125,6 +153,7 @@ private:
     void* open_internal_reader(Asset& asset);
     void start_internal_download(const std::shared_ptr<Asset>& asset);
 
+    static FolderLock lock_folder(const std::string& folder);
     void end_session_and_release();
     // Closes the asset in the table and forgets its handles for analytics.
     bool close_open_asset(const std::shared_ptr<Asset>& asset);
@@ -142,6 +171,7 @@ private:
     bool full_track;
     std::string path_pattern;
     os::thread_synchronizer& client_lock;
+    FolderLock folder_lock;
     std::shared_ptr<Session> session;
     OpenedAssets opened;
     AssetContainer cache;

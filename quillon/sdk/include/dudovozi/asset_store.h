@@ -42,6 +42,15 @@ public:
     // of `folder` as its track's size and deletes asset files without an id.
     // False at the first failed update.
     static bool db_add_size_column(DataStore& store, const std::string& folder);
+    // After the step to schema 4: earlier versions re-ran the back-fill above
+    // on every token refresh, recording padded file lengths as track sizes.
+    // A cached track whose recorded size could be such a length (a whole
+    // number of blocks, equal to its file's length, the file ending in a zero
+    // byte) has its size cleared, so the next start drops it from the cache
+    // and it is downloaded again when played. Locker tracks are left as they
+    // are: clearing them would re-download them at start, and a download that
+    // fails (offline) takes a track out of the locker. False when a query fails.
+    static bool db_forget_padded_cache_sizes(DataStore& store, const std::string& folder);
     // The leading decimal number of the file name's stem as strtoll reads it;
     // 0 when there is none or it does not fit.
     static int64_t get_id(const std::string& file_name);

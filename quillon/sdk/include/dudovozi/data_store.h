@@ -40,7 +40,9 @@ private:
 
 class DataStore {
 public:
-    static constexpr uint32_t SCHEMA_VERSION = 3;
+    // 4 adds no table: its step is the check of recorded cache sizes that the
+    // loading of a user runs once (AssetStore::db_forget_padded_cache_sizes).
+    static constexpr uint32_t SCHEMA_VERSION = 4;
     // How long a statement waits for another connection's lock before it
     // fails with SQLITE_BUSY; the client and its playlist manager keep two
     // connections on one file.

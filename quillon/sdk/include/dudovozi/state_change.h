@@ -26,6 +26,7 @@ struct StateChange {
         LoginFailed = 14,
         MigrationFailed = 15,
         UnknownError = 16,
+        TrackFolderInUse = 17,
     };
     // "Unknown login error" for a value outside the table.
     static const char* error_message(int32_t error);

@@ -121,11 +121,14 @@ public:
         PartnerLoadCallback load_callback;
     };
 
-    // Appends the downloaded bytes to the file in whole blocks, flushing each
-    // one so that readers with their own handles see it at once.
+    // Appends the downloaded bytes in whole blocks to a file beside the
+    // asset's own (its path and kPartSuffix), flushing each block so that
+    // readers with their own handles see it at once. Only commit() puts the
+    // bytes at the asset's path, so a cut-short download is never found
+    // there; files are made 0600, like the login files.
     class Writer {
     public:
-        explicit Writer(const std::string& path);  // creates or empties the file
+        explicit Writer(const std::string& path);  // starts an empty file beside `path`
         ~Writer();                                 // the pending partial block is dropped
         Writer(const Writer&) = delete;
         Writer& operator=(const Writer&) = delete;
@@ -135,12 +138,25 @@ public:
         bool write(const void* bytes, uint64_t count);
         // Pads and writes the partial block; true when there is none.
         bool flush();
+        // After flush(): makes the file durable, checks that it holds
+        // `track_size` bytes in whole blocks, and renames it over the asset's
+        // path. False, with nothing renamed, when any step fails.
+        bool commit(uint64_t track_size);
+        // The reason of the last failed step (errno's text), empty when none.
+        const std::string& failure() const { return failure_; }
 
     private:
+        bool failed(const char* step);
+
+        std::string target;
+        std::string beside;
         FILE* file = nullptr;
         uint64_t fill = 0;
         char block[kBlockSize] = {};
+        std::string failure_;
     };
+
+    static constexpr const char* kPartSuffix = ".part";
 
     Asset(int64_t id, std::string path, Hooks hooks);
     Asset(const Asset&) = delete;
@@ -157,8 +173,9 @@ public:
     void transition_to_downloaded(uint64_t size);
     void transition_to_download_error(Status status);
 
-    // Opens a reader on the file, counts a play, reports nothing; the result
-    // is the reader's handle.
+    // Opens a reader on the file (the one being written while a writer
+    // exists: it becomes the asset's file by a rename, so the reader follows
+    // it), counts a play, reports nothing; the result is the reader's handle.
     void* open_reader(PartnerLoadCallback callback);
     void* open_reader();
     // Closes the reader of that handle; an unknown handle changes nothing.
@@ -170,6 +187,7 @@ public:
 
     const int64_t id;
     const std::string path;
+    const std::string part_path;  // where the running download is written
     streamingQuality quality = medium;
     bool quality_set = false;
     os::thread_synchronizer lock;

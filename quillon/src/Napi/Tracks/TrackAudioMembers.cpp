@@ -20,6 +20,12 @@ bool usableStatus(const TrackReport& report) {
                            *report.status == dudovozi::load::DownloadProgress);
 }
 
+// The member's own text for a failed load, or the disk named when the
+// download could not be written.
+std::string loadFailure(const TrackReport& report, const char* text) {
+  return report.status == dudovozi::load::DiskError ? kTrackDiskErrorText : text;
+}
+
 enum class Output { Bytes, Wav };
 
 class TrackBytesWorker : public TrackWorker {
@@ -42,7 +48,7 @@ class TrackBytesWorker : public TrackWorker {
       // A failed load has no reader to read and byte counts of -1: every
       // byte member refuses it the same way.
       if (!usableStatus(report) || !report.reader || report.totalBytes < 0) {
-        SetError("Unable to get track bytes.");
+        SetError(loadFailure(report, "Unable to get track bytes."));
         return;
       }
       logId("Execute", "Getting track bytes");
@@ -124,7 +130,7 @@ class AudioInformationWorker : public TrackWorker {
       throw failure;
     }
     if (!usableStatus(report) || !report.reader || report.totalBytes < 0) {
-      throw std::runtime_error("Unable to get audio information for track");
+      throw std::runtime_error(loadFailure(report, "Unable to get audio information for track"));
     }
     const TrackBytes bytes = readWholeTrack(table, trackId, report.totalBytes);
     if (bytes.count < 0 || bytes.count < report.totalBytes - kReadSlack) {
@@ -159,7 +165,7 @@ class AudioSamplesWorker : public TrackWorker {
       const TrackReport report = table.addTrack(trackId);
       logId("Execute", "addTrack took " + sinceMs(mark) + "ms");
       if (!usableStatus(report) || !report.reader || report.totalBytes < 0) {
-        SetError("Failed to read track bytes");
+        SetError(loadFailure(report, "Failed to read track bytes"));
         return;
       }
       mark = std::chrono::steady_clock::now();

@@ -72,8 +72,8 @@ class OpenReaderWorker : public TrackWorker {
 
   Table table;
   int32_t status = -1;
-  int32_t totalBytes = 0;
-  int32_t downloadedBytes = 0;
+  int64_t totalBytes = 0;
+  int64_t downloadedBytes = 0;
 };
 
 Napi::Value openReader(const Napi::CallbackInfo& info, const char* name, Table table) {
