@@ -204,15 +204,14 @@ TEST_F(RemoteLanes, AKilledHostIsReportedOnceAndALaterHostOnThePortTakesTheLanes
 
   host->signal(SIGKILL);
   ASSERT_NE(host->waitForEnd(), -1);
-  // Dry from the next block on, and the loss told once: on the first block
-  // whose request meets the closed connection (the client's reader may learn
-  // of the end a block later on a loaded machine).
-  EXPECT_EQ(dryBlocksTellingTheLoss(0), 1);
-  // Once by each connected lane, 0 and 1: lane 1's reader logs it on its own
-  // thread, which may come after lane 0's blocks on a loaded machine.
+  // Logged once by each connected lane, 0 and 1, by its reader on its own
+  // thread: on a loaded machine that can come many blocks later (a request
+  // sent meanwhile only times out, and the blocks pass dry).
   const auto lost = [&] { return countLogged(LogLevel::ERROR, "Connection to out of process plugin host lost"); };
   for (int waited = 0; lost() < 2 && waited < 5000; waited += 10) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(lost(), 2);
+  // Dry, and the loss told once, on the lane's first block after that.
+  EXPECT_EQ(dryBlocksTellingTheLoss(0), 1);
 
   // Neither the lane that lost its host nor one made now loads in this process.
   EXPECT_EQ(loadInverter(0).errorMessage, unreachable);
@@ -256,7 +255,12 @@ TEST_F(RemoteLanes, APluginThatCrashesTheHostTakesOnlyTheHostDown) {
 #endif
 
   // This process goes on: both lanes pass dry, report the loss once, and a
-  // second try at the plug-in is refused instead of loaded here.
+  // second try at the plug-in is refused instead of loaded here. Each lane's
+  // reader learns of the end on its own thread (a request sent meanwhile
+  // only times out), so the blocks are counted once both have.
+  const auto lost = [&] { return countLogged(LogLevel::ERROR, "Connection to out of process plugin host lost"); };
+  for (int waited = 0; lost() < 2 && waited < 5000; waited += 10) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lost(), 2);
   for (size_t lane : {0, 1}) EXPECT_EQ(dryBlocksTellingTheLoss(lane), 1) << lane;
   EXPECT_EQ(engine->loadPlugin(0, describeCrashingPlugin(), std::nullopt).errorMessage, unreachable);
   EXPECT_TRUE(engine->getOrCreateCorvaneInstance(0).pluginGroup.getProcessCpuPerformancePerPlugin().empty());
