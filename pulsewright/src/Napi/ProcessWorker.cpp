@@ -72,6 +72,13 @@ void ProcessWorker::OnOK() {
     HierarchicalTimer::getInstance().clear();
     return;
   }
+  if (!audioData.intact()) {
+    HierarchicalTimer::getInstance().clear();
+    mixloom::settleGuarded(deferred, [this] {
+      deferred.Reject(Napi::Error::New(Env(), texts::kSamplesGone).Value());
+    });
+    return;
+  }
   mixloom::settleGuarded(deferred, [this] { resolve(); });
 }
 

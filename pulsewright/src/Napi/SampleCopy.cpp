@@ -52,7 +52,13 @@ HeldSamples::HeldSamples(const Napi::Float32Array& array) : count_(array.Element
     return;
   }
   held_ = Napi::Persistent(array);
-  data_ = array.Data();
+  data_ = origin_ = array.Data();
+}
+
+bool HeldSamples::intact() const {
+  if (origin_ == nullptr) return true;
+  const Napi::Float32Array array = held_.Value();
+  return !array.ArrayBuffer().IsDetached() && array.Data() == origin_ && array.ElementLength() == count_;
 }
 
 std::vector<float> HeldSamples::take() {

@@ -39,11 +39,17 @@ class HeldSamples {
   // texts::kSamplesGone when the caller's memory could not be read, and
   // std::bad_alloc when the copy does not fit.
   std::vector<float> take();
+  // JavaScript thread, after the worker: false when the caller's buffer was
+  // detached (or replaced) since the call. A detached buffer's memory may
+  // have been freed and handed to another allocation before the worker read
+  // it, so what was read cannot be trusted even when the read succeeded.
+  bool intact() const;
 
  private:
   std::vector<float> copied_;
   Napi::Reference<Napi::Float32Array> held_;
   const float* data_ = nullptr;
+  const float* origin_ = nullptr;
   size_t count_ = 0;
 };
 

@@ -147,7 +147,7 @@ function runLongInputChild(body) {
   assert.match(child.stdout.toString(), /done/);
 }
 
-test('a long input stays as it was, and a buffer transferred away mid-call still gives its beats', () => {
+test('a long input stays as it was, and a buffer transferred away mid-call rejects instead of giving what it held', () => {
   runLongInputChild(`
     // 240 s is 42 MB, well past what is copied on the JavaScript thread.
     const { samples, clicks } = clickTrack(240);
@@ -156,13 +156,17 @@ test('a long input stays as it was, and a buffer transferred away mid-call still
     assert.equal(plain.beats.length, clicks.length + 1);
     assert.deepEqual(samples, before, 'the caller\\'s array is unchanged');
 
+    // Whether the worker read before or after the transfer, the memory it
+    // read may since have changed hands: the call says so rather than
+    // answer from it.
     const mine = samples.slice();
     const pending = pulsewright.processAsync(mine, model('beat_fold_0.pt'));
     const moved = structuredClone(mine.buffer, { transfer: [mine.buffer] });
     assert.equal(mine.length, 0, 'detached');
-    const result = await pending;
-    assert.deepEqual(result.beats, plain.beats);
-    assert.equal(new Float32Array(moved).length, samples.length);`);
+    await assert.rejects(pending, { message: 'The samples were released before they were read' });
+    assert.equal(new Float32Array(moved).length, samples.length);
+    const again = await pulsewright.processAsync(new Float32Array(moved), model('beat_fold_0.pt'));
+    assert.deepEqual(again.beats, plain.beats);`);
 });
 
 test('a buffer released before the worker reads it rejects, and the process goes on', () => {
