@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -330,7 +331,19 @@ TEST_F(Loopback, FramesOfEverySizeFollowOneAnother) {
     sent.push_back(message);
   }
   ASSERT_TRUE(peer->waitFor([&] { return peer->received.size() == sent.size(); }));
-  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(peer->received[i].isEquivalentTo(sent[i])) << i;
+  // Compared byte by byte here: the framework's own comparison hands an
+  // empty block's null pointer to memcmp, which the sanitizers rightly flag.
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const Message& got = peer->received[i];
+    EXPECT_EQ(got.getType(), sent[i].getType()) << i;
+    EXPECT_EQ(got.getNumProperties(), sent[i].getNumProperties()) << i;
+    const juce::MemoryBlock* gotBytes = got.getProperty(messageIds::buffer).getBinaryData();
+    const juce::MemoryBlock* sentBytes = sent[i].getProperty(messageIds::buffer).getBinaryData();
+    ASSERT_NE(gotBytes, nullptr) << i;
+    ASSERT_EQ(gotBytes->getSize(), sentBytes->getSize()) << i;
+    if (sentBytes->getSize() > 0)
+      EXPECT_EQ(std::memcmp(gotBytes->getData(), sentBytes->getData(), sentBytes->getSize()), 0) << i;
+  }
 }
 
 // Read from the descriptors themselves, not from anything the class reports:
