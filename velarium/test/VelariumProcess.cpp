@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -54,12 +55,16 @@ VelariumProcess::VelariumProcess() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     listeningPort = freePort();
     if (start()) return;
-    pid = -1;  // reaped by running()
   }
   throw std::runtime_error("Velarium ended before it listened, on five free ports in a row");
 }
 
+VelariumProcess::VelariumProcess(int port) : listeningPort(port) { start(); }
+
 bool VelariumProcess::start() {
+  pid = -1;
+  ended = false;
+  listening = false;
   std::string portArgument = "--port=" + std::to_string(listeningPort);
   std::string binary = VELARIUM_BINARY;
   std::vector<char*> argv{binary.data(), portArgument.data(), nullptr};
@@ -77,27 +82,54 @@ bool VelariumProcess::start() {
       throw std::runtime_error("Velarium never listened on " + portArgument);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  listening = true;
   return true;
 }
 
 VelariumProcess::~VelariumProcess() {
-  if (pid <= 0) return;
+  if (pid <= 0 || ended) return;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
 
-bool VelariumProcess::running() { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
-
-int VelariumProcess::stop(int signal) {
-  ::kill(pid, signal);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+bool VelariumProcess::running() {
+  if (pid <= 0 || ended) return false;
+  int raw = 0;
+  if (::waitpid(pid, &raw, WNOHANG) == pid) {
+    ended = true;
+    status = raw;
   }
-  pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return !ended;
+}
+
+void VelariumProcess::signal(int number) {
+  if (pid > 0 && !ended) ::kill(pid, number);
+}
+
+int VelariumProcess::stop(int number) {
+  signal(number);
+  const int raw = waitForEnd(20);
+  return raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+int VelariumProcess::waitForEnd(int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ended ? status : -1;
+}
+
+bool VelariumProcess::waitUntilStopped() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 }  // namespace velarium::testing

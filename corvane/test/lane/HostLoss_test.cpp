@@ -1,7 +1,6 @@
 // Remote lanes against a real Velarium in a child process that the tests
 // kill, stop, resume and start again on the same port, with the test as the
 // framework's message thread.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include "PluginTestSupport.h"
 #include "RemotePluginHostSetting.h"
 #include "RemoteTestSupport.h"
+#include "VelariumProcess.h"
 
 namespace {
 
@@ -26,92 +26,10 @@ using mixloom::testing::describeTestPlugin;
 using mixloom::testing::LoggerFileTest;
 using mixloom::testing::playheadAt;
 using mixloom::testing::countEntries;
+using velarium::testing::VelariumProcess;
 using namespace std::chrono_literals;
 
 constexpr const char* unreachable = "Could not reach out of process plugin host";
-
-bool accepts(int port) {
-  juce::StreamingSocket probe;
-  return probe.connect("127.0.0.1", port, 200);
-}
-
-// Velarium on a given port; SIGKILLed when the test lets go of it.
-class Velarium {
- public:
-  explicit Velarium(int port) {
-    const std::string binary = CORVANE_VELARIUM;
-    const std::string portArgument = "--port=" + std::to_string(port);
-    pid = ::fork();
-    if (pid == 0) {
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, STDOUT_FILENO);
-      ::execl(binary.c_str(), binary.c_str(), portArgument.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!accepts(port)) {
-      if (!running() || std::chrono::steady_clock::now() > deadline) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    listening = true;
-  }
-  // False when it ended or never listened, e.g. because another program took
-  // the port between the probe that found it free and Velarium's bind.
-  bool isListening() const { return listening; }
-  ~Velarium() {
-    signal(SIGCONT);
-    signal(SIGKILL);
-    waitForEnd();
-  }
-  Velarium(const Velarium&) = delete;
-  Velarium& operator=(const Velarium&) = delete;
-
-  void signal(int number) {
-    if (pid > 0 && !ended) ::kill(pid, number);
-  }
-  bool running() {
-    if (ended) return false;
-    int raw = 0;
-    if (::waitpid(pid, &raw, WNOHANG) == pid) {
-      ended = true;
-      status = raw;
-    }
-    return !ended;
-  }
-  // kill() returns before a SIGSTOP has taken hold: a request sent at once
-  // may still be answered. True once the kernel shows the process stopped.
-  bool waitUntilStopped() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-
-  // The raw wait status once it has ended (-1 when it did not within 10 s).
-  int waitForEnd() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return ended ? status : -1;
-  }
-
- private:
-  pid_t pid = -1;
-  bool listening = false;
-  bool ended = false;
-  int status = 0;
-};
-
-int freePort() {
-  juce::StreamingSocket probe;
-  probe.createListener(0, "127.0.0.1");
-  return probe.getBoundPort();
-}
 
 // The crashing test bundle, described without instantiating it (which is
 // what crashes it): its class id differs from the gain bundle's only in the
@@ -141,11 +59,8 @@ class RemoteLanes : public LoggerFileTest {
   void SetUp() override {
     LoggerFileTest::SetUp();
     initialize("lanes.log", LogLevel::DEBUG);
-    for (int attempt = 0; attempt < 5 && !(host && host->isListening()); ++attempt) {
-      port = freePort();
-      host = std::make_unique<Velarium>(port);
-    }
-    ASSERT_TRUE(host->isListening()) << "Velarium never listened on " << port;
+    host = std::make_unique<VelariumProcess>();
+    port = host->port();
     remotePluginHostPort = port;
   }
   void TearDown() override {
@@ -192,7 +107,7 @@ class RemoteLanes : public LoggerFileTest {
   int countLogged(LogLevel level, const std::string& text) { return countEntries(logPath, level, text); }
 
   int port = 0;
-  std::unique_ptr<Velarium> host;
+  std::unique_ptr<VelariumProcess> host;
   std::unique_ptr<CorvaneEngine> engine = std::make_unique<CorvaneEngine>();
 };
 
@@ -223,7 +138,7 @@ TEST_F(RemoteLanes, AKilledHostIsReportedOnceAndALaterHostOnThePortTakesTheLanes
   }
   EXPECT_FALSE(process(2).hostLost);  // never had a host to lose
 
-  host = std::make_unique<Velarium>(port);
+  host = std::make_unique<VelariumProcess>(port);
   ASSERT_TRUE(host->isListening()) << "Velarium never listened on " << port;
   ASSERT_EQ(loadInverter(0).errorMessage, "");
   ASSERT_EQ(loadInverter(2).errorMessage, "");
