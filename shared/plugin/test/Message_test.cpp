@@ -466,17 +466,19 @@ TEST_F(Loopback, GarbageFromARawPeerNeverCrashesTheReader) {
     ASSERT_EQ(raw.write(garbage, sizeof garbage), static_cast<int>(sizeof garbage));
     ASSERT_TRUE(peer->waitFor([&] { return peer->received.size() == 1; }));
     EXPECT_FALSE(peer->received.front().isValid());
-    // After a frame with the wrong magic number the framework's reader
-    // stops: nothing that follows is taken for a message.
-    writeWord(raw, 0x12345678u);
-    writeWord(raw, 4);
+    // A frame with the wrong magic number ends the connection: nothing that
+    // follows is taken for a message. The bad header and a valid frame go in
+    // one write, since once the reader has seen the header it hangs up, and a
+    // further write of ours would meet the reset (and a broken pipe).
     juce::MemoryOutputStream valid;
     Message(messageIds::ping).writeToStream(valid);
-    writeWord(raw, messageMagicHeader);
-    writeWord(raw, static_cast<juce::uint32>(valid.getDataSize()));
-    ASSERT_EQ(raw.write(valid.getData(), static_cast<int>(valid.getDataSize())),
-              static_cast<int>(valid.getDataSize()));
-    EXPECT_FALSE(peer->waitFor([&] { return peer->received.size() > 1; }, 500ms));
+    juce::MemoryOutputStream tail;
+    for (const juce::uint32 word : {0x12345678u, 4u, messageMagicHeader, static_cast<juce::uint32>(valid.getDataSize())})
+      tail.writeInt(static_cast<int>(word));
+    tail.write(valid.getData(), valid.getDataSize());
+    ASSERT_EQ(raw.write(tail.getData(), static_cast<int>(tail.getDataSize())), static_cast<int>(tail.getDataSize()));
+    ASSERT_TRUE(peer->waitFor([&] { return peer->lost == 1; }));
+    EXPECT_EQ(peer->received.size(), 1u);
   }
   server.connections.clear();
   // A peer that announces a frame and then stops sending: closing our end
