@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Logger.h"
+#include "TableObservationModel.h"
 #include "TempFolder.h"
 
 using ::testing::ElementsAre;
@@ -20,20 +21,8 @@ using ::testing::internal::GetCapturedStderr;
 
 namespace {
 
+using pulsewright_test::TableModel;
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Hands the decoder a fixed table, whatever the observations are; the
-// observations only say how many frames there are.
-class TableModel : public ObservationModel {
- public:
-  TableModel(std::vector<uint32_t> pointers, std::vector<std::vector<double>> table)
-      : ObservationModel(pointers), table(std::move(table)) {}
-  std::vector<std::vector<double>> log_densities(const std::vector<double>&) const override { return table; }
-  std::vector<std::vector<double>> log_densities(const std::vector<std::vector<double>>&) const override {
-    return table;
-  }
-  std::vector<std::vector<double>> table;
-};
 
 std::shared_ptr<TransitionModel> sparse(const std::vector<uint32_t>& to, const std::vector<uint32_t>& from,
                                         const std::vector<double>& p) {
