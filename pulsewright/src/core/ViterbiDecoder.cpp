@@ -296,6 +296,28 @@ template <uint32_t K, bool kFeatureForm, typename Offset>
   for (std::size_t c = 0; c < plan.chains.size(); ++c) {
     const Chain& chain = plan.chains[c];
     const double* head = heads + c * kLanes;
+    if constexpr (K % 4 == 0) {
+      if (chain.length >= K) {
+        // Lane l of quad q is the head of frame t0 + 4q + l; at its j-th
+        // state down the chain it takes the density of frame t0 + 4q + l + j,
+        // so the lanes of one state read consecutive frames.
+        for (uint32_t q = 0; q < kQuads; ++q) {
+          const uint32_t last = K - 1 - 4 * q;  // the states lane 0 moves on
+          Quad v = load(head + 4 * q);
+          for (uint32_t j = 1; j <= last; ++j) {
+            const Quad moved = v + load(densities + columns[chain.head + j] * kLanes + j + 4 * q);
+            if (j + 3 <= last) {
+              v = moved;
+            } else {
+              const int64_t lanes_on = last - j;  // lanes 0 to lanes_on move on
+              v = QuadMask{0, 1, 2, 3} <= lanes_on ? moved : v;
+            }
+          }
+          store(current + chain.head + last - 3, __builtin_shuffle(v, QuadMask{3, 2, 1, 0}));
+        }
+        continue;
+      }
+    }
     for (uint32_t k = K - std::min(K, chain.length); k < K; ++k) {
       double v = head[k];
       for (uint32_t m = k + 1; m < K; ++m) v += densities[columns[chain.head + m - k] * kLanes + m];
@@ -321,7 +343,9 @@ template <bool kFeatureForm, typename Offset>
   for (uint32_t s = 0; s < n; ++s) previous[s] = no_nan(scores[s]);
   std::vector<Offset> back(frames * plan.slots);
   constexpr uint32_t kLanes = lanes(kBlock);
-  Work work{std::vector<double>(plan.columns * kLanes), std::vector<double>(plan.bulk_columns.size() * kBlock * 4),
+  // The densities carry a quad of padding: the heads' moves read up to three
+  // frames past a column's last.
+  Work work{std::vector<double>(plan.columns * kLanes + 4), std::vector<double>(plan.bulk_columns.size() * kBlock * 4),
             std::vector<double>(plan.sources.size() * kLanes, kMinusInfinity),
             std::vector<double>(plan.chains.size() * kLanes)};
 
