@@ -282,8 +282,9 @@ TEST_F(LoggerTest, ManyThreadsWriteWholeLines) {
     });
   }
   // The host may switch logging while workers log.
+  constexpr int kReopens = 20;
   threads.emplace_back([] {
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < kReopens; ++i) {
       Logger::setFileLogging(false);
       Logger::setFileLogging(true);
     }
@@ -295,8 +296,9 @@ TEST_F(LoggerTest, ManyThreadsWriteWholeLines) {
   EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), kThreads * kLines);
   const auto lines = read_lines(log);
   ASSERT_FALSE(lines.empty());
-  // Each reopen restarts the count, so up to 99 lines may follow a trim.
-  EXPECT_LE(lines.size(), 250u + 99u);
+  // Each reopen restarts the count, so each may add up to 99 lines that no
+  // trim has cut yet (the first opening among them).
+  EXPECT_LE(lines.size(), 250u + 99u * (kReopens + 1));
   const std::regex whole(R"(\[INFO [^\]]+\] thread \d line \d+ of 150 )");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
 }
