@@ -1,0 +1,318 @@
+#include "StereoReverb.h"
+
+#include <algorithm>
+#include <cstring>
+
+// Every product and sum here is rounded on its own, as the framework's
+// reverb rounds them: this file is built without contraction into fused
+// multiply-adds (CMakeLists.txt), and the AVX2 kernel is built for AVX2
+// alone, which has none.
+
+namespace {
+
+using Combs = std::array<std::array<StereoReverb::Comb, StereoReverb::numCombs>, StereoReverb::numChannels>;
+using AllPasses = std::array<std::array<StereoReverb::Line, StereoReverb::numAllPasses>, StereoReverb::numChannels>;
+
+// Eight floats: eight samples of one filter, or one sample of eight combs.
+// The helpers below are always inlined, so no call passes one across the
+// plain x86-64 calling convention that GCC warns about (at the end of the
+// file, so the warning is off for the whole of it).
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Vec8 = float __attribute__((vector_size(32)));
+// The same at any float's alignment, for loads and stores: typed moves, which
+// GCC keeps whole (a memcpy of one it may split into halves that a later
+// whole load cannot take from the store queue).
+using UnalignedVec8 = float __attribute__((vector_size(32), aligned(4), may_alias));
+constexpr int width = 8;
+static_assert(StereoReverb::numCombs == width && StereoReverb::maxRun % width == 0);
+
+[[gnu::always_inline]] inline void load(const float* p, Vec8& v) { v = *reinterpret_cast<const UnalignedVec8*>(p); }
+[[gnu::always_inline]] inline void load(const float* p, float& v) { v = *p; }
+[[gnu::always_inline]] inline void store(float* p, const Vec8& v) { *reinterpret_cast<UnalignedVec8*>(p) = v; }
+[[gnu::always_inline]] inline void store(float* p, float v) { *p = v; }
+
+// The framework's denormal guard: two roundings, which also round small
+// values to steps of 2^-27.
+template <typename T>
+[[gnu::always_inline]] inline T undenormalise(const T& value) {
+  T x = value;
+  x += 0.1f;
+  x -= 0.1f;
+  return x;
+}
+
+// Names the type that op works on, eight samples or one.
+template <typename T>
+struct Samples {
+  using type = T;
+};
+
+// Calls op(k, Samples<Vec8>) for each whole group of eight samples from k,
+// then op(k, Samples<float>) for each one left.
+template <typename Op>
+[[gnu::always_inline]] inline void acrossTime(int samples, Op&& op) {
+  int k = 0;
+  for (; k + width <= samples; k += width) op(k, Samples<Vec8>{});
+  for (; k < samples; ++k) op(k, Samples<float>{});
+}
+
+template <int... I>
+[[gnu::always_inline]] inline Vec8 pick(const Vec8& a, const Vec8& b) {
+  return __builtin_shufflevector(a, b, I...);
+}
+
+// Rows become columns.
+[[gnu::always_inline]] inline void transpose(Vec8 (&m)[width]) {
+  Vec8 t[width], u[width];
+  for (int r = 0; r < width; r += 2) {
+    t[r] = pick<0, 8, 1, 9, 4, 12, 5, 13>(m[r], m[r + 1]);
+    t[r + 1] = pick<2, 10, 3, 11, 6, 14, 7, 15>(m[r], m[r + 1]);
+  }
+  for (int r = 0; r < width; r += 4) {
+    u[r] = pick<0, 1, 8, 9, 4, 5, 12, 13>(t[r], t[r + 2]);
+    u[r + 1] = pick<2, 3, 10, 11, 6, 7, 14, 15>(t[r], t[r + 2]);
+    u[r + 2] = pick<0, 1, 8, 9, 4, 5, 12, 13>(t[r + 1], t[r + 3]);
+    u[r + 3] = pick<2, 3, 10, 11, 6, 7, 14, 15>(t[r + 1], t[r + 3]);
+  }
+  for (int r = 0; r < 4; ++r) {
+    m[r] = pick<0, 1, 2, 3, 8, 9, 10, 11>(u[r], u[r + 4]);
+    m[r + 4] = pick<4, 5, 6, 7, 12, 13, 14, 15>(u[r], u[r + 4]);
+  }
+}
+
+// A run's stretch of a line, read and then written; each line holds a copy
+// of its first `mirrored` samples after its end, so that a run's stretch is
+// always contiguous.
+[[gnu::always_inline]] inline float* stretchOf(StereoReverb::Line& line) {
+  return line.samples.data() + line.index;
+}
+
+// After a run of `samples` written into the stretch: what went past the end
+// moves to the start, the copy after the end is brought up to date, and the
+// line moves on.
+void advance(StereoReverb::Line& line, int samples, int mirrored) {
+  float* const ring = line.samples.data();
+  const int end = line.index + samples;
+  if (end > line.size) std::memcpy(ring, ring + line.size, sizeof(float) * static_cast<size_t>(end - line.size));
+  if (line.index < mirrored || end > line.size)
+    std::memcpy(ring + line.size, ring, sizeof(float) * static_cast<size_t>(mirrored));
+  line.index = end >= line.size ? end - line.size : end;
+}
+
+// Writes the first `count` samples of `from`, out of line: the short last
+// group of a run no multiple of eight long.
+[[gnu::noinline]] void writeShortGroup(float* to, int count, const float* from) {
+  for (int t = 0; t < count; ++t) to[t] = from[t];
+}
+
+// One run of the reverb on left and right, the run's ramps already in `run`.
+[[gnu::always_inline]] inline void processRun(Combs& combs, AllPasses& allPasses, StereoReverb::Run& run, float* left,
+                                              float* right, int samples, float gain, int mirrored) {
+  acrossTime(samples, [&](int k, auto group) __attribute__((always_inline)) {
+    using T = typename decltype(group)::type;
+    T l, r, d;
+    load(left + k, l);
+    load(right + k, r);
+    store(run.input + k, (l + r) * gain);
+    load(run.damp + k, d);
+    store(run.keep + k, 1.0f - d);
+  });
+
+  // What the combs give is what their buffers hold: summed across time, comb
+  // 0 first as each sample sums them, and set side by side for the damping.
+  // (A short last group reads on into the line's spare room; those lanes are
+  // not used.)
+  float* stretches[StereoReverb::numChannels][width];
+  for (int c = 0; c < StereoReverb::numChannels; ++c)
+    for (int j = 0; j < width; ++j) stretches[c][j] = stretchOf(combs[c][j]);
+  for (int c = 0; c < StereoReverb::numChannels; ++c) {
+    for (int k = 0; k < samples; k += width) {
+      Vec8 group[width];
+#pragma GCC unroll 8
+      for (int j = 0; j < width; ++j) load(stretches[c][j] + k, group[j]);
+      Vec8 sum = Vec8{} + group[0];
+#pragma GCC unroll 8
+      for (int j = 1; j < width; ++j) sum += group[j];
+      store(run.wet[c] + k, sum);
+      transpose(group);
+#pragma GCC unroll 8
+      for (int t = 0; t < width; ++t) store(run.lanes[c][k + t], group[t]);
+    }
+  }
+
+  // The damping state, sample after sample, both channels' combs at once;
+  // each comb's output is replaced by what it writes back.
+  Vec8 last[StereoReverb::numChannels];
+  for (int c = 0; c < StereoReverb::numChannels; ++c)
+    for (int j = 0; j < width; ++j) last[c][j] = combs[c][j].last;
+  for (int k = 0; k < samples; ++k) {
+    const float input = run.input[k], damp = run.damp[k], keep = run.keep[k], feedback = run.feedback[k];
+#pragma GCC unroll 2
+    for (int c = 0; c < StereoReverb::numChannels; ++c) {
+      Vec8 out;
+      load(run.lanes[c][k], out);
+      last[c] = undenormalise(out * keep + last[c] * damp);
+      store(run.lanes[c][k], undenormalise(input + last[c] * feedback));
+    }
+  }
+  for (int c = 0; c < StereoReverb::numChannels; ++c) {
+    for (int j = 0; j < width; ++j) combs[c][j].last = last[c][j];
+    for (int k = 0; k < samples; k += width) {
+      const int count = std::min(width, samples - k);
+      Vec8 group[width];
+#pragma GCC unroll 8
+      for (int t = 0; t < width; ++t) load(run.lanes[c][k + t], group[t]);
+      transpose(group);
+      if (count == width) {
+#pragma GCC unroll 8
+        for (int j = 0; j < width; ++j) store(stretches[c][j] + k, group[j]);
+      } else {
+        for (int j = 0; j < width; ++j) {
+          alignas(32) float written[width];
+          store(written, group[j]);
+          writeShortGroup(stretches[c][j] + k, count, written);
+        }
+      }
+    }
+    for (auto& comb : combs[c]) advance(comb, samples, mirrored);
+  }
+
+  // The all-passes in series, each across the run.
+  for (int c = 0; c < StereoReverb::numChannels; ++c) {
+    for (auto& allPass : allPasses[c]) {
+      float* const buffered = stretchOf(allPass);
+      float* const wet = run.wet[c];
+      acrossTime(samples, [&](int k, auto group) __attribute__((always_inline)) {
+    using T = typename decltype(group)::type;
+        T held, in;
+        load(buffered + k, held);
+        load(wet + k, in);
+        store(buffered + k, undenormalise(in + held * 0.5f));
+        store(wet + k, held - in);
+      });
+      advance(allPass, samples, mirrored);
+    }
+  }
+
+  acrossTime(samples, [&](int k, auto group) __attribute__((always_inline)) {
+    using T = typename decltype(group)::type;
+    T outLeft, outRight, l, r, dry, wet1, wet2;
+    load(run.wet[0] + k, outLeft);
+    load(run.wet[1] + k, outRight);
+    load(left + k, l);
+    load(right + k, r);
+    load(run.dry + k, dry);
+    load(run.wet1 + k, wet1);
+    load(run.wet2 + k, wet2);
+    store(left + k, outLeft * wet1 + outRight * wet2 + l * dry);
+    store(right + k, outRight * wet1 + outLeft * wet2 + r * dry);
+  });
+}
+
+[[gnu::target("avx2")]] void processRunAvx2(Combs& combs, AllPasses& allPasses, StereoReverb::Run& run, float* left,
+                                            float* right, int samples, float gain, int mirrored) {
+  processRun(combs, allPasses, run, left, right, samples, gain, mirrored);
+}
+
+void processRunPlain(Combs& combs, AllPasses& allPasses, StereoReverb::Run& run, float* left, float* right,
+                     int samples, float gain, int mirrored) {
+  processRun(combs, allPasses, run, left, right, samples, gain, mirrored);
+}
+
+// The run's values of a ramp, as many getNextValue calls would give them.
+void fillRamp(juce::SmoothedValue<float>& ramp, float* values, int samples) noexcept {
+  int k = 0;
+  for (; k < samples && ramp.isSmoothing(); ++k) values[k] = ramp.getNextValue();
+  std::fill(values + k, values + samples, ramp.getTargetValue());
+}
+
+bool isFrozen(float freezeMode) noexcept { return freezeMode >= 0.5f; }
+
+// As the framework sizes its filters: a new size starts at the beginning.
+void resize(StereoReverb::Line& line, int size) {
+  if (size != line.size) {
+    line.samples.assign(static_cast<size_t>(size + StereoReverb::maxRun), 0.0f);
+    line.size = size;
+    line.index = 0;
+  }
+}
+
+}  // namespace
+
+StereoReverb::Kernel StereoReverb::fastestKernel() noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? Kernel::avx2 : Kernel::plain;
+}
+
+StereoReverb::StereoReverb(Kernel chosen)
+    : kernel(chosen == Kernel::avx2 && fastestKernel() == Kernel::avx2 ? Kernel::avx2 : Kernel::plain) {
+  setParameters(Parameters());
+  setSampleRate(44100.0);
+}
+
+void StereoReverb::setParameters(const Parameters& newParameters) noexcept {
+  const float wet = newParameters.wetLevel * 3.0f;
+  dryGain.setTargetValue(newParameters.dryLevel * 2.0f);
+  wetGain1.setTargetValue(0.5f * wet * (1.0f + newParameters.width));
+  wetGain2.setTargetValue(0.5f * wet * (1.0f - newParameters.width));
+  const bool frozen = isFrozen(newParameters.freezeMode);
+  gain = frozen ? 0.0f : 0.015f;
+  parameters = newParameters;
+  damping.setTargetValue(frozen ? 0.0f : parameters.damping * 0.4f);
+  feedback.setTargetValue(frozen ? 1.0f : parameters.roomSize * 0.28f + 0.7f);
+}
+
+void StereoReverb::setSampleRate(double sampleRate) {
+  static constexpr int combTunings[numCombs] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+  static constexpr int allPassTunings[numAllPasses] = {556, 441, 341, 225};
+  static constexpr int stereoSpread = 23;
+  const double rate = std::clamp(sampleRate, 8000.0, 768000.0);
+  const int intRate = static_cast<int>(rate);
+  const auto sizeAt = [intRate](int tuning) { return static_cast<int>(static_cast<long long>(intRate) * tuning / 44100); };
+  longestRun = maxRun;
+  for (int c = 0; c < numChannels; ++c) {
+    for (int i = 0; i < numCombs; ++i) {
+      resize(combs[c][i], sizeAt(combTunings[i] + c * stereoSpread));
+      longestRun = std::min(longestRun, combs[c][i].size);
+    }
+    for (int i = 0; i < numAllPasses; ++i) {
+      resize(allPasses[c][i], sizeAt(allPassTunings[i] + c * stereoSpread));
+      longestRun = std::min(longestRun, allPasses[c][i].size);
+    }
+  }
+  // Whole groups of eight where the buffers allow.
+  if (longestRun > 8) longestRun -= longestRun % 8;
+  reset();
+  for (auto* ramp : {&damping, &feedback, &dryGain, &wetGain1, &wetGain2}) ramp->reset(rate, 0.01);
+}
+
+void StereoReverb::reset() noexcept {
+  for (int c = 0; c < numChannels; ++c) {
+    for (auto& comb : combs[c]) {
+      std::fill(comb.samples.begin(), comb.samples.end(), 0.0f);
+      comb.last = 0.0f;
+    }
+    for (auto& allPass : allPasses[c]) std::fill(allPass.samples.begin(), allPass.samples.end(), 0.0f);
+  }
+}
+
+void StereoReverb::processStereo(float* left, float* right, int numSamples) noexcept {
+  for (int done = 0; done < numSamples;) {
+    const int samples = std::min(longestRun, numSamples - done);
+    processRun(left + done, right + done, samples);
+    done += samples;
+  }
+}
+
+void StereoReverb::processRun(float* left, float* right, int samples) noexcept {
+  fillRamp(damping, run.damp, samples);
+  fillRamp(feedback, run.feedback, samples);
+  fillRamp(dryGain, run.dry, samples);
+  fillRamp(wetGain1, run.wet1, samples);
+  fillRamp(wetGain2, run.wet2, samples);
+  if (kernel == Kernel::avx2) {
+    processRunAvx2(combs, allPasses, run, left, right, samples, gain, longestRun);
+  } else {
+    processRunPlain(combs, allPasses, run, left, right, samples, gain, longestRun);
+  }
+}
