@@ -13,22 +13,42 @@ namespace {
 using Combs = std::array<std::array<StereoReverb::Comb, StereoReverb::numCombs>, StereoReverb::numChannels>;
 using AllPasses = std::array<std::array<StereoReverb::Line, StereoReverb::numAllPasses>, StereoReverb::numChannels>;
 
-// Eight floats: eight samples of one filter, or one sample of eight combs.
-// The helpers below are always inlined, so no call passes one across the
-// plain x86-64 calling convention that GCC warns about (at the end of the
-// file, so the warning is off for the whole of it).
+// Vectors of four and eight floats: so many samples of one filter, or one
+// sample of so many combs. The AVX2 kernel works on eight, the plain one on
+// four (what SSE2 holds). The helpers below are always inlined, so no call
+// passes one across the plain x86-64 calling convention that GCC warns
+// about (the warning is off to the end of the file).
 #pragma GCC diagnostic ignored "-Wpsabi"
+using Vec4 = float __attribute__((vector_size(16)));
 using Vec8 = float __attribute__((vector_size(32)));
+
+template <typename V>
+constexpr int widthOf = static_cast<int>(sizeof(V) / sizeof(float));
+static_assert(StereoReverb::numCombs % widthOf<Vec8> == 0 && StereoReverb::maxRun % widthOf<Vec8> == 0);
+
 // The same at any float's alignment, for loads and stores: typed moves, which
 // GCC keeps whole (a memcpy of one it may split into halves that a later
 // whole load cannot take from the store queue).
-using UnalignedVec8 = float __attribute__((vector_size(32), aligned(4), may_alias));
-constexpr int width = 8;
-static_assert(StereoReverb::numCombs == width && StereoReverb::maxRun % width == 0);
+template <typename V>
+struct Unaligned;
+template <>
+struct Unaligned<Vec4> {
+  using type = float __attribute__((vector_size(16), aligned(4), may_alias));
+};
+template <>
+struct Unaligned<Vec8> {
+  using type = float __attribute__((vector_size(32), aligned(4), may_alias));
+};
 
-[[gnu::always_inline]] inline void load(const float* p, Vec8& v) { v = *reinterpret_cast<const UnalignedVec8*>(p); }
+template <typename V>
+[[gnu::always_inline]] inline void load(const float* p, V& v) {
+  v = *reinterpret_cast<const typename Unaligned<V>::type*>(p);
+}
+template <typename V>
+[[gnu::always_inline]] inline void store(float* p, const V& v) {
+  *reinterpret_cast<typename Unaligned<V>::type*>(p) = v;
+}
 [[gnu::always_inline]] inline void load(const float* p, float& v) { v = *p; }
-[[gnu::always_inline]] inline void store(float* p, const Vec8& v) { *reinterpret_cast<UnalignedVec8*>(p) = v; }
 [[gnu::always_inline]] inline void store(float* p, float v) { *p = v; }
 
 // The framework's denormal guard: two roundings, which also round small
@@ -41,34 +61,34 @@ template <typename T>
   return x;
 }
 
-// Names the type that op works on, eight samples or one.
+// Names the type that op works on, a vector of samples or one.
 template <typename T>
 struct Samples {
   using type = T;
 };
 
-// Calls op(k, Samples<Vec8>) for each whole group of eight samples from k,
-// then op(k, Samples<float>) for each one left.
-template <typename Op>
+// Calls op(k, Samples<V>) for each whole vector of samples from k, then
+// op(k, Samples<float>) for each one left.
+template <typename V, typename Op>
 [[gnu::always_inline]] inline void acrossTime(int samples, Op&& op) {
   int k = 0;
-  for (; k + width <= samples; k += width) op(k, Samples<Vec8>{});
+  for (; k + widthOf<V> <= samples; k += widthOf<V>) op(k, Samples<V>{});
   for (; k < samples; ++k) op(k, Samples<float>{});
 }
 
-template <int... I>
-[[gnu::always_inline]] inline Vec8 pick(const Vec8& a, const Vec8& b) {
+template <int... I, typename V>
+[[gnu::always_inline]] inline V pick(const V& a, const V& b) {
   return __builtin_shufflevector(a, b, I...);
 }
 
-// Rows become columns.
-[[gnu::always_inline]] inline void transpose(Vec8 (&m)[width]) {
-  Vec8 t[width], u[width];
-  for (int r = 0; r < width; r += 2) {
+// Rows become columns, in place.
+[[gnu::always_inline]] inline void transpose(Vec8* m) {
+  Vec8 t[8], u[8];
+  for (int r = 0; r < 8; r += 2) {
     t[r] = pick<0, 8, 1, 9, 4, 12, 5, 13>(m[r], m[r + 1]);
     t[r + 1] = pick<2, 10, 3, 11, 6, 14, 7, 15>(m[r], m[r + 1]);
   }
-  for (int r = 0; r < width; r += 4) {
+  for (int r = 0; r < 8; r += 4) {
     u[r] = pick<0, 1, 8, 9, 4, 5, 12, 13>(t[r], t[r + 2]);
     u[r + 1] = pick<2, 3, 10, 11, 6, 7, 14, 15>(t[r], t[r + 2]);
     u[r + 2] = pick<0, 1, 8, 9, 4, 5, 12, 13>(t[r + 1], t[r + 3]);
@@ -78,6 +98,15 @@ template <int... I>
     m[r] = pick<0, 1, 2, 3, 8, 9, 10, 11>(u[r], u[r + 4]);
     m[r + 4] = pick<4, 5, 6, 7, 12, 13, 14, 15>(u[r], u[r + 4]);
   }
+}
+
+[[gnu::always_inline]] inline void transpose(Vec4* m) {
+  const Vec4 t0 = pick<0, 4, 1, 5>(m[0], m[1]), t1 = pick<2, 6, 3, 7>(m[0], m[1]);
+  const Vec4 t2 = pick<0, 4, 1, 5>(m[2], m[3]), t3 = pick<2, 6, 3, 7>(m[2], m[3]);
+  m[0] = pick<0, 1, 4, 5>(t0, t2);
+  m[1] = pick<2, 3, 6, 7>(t0, t2);
+  m[2] = pick<0, 1, 4, 5>(t1, t3);
+  m[3] = pick<2, 3, 6, 7>(t1, t3);
 }
 
 // A run's stretch of a line, read and then written; each line holds a copy
@@ -100,15 +129,19 @@ void advance(StereoReverb::Line& line, int samples, int mirrored) {
 }
 
 // Writes the first `count` samples of `from`, out of line: the short last
-// group of a run no multiple of eight long.
-[[gnu::noinline]] void writeShortGroup(float* to, int count, const float* from) {
+// vector of a run that is no whole number of them.
+[[gnu::noinline]] void writeShort(float* to, int count, const float* from) {
   for (int t = 0; t < count; ++t) to[t] = from[t];
 }
 
 // One run of the reverb on left and right, the run's ramps already in `run`.
+template <typename V>
 [[gnu::always_inline]] inline void processRun(Combs& combs, AllPasses& allPasses, StereoReverb::Run& run, float* left,
                                               float* right, int samples, float gain, int mirrored) {
-  acrossTime(samples, [&](int k, auto group) __attribute__((always_inline)) {
+  constexpr int width = widthOf<V>;
+  constexpr int numCombs = StereoReverb::numCombs;
+  constexpr int numChannels = StereoReverb::numChannels;
+  acrossTime<V>(samples, [&](int k, auto group) __attribute__((always_inline)) {
     using T = typename decltype(group)::type;
     T l, r, d;
     load(left + k, l);
@@ -119,58 +152,69 @@ void advance(StereoReverb::Line& line, int samples, int mirrored) {
   });
 
   // What the combs give is what their buffers hold: summed across time, comb
-  // 0 first as each sample sums them, and set side by side for the damping.
-  // (A short last group reads on into the line's spare room; those lanes are
-  // not used.)
-  float* stretches[StereoReverb::numChannels][width];
-  for (int c = 0; c < StereoReverb::numChannels; ++c)
-    for (int j = 0; j < width; ++j) stretches[c][j] = stretchOf(combs[c][j]);
-  for (int c = 0; c < StereoReverb::numChannels; ++c) {
+  // 0 first as each sample sums them, and set side by side for the damping,
+  // `width` combs to a vector. (A short last vector reads on into the line's
+  // spare room; those lanes are not used.)
+  float* stretches[numChannels][numCombs];
+  for (int c = 0; c < numChannels; ++c)
+    for (int j = 0; j < numCombs; ++j) stretches[c][j] = stretchOf(combs[c][j]);
+  for (int c = 0; c < numChannels; ++c) {
     for (int k = 0; k < samples; k += width) {
-      Vec8 group[width];
+      V outputs[numCombs];
 #pragma GCC unroll 8
-      for (int j = 0; j < width; ++j) load(stretches[c][j] + k, group[j]);
-      Vec8 sum = Vec8{} + group[0];
+      for (int j = 0; j < numCombs; ++j) load(stretches[c][j] + k, outputs[j]);
+      V sum = V{} + outputs[0];
 #pragma GCC unroll 8
-      for (int j = 1; j < width; ++j) sum += group[j];
+      for (int j = 1; j < numCombs; ++j) sum += outputs[j];
       store(run.wet[c] + k, sum);
-      transpose(group);
+#pragma GCC unroll 2
+      for (int first = 0; first < numCombs; first += width) {
+        V* const square = outputs + first;
+        transpose(square);
 #pragma GCC unroll 8
-      for (int t = 0; t < width; ++t) store(run.lanes[c][k + t], group[t]);
+        for (int t = 0; t < width; ++t) store(run.lanes[c][k + t] + first, square[t]);
+      }
     }
   }
 
-  // The damping state, sample after sample, both channels' combs at once;
-  // each comb's output is replaced by what it writes back.
-  Vec8 last[StereoReverb::numChannels];
-  for (int c = 0; c < StereoReverb::numChannels; ++c)
-    for (int j = 0; j < width; ++j) last[c][j] = combs[c][j].last;
+  // The damping state, sample after sample, all combs at once; each comb's
+  // output is replaced by what it writes back.
+  constexpr int chains = numChannels * numCombs / width;
+  V last[chains];
+  for (int v = 0; v < chains; ++v)
+    for (int t = 0; t < width; ++t) last[v][t] = combs[v * width / numCombs][(v * width) % numCombs + t].last;
   for (int k = 0; k < samples; ++k) {
     const float input = run.input[k], damp = run.damp[k], keep = run.keep[k], feedback = run.feedback[k];
-#pragma GCC unroll 2
-    for (int c = 0; c < StereoReverb::numChannels; ++c) {
-      Vec8 out;
-      load(run.lanes[c][k], out);
-      last[c] = undenormalise(out * keep + last[c] * damp);
-      store(run.lanes[c][k], undenormalise(input + last[c] * feedback));
+#pragma GCC unroll 4
+    for (int v = 0; v < chains; ++v) {
+      float* const lanes = run.lanes[v * width / numCombs][k] + (v * width) % numCombs;
+      V out;
+      load(lanes, out);
+      last[v] = undenormalise(out * keep + last[v] * damp);
+      store(lanes, undenormalise(input + last[v] * feedback));
     }
   }
-  for (int c = 0; c < StereoReverb::numChannels; ++c) {
-    for (int j = 0; j < width; ++j) combs[c][j].last = last[c][j];
+  for (int v = 0; v < chains; ++v)
+    for (int t = 0; t < width; ++t) combs[v * width / numCombs][(v * width) % numCombs + t].last = last[v][t];
+
+  for (int c = 0; c < numChannels; ++c) {
     for (int k = 0; k < samples; k += width) {
       const int count = std::min(width, samples - k);
-      Vec8 group[width];
+#pragma GCC unroll 2
+      for (int first = 0; first < numCombs; first += width) {
+        V square[width];
 #pragma GCC unroll 8
-      for (int t = 0; t < width; ++t) load(run.lanes[c][k + t], group[t]);
-      transpose(group);
-      if (count == width) {
-#pragma GCC unroll 8
-        for (int j = 0; j < width; ++j) store(stretches[c][j] + k, group[j]);
-      } else {
+        for (int t = 0; t < width; ++t) load(run.lanes[c][k + t] + first, square[t]);
+        transpose(square);
         for (int j = 0; j < width; ++j) {
-          alignas(32) float written[width];
-          store(written, group[j]);
-          writeShortGroup(stretches[c][j] + k, count, written);
+          float* const to = stretches[c][first + j] + k;
+          if (count == width) {
+            store(to, square[j]);
+          } else {
+            alignas(32) float written[width];
+            store(written, square[j]);
+            writeShort(to, count, written);
+          }
         }
       }
     }
@@ -178,12 +222,12 @@ void advance(StereoReverb::Line& line, int samples, int mirrored) {
   }
 
   // The all-passes in series, each across the run.
-  for (int c = 0; c < StereoReverb::numChannels; ++c) {
+  for (int c = 0; c < numChannels; ++c) {
     for (auto& allPass : allPasses[c]) {
       float* const buffered = stretchOf(allPass);
       float* const wet = run.wet[c];
-      acrossTime(samples, [&](int k, auto group) __attribute__((always_inline)) {
-    using T = typename decltype(group)::type;
+      acrossTime<V>(samples, [&](int k, auto group) __attribute__((always_inline)) {
+        using T = typename decltype(group)::type;
         T held, in;
         load(buffered + k, held);
         load(wet + k, in);
@@ -194,7 +238,7 @@ void advance(StereoReverb::Line& line, int samples, int mirrored) {
     }
   }
 
-  acrossTime(samples, [&](int k, auto group) __attribute__((always_inline)) {
+  acrossTime<V>(samples, [&](int k, auto group) __attribute__((always_inline)) {
     using T = typename decltype(group)::type;
     T outLeft, outRight, l, r, dry, wet1, wet2;
     load(run.wet[0] + k, outLeft);
@@ -211,12 +255,12 @@ void advance(StereoReverb::Line& line, int samples, int mirrored) {
 
 [[gnu::target("avx2")]] void processRunAvx2(Combs& combs, AllPasses& allPasses, StereoReverb::Run& run, float* left,
                                             float* right, int samples, float gain, int mirrored) {
-  processRun(combs, allPasses, run, left, right, samples, gain, mirrored);
+  processRun<Vec8>(combs, allPasses, run, left, right, samples, gain, mirrored);
 }
 
 void processRunPlain(Combs& combs, AllPasses& allPasses, StereoReverb::Run& run, float* left, float* right,
                      int samples, float gain, int mirrored) {
-  processRun(combs, allPasses, run, left, right, samples, gain, mirrored);
+  processRun<Vec4>(combs, allPasses, run, left, right, samples, gain, mirrored);
 }
 
 // The run's values of a ramp, as many getNextValue calls would give them.
