@@ -117,14 +117,17 @@ template <int... I, typename V>
 }
 
 // After a run of `samples` written into the stretch: what went past the end
-// moves to the start, the copy after the end is brought up to date, and the
-// line moves on.
+// (into the copy, which is thus up to date there) moves to the start, what
+// went into the ring's first `mirrored` samples is copied after the end, and
+// the line moves on.
 void advance(StereoReverb::Line& line, int samples, int mirrored) {
   float* const ring = line.samples.data();
   const int end = line.index + samples;
   if (end > line.size) std::memcpy(ring, ring + line.size, sizeof(float) * static_cast<size_t>(end - line.size));
-  if (line.index < mirrored || end > line.size)
-    std::memcpy(ring + line.size, ring, sizeof(float) * static_cast<size_t>(mirrored));
+  if (line.index < mirrored) {
+    const int copied = std::min({end, line.size, mirrored}) - line.index;
+    std::memcpy(ring + line.size + line.index, ring + line.index, sizeof(float) * static_cast<size_t>(copied));
+  }
   line.index = end >= line.size ? end - line.size : end;
 }
 
@@ -147,19 +150,19 @@ template <typename V>
     load(left + k, l);
     load(right + k, r);
     store(run.input + k, (l + r) * gain);
-    load(run.damp + k, d);
+    load(run.damp.values + k, d);
     store(run.keep + k, 1.0f - d);
   });
 
-  // What the combs give is what their buffers hold: summed across time, comb
-  // 0 first as each sample sums them, and set side by side for the damping,
-  // `width` combs to a vector. (A short last vector reads on into the line's
-  // spare room; those lanes are not used.)
+  // A group is `width` samples. Its comb outputs are what the combs' buffers
+  // hold: summed across time (comb 0 first, as each sample sums them) and set
+  // side by side for the damping, `width` combs to a vector. (A short last
+  // group reads on into the lines' spare room; those lanes are not used.)
   float* stretches[numChannels][numCombs];
   for (int c = 0; c < numChannels; ++c)
     for (int j = 0; j < numCombs; ++j) stretches[c][j] = stretchOf(combs[c][j]);
-  for (int c = 0; c < numChannels; ++c) {
-    for (int k = 0; k < samples; k += width) {
+  const auto readCombs = [&](int k) __attribute__((always_inline)) {
+    for (int c = 0; c < numChannels; ++c) {
       V outputs[numCombs];
 #pragma GCC unroll 8
       for (int j = 0; j < numCombs; ++j) load(stretches[c][j] + k, outputs[j]);
@@ -175,7 +178,7 @@ template <typename V>
         for (int t = 0; t < width; ++t) store(run.lanes[c][k + t] + first, square[t]);
       }
     }
-  }
+  };
 
   // The damping state, sample after sample, all combs at once; each comb's
   // output is replaced by what it writes back.
@@ -183,8 +186,8 @@ template <typename V>
   V last[chains];
   for (int v = 0; v < chains; ++v)
     for (int t = 0; t < width; ++t) last[v][t] = combs[v * width / numCombs][(v * width) % numCombs + t].last;
-  for (int k = 0; k < samples; ++k) {
-    const float input = run.input[k], damp = run.damp[k], keep = run.keep[k], feedback = run.feedback[k];
+  const auto dampSample = [&](int k) __attribute__((always_inline)) {
+    const float input = run.input[k], damp = run.damp.values[k], keep = run.keep[k], feedback = run.feedback.values[k];
 #pragma GCC unroll 4
     for (int v = 0; v < chains; ++v) {
       float* const lanes = run.lanes[v * width / numCombs][k] + (v * width) % numCombs;
@@ -193,13 +196,10 @@ template <typename V>
       last[v] = undenormalise(out * keep + last[v] * damp);
       store(lanes, undenormalise(input + last[v] * feedback));
     }
-  }
-  for (int v = 0; v < chains; ++v)
-    for (int t = 0; t < width; ++t) combs[v * width / numCombs][(v * width) % numCombs + t].last = last[v][t];
+  };
 
-  for (int c = 0; c < numChannels; ++c) {
-    for (int k = 0; k < samples; k += width) {
-      const int count = std::min(width, samples - k);
+  const auto writeCombs = [&](int k, int count) __attribute__((always_inline)) {
+    for (int c = 0; c < numChannels; ++c) {
 #pragma GCC unroll 2
       for (int first = 0; first < numCombs; first += width) {
         V square[width];
@@ -218,39 +218,64 @@ template <typename V>
         }
       }
     }
-    for (auto& comb : combs[c]) advance(comb, samples, mirrored);
-  }
+  };
 
-  // The all-passes in series, each across the run.
-  for (int c = 0; c < numChannels; ++c) {
-    for (auto& allPass : allPasses[c]) {
-      float* const buffered = stretchOf(allPass);
-      float* const wet = run.wet[c];
-      acrossTime<V>(samples, [&](int k, auto group) __attribute__((always_inline)) {
-        using T = typename decltype(group)::type;
-        T held, in;
-        load(buffered + k, held);
-        load(wet + k, in);
-        store(buffered + k, undenormalise(in + held * 0.5f));
-        store(wet + k, held - in);
-      });
-      advance(allPass, samples, mirrored);
+  // The all-passes in series, then the mix.
+  float* passes[numChannels][StereoReverb::numAllPasses];
+  for (int c = 0; c < numChannels; ++c)
+    for (int j = 0; j < StereoReverb::numAllPasses; ++j) passes[c][j] = stretchOf(allPasses[c][j]);
+  const auto finish = [&](int from, int count) __attribute__((always_inline)) {
+    acrossTime<V>(count, [&](int i, auto group) __attribute__((always_inline)) {
+      using T = typename decltype(group)::type;
+      const int k = from + i;
+      T wet[numChannels];
+      for (int c = 0; c < numChannels; ++c) {
+        load(run.wet[c] + k, wet[c]);
+        for (int j = 0; j < StereoReverb::numAllPasses; ++j) {
+          T held;
+          load(passes[c][j] + k, held);
+          store(passes[c][j] + k, undenormalise(wet[c] + held * 0.5f));
+          wet[c] = held - wet[c];
+        }
+      }
+      T l, r, dry, wet1, wet2;
+      load(left + k, l);
+      load(right + k, r);
+      load(run.dry.values + k, dry);
+      load(run.wet1.values + k, wet1);
+      load(run.wet2.values + k, wet2);
+      store(left + k, wet[0] * wet1 + wet[1] * wet2 + l * dry);
+      store(right + k, wet[1] * wet1 + wet[0] * wet2 + r * dry);
+    });
+  };
+
+  // Only the damping chain runs from group to group; around it, a group's
+  // comb outputs are read one group ahead, its comb inputs written back and
+  // its all-passes and mix run one group behind, so that the processor can
+  // do that work while the chain waits. (No two of them touch the same
+  // samples: a run is shorter than every buffer.)
+  readCombs(0);
+  for (int k = 0; k < samples; k += width) {
+    const int count = std::min(width, samples - k);
+    if (k + width < samples) readCombs(k + width);
+    if (count == width) {
+#pragma GCC unroll 8
+      for (int t = 0; t < width; ++t) dampSample(k + t);
+    } else {
+      for (int t = 0; t < count; ++t) dampSample(k + t);
     }
+    if (k > 0) writeCombs(k - width, width);
+    finish(k, count);
   }
+  const int lastGroup = (samples - 1) / width * width;
+  writeCombs(lastGroup, samples - lastGroup);
 
-  acrossTime<V>(samples, [&](int k, auto group) __attribute__((always_inline)) {
-    using T = typename decltype(group)::type;
-    T outLeft, outRight, l, r, dry, wet1, wet2;
-    load(run.wet[0] + k, outLeft);
-    load(run.wet[1] + k, outRight);
-    load(left + k, l);
-    load(right + k, r);
-    load(run.dry + k, dry);
-    load(run.wet1 + k, wet1);
-    load(run.wet2 + k, wet2);
-    store(left + k, outLeft * wet1 + outRight * wet2 + l * dry);
-    store(right + k, outRight * wet1 + outLeft * wet2 + r * dry);
-  });
+  for (int v = 0; v < chains; ++v)
+    for (int t = 0; t < width; ++t) combs[v * width / numCombs][(v * width) % numCombs + t].last = last[v][t];
+  for (int c = 0; c < numChannels; ++c) {
+    for (auto& comb : combs[c]) advance(comb, samples, mirrored);
+    for (auto& allPass : allPasses[c]) advance(allPass, samples, mirrored);
+  }
 }
 
 [[gnu::target("avx2")]] void processRunAvx2(Combs& combs, AllPasses& allPasses, StereoReverb::Run& run, float* left,
@@ -264,7 +289,21 @@ void processRunPlain(Combs& combs, AllPasses& allPasses, StereoReverb::Run& run,
 }
 
 // The run's values of a ramp, as many getNextValue calls would give them.
-void fillRamp(juce::SmoothedValue<float>& ramp, float* values, int samples) noexcept {
+// A settled ramp fills the whole array once; while it stays at that value
+// (to the bit: the sign of a zero gain can show) the array is left as it is.
+void fillRamp(juce::SmoothedValue<float>& ramp, StereoReverb::RampValues& held, int samples) noexcept {
+  float* const values = held.values;
+  if (!ramp.isSmoothing()) {
+    const float target = ramp.getTargetValue();
+    std::uint32_t bits;
+    std::memcpy(&bits, &target, sizeof bits);
+    if (held.settled && held.settledBits == bits) return;
+    std::fill(values, values + StereoReverb::maxRun, target);
+    held.settled = true;
+    held.settledBits = bits;
+    return;
+  }
+  held.settled = false;
   int k = 0;
   for (; k < samples && ramp.isSmoothing(); ++k) values[k] = ramp.getNextValue();
   std::fill(values + k, values + samples, ramp.getTargetValue());

@@ -17,6 +17,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 class StereoReverb {
@@ -67,15 +68,23 @@ class StereoReverb {
     float last = 0.0f;  // the damping filter's state
   };
 
+  // A ramp's values over a run; `settled`: all maxRun of them are the
+  // value whose bits are settledBits.
+  struct alignas(32) RampValues {
+    float values[maxRun];
+    bool settled = false;
+    std::uint32_t settledBits = 0;
+  };
+
   // The work arrays of one run, per sample (channel-wise where it says).
   struct alignas(32) Run {
     float input[maxRun];
-    float damp[maxRun];
+    RampValues damp;
     float keep[maxRun];  // 1 - damp
-    float feedback[maxRun];
-    float dry[maxRun];
-    float wet1[maxRun];
-    float wet2[maxRun];
+    RampValues feedback;
+    RampValues dry;
+    RampValues wet1;
+    RampValues wet2;
     float wet[numChannels][maxRun];  // the sum over the combs, then through the all-passes
     // Each sample's comb outputs side by side, then what the combs write back.
     float lanes[numChannels][maxRun][numCombs];
