@@ -5,11 +5,14 @@
 // the same float operations in the same order for every comb, all-pass and
 // gain, the same gain and damping ramps (the framework's SmoothedValue), the
 // same +0.1 -0.1 denormal guard. Only the order of the work differs: a block
-// is cut into runs shorter than every filter's buffer, so that within a run
-// no filter reads what the run writes. Then every all-pass and every comb's
-// output is a stretch of its buffer, computed across time, and only each
-// comb's one-pole damping state is a recurrence; the sixteen combs run it
-// side by side in vector lanes, one sample after another.
+// is cut into runs no longer than any filter's buffer, so that within a run
+// no filter reads what the run writes. Then what every comb gives is a
+// stretch of its buffer, read ahead, and every all-pass and the mix run
+// across time, vectors of samples at once; only each comb's one-pole damping
+// state is a recurrence, and the sixteen combs run it side by side in vector
+// lanes, sample after sample, while the rest of the work fills its waits.
+// The AVX2 kernel works on eight floats, the plain one (for processors
+// without AVX2) on four; both give the framework's bits.
 //
 // Threads: one processing thread; the setters between blocks on that thread.
 // Memory: the filters' buffers are allocated by the constructor and by
@@ -24,8 +27,7 @@ class StereoReverb {
  public:
   using Parameters = juce::Reverb::Parameters;
 
-  // The instruction set the recurrence and the runs across time are built
-  // for; both give the same bits.
+  // The instruction set the kernel is built for.
   enum class Kernel { plain, avx2 };
   // AVX2 where the processor has it, else plain.
   static Kernel fastestKernel() noexcept;
@@ -85,7 +87,7 @@ class StereoReverb {
     RampValues dry;
     RampValues wet1;
     RampValues wet2;
-    float wet[numChannels][maxRun];  // the sum over the combs, then through the all-passes
+    float wet[numChannels][maxRun];  // the sum over the combs
     // Each sample's comb outputs side by side, then what the combs write back.
     float lanes[numChannels][maxRun][numCombs];
   };
