@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -173,6 +174,28 @@ TEST(StereoReverb, GivesTheFrameworksReverbBitForBitOnBothKernels) {
       SCOPED_TRACE(c.name + (kernel == Kernel::avx2 ? " (AVX2)" : " (plain)"));
       EXPECT_EQ(firstDifference(c, kernel), "");
     }
+  }
+}
+
+// A rate outside 8 kHz .. 768 kHz (where the framework's smallest filter
+// would have no sample, or its sizes overflow) sizes the filters at the
+// nearer bound.
+TEST(StereoReverb, TakesARateOutOfRangeAsTheNearerBound) {
+  for (const auto& [given, bound] : {std::pair{std::nan(""), 8000.0}, std::pair{0.0, 8000.0}, std::pair{-44100.0, 8000.0},
+                                     std::pair{100.0, 8000.0}, std::pair{1.0e9, 768000.0}}) {
+    juce::Reverb framework;
+    StereoReverb ours;
+    framework.setSampleRate(bound);
+    ours.setSampleRate(given);
+    std::vector<float> theirs[2], mine[2];
+    for (int ch = 0; ch < 2; ++ch) {
+      for (std::int64_t n = 0; n < 5 * seconds; ++n) theirs[ch].push_back(noise(ch, n));
+      mine[ch] = theirs[ch];
+    }
+    framework.processStereo(theirs[0].data(), theirs[1].data(), static_cast<int>(theirs[0].size()));
+    ours.processStereo(mine[0].data(), mine[1].data(), static_cast<int>(mine[0].size()));
+    for (int ch = 0; ch < 2; ++ch)
+      EXPECT_EQ(std::memcmp(theirs[ch].data(), mine[ch].data(), sizeof(float) * theirs[ch].size()), 0) << given;
   }
 }
 

@@ -349,7 +349,8 @@ void StereoReverb::setSampleRate(double sampleRate) {
   static constexpr int combTunings[numCombs] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
   static constexpr int allPassTunings[numAllPasses] = {556, 441, 341, 225};
   static constexpr int stereoSpread = 23;
-  const double rate = std::clamp(sampleRate, 8000.0, 768000.0);
+  // (Not a number counts as the lower bound.)
+  const double rate = sampleRate >= 8000.0 ? std::min(sampleRate, 768000.0) : 8000.0;
   const int intRate = static_cast<int>(rate);
   const auto sizeAt = [intRate](int tuning) { return static_cast<int>(static_cast<long long>(intRate) * tuning / 44100); };
   longestRun = maxRun;
