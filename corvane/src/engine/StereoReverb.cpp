@@ -161,23 +161,24 @@ template <typename V>
   float* stretches[numChannels][numCombs];
   for (int c = 0; c < numChannels; ++c)
     for (int j = 0; j < numCombs; ++j) stretches[c][j] = stretchOf(combs[c][j]);
-  const auto readCombs = [&](int k) __attribute__((always_inline)) {
-    for (int c = 0; c < numChannels; ++c) {
-      V outputs[numCombs];
+  const auto readCombsOf = [&](int k, int c) __attribute__((always_inline)) {
+    V outputs[numCombs];
 #pragma GCC unroll 8
-      for (int j = 0; j < numCombs; ++j) load(stretches[c][j] + k, outputs[j]);
-      V sum = V{} + outputs[0];
+    for (int j = 0; j < numCombs; ++j) load(stretches[c][j] + k, outputs[j]);
+    V sum = V{} + outputs[0];
 #pragma GCC unroll 8
-      for (int j = 1; j < numCombs; ++j) sum += outputs[j];
-      store(run.wet[c] + k, sum);
+    for (int j = 1; j < numCombs; ++j) sum += outputs[j];
+    store(run.wet[c] + k, sum);
 #pragma GCC unroll 2
-      for (int first = 0; first < numCombs; first += width) {
-        V* const square = outputs + first;
-        transpose(square);
+    for (int first = 0; first < numCombs; first += width) {
+      V* const square = outputs + first;
+      transpose(square);
 #pragma GCC unroll 8
-        for (int t = 0; t < width; ++t) store(run.lanes[c][k + t] + first, square[t]);
-      }
+      for (int t = 0; t < width; ++t) store(run.lanes[c][k + t] + first, square[t]);
     }
+  };
+  const auto readCombs = [&](int k) __attribute__((always_inline)) {
+    for (int c = 0; c < numChannels; ++c) readCombsOf(k, c);
   };
 
   // The damping state, sample after sample, all combs at once; each comb's
@@ -198,26 +199,27 @@ template <typename V>
     }
   };
 
-  const auto writeCombs = [&](int k, int count) __attribute__((always_inline)) {
-    for (int c = 0; c < numChannels; ++c) {
+  const auto writeCombsOf = [&](int k, int count, int c) __attribute__((always_inline)) {
 #pragma GCC unroll 2
-      for (int first = 0; first < numCombs; first += width) {
-        V square[width];
+    for (int first = 0; first < numCombs; first += width) {
+      V square[width];
 #pragma GCC unroll 8
-        for (int t = 0; t < width; ++t) load(run.lanes[c][k + t] + first, square[t]);
-        transpose(square);
-        for (int j = 0; j < width; ++j) {
-          float* const to = stretches[c][first + j] + k;
-          if (count == width) {
-            store(to, square[j]);
-          } else {
-            alignas(32) float written[width];
-            store(written, square[j]);
-            writeShort(to, count, written);
-          }
+      for (int t = 0; t < width; ++t) load(run.lanes[c][k + t] + first, square[t]);
+      transpose(square);
+      for (int j = 0; j < width; ++j) {
+        float* const to = stretches[c][first + j] + k;
+        if (count == width) {
+          store(to, square[j]);
+        } else {
+          alignas(32) float written[width];
+          store(written, square[j]);
+          writeShort(to, count, written);
         }
       }
     }
+  };
+  const auto writeCombs = [&](int k, int count) __attribute__((always_inline)) {
+    for (int c = 0; c < numChannels; ++c) writeCombsOf(k, count, c);
   };
 
   // The all-passes in series, then the mix.
@@ -251,20 +253,35 @@ template <typename V>
 
   // Only the damping chain runs from group to group; around it, a group's
   // comb outputs are read one group ahead, its comb inputs written back and
-  // its all-passes and mix run one group behind, so that the processor can
-  // do that work while the chain waits. (No two of them touch the same
-  // samples: a run is shorter than every buffer.)
+  // its all-passes and mix run one group behind. That work is spread between
+  // the chain's steps, so that the processor has it at hand while the chain
+  // waits. (No two of them touch the same samples: a run is shorter than
+  // every buffer.)
   readCombs(0);
   for (int k = 0; k < samples; k += width) {
     const int count = std::min(width, samples - k);
-    if (k + width < samples) readCombs(k + width);
-    if (count == width) {
-#pragma GCC unroll 8
-      for (int t = 0; t < width; ++t) dampSample(k + t);
+    if (count == width && k > 0 && k + width < samples) {
+      // Four side jobs spread over the steps: reading each channel's next
+      // group, then writing back each channel's last one.
+      const auto step = [&](int t) __attribute__((always_inline)) { dampSample(k + t); };
+      const auto side = [&](int job) __attribute__((always_inline)) {
+        if (job < numChannels) {
+          readCombsOf(k + width, job);
+        } else {
+          writeCombsOf(k - width, width, job - numChannels);
+        }
+      };
+      static_assert(width == 8 || width == 4);
+      if constexpr (width == 8) {
+        step(0), side(0), step(1), step(2), side(1), step(3), step(4), side(2), step(5), step(6), side(3), step(7);
+      } else {
+        step(0), side(0), step(1), side(1), step(2), side(2), step(3), side(3);
+      }
     } else {
+      if (k + width < samples) readCombs(k + width);
       for (int t = 0; t < count; ++t) dampSample(k + t);
+      if (k > 0) writeCombs(k - width, width);
     }
-    if (k > 0) writeCombs(k - width, width);
     finish(k, count);
   }
   const int lastGroup = (samples - 1) / width * width;
