@@ -1,5 +1,6 @@
 #pragma once
-// The effect block's reverb: the framework's reverb at 44100 Hz, set from the
+// The effect block's reverb: the framework's reverb (in our own kernel,
+// StereoReverb.h, which gives its bits faster) at 44100 Hz, set from the
 // room size (effect_block_effect0) and the dry/wet amount
 // (effect_block_dry_wet). The dry signal stays at unity up to a wet amount of
 // 0.5 and falls to silence at 1, while the wet signal rises to full by 0.5.
@@ -9,6 +10,7 @@
 
 #include "Parameter.h"
 #include "ParameterLayout.h"
+#include "StereoReverb.h"
 
 class Reverb {
  public:
@@ -43,7 +45,7 @@ class Reverb {
   ParameterLayout* const layout;
   const Parameter* const sizeParameter;
   const Parameter* const dryWetParameter;
-  juce::Reverb processor;
+  StereoReverb processor;
   juce::Reverb::Parameters dspParameters;
 
  private:
