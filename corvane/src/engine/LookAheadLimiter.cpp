@@ -49,14 +49,14 @@ typedef int LaneMask __attribute__((vector_size(32)));
 
 // Every fade of `fadeAt` (sample i's reaching entries i .. i + total - 1 with
 // the weights at `weights` - i, which are 0 outside that span) over
-// entries[0 .. span), a group of 32 entries at a time, held while every fade
+// entries[0 .. span), a group of entries at a time, held while every fade
 // that reaches one of them passes over it. False when a fade meets an entry
 // deeper than itself: faded one after another, it would have stopped there.
 template <int unused>
 [[gnu::always_inline]] inline bool fadeGroupsBody(float* entries, int span, const float* reductions,
                                                   const int* fadeAt, int fades, const float* weights,
                                                   int total) noexcept {
-  constexpr int group = 32, width = 8, vectors = group / width;
+  constexpr int group = LookAheadLimiter::fadeGroup, width = 8, vectors = group / width;
   LaneMask stopped{};
   int firstFade = 0;
   for (int j0 = 0; j0 < span; j0 += group) {
@@ -68,6 +68,9 @@ template <int unused>
       const float r = reductions[i];
       const Lanes rs = Lanes{} + r;
       const float* w = weights + j0 - i;
+      // Each entry's fades form one chain of dependent steps: enough groups of
+      // lanes side by side keep the machine busy while each step completes.
+#pragma GCC unroll 8
       for (int q = 0; q < vectors; ++q) {
         Lanes wq;
         std::memcpy(&wq, w + q * width, sizeof wq);
@@ -104,6 +107,68 @@ bool fadeGroups(float* entries, int span, const float* reductions, const int* fa
                 const float* weights, int total) noexcept {
   return wideVectors ? fadeGroupsWide(entries, span, reductions, fadeAt, fades, weights, total)
                      : fadeGroupsPlain(entries, span, reductions, fadeAt, fades, weights, total);
+}
+
+// The knee curve of a level against a ceiling: how far above it, in dB.
+[[gnu::always_inline]] inline float kneeOver(float level, float ceiling, float knee) noexcept {
+  const float a = std::max(0.0f, level - ceiling);
+  const float b = std::max(0.0f, level + knee - ceiling);
+  const float t = juce::jlimit(0.0f, 1.0f, (level - ceiling + knee) / (2.0f * knee));
+  return b + (a - b) * t;
+}
+
+struct ReductionInputs {
+  const float *magnitude0, *magnitude1, *ceilings, *below, *linked;
+  float link, knee;
+  bool decibelEnvelope, peaks;
+  int count;
+};
+
+// One channel's reductions of a chunk, from its envelope and magnitudes and
+// the link's. Under the knee the curve is 0: computed anyway and then
+// dropped, so that the loops have no branch.
+[[gnu::always_inline]] inline void reduceChannelBody(const ReductionInputs& in, const float* own,
+                                                     const float* magnitude, float* reduction) noexcept {
+  const int count = in.count;
+  const float link = in.link, knee = in.knee;
+  if (in.decibelEnvelope) {
+    for (int k = 0; k < count; ++k) {
+      const float e = own[k] + (in.linked[k] - own[k]) * link;
+      reduction[k] = kneeOver(e - 100.0f, in.ceilings[k], knee);
+    }
+  } else {
+    for (int k = 0; k < count; ++k) {
+      const float e = own[k] + (in.linked[k] - own[k]) * link;
+      const float over = kneeOver(magnitudeToDecibels(e), in.ceilings[k], knee);
+      reduction[k] = e < in.below[k] ? 0.0f : over;
+    }
+  }
+  if (in.peaks) {
+    for (int k = 0; k < count; ++k) {
+      const float loudest = std::max(in.magnitude0[k], in.magnitude1[k]);
+      const float p = magnitude[k] + (loudest - magnitude[k]) * link;
+      const float over = kneeOver(magnitudeToDecibels(p), in.ceilings[k], knee);
+      reduction[k] = std::max(reduction[k], p < in.below[k] ? 0.0f : over);
+    }
+  }
+  for (int k = 0; k < count; ++k) reduction[k] = -reduction[k];
+}
+
+[[gnu::target("avx2"), gnu::optimize("fp-contract=off")]] void reduceChannelWide(
+    const ReductionInputs& in, const float* own, const float* magnitude, float* reduction) noexcept {
+  reduceChannelBody(in, own, magnitude, reduction);
+}
+
+[[gnu::optimize("fp-contract=off")]] void reduceChannelPlain(const ReductionInputs& in, const float* own,
+                                                             const float* magnitude, float* reduction) noexcept {
+  reduceChannelBody(in, own, magnitude, reduction);
+}
+
+void reduceChannel(const ReductionInputs& in, const float* own, const float* magnitude, float* reduction) noexcept {
+  if (wideVectors)
+    reduceChannelWide(in, own, magnitude, reduction);
+  else
+    reduceChannelPlain(in, own, magnitude, reduction);
 }
 
 }  // namespace
@@ -165,13 +230,6 @@ void LookAheadLimiter::reset() noexcept {
     channel.envelope = 0.0f;
   }
   linkFilter.reset();
-}
-
-[[gnu::always_inline]] inline float LookAheadLimiter::kneeOver(float level, float ceiling) const noexcept {
-  const float a = std::max(0.0f, level - ceiling);
-  const float b = std::max(0.0f, level + knee - ceiling);
-  const float t = juce::jlimit(0.0f, 1.0f, (level - ceiling + knee) / (2.0f * knee));
-  return b + (a - b) * t;
 }
 
 void LookAheadLimiter::fadeIn(Channel& channel, float reduction) noexcept {
@@ -281,41 +339,9 @@ void LookAheadLimiter::followLevels(float* const* io, int start, int count, Smoo
 }
 
 void LookAheadLimiter::computeReductions(int count) noexcept {
-  const float link = stereoLink;
-  const float* magnitude0 = chunk[0].magnitude.data();
-  const float* magnitude1 = chunk[1].magnitude.data();
-  const float* ceilings = ceilingDbs.data();
-  const float* below = underKnees.data();
-  const float* linked = linkedEnvelope.data();
-  // Under the knee the curve is 0: computed anyway and then dropped, so that
-  // the loops have no branch. The mode and the look-ahead hold for the block.
-  for (int c = 0; c < 2; ++c) {
-    ChunkChannel& ch = chunk[static_cast<size_t>(c)];
-    const float* own = ch.envelope.data();
-    const float* magnitude = ch.magnitude.data();
-    float* reduction = ch.reduction.data();
-    if (decibelEnvelope) {
-      for (int k = 0; k < count; ++k) {
-        const float e = own[k] + (linked[k] - own[k]) * link;
-        reduction[k] = kneeOver(e - 100.0f, ceilings[k]);
-      }
-    } else {
-      for (int k = 0; k < count; ++k) {
-        const float e = own[k] + (linked[k] - own[k]) * link;
-        const float over = kneeOver(magnitudeToDecibels(e), ceilings[k]);
-        reduction[k] = e < below[k] ? 0.0f : over;
-      }
-    }
-    if (lookAheadSamples != 0) {
-      for (int k = 0; k < count; ++k) {
-        const float loudest = std::max(magnitude0[k], magnitude1[k]);
-        const float p = magnitude[k] + (loudest - magnitude[k]) * link;
-        const float over = kneeOver(magnitudeToDecibels(p), ceilings[k]);
-        reduction[k] = std::max(reduction[k], p < below[k] ? 0.0f : over);
-      }
-    }
-    for (int k = 0; k < count; ++k) reduction[k] = -reduction[k];
-  }
+  const ReductionInputs in{chunk[0].magnitude.data(), chunk[1].magnitude.data(), ceilingDbs.data(), underKnees.data(),
+                           linkedEnvelope.data(), stereoLink, knee, decibelEnvelope, lookAheadSamples != 0, count};
+  for (ChunkChannel& ch : chunk) reduceChannel(in, ch.envelope.data(), ch.magnitude.data(), ch.reduction.data());
 }
 
 void LookAheadLimiter::storeAndFade(int count) noexcept {

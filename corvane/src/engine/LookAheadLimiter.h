@@ -40,6 +40,8 @@ class LookAheadLimiter {
   static constexpr int ringSize = 1024;
   static constexpr int latencySamples = ringSize - 1;
   static constexpr int maxLookAheadSamples = latencySamples;
+  // Entries faded side by side in a run faded whole.
+  static constexpr int fadeGroup = 64;
 
   struct Channel {
     std::int64_t writeIndex = 0;
@@ -76,7 +78,6 @@ class LookAheadLimiter {
  private:
   static constexpr int chunkCapacity = 256;
 
-  float kneeOver(float level, float ceiling) const noexcept;
   void fadeIn(Channel& channel, float reduction) noexcept;
   void storeAndFadeOne(Channel& channel, float stored) noexcept;
   struct Run {
@@ -123,7 +124,6 @@ class LookAheadLimiter {
   // oldest one a fade reaches (w(lookAheadSamples - 1 - d)), 0 outside
   // 0 .. lookAheadSamples - 1 over a margin of one group either side; the run's
   // entries laid out straight; the run's fades.
-  static constexpr int fadeGroup = 32;
   std::array<float, maxLookAheadSamples + 2 * fadeGroup> offsetWeights{};
   std::array<float, ringSize + 2 * fadeGroup> runEntries{};
   std::array<int, chunkCapacity> runFadeAt{};
