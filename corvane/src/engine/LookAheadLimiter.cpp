@@ -6,6 +6,7 @@
 
 #include "FastDecibels.h"
 #include "LaneBlock.h"
+#include "WideVectors.h"
 
 namespace {
 
@@ -101,11 +102,9 @@ template <int unused>
   return fadeGroupsBody<0>(entries, span, reductions, fadeAt, fades, weights, total);
 }
 
-const bool wideVectors = __builtin_cpu_supports("avx2");
-
 bool fadeGroups(float* entries, int span, const float* reductions, const int* fadeAt, int fades,
                 const float* weights, int total) noexcept {
-  return wideVectors ? fadeGroupsWide(entries, span, reductions, fadeAt, fades, weights, total)
+  return WideVectors::available ? fadeGroupsWide(entries, span, reductions, fadeAt, fades, weights, total)
                      : fadeGroupsPlain(entries, span, reductions, fadeAt, fades, weights, total);
 }
 
@@ -165,7 +164,7 @@ struct ReductionInputs {
 }
 
 void reduceChannel(const ReductionInputs& in, const float* own, const float* magnitude, float* reduction) noexcept {
-  if (wideVectors)
+  if (WideVectors::available)
     reduceChannelWide(in, own, magnitude, reduction);
   else
     reduceChannelPlain(in, own, magnitude, reduction);
