@@ -170,6 +170,87 @@ void reduceChannel(const ReductionInputs& in, const float* own, const float* mag
     reduceChannelPlain(in, own, magnitude, reduction);
 }
 
+// The output of a chunk's samples: each oldest sample times the gain of its
+// reduction, clamped to the ceiling's gain.
+[[gnu::always_inline]] inline void limitOutputsBody(const float* samples, const float* reductions, const float* limits,
+                                                    float* out, int count) noexcept {
+  for (int k = 0; k < count; ++k) {
+    // Every value loaded before the selects, so that they stay selects.
+    const float limit = limits[k];
+    const float limited = samples[k] * reductionToGain(reductions[k]);
+    out[k] = limited > limit ? limit : (limited < -limit ? -limit : limited);
+  }
+}
+
+[[gnu::target("avx2"), gnu::optimize("fp-contract=off")]] void limitOutputsWide(
+    const float* samples, const float* reductions, const float* limits, float* out, int count) noexcept {
+  limitOutputsBody(samples, reductions, limits, out, count);
+}
+
+[[gnu::optimize("fp-contract=off")]] void limitOutputsPlain(const float* samples, const float* reductions,
+                                                            const float* limits, float* out, int count) noexcept {
+  limitOutputsBody(samples, reductions, limits, out, count);
+}
+
+void limitOutputs(const float* samples, const float* reductions, const float* limits, float* out, int count) noexcept {
+  if (WideVectors::available)
+    limitOutputsWide(samples, reductions, limits, out, count);
+  else
+    limitOutputsPlain(samples, reductions, limits, out, count);
+}
+
+// One fade of `reduction` back from the entry before writeIndex over at most
+// `total` entries of the ring, stopping at the first entry already deeper.
+[[gnu::always_inline]] inline void fadeBackBody(float* ring, const float* weights, std::int64_t writeIndex, int total,
+                                                float reduction) noexcept {
+  // Entry m lies m + 1 places before the newest, so the entries run downwards
+  // through memory until the ring wraps; the weights are stored the other
+  // way round (entry m's at maxLookAheadSamples - 1 - m), so that entries
+  // and weights of a stretch both run upwards. Each run is taken eight
+  // entries at a time: a chunk with no entry already deeper than `reduction`
+  // is faded whole, without a test per entry; the chunk holding the first
+  // deeper entry is finished one entry at a time, in order, stopping there.
+  constexpr int chunk = 8;
+  const auto weightOf = [&](int m) { return weights[LookAheadLimiter::maxLookAheadSamples - 1 - m]; };
+  for (int m = 0; m < total;) {
+    const int newest = static_cast<int>((writeIndex - 1 - m) & ringMask);
+    const int run = std::min(total - m, newest + 1);
+    int j = 0;
+    for (; j + chunk <= run; j += chunk) {
+      // Entries m + j .. m + j + 7, upwards in memory from the last of them.
+      float* entries = ring + (newest - j - (chunk - 1));
+      const float* entryWeights = weights + (LookAheadLimiter::maxLookAheadSamples - 1 - (m + j + chunk - 1));
+      int deeper = 0;
+      for (int k = 0; k < chunk; ++k) deeper += reduction > entries[k] ? 1 : 0;
+      if (deeper != 0) break;
+      for (int k = 0; k < chunk; ++k) entries[k] = entries[k] + (reduction - entries[k]) * entryWeights[k];
+    }
+    for (; j < run; ++j) {
+      float& entry = ring[newest - j];
+      if (reduction > entry) return;
+      entry = entry + (reduction - entry) * weightOf(m + j);
+    }
+    m += run;
+  }
+}
+
+[[gnu::target("avx2"), gnu::optimize("fp-contract=off")]] void fadeBackWide(
+    float* ring, const float* weights, std::int64_t writeIndex, int total, float reduction) noexcept {
+  fadeBackBody(ring, weights, writeIndex, total, reduction);
+}
+
+[[gnu::optimize("fp-contract=off")]] void fadeBackPlain(float* ring, const float* weights, std::int64_t writeIndex,
+                                                        int total, float reduction) noexcept {
+  fadeBackBody(ring, weights, writeIndex, total, reduction);
+}
+
+void fadeBack(float* ring, const float* weights, std::int64_t writeIndex, int total, float reduction) noexcept {
+  if (WideVectors::available)
+    fadeBackWide(ring, weights, writeIndex, total, reduction);
+  else
+    fadeBackPlain(ring, weights, writeIndex, total, reduction);
+}
+
 }  // namespace
 
 LookAheadLimiter::LookAheadLimiter() {
@@ -232,38 +313,7 @@ void LookAheadLimiter::reset() noexcept {
 }
 
 void LookAheadLimiter::fadeIn(Channel& channel, float reduction) noexcept {
-  // Entry m lies m + 1 places before the newest, so the entries run downwards
-  // through memory until the ring wraps; the weights are stored the other
-  // way round (entry m's at maxLookAheadSamples - 1 - m), so that entries
-  // and weights of a stretch both run upwards. Each run is taken eight
-  // entries at a time: a chunk with no entry already deeper than `reduction`
-  // is faded whole, without a test per entry; the chunk holding the first
-  // deeper entry is finished one entry at a time, in order, stopping there.
-  constexpr int chunk = 8;
-  float* ring = channel.reductionDb.data();
-  const float* weights = fadeWeights.data();
-  const int total = lookAheadSamples;
-  const auto weightOf = [&](int m) { return weights[maxLookAheadSamples - 1 - m]; };
-  for (int m = 0; m < total;) {
-    const int newest = static_cast<int>((channel.writeIndex - 1 - m) & ringMask);
-    const int run = std::min(total - m, newest + 1);
-    int j = 0;
-    for (; j + chunk <= run; j += chunk) {
-      // Entries m + j .. m + j + 7, upwards in memory from the last of them.
-      float* entries = ring + (newest - j - (chunk - 1));
-      const float* entryWeights = weights + (maxLookAheadSamples - 1 - (m + j + chunk - 1));
-      int deeper = 0;
-      for (int k = 0; k < chunk; ++k) deeper += reduction > entries[k] ? 1 : 0;
-      if (deeper != 0) break;
-      for (int k = 0; k < chunk; ++k) entries[k] = entries[k] + (reduction - entries[k]) * entryWeights[k];
-    }
-    for (; j < run; ++j) {
-      float& entry = ring[newest - j];
-      if (reduction > entry) return;
-      entry = entry + (reduction - entry) * weightOf(m + j);
-    }
-    m += run;
-  }
+  fadeBack(channel.reductionDb.data(), fadeWeights.data(), channel.writeIndex, lookAheadSamples, reduction);
 }
 
 void LookAheadLimiter::process(float* left, float* right, int n, Smoothed& gainDb, Smoothed& ceilingDb) noexcept {
@@ -499,18 +549,9 @@ bool LookAheadLimiter::composeFades(Channel& channel, const float* reductions, i
 }
 
 void LookAheadLimiter::writeOutputs(float* const* io, int start, int count) const noexcept {
-  const float* limits = ceilingGains.data();
-  for (int c = 0; c < 2; ++c) {
-    const float* samples = chunk[static_cast<size_t>(c)].outSample.data();
-    const float* reductions = chunk[static_cast<size_t>(c)].outReduction.data();
-    float* out = io[c] + start;
-    for (int k = 0; k < count; ++k) {
-      // Every value loaded before the selects, so that they stay selects.
-      const float limit = limits[k];
-      const float limited = samples[k] * reductionToGain(reductions[k]);
-      out[k] = limited > limit ? limit : (limited < -limit ? -limit : limited);
-    }
-  }
+  for (int c = 0; c < 2; ++c)
+    limitOutputs(chunk[static_cast<size_t>(c)].outSample.data(), chunk[static_cast<size_t>(c)].outReduction.data(),
+                 ceilingGains.data(), io[c] + start, count);
 }
 
 float LookAheadLimiter::getNextReductionDb() const noexcept {
