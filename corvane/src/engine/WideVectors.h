@@ -5,6 +5,8 @@
 // copies give the same values; this chooses between them at run time.
 namespace WideVectors {
 
-inline const bool available = __builtin_cpu_supports("avx2");
+// Set during static initialisation, possibly before the compiler's own CPU
+// probe has run, so the probe is asked to run first.
+inline const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
 }  // namespace WideVectors
