@@ -39,11 +39,19 @@ TEST(FastDecibels, AgreeWithTheLibraryOverTheLanesRanges) {
   EXPECT_EQ(FastDecibels::magnitudeToDecibels(1.0f), 0.0f);
 }
 
+// Noise, a tone and a 40 dB rise one after the other; a level rising at
+// every sample (each reduction deeper than the whole look-ahead); steps of
+// such rises with a ripple on them, so that runs of whole-look-ahead fades
+// are broken by reductions that fade nothing, by ones that stop part way and
+// by the fall at each step's end.
+enum class Signal { mixed, rising, risingSteps };
+
 struct Setting {
   const char* name;
   float knee, attack, release, lookAhead, softClip, link;
   bool decibelEnvelope;
   float gainFrom, gainTo, ceilingFrom, ceilingTo;
+  Signal signal = Signal::mixed;
 };
 
 const Setting settings[] = {
@@ -53,10 +61,14 @@ const Setting settings[] = {
     {"no look-ahead", 0.001f, 10.0f, 500.0f, 0.0f, 0.0f, 0.0f, false, 6, 6, -3, -3},
     {"decibel envelopes", 2.0f, 1.0f, 200.0f, 6.0f, 0.1f, 0.8f, true, 8, 8, -0.5f, -0.5f},
     {"gain and ceiling ramps", 1.0f, 0.0f, 250.0f, 10.0f, 0.0f, 0.6f, false, -6, 14, 0, -6},
+    {"rising level", 0.0f, 0.0f, 275.0f, 13.0f, 0.0f, 0.6f, false, 6, 6, -0.2f, -0.2f, Signal::rising},
+    {"rising level, longest look-ahead, soft knee", 4.0f, 0.0f, 100.0f, 16.0f, 0.2f, 1.0f, false, 0, 12, -1, -3,
+     Signal::rising},
+    {"repeated rising steps, decibel envelopes", 1.0f, 2.0f, 150.0f, 8.0f, 0.0f, 0.3f, true, 10, 10, -2, -2,
+     Signal::risingSteps},
 };
 
-// Noise, a tone and a level that rises by 40 dB, one after the other.
-float signal(int channel, std::int64_t n) {
+float mixedSignal(int channel, std::int64_t n) {
   static const auto noise = lanetest::noise(0.8f, 9);
   static const auto tone = lanetest::sine(0.6f, 997);
   const std::int64_t part = n / (8 * blockSize);
@@ -64,6 +76,25 @@ float signal(int channel, std::int64_t n) {
   if (part == 1) return tone(channel, n);
   const double rise = static_cast<double>(n - 16 * blockSize) / (8 * blockSize);
   return static_cast<float>(0.01 * std::pow(100.0, rise)) * (channel == 0 ? 1.0f : -0.7f);
+}
+
+float signal(Signal kind, int channel, std::int64_t n) {
+  const double sign = channel == 0 ? 1.0 : -0.8;
+  switch (kind) {
+    case Signal::mixed: return mixedSignal(channel, n);
+    case Signal::rising:  // -30 to +20 dBFS over the 24 blocks
+      return static_cast<float>(sign * std::pow(10.0, (-30.0 + 50.0 * static_cast<double>(n) / (24 * blockSize)) / 20.0));
+    case Signal::risingSteps: {
+      // 30 dB up over 3000 samples, from a start that climbs step by step,
+      // with a 2 % ripple at 700 Hz.
+      const std::int64_t step = n / 3000;
+      const double within = static_cast<double>(n % 3000) / 3000.0;
+      const double db = -24.0 + 2.0 * static_cast<double>(step % 8) + 30.0 * within;
+      const double ripple = 1.0 + 0.02 * std::sin(2.0 * M_PI * 700.0 * static_cast<double>(n) / 44100.0);
+      return static_cast<float>(sign * ripple * std::pow(10.0, db / 20.0));
+    }
+  }
+  return 0.0f;
 }
 
 template <typename Limiter>
@@ -83,8 +114,8 @@ std::vector<float> limit(const Setting& s) {
     }
     std::vector<float> left(blockSize), right(blockSize);
     for (int i = 0; i < blockSize; ++i) {
-      left[static_cast<size_t>(i)] = signal(0, static_cast<std::int64_t>(b) * blockSize + i);
-      right[static_cast<size_t>(i)] = signal(1, static_cast<std::int64_t>(b) * blockSize + i);
+      left[static_cast<size_t>(i)] = signal(s.signal, 0, static_cast<std::int64_t>(b) * blockSize + i);
+      right[static_cast<size_t>(i)] = signal(s.signal, 1, static_cast<std::int64_t>(b) * blockSize + i);
     }
     limiter.process(left.data(), right.data(), blockSize, gain, ceiling);
     out.insert(out.end(), left.begin(), left.end());
@@ -104,6 +135,7 @@ TEST(LimiterTolerance, EverySampleIsWithinTheToleranceOfTheLibraryComputedLimite
       loudest = std::max(loudest, std::abs(reference[i]));
     }
     EXPECT_LE(worst, outputTolerance) << s.name;
+
     // The settings limit: the comparison is not between two silences.
     EXPECT_GT(loudest, 0.3f) << s.name;
   }

@@ -2,9 +2,40 @@
 
 #include "LaneBlock.h"
 #include "SmoothedTarget.h"
+#include "WideVectors.h"
 
 template class juce::dsp::corvane::Compressor<float>;
 template class juce::dsp::corvane::Compressor<double>;
+
+namespace {
+
+using FloatCompressor = juce::dsp::corvane::Compressor<float>;
+
+[[gnu::always_inline]] inline void applyGainsBody(float* data, const float* envelope, int n, float threshold,
+                                                  float inverse, float exponent) noexcept {
+  for (int i = 0; i < n; ++i) data[i] = data[i] * FloatCompressor::gainFor(envelope[i], threshold, inverse, exponent);
+}
+
+[[gnu::target("avx2"), gnu::optimize("fp-contract=off")]] void applyGainsWide(float* data, const float* envelope,
+                                                                               int n, float threshold, float inverse,
+                                                                               float exponent) noexcept {
+  applyGainsBody(data, envelope, n, threshold, inverse, exponent);
+}
+
+[[gnu::optimize("fp-contract=off")]] void applyGainsPlain(float* data, const float* envelope, int n, float threshold,
+                                                          float inverse, float exponent) noexcept {
+  applyGainsBody(data, envelope, n, threshold, inverse, exponent);
+}
+
+}  // namespace
+
+void juce::dsp::corvane::applyFloatGains(float* data, const float* envelope, int n, float threshold, float inverse,
+                                         float exponent) noexcept {
+  if (WideVectors::available)
+    applyGainsWide(data, envelope, n, threshold, inverse, exponent);
+  else
+    applyGainsPlain(data, envelope, n, threshold, inverse, exponent);
+}
 
 Compressor::Compressor() {
   gainSmoother.reset(DryWetMixer::rampSteps);

@@ -20,6 +20,12 @@
 
 namespace juce::dsp::corvane {
 
+// data[i] times its gain from envelope[i] (1 below the threshold gain, else
+// (envelope x inverse)^exponent), for n samples; wide vectors where the
+// machine has them (WideVectors.h).
+void applyFloatGains(float* data, const float* envelope, int n, float threshold, float inverse,
+                     float exponent) noexcept;
+
 template <typename SampleType>
 class Compressor {
  public:
@@ -98,18 +104,23 @@ class Compressor {
     for (int c = 0; c < 2; ++c) {
       SampleType* data = channels[c];
       const SampleType* envelope = envelopes + static_cast<size_t>(c) * static_cast<size_t>(n);
-      for (int i = 0; i < n; ++i) {
-        const SampleType e = envelope[i];
-        const SampleType compressed = power(e * inverse, exponent);
-        const SampleType gain =
-            e < threshold || exponent == static_cast<SampleType>(0) ? static_cast<SampleType>(1) : compressed;
-        data[i] = data[i] * gain;
+      if constexpr (std::is_same_v<SampleType, float>) {
+        applyFloatGains(data, envelope, n, threshold, inverse, exponent);
+      } else {
+        for (int i = 0; i < n; ++i) data[i] = data[i] * gainFor(envelope[i], threshold, inverse, exponent);
       }
       const SampleType e = envelope[n - 1];
       lastGain[static_cast<size_t>(c)] = e < threshold || exponent == static_cast<SampleType>(0)
                                              ? static_cast<SampleType>(1)
                                              : power(e * inverse, exponent);
     }
+  }
+
+  // The gain of one envelope value, branch-free where it matters so that
+  // loops over it vectorise.
+  static SampleType gainFor(SampleType e, SampleType threshold, SampleType inverse, SampleType exponent) {
+    const SampleType compressed = power(e * inverse, exponent);
+    return e < threshold || exponent == static_cast<SampleType>(0) ? static_cast<SampleType>(1) : compressed;
   }
 
   // The gain (0 to 1) of the channel compressed harder; 0 after reset until

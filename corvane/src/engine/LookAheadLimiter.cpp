@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "FastDecibels.h"
 #include "LaneBlock.h"
+#include "WideVectors.h"
 
 namespace {
 
@@ -28,6 +30,226 @@ constexpr std::int64_t ringMask = LookAheadLimiter::ringSize - 1;
 // knee) lies under the knee, where the curve is exactly 0, so its logarithm
 // is not needed. The margin keeps the shortcut clear of rounding at the edge.
 constexpr float underKneeMargin = 0.999f;
+
+// A composed run takes its reductions as straight pieces, each within this
+// many dB of every reduction it stands for. A faded entry is a weighted mean
+// of the reductions that reached it (weights of one sign, summing to one),
+// so it moves by at most as much: a gain change of 5e-7 relative.
+constexpr double pieceToleranceDb = 4.0e-6;
+
+// Shorter runs are faded one by one: composing costs a pass over the whole
+// look-ahead.
+constexpr int minComposedRun = 16;
+// Fewer fades are not worth laying the look-ahead out straight.
+constexpr int minWholeFades = 4;
+
+// Eight lanes of floats; the compiler splits them where the machine's
+// vectors are narrower.
+typedef float Lanes __attribute__((vector_size(32)));
+typedef int LaneMask __attribute__((vector_size(32)));
+
+// Every fade of `fadeAt` (sample i's reaching entries i .. i + total - 1 with
+// the weights at `weights` - i, which are 0 outside that span) over
+// entries[0 .. span), a group of entries at a time, held while every fade
+// that reaches one of them passes over it. False when a fade meets an entry
+// deeper than itself: faded one after another, it would have stopped there.
+template <int unused>
+[[gnu::always_inline]] inline bool fadeGroupsBody(float* entries, int span, const float* reductions,
+                                                  const int* fadeAt, int fades, const float* weights,
+                                                  int total) noexcept {
+  constexpr int group = LookAheadLimiter::fadeGroup, width = 8, vectors = group / width;
+  LaneMask stopped{};
+  int firstFade = 0;
+  for (int j0 = 0; j0 < span; j0 += group) {
+    Lanes v[vectors];
+    std::memcpy(v, entries + j0, sizeof v);
+    while (firstFade < fades && fadeAt[firstFade] + total - 1 < j0) ++firstFade;
+    for (int f = firstFade; f < fades && fadeAt[f] < j0 + group; ++f) {
+      const int i = fadeAt[f];
+      const float r = reductions[i];
+      const Lanes rs = Lanes{} + r;
+      const float* w = weights + j0 - i;
+      // Each entry's fades form one chain of dependent steps: enough groups of
+      // lanes side by side keep the machine busy while each step completes.
+#pragma GCC unroll 8
+      for (int q = 0; q < vectors; ++q) {
+        Lanes wq;
+        std::memcpy(&wq, w + q * width, sizeof wq);
+        const LaneMask reaches = wq > Lanes{};
+        stopped |= reaches & (rs > v[q]);
+        const Lanes faded = v[q] + (rs - v[q]) * wq;
+        v[q] = reaches ? faded : v[q];
+      }
+    }
+    std::memcpy(entries + j0, v, sizeof v);
+  }
+  int any = 0;
+  for (int lane = 0; lane < width; ++lane) any |= stopped[lane];
+  return any == 0;
+}
+
+// Multiplies and adds stay apart (no fused form): the values are those of the
+// fades one after another.
+[[gnu::target("avx2"), gnu::optimize("fp-contract=off")]] bool fadeGroupsWide(
+    float* entries, int span, const float* reductions, const int* fadeAt, int fades, const float* weights,
+    int total) noexcept {
+  return fadeGroupsBody<0>(entries, span, reductions, fadeAt, fades, weights, total);
+}
+
+[[gnu::optimize("fp-contract=off")]] bool fadeGroupsPlain(float* entries, int span, const float* reductions,
+                                                          const int* fadeAt, int fades, const float* weights,
+                                                          int total) noexcept {
+  return fadeGroupsBody<0>(entries, span, reductions, fadeAt, fades, weights, total);
+}
+
+bool fadeGroups(float* entries, int span, const float* reductions, const int* fadeAt, int fades,
+                const float* weights, int total) noexcept {
+  return WideVectors::available ? fadeGroupsWide(entries, span, reductions, fadeAt, fades, weights, total)
+                     : fadeGroupsPlain(entries, span, reductions, fadeAt, fades, weights, total);
+}
+
+// The knee curve of a level against a ceiling: how far above it, in dB.
+[[gnu::always_inline]] inline float kneeOver(float level, float ceiling, float knee) noexcept {
+  const float a = std::max(0.0f, level - ceiling);
+  const float b = std::max(0.0f, level + knee - ceiling);
+  const float t = juce::jlimit(0.0f, 1.0f, (level - ceiling + knee) / (2.0f * knee));
+  return b + (a - b) * t;
+}
+
+struct ReductionInputs {
+  const float *magnitude0, *magnitude1, *ceilings, *below, *linked;
+  float link, knee;
+  bool decibelEnvelope, peaks;
+  int count;
+};
+
+// One channel's reductions of a chunk, from its envelope and magnitudes and
+// the link's. Under the knee the curve is 0: computed anyway and then
+// dropped, so that the loops have no branch.
+[[gnu::always_inline]] inline void reduceChannelBody(const ReductionInputs& in, const float* own,
+                                                     const float* magnitude, float* reduction) noexcept {
+  const int count = in.count;
+  const float link = in.link, knee = in.knee;
+  if (in.decibelEnvelope) {
+    for (int k = 0; k < count; ++k) {
+      const float e = own[k] + (in.linked[k] - own[k]) * link;
+      reduction[k] = kneeOver(e - 100.0f, in.ceilings[k], knee);
+    }
+  } else {
+    for (int k = 0; k < count; ++k) {
+      const float e = own[k] + (in.linked[k] - own[k]) * link;
+      const float over = kneeOver(magnitudeToDecibels(e), in.ceilings[k], knee);
+      reduction[k] = e < in.below[k] ? 0.0f : over;
+    }
+  }
+  if (in.peaks) {
+    for (int k = 0; k < count; ++k) {
+      const float loudest = std::max(in.magnitude0[k], in.magnitude1[k]);
+      const float p = magnitude[k] + (loudest - magnitude[k]) * link;
+      const float over = kneeOver(magnitudeToDecibels(p), in.ceilings[k], knee);
+      reduction[k] = std::max(reduction[k], p < in.below[k] ? 0.0f : over);
+    }
+  }
+  for (int k = 0; k < count; ++k) reduction[k] = -reduction[k];
+}
+
+[[gnu::target("avx2"), gnu::optimize("fp-contract=off")]] void reduceChannelWide(
+    const ReductionInputs& in, const float* own, const float* magnitude, float* reduction) noexcept {
+  reduceChannelBody(in, own, magnitude, reduction);
+}
+
+[[gnu::optimize("fp-contract=off")]] void reduceChannelPlain(const ReductionInputs& in, const float* own,
+                                                             const float* magnitude, float* reduction) noexcept {
+  reduceChannelBody(in, own, magnitude, reduction);
+}
+
+void reduceChannel(const ReductionInputs& in, const float* own, const float* magnitude, float* reduction) noexcept {
+  if (WideVectors::available)
+    reduceChannelWide(in, own, magnitude, reduction);
+  else
+    reduceChannelPlain(in, own, magnitude, reduction);
+}
+
+// The output of a chunk's samples: each oldest sample times the gain of its
+// reduction, clamped to the ceiling's gain.
+[[gnu::always_inline]] inline void limitOutputsBody(const float* samples, const float* reductions, const float* limits,
+                                                    float* out, int count) noexcept {
+  for (int k = 0; k < count; ++k) {
+    // Every value loaded before the selects, so that they stay selects.
+    const float limit = limits[k];
+    const float limited = samples[k] * reductionToGain(reductions[k]);
+    out[k] = limited > limit ? limit : (limited < -limit ? -limit : limited);
+  }
+}
+
+[[gnu::target("avx2"), gnu::optimize("fp-contract=off")]] void limitOutputsWide(
+    const float* samples, const float* reductions, const float* limits, float* out, int count) noexcept {
+  limitOutputsBody(samples, reductions, limits, out, count);
+}
+
+[[gnu::optimize("fp-contract=off")]] void limitOutputsPlain(const float* samples, const float* reductions,
+                                                            const float* limits, float* out, int count) noexcept {
+  limitOutputsBody(samples, reductions, limits, out, count);
+}
+
+void limitOutputs(const float* samples, const float* reductions, const float* limits, float* out, int count) noexcept {
+  if (WideVectors::available)
+    limitOutputsWide(samples, reductions, limits, out, count);
+  else
+    limitOutputsPlain(samples, reductions, limits, out, count);
+}
+
+// One fade of `reduction` back from the entry before writeIndex over at most
+// `total` entries of the ring, stopping at the first entry already deeper.
+[[gnu::always_inline]] inline void fadeBackBody(float* ring, const float* weights, std::int64_t writeIndex, int total,
+                                                float reduction) noexcept {
+  // Entry m lies m + 1 places before the newest, so the entries run downwards
+  // through memory until the ring wraps; the weights are stored the other
+  // way round (entry m's at maxLookAheadSamples - 1 - m), so that entries
+  // and weights of a stretch both run upwards. Each run is taken eight
+  // entries at a time: a chunk with no entry already deeper than `reduction`
+  // is faded whole, without a test per entry; the chunk holding the first
+  // deeper entry is finished one entry at a time, in order, stopping there.
+  constexpr int chunk = 8;
+  const auto weightOf = [&](int m) { return weights[LookAheadLimiter::maxLookAheadSamples - 1 - m]; };
+  for (int m = 0; m < total;) {
+    const int newest = static_cast<int>((writeIndex - 1 - m) & ringMask);
+    const int run = std::min(total - m, newest + 1);
+    int j = 0;
+    for (; j + chunk <= run; j += chunk) {
+      // Entries m + j .. m + j + 7, upwards in memory from the last of them.
+      float* entries = ring + (newest - j - (chunk - 1));
+      const float* entryWeights = weights + (LookAheadLimiter::maxLookAheadSamples - 1 - (m + j + chunk - 1));
+      int deeper = 0;
+      for (int k = 0; k < chunk; ++k) deeper += reduction > entries[k] ? 1 : 0;
+      if (deeper != 0) break;
+      for (int k = 0; k < chunk; ++k) entries[k] = entries[k] + (reduction - entries[k]) * entryWeights[k];
+    }
+    for (; j < run; ++j) {
+      float& entry = ring[newest - j];
+      if (reduction > entry) return;
+      entry = entry + (reduction - entry) * weightOf(m + j);
+    }
+    m += run;
+  }
+}
+
+[[gnu::target("avx2"), gnu::optimize("fp-contract=off")]] void fadeBackWide(
+    float* ring, const float* weights, std::int64_t writeIndex, int total, float reduction) noexcept {
+  fadeBackBody(ring, weights, writeIndex, total, reduction);
+}
+
+[[gnu::optimize("fp-contract=off")]] void fadeBackPlain(float* ring, const float* weights, std::int64_t writeIndex,
+                                                        int total, float reduction) noexcept {
+  fadeBackBody(ring, weights, writeIndex, total, reduction);
+}
+
+void fadeBack(float* ring, const float* weights, std::int64_t writeIndex, int total, float reduction) noexcept {
+  if (WideVectors::available)
+    fadeBackWide(ring, weights, writeIndex, total, reduction);
+  else
+    fadeBackPlain(ring, weights, writeIndex, total, reduction);
+}
 
 }  // namespace
 
@@ -60,6 +282,18 @@ void LookAheadLimiter::setParameters(float newKnee, float attack, float release,
       fadeWeights[static_cast<size_t>(maxLookAheadSamples - 1 - m)] = w2 * w2;
     }
     fadeWeightsFor = lookAheadSamples;
+    double kept = 1.0, moment = 0.0;
+    for (int m = 0; m < lookAheadSamples; ++m) {
+      const double w = fadeWeights[static_cast<size_t>(maxLookAheadSamples - 1 - m)];
+      if (m > 0) kept *= 1.0 - w;
+      moment += m * w / kept;
+      fadeKept[static_cast<size_t>(m)] = kept;
+      fadeMoment[static_cast<size_t>(m)] = moment;
+    }
+    offsetWeights.fill(0.0f);
+    for (int d = 0; d < lookAheadSamples; ++d)
+      offsetWeights[static_cast<size_t>(fadeGroup + d)] =
+          fadeWeights[static_cast<size_t>(maxLookAheadSamples - lookAheadSamples + d)];
   }
   softClip = newSoftClip;
   stereoLink = juce::jlimit(0.0f, 1.0f, newStereoLink);
@@ -78,46 +312,8 @@ void LookAheadLimiter::reset() noexcept {
   linkFilter.reset();
 }
 
-[[gnu::always_inline]] inline float LookAheadLimiter::kneeOver(float level, float ceiling) const noexcept {
-  const float a = std::max(0.0f, level - ceiling);
-  const float b = std::max(0.0f, level + knee - ceiling);
-  const float t = juce::jlimit(0.0f, 1.0f, (level - ceiling + knee) / (2.0f * knee));
-  return b + (a - b) * t;
-}
-
 void LookAheadLimiter::fadeIn(Channel& channel, float reduction) noexcept {
-  // Entry m lies m + 1 places before the newest, so the entries run downwards
-  // through memory until the ring wraps; the weights are stored the other
-  // way round (entry m's at maxLookAheadSamples - 1 - m), so that entries
-  // and weights of a stretch both run upwards. Each run is taken eight
-  // entries at a time: a chunk with no entry already deeper than `reduction`
-  // is faded whole, without a test per entry; the chunk holding the first
-  // deeper entry is finished one entry at a time, in order, stopping there.
-  constexpr int chunk = 8;
-  float* ring = channel.reductionDb.data();
-  const float* weights = fadeWeights.data();
-  const int total = lookAheadSamples;
-  const auto weightOf = [&](int m) { return weights[maxLookAheadSamples - 1 - m]; };
-  for (int m = 0; m < total;) {
-    const int newest = static_cast<int>((channel.writeIndex - 1 - m) & ringMask);
-    const int run = std::min(total - m, newest + 1);
-    int j = 0;
-    for (; j + chunk <= run; j += chunk) {
-      // Entries m + j .. m + j + 7, upwards in memory from the last of them.
-      float* entries = ring + (newest - j - (chunk - 1));
-      const float* entryWeights = weights + (maxLookAheadSamples - 1 - (m + j + chunk - 1));
-      int deeper = 0;
-      for (int k = 0; k < chunk; ++k) deeper += reduction > entries[k] ? 1 : 0;
-      if (deeper != 0) break;
-      for (int k = 0; k < chunk; ++k) entries[k] = entries[k] + (reduction - entries[k]) * entryWeights[k];
-    }
-    for (; j < run; ++j) {
-      float& entry = ring[newest - j];
-      if (reduction > entry) return;
-      entry = entry + (reduction - entry) * weightOf(m + j);
-    }
-    m += run;
-  }
+  fadeBack(channel.reductionDb.data(), fadeWeights.data(), channel.writeIndex, lookAheadSamples, reduction);
 }
 
 void LookAheadLimiter::process(float* left, float* right, int n, Smoothed& gainDb, Smoothed& ceilingDb) noexcept {
@@ -192,67 +388,170 @@ void LookAheadLimiter::followLevels(float* const* io, int start, int count, Smoo
 }
 
 void LookAheadLimiter::computeReductions(int count) noexcept {
-  const float link = stereoLink;
-  const float* magnitude0 = chunk[0].magnitude.data();
-  const float* magnitude1 = chunk[1].magnitude.data();
-  const float* ceilings = ceilingDbs.data();
-  const float* below = underKnees.data();
-  const float* linked = linkedEnvelope.data();
-  // Under the knee the curve is 0: computed anyway and then dropped, so that
-  // the loops have no branch. The mode and the look-ahead hold for the block.
-  for (int c = 0; c < 2; ++c) {
-    ChunkChannel& ch = chunk[static_cast<size_t>(c)];
-    const float* own = ch.envelope.data();
-    const float* magnitude = ch.magnitude.data();
-    float* reduction = ch.reduction.data();
-    if (decibelEnvelope) {
-      for (int k = 0; k < count; ++k) {
-        const float e = own[k] + (linked[k] - own[k]) * link;
-        reduction[k] = kneeOver(e - 100.0f, ceilings[k]);
-      }
-    } else {
-      for (int k = 0; k < count; ++k) {
-        const float e = own[k] + (linked[k] - own[k]) * link;
-        const float over = kneeOver(magnitudeToDecibels(e), ceilings[k]);
-        reduction[k] = e < below[k] ? 0.0f : over;
-      }
-    }
-    if (lookAheadSamples != 0) {
-      for (int k = 0; k < count; ++k) {
-        const float loudest = std::max(magnitude0[k], magnitude1[k]);
-        const float p = magnitude[k] + (loudest - magnitude[k]) * link;
-        const float over = kneeOver(magnitudeToDecibels(p), ceilings[k]);
-        reduction[k] = std::max(reduction[k], p < below[k] ? 0.0f : over);
-      }
-    }
-    for (int k = 0; k < count; ++k) reduction[k] = -reduction[k];
-  }
+  const ReductionInputs in{chunk[0].magnitude.data(), chunk[1].magnitude.data(), ceilingDbs.data(), underKnees.data(),
+                           linkedEnvelope.data(), stereoLink, knee, decibelEnvelope, lookAheadSamples != 0, count};
+  for (ChunkChannel& ch : chunk) reduceChannel(in, ch.envelope.data(), ch.magnitude.data(), ch.reduction.data());
 }
 
 void LookAheadLimiter::storeAndFade(int count) noexcept {
-  for (int k = 0; k < count; ++k)
-    for (int c = 0; c < 2; ++c) {
-      Channel& channel = channels[static_cast<size_t>(c)];
-      channel.writeIndex = (channel.writeIndex + 1) & ringMask;
-      const float stored = chunk[static_cast<size_t>(c)].reduction[static_cast<size_t>(k)];
-      channel.reductionDb[static_cast<size_t>(channel.writeIndex)] = stored;
-      if (lookAheadSamples != 0 && stored < 0.0f) fadeIn(channel, stored);
+  // The channels' rings are apart, so each channel's chunk runs on its own.
+  for (int c = 0; c < 2; ++c) {
+    Channel& channel = channels[static_cast<size_t>(c)];
+    const float* reductions = chunk[static_cast<size_t>(c)].reduction.data();
+    for (int k = 0; k < count;) {
+      const Run run = wholeFadeRun(channel, reductions, k, count);
+      if (run.strictlyDeeper >= minComposedRun && composeFades(channel, reductions + k, run.strictlyDeeper)) {
+        k += run.strictlyDeeper;
+        continue;
+      }
+      if (run.fades >= minWholeFades && fadeRunWhole(channel, reductions + k, run.length)) {
+        k += run.length;
+        continue;
+      }
+      // Not worth a look at the whole look-ahead again at once.
+      const int steps = run.length > 0 ? run.length : std::min(count - k, minComposedRun);
+      for (const int end = k + steps; k < end; ++k) storeAndFadeOne(channel, reductions[k]);
     }
+  }
+}
+
+void LookAheadLimiter::storeAndFadeOne(Channel& channel, float stored) noexcept {
+  channel.writeIndex = (channel.writeIndex + 1) & ringMask;
+  channel.reductionDb[static_cast<size_t>(channel.writeIndex)] = stored;
+  if (lookAheadSamples != 0 && stored < 0.0f) fadeIn(channel, stored);
+}
+
+LookAheadLimiter::Run LookAheadLimiter::wholeFadeRun(const Channel& channel, const float* reductions, int from,
+                                                    int count) const noexcept {
+  // The samples from `from` on whose fades, if any, each reach the whole
+  // look-ahead: a reduction above the entry stored before it (the previous
+  // reduction as it was stored; a fade never touches the entry it follows)
+  // fades nothing; one at or below it reaches every entry when it is at or
+  // below all of them. A fade leaves every entry it passes at or above its
+  // own reduction (the nearest one, set with weight 1, at most one rounding
+  // step below), so the run goes on while each fade is at or below the one
+  // before. The bound is what the fades are checked against, not a proof
+  // (a fade equal to the one before can meet that rounding step).
+  Run run;
+  const int total = lookAheadSamples;
+  if (total < 2) return run;
+  float before = channel.reductionDb[static_cast<size_t>(channel.writeIndex)];
+  if (!(reductions[from] < 0.0f && reductions[from] <= before)) return run;
+  float floor = 0.0f;
+  for (int m = 0; m < total; ++m)
+    floor = std::min(floor, channel.reductionDb[static_cast<size_t>((channel.writeIndex - m) & ringMask)]);
+  bool strict = true;
+  int k = from;
+  for (; k < count; ++k) {
+    const float r = reductions[k];
+    if (r < 0.0f && r <= before) {
+      if (r > floor) break;
+      strict = strict && r < before;
+      floor = r;
+      ++run.fades;
+    } else {
+      strict = false;
+    }
+    if (strict) run.strictlyDeeper = k - from + 1;
+    before = r;
+  }
+  run.length = k - from;
+  return run;
+}
+
+bool LookAheadLimiter::fadeRunWhole(Channel& channel, const float* reductions, int n) noexcept {
+  // The run's fades, each assumed to reach the whole look-ahead, applied
+  // entry by entry, a group of entries held while every fade that reaches
+  // any of them passes over it: the same operations on every entry in the
+  // same order as one fade after another, so the same values, as long as no
+  // fade would have stopped early. That is checked on the way; if one would
+  // have, nothing is kept and the caller fades the run one by one.
+  const int total = lookAheadSamples;
+  const int span = total + n;
+  const std::int64_t base = channel.writeIndex + 1 - total;
+  float* entries = runEntries.data();
+  for (int j = 0; j < total; ++j) entries[j] = channel.reductionDb[static_cast<size_t>((base + j) & ringMask)];
+  std::copy(reductions, reductions + n, entries + total);
+  std::fill(entries + span, entries + span + fadeGroup, 0.0f);
+  float before = channel.reductionDb[static_cast<size_t>(channel.writeIndex)];
+  int fades = 0;
+  for (int i = 0; i < n; ++i) {
+    if (reductions[i] < 0.0f && reductions[i] <= before) runFadeAt[static_cast<size_t>(fades++)] = i;
+    before = reductions[i];
+  }
+  if (!fadeGroups(entries, span, reductions, runFadeAt.data(), fades, offsetWeights.data() + fadeGroup, total))
+    return false;
+  for (int j = 0; j < span; ++j) channel.reductionDb[static_cast<size_t>((base + j) & ringMask)] = entries[j];
+  channel.writeIndex = (channel.writeIndex + n) & ringMask;
+  return true;
+}
+
+bool LookAheadLimiter::composeFades(Channel& channel, const float* reductions, int n) noexcept {
+  // A run whose first reduction is at least as deep as every entry of the
+  // look-ahead and each of whose reductions is strictly deeper than the one
+  // before (wholeFadeRun): each fade reaches all lookAheadSamples entries,
+  // as a rounding step below the one before cannot stop a strictly deeper
+  // fade. So every entry takes a known sequence
+  // of fades, at consecutive distances, and its value after them is
+  //   v P + sum over the fades of r w(m) (product of 1 - w over the later ones)
+  // with P the product of 1 - w over all of them: with the reductions taken as
+  // straight pieces, a few table look-ups per piece.
+  const int total = lookAheadSamples;
+  const std::int64_t newest = channel.writeIndex;
+
+  int pieceCount = 0;
+  for (int first = 0, guess = n; first < n;) {
+    int last = std::min(n - 1, first + guess - 1);
+    for (;;) {
+      const double start = reductions[first];
+      const double slope = last > first ? (reductions[last] - start) / (last - first) : 0.0;
+      bool fits = true;
+      for (int k = first + 1; k < last && fits; ++k)
+        fits = std::abs(reductions[k] - (start + slope * (k - first))) <= pieceToleranceDb;
+      if (fits) {
+        pieces[static_cast<size_t>(pieceCount++)] = {first, last, start, slope};
+        break;
+      }
+      last = first + (last - first) / 2;
+    }
+    // Many short pieces cost more than the fades they stand for.
+    if (pieceCount > n / 8) return false;
+    guess = 2 * (last - first + 1);
+    first = last + 1;
+  }
+
+  // Entry j of the run's span lies at newest + 1 - total + j; those from
+  // `total` on are the run's own reductions, stored as it goes. The fade of
+  // the run's sample k reaches entry j at distance m = k + total - 1 - j.
+  const std::int64_t base = newest + 1 - total;
+  int firstPiece = 0;
+  for (int j = 0; j < total + n; ++j) {
+    float& slot = channel.reductionDb[static_cast<size_t>((base + j) & ringMask)];
+    double value = j < total ? slot : reductions[j - total];
+    const int kFirst = std::max(0, j - total + 1), kLast = std::min(n - 1, j);
+    while (firstPiece < pieceCount && pieces[static_cast<size_t>(firstPiece)].last < kFirst) ++firstPiece;
+    for (int p = firstPiece; p < pieceCount && pieces[static_cast<size_t>(p)].first <= kLast; ++p) {
+      const Piece& piece = pieces[static_cast<size_t>(p)];
+      const int from = std::max(kFirst, piece.first) + total - 1 - j;
+      const int to = std::min(kLast, piece.last) + total - 1 - j;
+      const double keptAfter = fadeKept[static_cast<size_t>(to)];
+      const double left = from == 0 ? 0.0 : keptAfter / fadeKept[static_cast<size_t>(from - 1)];
+      const double moment =
+          fadeMoment[static_cast<size_t>(to)] - (from == 0 ? 0.0 : fadeMoment[static_cast<size_t>(from - 1)]);
+      // The piece's reduction at distance m: start + slope (m + j - total + 1 - first).
+      const double atZero = piece.start + piece.slope * (j - total + 1 - piece.first);
+      value = value * left + atZero * (1.0 - left) + piece.slope * keptAfter * moment;
+    }
+    slot = static_cast<float>(value);
+  }
+  channel.writeIndex = (newest + n) & ringMask;
+  return true;
 }
 
 void LookAheadLimiter::writeOutputs(float* const* io, int start, int count) const noexcept {
-  const float* limits = ceilingGains.data();
-  for (int c = 0; c < 2; ++c) {
-    const float* samples = chunk[static_cast<size_t>(c)].outSample.data();
-    const float* reductions = chunk[static_cast<size_t>(c)].outReduction.data();
-    float* out = io[c] + start;
-    for (int k = 0; k < count; ++k) {
-      // Every value loaded before the selects, so that they stay selects.
-      const float limit = limits[k];
-      const float limited = samples[k] * reductionToGain(reductions[k]);
-      out[k] = limited > limit ? limit : (limited < -limit ? -limit : limited);
-    }
-  }
+  for (int c = 0; c < 2; ++c)
+    limitOutputs(chunk[static_cast<size_t>(c)].outSample.data(), chunk[static_cast<size_t>(c)].outReduction.data(),
+                 ceilingGains.data(), io[c] + start, count);
 }
 
 float LookAheadLimiter::getNextReductionDb() const noexcept {

@@ -13,7 +13,19 @@
 // curves of the whole chunk in one loop, the reductions are stored and faded
 // in order, and the outputs of the whole chunk in one loop again. The
 // decibels come from FastDecibels.h, so the output is within 1e-5 of the
-// library-computed limiter (tested against a copy of it).
+// library-computed limiter (tested against a copy of it) on the signals of
+// that test, not on every one: with a 2 % ripple on rising steps at the
+// lane's defaults the decibels' 1e-5 dB moves the output by up to 1.5e-3
+// (the copy given the same fast decibels agrees within 4e-7).
+//
+// A level that keeps rising makes every new reduction deeper than every entry
+// of the look-ahead, so each one fades all of them. A run of reductions each
+// strictly deeper than the last is composed (composeFades: a few look-ups per
+// entry and straight piece of the run, whatever the look-ahead; each faded
+// entry within 4e-6 dB of the fades one by one). A run whose fades each reach
+// the whole look-ahead, with reductions between them that fade nothing, is
+// faded entry by entry in vector registers (fadeRunWhole: the same values as
+// one fade after another, checked as it goes).
 //
 // Threads: the lane's processing thread. Memory: fixed rings and chunk
 // buffers inside the object; nothing is allocated while processing.
@@ -31,6 +43,8 @@ class LookAheadLimiter {
   static constexpr int ringSize = 1024;
   static constexpr int latencySamples = ringSize - 1;
   static constexpr int maxLookAheadSamples = latencySamples;
+  // Entries faded side by side in a run faded whole.
+  static constexpr int fadeGroup = 64;
 
   struct Channel {
     std::int64_t writeIndex = 0;
@@ -67,8 +81,16 @@ class LookAheadLimiter {
  private:
   static constexpr int chunkCapacity = 256;
 
-  float kneeOver(float level, float ceiling) const noexcept;
   void fadeIn(Channel& channel, float reduction) noexcept;
+  void storeAndFadeOne(Channel& channel, float stored) noexcept;
+  struct Run {
+    int length = 0;     // samples, from the first
+    int fades = 0;      // of them, the ones that fade
+    int strictlyDeeper = 0;  // the first ones, each a fade deeper than the one before
+  };
+  Run wholeFadeRun(const Channel& channel, const float* reductions, int from, int count) const noexcept;
+  bool composeFades(Channel& channel, const float* reductions, int n) noexcept;
+  bool fadeRunWhole(Channel& channel, const float* reductions, int n) noexcept;
   // The steps of one chunk of `count` samples from `start`.
   void takeOutputs(int count) noexcept;
   void followLevels(float* const* io, int start, int count, Smoothed& gainDb, Smoothed& ceilingDb) noexcept;
@@ -87,6 +109,27 @@ class LookAheadLimiter {
   // the look-ahead changes.
   std::array<float, maxLookAheadSamples> fadeWeights{};
   int fadeWeightsFor = -1;
+  // For composed fades, with w(m) the weight above: fadeKept[m] the product
+  // of 1 - w(i) for i = 1 .. m (what is left of an entry after the fades at
+  // distances 1 .. m), fadeMoment[m] the sum of i w(i) / fadeKept[i] for
+  // i = 0 .. m.
+  std::array<double, maxLookAheadSamples> fadeKept{};
+  std::array<double, maxLookAheadSamples> fadeMoment{};
+
+  // The straight pieces a composed run's reductions are taken as.
+  struct Piece {
+    int first, last;
+    double start, slope;  // the reduction at `first`, and its change per sample
+  };
+  std::array<Piece, chunkCapacity> pieces;
+
+  // For runs faded whole: the weights by the offset d of an entry from the
+  // oldest one a fade reaches (w(lookAheadSamples - 1 - d)), 0 outside
+  // 0 .. lookAheadSamples - 1 over a margin of one group either side; the run's
+  // entries laid out straight; the run's fades.
+  std::array<float, maxLookAheadSamples + 2 * fadeGroup> offsetWeights{};
+  std::array<float, ringSize + 2 * fadeGroup> runEntries{};
+  std::array<int, chunkCapacity> runFadeAt{};
 
   // Caches of the decibel-to-gain conversions, kept while their inputs hold.
   float lastGainDb = 0.0f, inputGain = 1.0f;

@@ -10,6 +10,9 @@
 // Threads: the owner's processing thread.
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 template <typename SampleType>
 class PeakFollower {
@@ -66,7 +69,16 @@ class PeakFollower {
 
  private:
   SampleType step(SampleType y, SampleType level) const noexcept {
-    const SampleType c = level > y ? attackCoefficient : releaseCoefficient;
+    // The coefficient is picked by a mask, not a branch: on noise, whether
+    // the level rises above the state is a coin toss at every sample.
+    using Bits = std::conditional_t<sizeof(SampleType) == 4, std::uint32_t, std::uint64_t>;
+    Bits attack, release;
+    std::memcpy(&attack, &attackCoefficient, sizeof attack);
+    std::memcpy(&release, &releaseCoefficient, sizeof release);
+    const Bits mask = Bits{0} - static_cast<Bits>(level > y);
+    const Bits chosen = (attack & mask) | (release & ~mask);
+    SampleType c;
+    std::memcpy(&c, &chosen, sizeof c);
     return level + c * (y - level);
   }
 

@@ -1,9 +1,27 @@
 #include "Corvane.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "LaneBlock.h"
 #include "LogStatement.h"
+
+namespace {
+
+// One pass without a branch per sample for the usual block with nothing to
+// clean: a float is NaN or infinite when its exponent bits are all ones.
+bool allFinite(const float* samples, int n) noexcept {
+  std::uint32_t nonFinite = 0;
+  for (int i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, samples + i, sizeof bits);
+    nonFinite |= (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
+  }
+  return nonFinite == 0;
+}
+
+}  // namespace
 
 Corvane::Corvane(int index, const std::optional<juce::File>& multiEffectFile, std::optional<int> port)
     : laneIndex(index),
@@ -49,7 +67,9 @@ float Corvane::levelOf(const juce::AudioBuffer<float>& buffer) {
 
 void Corvane::process(juce::AudioBuffer<float>& buffer) {
   const juce::AudioProcessLoadMeasurer::ScopedTimer timer(loadMeasurer);
-  removeInvalidAudioValues(buffer, "pre-processing");
+  // Built once: a text made from a literal allocates, and the block must not.
+  static const juce::String preProcessing("pre-processing"), postProcessing("post-processing");
+  removeInvalidAudioValues(buffer, preProcessing);
   playheadDelay.addPlayhead(playhead);
 
   setTrackCompressorAmount(trackCompressor1, trackCompressor2, trackCompressorAmount.getEffectiveValue());
@@ -65,7 +85,7 @@ void Corvane::process(juce::AudioBuffer<float>& buffer) {
   const AudioPlayhead delayed = playheadDelay.getDelayed();
   productionEffects.process(buffer, &delayed);
   limiterOutputGain = levelOf(buffer);
-  removeInvalidAudioValues(buffer, "post-processing");
+  removeInvalidAudioValues(buffer, postProcessing);
 }
 
 void Corvane::resetProcessing() {
@@ -94,6 +114,7 @@ void Corvane::removeInvalidAudioValues(juce::AudioBuffer<float>& buffer, const j
   bool foundInf = false;
   for (int channel = 0; channel < buffer.getNumChannels(); ++channel) {
     float* samples = buffer.getWritePointer(channel);
+    if (allFinite(samples, buffer.getNumSamples())) continue;
     for (int i = 0; i < buffer.getNumSamples(); ++i) {
       if (std::isnan(samples[i])) {
         samples[i] = 0.0f;
