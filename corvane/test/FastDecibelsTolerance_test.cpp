@@ -52,7 +52,16 @@ struct Setting {
   bool decibelEnvelope;
   float gainFrom, gainTo, ceilingFrom, ceilingTo;
   Signal signal = Signal::mixed;
+  float tolerance = outputTolerance;
 };
+
+// Where a fade's stop decision is a near-tie (a reduction a hair's breadth
+// from an entry it meets), the limiter as it was flips between stopping and
+// fading on, and the fast decibels' 1e-5 dB flips it too: on ripple over
+// rising steps at the lane's defaults the output moves by up to 1.5e-3
+// (-56 dBFS) there, while the reference given the same decibels agrees
+// within 4e-7.
+constexpr float nearTieTolerance = 2.0e-3f;
 
 const Setting settings[] = {
     {"lane defaults", 0.0f, 0.0f, 275.0f, 13.0f, 0.0f, 0.6f, false, 6, 6, -0.2f, -0.2f},
@@ -66,6 +75,8 @@ const Setting settings[] = {
      Signal::rising},
     {"repeated rising steps, decibel envelopes", 1.0f, 2.0f, 150.0f, 8.0f, 0.0f, 0.3f, true, 10, 10, -2, -2,
      Signal::risingSteps},
+    {"repeated rising steps, lane defaults", 0.0f, 0.0f, 275.0f, 13.0f, 0.0f, 0.6f, false, 6, 6, -0.2f, -0.2f,
+     Signal::risingSteps, nearTieTolerance},
 };
 
 float mixedSignal(int channel, std::int64_t n) {
@@ -134,7 +145,7 @@ TEST(LimiterTolerance, EverySampleIsWithinTheToleranceOfTheLibraryComputedLimite
       worst = std::max(worst, std::abs(ours[i] - reference[i]));
       loudest = std::max(loudest, std::abs(reference[i]));
     }
-    EXPECT_LE(worst, outputTolerance) << s.name;
+    EXPECT_LE(worst, s.tolerance) << s.name;
 
     // The settings limit: the comparison is not between two silences.
     EXPECT_GT(loudest, 0.3f) << s.name;

@@ -13,10 +13,12 @@
 // curves of the whole chunk in one loop, the reductions are stored and faded
 // in order, and the outputs of the whole chunk in one loop again. The
 // decibels come from FastDecibels.h, so the output is within 1e-5 of the
-// library-computed limiter (tested against a copy of it) on the signals of
-// that test, not on every one: with a 2 % ripple on rising steps at the
-// lane's defaults the decibels' 1e-5 dB moves the output by up to 1.5e-3
-// (the copy given the same fast decibels agrees within 4e-7).
+// library-computed limiter (tested against a copy of it), except where a
+// fade's stop decision is a near-tie: there the limiter as it was flips
+// between stopping and fading on for any change of the decibels, and with a
+// 2 % ripple on rising steps at the lane's defaults the output moves by up
+// to 1.5e-3, -56 dBFS (the copy given the same fast decibels agrees within
+// 4e-7); the test holds that case to 2e-3.
 //
 // A level that keeps rising makes every new reduction deeper than every entry
 // of the look-ahead, so each one fades all of them. A run of reductions each
