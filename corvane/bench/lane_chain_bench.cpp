@@ -97,8 +97,7 @@ void BM_TrackCompressors(benchmark::State& state) {
   configureLane(chain);
   runBlocks(state, [&](juce::AudioBuffer<float>& block) {
     setTrackCompressorAmount(chain.trackCompressor1, chain.trackCompressor2, 0.5f);
-    chain.trackCompressor1.process(block);
-    chain.trackCompressor2.process(block);
+    Compressor::processBoth(chain.trackCompressor1, chain.trackCompressor2, block);
   });
 }
 

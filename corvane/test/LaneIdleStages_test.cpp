@@ -47,6 +47,45 @@ TEST(PeakFollower, FollowsTheFrameworkBallisticsFilterBitForBit) {
   }
 }
 
+TEST(PeakFollower, TwoAdvancedSideBySideEndWhereEachAdvancedAloneEnds) {
+  const struct {
+    float attack, release;
+  } times[] = {{20, 40}, {0, 250}, {60, 137.5f}, {0.0005f, 0.5f}};
+  auto signal = lanetest::noise(0.8f, 13);
+  for (size_t t = 0; t < std::size(times); ++t) {
+    const auto& other = times[(t + 1) % std::size(times)];
+    PeakFollower<float> a, b, aloneA, aloneB;
+    for (auto* follower : {&a, &aloneA}) {
+      follower->prepare(44100);
+      follower->setAttackTime(times[t].attack);
+      follower->setReleaseTime(times[t].release);
+    }
+    for (auto* follower : {&b, &aloneB}) {
+      follower->prepare(44100);
+      follower->setAttackTime(other.attack);
+      follower->setReleaseTime(other.release);
+    }
+    std::int64_t n = 0;
+    for (const int length : {1, 7, 2048, 333, 2048, 0, 1500}) {
+      std::vector<float> x0(static_cast<size_t>(length)), x1(static_cast<size_t>(length));
+      for (int i = 0; i < length; ++i, ++n) {
+        // Rests of silence so that the release runs too.
+        const bool rest = (n / 700) % 3 == 2;
+        x0[static_cast<size_t>(i)] = rest ? 0.0f : signal(0, n);
+        x1[static_cast<size_t>(i)] = rest ? 0.0f : signal(1, n);
+      }
+      PeakFollower<float>::advanceBoth(a, b, x0.data(), x1.data(), length);
+      aloneA.advance(x0.data(), x1.data(), length);
+      aloneB.advance(x0.data(), x1.data(), length);
+      for (int c = 0; c < 2; ++c) {
+        ASSERT_EQ(a.getState(c), aloneA.getState(c)) << t << " channel " << c << " after " << n;
+        ASSERT_EQ(b.getState(c), aloneB.getState(c)) << t << " channel " << c << " after " << n;
+      }
+    }
+    EXPECT_GT(a.getState(0), 0.0f);
+  }
+}
+
 // Blocks of noise whose level changes from block to block.
 juce::AudioBuffer<float> noiseBlock(int index) {
   auto block = lanetest::makeBlock();
@@ -55,8 +94,13 @@ juce::AudioBuffer<float> noiseBlock(int index) {
   return block;
 }
 
-TEST(CompressorIdle, AtAmountZeroTheStagesGiveBackTheInputAndTheirDetectorsKeepUp) {
-  Compressor first, second;
+// Stage by stage, and both at once through processBoth (where a shadow of
+// the first stage shows what the second was given).
+class CompressorIdleBoth : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CompressorIdleBoth, AtAmountZeroTheStagesGiveBackTheInputAndTheirDetectorsKeepUp) {
+  const bool together = GetParam();
+  Compressor first, second, shadow, spare;
   // Detectors run sample by sample on what each stage was given, at a ratio
   // that keeps them on the full path; their followers do not depend on it.
   juce::dsp::corvane::Compressor<float> detectors[2];
@@ -75,9 +119,22 @@ TEST(CompressorIdle, AtAmountZeroTheStagesGiveBackTheInputAndTheirDetectorsKeepU
     auto block = noiseBlock(b);
     const auto input = lanetest::channelsOf(block);
     setTrackCompressorAmount(first, second, 0.0f);
-    first.process(block);
-    const auto between = lanetest::channelsOf(block);
-    second.process(block);
+    std::vector<std::vector<float>> between;
+    if (together) {
+      setTrackCompressorAmount(shadow, spare, 0.0f);
+      auto copy = lanetest::channelsOf(block);
+      juce::AudioBuffer<float> shadowBlock = lanetest::makeBlock();
+      for (int c = 0; c < 2; ++c)
+        std::copy(copy[static_cast<size_t>(c)].begin(), copy[static_cast<size_t>(c)].end(),
+                  shadowBlock.getWritePointer(c));
+      shadow.process(shadowBlock);
+      between = lanetest::channelsOf(shadowBlock);
+      Compressor::processBoth(first, second, block);
+    } else {
+      first.process(block);
+      between = lanetest::channelsOf(block);
+      second.process(block);
+    }
     feed(detectors[0], input);
     feed(detectors[1], between);
     // The first block fades the stages in from their construction; from the
@@ -99,6 +156,11 @@ TEST(CompressorIdle, AtAmountZeroTheStagesGiveBackTheInputAndTheirDetectorsKeepU
     EXPECT_EQ(stages[s]->compressor.processSample(1, -0.2f), detectors[s].processSample(1, -0.2f)) << s;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CompressorIdle, CompressorIdleBoth, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Together" : "StageByStage";
+                         });
 
 TEST(CompressorIdle, AnyAmountAboveZeroRunsTheStage) {
   Compressor first, second;

@@ -44,12 +44,30 @@ Compressor::Compressor() {
                       static_cast<juce::uint32>(LaneBlock::numChannels)});
 }
 
-void Compressor::process(juce::AudioBuffer<float>& block) noexcept {
+void Compressor::applySettings() noexcept {
   compressor.setAttack(attack);
   compressor.setRelease(release);
   compressor.setThreshold(threshold);
   compressor.setRatio(ratio);
-  if (!enabled && std::abs(bypassMixer.getCurrentWet()) < 0.001f) return;
+}
+
+void Compressor::processBoth(Compressor& first, Compressor& second, juce::AudioBuffer<float>& block) noexcept {
+  first.applySettings();
+  second.applySettings();
+  if (!first.isBypassed() && !second.isBypassed() && first.isTransparentFor(block) &&
+      second.isTransparentFor(block)) {
+    juce::dsp::corvane::Compressor<float>::advanceBothTransparent(first.compressor, second.compressor,
+                                                                   block.getReadPointer(0), block.getReadPointer(1),
+                                                                   block.getNumSamples());
+    return;
+  }
+  first.process(block);
+  second.process(block);
+}
+
+void Compressor::process(juce::AudioBuffer<float>& block) noexcept {
+  applySettings();
+  if (isBypassed()) return;
   if (isTransparentFor(block)) {
     // Every step below would give back the input: gain 1 from the detector,
     // halves that add up again in the parallel blend, 0 dB of make-up, the

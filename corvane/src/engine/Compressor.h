@@ -23,6 +23,11 @@ class Compressor {
   // but both mixers refuse it (logged at ERROR).
   void process(juce::AudioBuffer<float>& block) noexcept;
 
+  // first.process, then second.process on the block. Where both give back
+  // their input (isTransparentFor), each sees the same block, so their
+  // detectors advance side by side in one pass over it.
+  static void processBoth(Compressor& first, Compressor& second, juce::AudioBuffer<float>& block) noexcept;
+
   // The lane's processing reset: clears the detector and its gain readings;
   // settings, mixers and smoother stay.
   void reset() noexcept { compressor.reset(); }
@@ -48,6 +53,11 @@ class Compressor {
   juce::dsp::corvane::Compressor<float> compressor;
 
  private:
+  // The settings handed to the detector, as every block begins.
+  void applySettings() noexcept;
+  // Disabled and faded out: the block and the detector are left alone.
+  bool isBypassed() const noexcept { return !enabled && std::abs(bypassMixer.getCurrentWet()) < 0.001f; }
+
   std::array<float, 2 * LaneBlock::maxSamples> envelopes{};  // the detector's, for one block
 };
 

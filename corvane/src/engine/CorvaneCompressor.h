@@ -92,6 +92,16 @@ class Compressor {
     lastGain = {static_cast<SampleType>(1), static_cast<SampleType>(1)};
   }
 
+  // advanceTransparent of `a` and of `b` over the same two channels, in one
+  // pass with their followers side by side.
+  static void advanceBothTransparent(Compressor& a, Compressor& b, const SampleType* left, const SampleType* right,
+                                     int n) {
+    jassert(a.isTransparent() && b.isTransparent());
+    if (n <= 0) return;
+    PeakFollower<SampleType>::advanceBoth(a.envelopeFilter, b.envelopeFilter, left, right, n);
+    a.lastGain = b.lastGain = {static_cast<SampleType>(1), static_cast<SampleType>(1)};
+  }
+
   // processSample over n samples of both channels, in place: the followers
   // first (into `envelopes`, 2 n of them), then the gains of the whole block
   // in one loop.

@@ -10,6 +10,9 @@
 // Threads: the owner's processing thread.
 #include <array>
 #include <cmath>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -63,6 +66,45 @@ class PeakFollower {
       y1 = step(y1, std::abs(x1[i]));
     }
     state = {y0, y1};
+  }
+
+  // advance of `a` and of `b` over the same two channels, their four steps
+  // side by side in the lanes of one vector: the same operations per lane as
+  // step, so the same values.
+  static void advanceBoth(PeakFollower& a, PeakFollower& b, const SampleType* x0, const SampleType* x1,
+                          int n) noexcept {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<SampleType, float>) {
+      __m128 y = _mm_setr_ps(a.state[0], a.state[1], b.state[0], b.state[1]);
+      const __m128 attack = _mm_setr_ps(a.attackCoefficient, a.attackCoefficient, b.attackCoefficient,
+                                        b.attackCoefficient);
+      const __m128 release = _mm_setr_ps(a.releaseCoefficient, a.releaseCoefficient, b.releaseCoefficient,
+                                         b.releaseCoefficient);
+      const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+      for (int i = 0; i < n; ++i) {
+        const __m128 pair = _mm_setr_ps(x0[i], x1[i], x0[i], x1[i]);
+        const __m128 level = _mm_and_ps(pair, magnitude);
+        const __m128 rising = _mm_cmpgt_ps(level, y);
+        const __m128 c = _mm_or_ps(_mm_and_ps(rising, attack), _mm_andnot_ps(rising, release));
+        y = _mm_add_ps(level, _mm_mul_ps(c, _mm_sub_ps(y, level)));
+      }
+      alignas(16) float out[4];
+      _mm_store_ps(out, y);
+      a.state = {out[0], out[1]};
+      b.state = {out[2], out[3]};
+      return;
+    }
+#endif
+    SampleType a0 = a.state[0], a1 = a.state[1], b0 = b.state[0], b1 = b.state[1];
+    for (int i = 0; i < n; ++i) {
+      const SampleType level0 = std::abs(x0[i]), level1 = std::abs(x1[i]);
+      a0 = a.step(a0, level0);
+      a1 = a.step(a1, level1);
+      b0 = b.step(b0, level0);
+      b1 = b.step(b1, level1);
+    }
+    a.state = {a0, a1};
+    b.state = {b0, b1};
   }
 
   SampleType getState(int channel) const noexcept { return state[static_cast<size_t>(channel)]; }

@@ -1,5 +1,6 @@
 #include "Corvane.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,8 +11,10 @@
 namespace {
 
 // One pass without a branch per sample for the usual block with nothing to
-// clean: a float is NaN or infinite when its exponent bits are all ones.
-bool allFinite(const float* samples, int n) noexcept {
+// clean: a float is NaN or infinite when its exponent bits are all ones. The
+// loop runs on vectors (the default cost model at this level leaves it
+// scalar, for its remainder loop).
+[[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] bool allFinite(const float* samples, int n) noexcept {
   std::uint32_t nonFinite = 0;
   for (int i = 0; i < n; ++i) {
     std::uint32_t bits;
@@ -73,8 +76,7 @@ void Corvane::process(juce::AudioBuffer<float>& buffer) {
   playheadDelay.addPlayhead(playhead);
 
   setTrackCompressorAmount(trackCompressor1, trackCompressor2, trackCompressorAmount.getEffectiveValue());
-  trackCompressor1.process(buffer);
-  trackCompressor2.process(buffer);
+  Compressor::processBoth(trackCompressor1, trackCompressor2, buffer);
   trackCompressorOutputGain = levelOf(buffer);
 
   transitionEffects.process(buffer);
