@@ -78,7 +78,10 @@ console.log(`peer: an empty Node-API call               median ${us(quantile(emp
 
 // Real time per lane from JavaScript: one lane against eight, every effect
 // off (the lane's defaults) and every built-in effect on, on noise. Runs of
-// one and eight lanes alternate; each figure is the median of five.
+// one and eight lanes alternate; each figure is the median of five. A lane is
+// made by its first processAudio; that first block is timed apart (as the
+// engine's benchmark makes its lanes before it times), so that the figure is
+// the rate a lane keeps once it exists.
 const ON = [
   { parameterId: 'track_compressor_amount', value: 0.5 }, { parameterId: 'effect_block_enabled', value: 1 },
   { parameterId: 'effect_block_dry_wet', value: 0.3 }, { parameterId: 'production_effects_limiter_enabled', value: 1 },
@@ -99,19 +102,23 @@ function lanesRealTime(lanes, effectsOn, rounds = 200) {
   const r = new Float32Array(BLOCK);
   const head = { bpm: 120, timeInSamples: 0, beatPosition: 0, trackLoudness: -14, trackUuid: 1 };
   let ns = 0;
-  for (let round = 0; round < rounds; round += 1) {
+  let firstNs = 0;
+  for (let round = 0; round <= rounds; round += 1) {
     head.timeInSamples = round * BLOCK;
     for (let lane = 0; lane < lanes; lane += 1) {
       const [sl, sr] = noiseBlocks[(round + lane) % noiseBlocks.length];
       l.set(sl);
       r.set(sr);
-      ns += timed(() => object.processAudio(lane, l, r, head));
+      const spent = timed(() => object.processAudio(lane, l, r, head));
+      if (round === 0) firstNs += spent;
+      else ns += spent;
     }
   }
   object.reset();
-  return (rounds * BLOCK / 44100) / (ns / 1e9 / lanes);
+  return { rate: (rounds * BLOCK / 44100) / (ns / 1e9 / lanes), firstMs: firstNs / 1e6 / lanes };
 }
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const firstBlocks = [];
 console.log('x real time per lane from JavaScript   one lane  eight lanes  8 vs 1');
 for (const [name, on] of [['every effect off', false], ['every effect on', true]]) {
   const one = [];
@@ -120,7 +127,11 @@ for (const [name, on] of [['every effect off', false], ['every effect on', true]
     one.push(lanesRealTime(1, on));
     eight.push(lanesRealTime(8, on));
   }
-  const a = median(one);
-  const b = median(eight);
+  const a = median(one.map((run) => run.rate));
+  const b = median(eight.map((run) => run.rate));
   console.log(`${name.padEnd(38)} ${a.toFixed(1).padStart(8)} ${b.toFixed(1).padStart(12)} ${(a / b).toFixed(2).padStart(7)}x`);
+  firstBlocks.push([name, median(one.map((run) => run.firstMs))]);
+}
+for (const [name, ms] of firstBlocks) {
+  console.log(`first block of a new lane (${name}): ${ms.toFixed(2)} ms, the lane's creation included`);
 }
