@@ -19,8 +19,7 @@ void BuiltInChain::process(juce::AudioBuffer<float>& block, Stage stage) {
   const auto runs = [stage](Stage one) { return stage == Stage::all || stage == one; };
   if (runs(Stage::compressors)) {
     setTrackCompressorAmount(trackCompressor1, trackCompressor2, trackCompressorAmount.getEffectiveValue());
-    trackCompressor1.process(block);
-    trackCompressor2.process(block);
+    Compressor::processBoth(trackCompressor1, trackCompressor2, block);
   }
   if (runs(Stage::transition)) transitionEffects.process(block);
   if (runs(Stage::effect)) effectBlock.process(block);
