@@ -61,12 +61,16 @@ void Compressor::processBoth(Compressor& first, Compressor& second, juce::AudioB
                                                                    block.getNumSamples());
     return;
   }
-  first.process(block);
-  second.process(block);
+  first.processWithSettings(block);
+  second.processWithSettings(block);
 }
 
 void Compressor::process(juce::AudioBuffer<float>& block) noexcept {
   applySettings();
+  processWithSettings(block);
+}
+
+void Compressor::processWithSettings(juce::AudioBuffer<float>& block) noexcept {
   if (isBypassed()) return;
   if (isTransparentFor(block)) {
     // Every step below would give back the input: gain 1 from the detector,

@@ -55,6 +55,8 @@ class Compressor {
  private:
   // The settings handed to the detector, as every block begins.
   void applySettings() noexcept;
+  // process once applySettings has run.
+  void processWithSettings(juce::AudioBuffer<float>& block) noexcept;
   // Disabled and faded out: the block and the detector are left alone.
   bool isBypassed() const noexcept { return !enabled && std::abs(bypassMixer.getCurrentWet()) < 0.001f; }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "WideVectors.h"
+
 // Every product and sum here is rounded on its own, as the framework's
 // reverb rounds them: this file is built without contraction into fused
 // multiply-adds (CMakeLists.txt), and the AVX2 kernel is built for AVX2
@@ -340,8 +342,7 @@ void resize(StereoReverb::Line& line, int size) {
 }  // namespace
 
 StereoReverb::Kernel StereoReverb::fastestKernel() noexcept {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? Kernel::avx2 : Kernel::plain;
+  return WideVectors::available ? Kernel::avx2 : Kernel::plain;
 }
 
 StereoReverb::StereoReverb(Kernel chosen)
