@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "FastDecibels.h"
 #include "LaneBlock.h"
@@ -46,19 +49,20 @@ constexpr int minWholeFades = 4;
 // Eight lanes of floats; the compiler splits them where the machine's
 // vectors are narrower.
 typedef float Lanes __attribute__((vector_size(32)));
-typedef int LaneMask __attribute__((vector_size(32)));
 
 // Every fade of `fadeAt` (sample i's reaching entries i .. i + total - 1 with
 // the weights at `weights` - i, which are 0 outside that span) over
 // entries[0 .. span), a group of entries at a time, held while every fade
-// that reaches one of them passes over it. False when a fade meets an entry
-// deeper than itself: faded one after another, it would have stopped there.
-template <int unused>
-[[gnu::always_inline]] inline bool fadeGroupsBody(float* entries, int span, const float* reductions,
+// that reaches one of them passes over it. None of the fades may stop early
+// (fadeRunWhole makes sure).
+//
+// A weight of 0 leaves an entry as it is: (r - v) 0 is a zero, and v plus a
+// zero is v (a reduction is below 0, so the zero has v's sign when v is a
+// zero).
+[[gnu::always_inline]] inline void fadeGroupsBody(float* entries, int span, const float* reductions,
                                                   const int* fadeAt, int fades, const float* weights,
                                                   int total) noexcept {
   constexpr int group = LookAheadLimiter::fadeGroup, width = 8, vectors = group / width;
-  LaneMask stopped{};
   int firstFade = 0;
   for (int j0 = 0; j0 < span; j0 += group) {
     Lanes v[vectors];
@@ -66,8 +70,7 @@ template <int unused>
     while (firstFade < fades && fadeAt[firstFade] + total - 1 < j0) ++firstFade;
     for (int f = firstFade; f < fades && fadeAt[f] < j0 + group; ++f) {
       const int i = fadeAt[f];
-      const float r = reductions[i];
-      const Lanes rs = Lanes{} + r;
+      const Lanes rs = Lanes{} + reductions[i];
       const float* w = weights + j0 - i;
       // Each entry's fades form one chain of dependent steps: enough groups of
       // lanes side by side keep the machine busy while each step completes.
@@ -75,37 +78,61 @@ template <int unused>
       for (int q = 0; q < vectors; ++q) {
         Lanes wq;
         std::memcpy(&wq, w + q * width, sizeof wq);
-        const LaneMask reaches = wq > Lanes{};
-        stopped |= reaches & (rs > v[q]);
-        const Lanes faded = v[q] + (rs - v[q]) * wq;
-        v[q] = reaches ? faded : v[q];
+        v[q] = v[q] + (rs - v[q]) * wq;
       }
     }
     std::memcpy(entries + j0, v, sizeof v);
   }
-  int any = 0;
-  for (int lane = 0; lane < width; ++lane) any |= stopped[lane];
-  return any == 0;
 }
 
 // Multiplies and adds stay apart (no fused form): the values are those of the
 // fades one after another.
-[[gnu::target("avx2"), gnu::optimize("fp-contract=off")]] bool fadeGroupsWide(
+[[gnu::target("avx2"), gnu::optimize("fp-contract=off")]] void fadeGroupsWide(
     float* entries, int span, const float* reductions, const int* fadeAt, int fades, const float* weights,
     int total) noexcept {
-  return fadeGroupsBody<0>(entries, span, reductions, fadeAt, fades, weights, total);
+  fadeGroupsBody(entries, span, reductions, fadeAt, fades, weights, total);
 }
 
-[[gnu::optimize("fp-contract=off")]] bool fadeGroupsPlain(float* entries, int span, const float* reductions,
+[[gnu::optimize("fp-contract=off")]] void fadeGroupsPlain(float* entries, int span, const float* reductions,
                                                           const int* fadeAt, int fades, const float* weights,
                                                           int total) noexcept {
-  return fadeGroupsBody<0>(entries, span, reductions, fadeAt, fades, weights, total);
+  fadeGroupsBody(entries, span, reductions, fadeAt, fades, weights, total);
 }
 
-bool fadeGroups(float* entries, int span, const float* reductions, const int* fadeAt, int fades,
+void fadeGroups(float* entries, int span, const float* reductions, const int* fadeAt, int fades,
                 const float* weights, int total) noexcept {
-  return WideVectors::available ? fadeGroupsWide(entries, span, reductions, fadeAt, fades, weights, total)
-                     : fadeGroupsPlain(entries, span, reductions, fadeAt, fades, weights, total);
+  if (WideVectors::available)
+    fadeGroupsWide(entries, span, reductions, fadeAt, fades, weights, total);
+  else
+    fadeGroupsPlain(entries, span, reductions, fadeAt, fades, weights, total);
+}
+
+// The ring entries first .. first + count - 1 (count at most the ring's
+// size) as at most two stretches of memory: fn(position of the stretch's
+// first entry among them, the stretch, its length).
+template <typename Ring, typename Fn>
+[[gnu::always_inline]] inline void forStretches(Ring& ring, std::int64_t first, int count, Fn&& fn) noexcept {
+  const int start = static_cast<int>(first & ringMask);
+  const int head = std::min(count, LookAheadLimiter::ringSize - start);
+  fn(0, ring.data() + start, head);
+  if (head < count) fn(head, ring.data(), count - head);
+}
+
+// The smallest of `start` and values[0 .. n).
+float smallestOf(const float* values, int n, float start) noexcept {
+  int i = 0;
+  float smallest = start;
+#if defined(__SSE2__)
+  __m128 least[4];
+  for (__m128& l : least) l = _mm_set1_ps(start);
+  for (; i + 16 <= n; i += 16)
+    for (int q = 0; q < 4; ++q) least[q] = _mm_min_ps(_mm_loadu_ps(values + i + 4 * q), least[q]);
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_min_ps(_mm_min_ps(least[0], least[1]), _mm_min_ps(least[2], least[3])));
+  for (const float lane : lanes) smallest = std::min(smallest, lane);
+#endif
+  for (; i < n; ++i) smallest = std::min(smallest, values[i]);
+  return smallest;
 }
 
 // The knee curve of a level against a ceiling: how far above it, in dB.
@@ -438,8 +465,8 @@ LookAheadLimiter::Run LookAheadLimiter::wholeFadeRun(const Channel& channel, con
   float before = channel.reductionDb[static_cast<size_t>(channel.writeIndex)];
   if (!(reductions[from] < 0.0f && reductions[from] <= before)) return run;
   float floor = 0.0f;
-  for (int m = 0; m < total; ++m)
-    floor = std::min(floor, channel.reductionDb[static_cast<size_t>((channel.writeIndex - m) & ringMask)]);
+  forStretches(channel.reductionDb, channel.writeIndex + 1 - total, total,
+               [&](int, const float* stretch, int length) { floor = smallestOf(stretch, length, floor); });
   bool strict = true;
   int k = from;
   for (; k < count; ++k) {
@@ -464,24 +491,40 @@ bool LookAheadLimiter::fadeRunWhole(Channel& channel, const float* reductions, i
   // entry by entry, a group of entries held while every fade that reaches
   // any of them passes over it: the same operations on every entry in the
   // same order as one fade after another, so the same values, as long as no
-  // fade would have stopped early. That is checked on the way; if one would
-  // have, nothing is kept and the caller fades the run one by one.
+  // fade would have stopped early. If one would have, nothing is done and the
+  // caller fades the run one by one.
+  //
+  // Whether a fade would have stopped is known before any is applied. Every
+  // entry of the look-ahead is at or above the run's first reduction (the
+  // run's bound), and a fade moves each entry it passes from at or above its
+  // reduction to at or above it (weights below 1), except the newest, which
+  // it sets with weight 1 to v + (r - v), one rounding step below r at worst.
+  // A later fade is no shallower, and no entry between them is deeper than
+  // the earlier one: so only a fade equal to the fade before it can meet a
+  // deeper entry, and only that newest one, still as the fade before left it.
+  float before = channel.reductionDb[static_cast<size_t>(channel.writeIndex)];
+  float lastSet = 0.0f;
+  int fades = 0;
+  for (int i = 0; i < n; ++i) {
+    const float r = reductions[i];
+    if (r < 0.0f && r <= before) {
+      if (fades > 0 && r > lastSet) return false;
+      runFadeAt[static_cast<size_t>(fades++)] = i;
+      lastSet = before + (r - before);
+    }
+    before = r;
+  }
   const int total = lookAheadSamples;
   const int span = total + n;
   const std::int64_t base = channel.writeIndex + 1 - total;
   float* entries = runEntries.data();
-  for (int j = 0; j < total; ++j) entries[j] = channel.reductionDb[static_cast<size_t>((base + j) & ringMask)];
+  forStretches(channel.reductionDb, base, total,
+               [&](int at, const float* stretch, int length) { std::copy(stretch, stretch + length, entries + at); });
   std::copy(reductions, reductions + n, entries + total);
   std::fill(entries + span, entries + span + fadeGroup, 0.0f);
-  float before = channel.reductionDb[static_cast<size_t>(channel.writeIndex)];
-  int fades = 0;
-  for (int i = 0; i < n; ++i) {
-    if (reductions[i] < 0.0f && reductions[i] <= before) runFadeAt[static_cast<size_t>(fades++)] = i;
-    before = reductions[i];
-  }
-  if (!fadeGroups(entries, span, reductions, runFadeAt.data(), fades, offsetWeights.data() + fadeGroup, total))
-    return false;
-  for (int j = 0; j < span; ++j) channel.reductionDb[static_cast<size_t>((base + j) & ringMask)] = entries[j];
+  fadeGroups(entries, span, reductions, runFadeAt.data(), fades, offsetWeights.data() + fadeGroup, total);
+  forStretches(channel.reductionDb, base, span,
+               [&](int at, float* stretch, int length) { std::copy(entries + at, entries + at + length, stretch); });
   channel.writeIndex = (channel.writeIndex + n) & ringMask;
   return true;
 }
@@ -514,8 +557,11 @@ bool LookAheadLimiter::composeFades(Channel& channel, const float* reductions, i
       }
       last = first + (last - first) / 2;
     }
-    // Many short pieces cost more than the fades they stand for.
-    if (pieceCount > n / 8) return false;
+    // Composing costs several look-ups per entry and piece, a grouped fade a
+    // fraction of one vector step per entry: more pieces than one per 128
+    // reductions cost more than the fades they stand for (a reverb's ripple
+    // on a rising level breaks the run into many).
+    if (pieceCount * 128 > std::max(n, 128)) return false;
     guess = 2 * (last - first + 1);
     first = last + 1;
   }

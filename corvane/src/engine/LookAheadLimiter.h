@@ -21,13 +21,15 @@
 // 4e-7); the test holds that case to 2e-3.
 //
 // A level that keeps rising makes every new reduction deeper than every entry
-// of the look-ahead, so each one fades all of them. A run of reductions each
-// strictly deeper than the last is composed (composeFades: a few look-ups per
-// entry and straight piece of the run, whatever the look-ahead; each faded
-// entry within 4e-6 dB of the fades one by one). A run whose fades each reach
-// the whole look-ahead, with reductions between them that fade nothing, is
-// faded entry by entry in vector registers (fadeRunWhole: the same values as
-// one fade after another, checked as it goes).
+// of the look-ahead, so each one fades all of them. A long run of reductions
+// each strictly deeper than the last that lies on one or two straight pieces
+// is composed (composeFades: a few look-ups per entry and piece, whatever the
+// look-ahead; each faded entry within 4e-6 dB of the fades one by one). Any
+// other run whose fades each reach the whole look-ahead, with reductions
+// between them that fade nothing, is faded entry by entry in vector registers
+// (fadeRunWhole: the same values as one fade after another; whether one of
+// them would stop early is read from the run's reductions before any is
+// applied).
 //
 // Threads: the lane's processing thread. Memory: fixed rings and chunk
 // buffers inside the object; nothing is allocated while processing.
