@@ -135,6 +135,49 @@ float smallestOf(const float* values, int n, float start) noexcept {
   return smallest;
 }
 
+struct LevelInputs {
+  const float* gains;
+  float softClip;
+  bool decibelEnvelope;
+  int count;
+};
+
+// One channel's chunk after the input gain and soft clip, its magnitudes,
+// and the levels its follower takes (magnitudes, or decibels above -100).
+[[gnu::always_inline]] inline void levelsBody(const LevelInputs& in, const float* input, float* samples,
+                                              float* magnitudes, float* levels) noexcept {
+  const int count = in.count;
+  for (int k = 0; k < count; ++k) samples[k] = input[k] * in.gains[k];
+  if (in.softClip != 0.0f)
+    for (int k = 0; k < count; ++k) {
+      const float x = samples[k];
+      samples[k] = x + (4.0f * std::tanh(x / 4.0f) - x) * in.softClip;
+    }
+  for (int k = 0; k < count; ++k) magnitudes[k] = std::abs(samples[k]);
+  if (in.decibelEnvelope)
+    for (int k = 0; k < count; ++k) levels[k] = magnitudeToDecibels(magnitudes[k]) + 100.0f;
+  else
+    std::copy(magnitudes, magnitudes + count, levels);
+}
+
+[[gnu::target("avx2"), gnu::optimize("fp-contract=off")]] void levelsWide(const LevelInputs& in, const float* input,
+                                                                         float* samples, float* magnitudes,
+                                                                         float* levels) noexcept {
+  levelsBody(in, input, samples, magnitudes, levels);
+}
+
+[[gnu::optimize("fp-contract=off")]] void levelsPlain(const LevelInputs& in, const float* input, float* samples,
+                                                      float* magnitudes, float* levels) noexcept {
+  levelsBody(in, input, samples, magnitudes, levels);
+}
+
+void levelsOf(const LevelInputs& in, const float* input, float* samples, float* magnitudes, float* levels) noexcept {
+  if (WideVectors::available)
+    levelsWide(in, input, samples, magnitudes, levels);
+  else
+    levelsPlain(in, input, samples, magnitudes, levels);
+}
+
 // The knee curve of a level against a ceiling: how far above it, in dB.
 [[gnu::always_inline]] inline float kneeOver(float level, float ceiling, float knee) noexcept {
   const float a = std::max(0.0f, level - ceiling);
@@ -378,6 +421,8 @@ void LookAheadLimiter::takeOutputs(int count) noexcept {
 
 void LookAheadLimiter::followLevels(float* const* io, int start, int count, Smoothed& gainDb,
                                     Smoothed& ceilingDb) noexcept {
+  // The smoothed values step by step, then each channel's levels in one loop
+  // (no sample's depends on another's), then the three followers together.
   for (int k = 0; k < count; ++k) {
     const auto at = static_cast<size_t>(k);
     const float gDb = gainDb.getNextValue();
@@ -385,19 +430,7 @@ void LookAheadLimiter::followLevels(float* const* io, int start, int count, Smoo
       lastGainDb = gDb;
       inputGain = LaneBlock::decibelsToGain(gDb);
     }
-    float envelopes[2];
-    for (int c = 0; c < 2; ++c) {
-      Channel& channel = channels[static_cast<size_t>(c)];
-      const float x = io[c][start + k] * inputGain;
-      const auto position = static_cast<size_t>((channel.writeIndex + 1 + k) & ringMask);
-      const float y = softClip != 0.0f ? x + (4.0f * std::tanh(x / 4.0f) - x) * softClip : x;
-      channel.samples[position] = y;
-      const float magnitude = std::abs(y);
-      chunk[static_cast<size_t>(c)].magnitude[at] = magnitude;
-      const float level = decibelEnvelope ? magnitudeToDecibels(magnitude) + 100.0f : magnitude;
-      envelopes[c] = channel.envelopeFilter.processSample(c, level);
-      chunk[static_cast<size_t>(c)].envelope[at] = envelopes[c];
-    }
+    inputGains[at] = inputGain;
     const float ceiling = ceilingDb.getNextValue();
     if (ceiling != lastCeilingDb) {
       lastCeilingDb = ceiling;
@@ -410,8 +443,20 @@ void LookAheadLimiter::followLevels(float* const* io, int start, int count, Smoo
     ceilingDbs[at] = ceiling;
     ceilingGains[at] = ceilingGain;
     underKnees[at] = underKnee;
-    linkedEnvelope[at] = linkFilter.processSample(0, std::max(envelopes[0], envelopes[1]));
   }
+  const LevelInputs in{inputGains.data(), softClip, decibelEnvelope, count};
+  for (int c = 0; c < 2; ++c) {
+    Channel& channel = channels[static_cast<size_t>(c)];
+    ChunkChannel& ch = chunk[static_cast<size_t>(c)];
+    levelsOf(in, io[c] + start, ch.inSample.data(), ch.magnitude.data(), ch.envelope.data());
+    forStretches(channel.samples, channel.writeIndex + 1, count, [&](int at, float* stretch, int length) {
+      std::copy(ch.inSample.data() + at, ch.inSample.data() + at + length, stretch);
+    });
+  }
+  // The levels are followed in place.
+  PeakFollower<float>::runLinked(channels[0].envelopeFilter, channels[1].envelopeFilter, linkFilter,
+                                 chunk[0].envelope.data(), chunk[1].envelope.data(), count, chunk[0].envelope.data(),
+                                 chunk[1].envelope.data(), linkedEnvelope.data());
 }
 
 void LookAheadLimiter::computeReductions(int count) noexcept {

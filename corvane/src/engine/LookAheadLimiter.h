@@ -143,12 +143,13 @@ class LookAheadLimiter {
   // One chunk, sample k of it at index k.
   using ChunkBuffer = std::array<float, chunkCapacity>;
   struct ChunkChannel {
-    ChunkBuffer magnitude;   // |y| after gain and soft clip
+    ChunkBuffer inSample;    // y, after gain and soft clip
+    ChunkBuffer magnitude;   // |y|
     ChunkBuffer envelope;    // the follower's output
     ChunkBuffer reduction;   // the reduction to store, dB
     ChunkBuffer outSample;   // the oldest sample, due out
     ChunkBuffer outReduction;
   };
   std::array<ChunkChannel, 2> chunk;
-  ChunkBuffer linkedEnvelope, ceilingDbs, ceilingGains, underKnees;
+  ChunkBuffer inputGains, linkedEnvelope, ceilingDbs, ceilingGains, underKnees;
 };

@@ -109,6 +109,28 @@ class PeakFollower {
 
   SampleType getState(int channel) const noexcept { return state[static_cast<size_t>(channel)]; }
 
+  // processSample of the three followers the look-ahead limiter runs, over n
+  // levels of each channel: `a` on channel 0 and `b` on channel 1 give the
+  // envelopes, and `link` on channel 0 follows the larger of the two. One
+  // loop, so that the three chains of steps overlap; the same operations as
+  // processSample, so the same values.
+  static void runLinked(PeakFollower& a, PeakFollower& b, PeakFollower& link, const SampleType* levels0,
+                        const SampleType* levels1, int n, SampleType* envelopes0, SampleType* envelopes1,
+                        SampleType* linked) noexcept {
+    SampleType y0 = a.state[0], y1 = b.state[1], l = link.state[0];
+    for (int i = 0; i < n; ++i) {
+      y0 = a.step(y0, std::abs(levels0[i]));
+      y1 = b.step(y1, std::abs(levels1[i]));
+      l = link.step(l, std::abs(std::max(y0, y1)));
+      envelopes0[i] = y0;
+      envelopes1[i] = y1;
+      linked[i] = l;
+    }
+    a.state[0] = y0;
+    b.state[1] = y1;
+    link.state[0] = l;
+  }
+
  private:
   SampleType step(SampleType y, SampleType level) const noexcept {
     // The coefficient is picked by a mask, not a branch: on noise, whether
