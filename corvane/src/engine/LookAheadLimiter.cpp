@@ -421,17 +421,22 @@ void LookAheadLimiter::takeOutputs(int count) noexcept {
 
 void LookAheadLimiter::followLevels(float* const* io, int start, int count, Smoothed& gainDb,
                                     Smoothed& ceilingDb) noexcept {
-  // The smoothed values step by step, then each channel's levels in one loop
-  // (no sample's depends on another's), then the three followers together.
-  for (int k = 0; k < count; ++k) {
-    const auto at = static_cast<size_t>(k);
-    const float gDb = gainDb.getNextValue();
+  // The smoothed values step by step (a value that is not moving gives its
+  // target at every step, so it is read once), then each channel's levels in
+  // one loop (no sample's depends on another's), then the three followers
+  // together.
+  const auto gainAt = [&](float gDb) {
     if (gDb != lastGainDb) {
       lastGainDb = gDb;
       inputGain = LaneBlock::decibelsToGain(gDb);
     }
-    inputGains[at] = inputGain;
-    const float ceiling = ceilingDb.getNextValue();
+    return inputGain;
+  };
+  if (gainDb.isSmoothing())
+    for (int k = 0; k < count; ++k) inputGains[static_cast<size_t>(k)] = gainAt(gainDb.getNextValue());
+  else
+    std::fill_n(inputGains.begin(), count, gainAt(gainDb.getNextValue()));
+  const auto ceilingAt = [&](int k, float ceiling) {
     if (ceiling != lastCeilingDb) {
       lastCeilingDb = ceiling;
       ceilingGain = LaneBlock::decibelsToGain(ceiling);
@@ -440,9 +445,17 @@ void LookAheadLimiter::followLevels(float* const* io, int start, int count, Smoo
         underKnee = std::pow(10.0f, underKneeFor / 20.0f) * underKneeMargin;
       }
     }
-    ceilingDbs[at] = ceiling;
-    ceilingGains[at] = ceilingGain;
-    underKnees[at] = underKnee;
+    ceilingDbs[static_cast<size_t>(k)] = ceiling;
+    ceilingGains[static_cast<size_t>(k)] = ceilingGain;
+    underKnees[static_cast<size_t>(k)] = underKnee;
+  };
+  if (ceilingDb.isSmoothing()) {
+    for (int k = 0; k < count; ++k) ceilingAt(k, ceilingDb.getNextValue());
+  } else {
+    ceilingAt(0, ceilingDb.getNextValue());
+    std::fill_n(ceilingDbs.begin() + 1, count - 1, ceilingDbs[0]);
+    std::fill_n(ceilingGains.begin() + 1, count - 1, ceilingGains[0]);
+    std::fill_n(underKnees.begin() + 1, count - 1, underKnees[0]);
   }
   const LevelInputs in{inputGains.data(), softClip, decibelEnvelope, count};
   for (int c = 0; c < 2; ++c) {
