@@ -83,6 +83,9 @@ class LookAheadLimiter {
   bool isDecibelEnvelope() const noexcept { return decibelEnvelope; }
 
  private:
+  // The tests reach the run steps, one channel's ring at a time.
+  friend class LookAheadLimiterTesting;
+
   static constexpr int chunkCapacity = 256;
 
   void fadeIn(Channel& channel, float reduction) noexcept;
