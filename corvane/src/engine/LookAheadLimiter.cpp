@@ -107,6 +107,11 @@ void fadeGroups(float* entries, int span, const float* reductions, const int* fa
     fadeGroupsPlain(entries, span, reductions, fadeAt, fades, weights, total);
 }
 
+// A value at or below the float just below `r` (which a fade of r can leave
+// behind), for any r: |r| 2^-23 is at least the step below a normal r, and the
+// last term covers the subnormals.
+inline float justBelow(float r) noexcept { return r - std::abs(r) * 0x1p-23f - 1.0e-30f; }
+
 // The ring entries first .. first + count - 1 (count at most the ring's
 // size) as at most two stretches of memory: fn(position of the stretch's
 // first entry among them, the stretch, its length).
@@ -376,6 +381,7 @@ void LookAheadLimiter::reset() noexcept {
     channel.writeIndex = 0;
     channel.samples.fill(0.0f);
     channel.reductionDb.fill(0.0f);
+    channel.below = 0.0f;
     channel.envelopeFilter.reset();
     channel.envelope = 0.0f;
   }
@@ -493,17 +499,30 @@ void LookAheadLimiter::storeAndFade(int count) noexcept {
         k += run.length;
         continue;
       }
-      // Not worth a look at the whole look-ahead again at once.
+      // Not worth a look at the whole look-ahead again at once, unless a fade
+      // comes that is known to reach all of it.
       const int steps = run.length > 0 ? run.length : std::min(count - k, minComposedRun);
-      for (const int end = k + steps; k < end; ++k) storeAndFadeOne(channel, reductions[k]);
+      for (const int start = k, end = k + steps; k < end; ++k) {
+        const float r = reductions[k];
+        if (k > start && r < 0.0f && r <= channel.below &&
+            r <= channel.reductionDb[static_cast<size_t>(channel.writeIndex)])
+          break;
+        storeAndFadeOne(channel, r);
+      }
     }
   }
 }
 
 void LookAheadLimiter::storeAndFadeOne(Channel& channel, float stored) noexcept {
+  // A reduction above the entry before it fades nothing (the fade would stop
+  // there at once).
+  const float before = channel.reductionDb[static_cast<size_t>(channel.writeIndex)];
   channel.writeIndex = (channel.writeIndex + 1) & ringMask;
   channel.reductionDb[static_cast<size_t>(channel.writeIndex)] = stored;
-  if (lookAheadSamples != 0 && stored < 0.0f) fadeIn(channel, stored);
+  // The stored entry, and every entry its fade passes, ends at or above
+  // justBelow(stored) (those it does not pass are deeper already).
+  channel.below = std::min(channel.below, justBelow(stored));
+  if (lookAheadSamples != 0 && stored < 0.0f && !(stored > before)) fadeIn(channel, stored);
 }
 
 LookAheadLimiter::Run LookAheadLimiter::wholeFadeRun(const Channel& channel, const float* reductions, int from,
@@ -522,9 +541,15 @@ LookAheadLimiter::Run LookAheadLimiter::wholeFadeRun(const Channel& channel, con
   if (total < 2) return run;
   float before = channel.reductionDb[static_cast<size_t>(channel.writeIndex)];
   if (!(reductions[from] < 0.0f && reductions[from] <= before)) return run;
-  float floor = 0.0f;
-  forStretches(channel.reductionDb, channel.writeIndex + 1 - total, total,
-               [&](int, const float* stretch, int length) { floor = smallestOf(stretch, length, floor); });
+  // The least entry of the look-ahead, or the ring's bound when the first
+  // fade is at or below that: the run's decisions are the same either way,
+  // since from the first fade on the run is held to the fades.
+  float floor = channel.below;
+  if (!(reductions[from] <= floor)) {
+    floor = 0.0f;
+    forStretches(channel.reductionDb, channel.writeIndex + 1 - total, total,
+                 [&](int, const float* stretch, int length) { floor = smallestOf(stretch, length, floor); });
+  }
   bool strict = true;
   int k = from;
   for (; k < count; ++k) {
@@ -584,6 +609,8 @@ bool LookAheadLimiter::fadeRunWhole(Channel& channel, const float* reductions, i
   forStretches(channel.reductionDb, base, span,
                [&](int at, float* stretch, int length) { std::copy(entries + at, entries + at + length, stretch); });
   channel.writeIndex = (channel.writeIndex + n) & ringMask;
+  // Each fade leaves what it passes at or above justBelow of itself.
+  channel.below = std::min(channel.below, justBelow(smallestOf(reductions, n, 0.0f)));
   return true;
 }
 
@@ -649,6 +676,11 @@ bool LookAheadLimiter::composeFades(Channel& channel, const float* reductions, i
     slot = static_cast<float>(value);
   }
   channel.writeIndex = (newest + n) & ringMask;
+  // Composed entries lie within pieceToleranceDb of the fades one by one,
+  // each of which is at or above justBelow of the run's deepest reduction
+  // (its last), so 1e-5 dB below that bounds them, whatever their rounding.
+  const float deepest = reductions[n - 1];
+  channel.below = std::min(channel.below, justBelow(deepest - (1.0e-5f + std::abs(deepest) * 4.0e-7f)));
   return true;
 }
 

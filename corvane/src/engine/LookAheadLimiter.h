@@ -29,7 +29,9 @@
 // between them that fade nothing, is faded entry by entry in vector registers
 // (fadeRunWhole: the same values as one fade after another; whether one of
 // them would stop early is read from the run's reductions before any is
-// applied).
+// applied). Each channel keeps a bound at or below every entry of its ring,
+// so that a fade at or below it starts such a run without a look at the
+// look-ahead; a reduction above the entry before it is stored without a fade.
 //
 // Threads: the lane's processing thread. Memory: fixed rings and chunk
 // buffers inside the object; nothing is allocated while processing.
@@ -56,6 +58,10 @@ class LookAheadLimiter {
     std::array<float, ringSize> reductionDb{};
     PeakFollower<float> envelopeFilter;  // its own channel's entry
     float envelope = 0.0f;
+    // At or below every reduction in the ring (a bound kept as entries are
+    // stored and faded, not their least), so that a fade at or below it is
+    // known to reach the whole look-ahead without a look at the ring.
+    float below = 0.0f;
   };
 
   using Smoothed = juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>;
