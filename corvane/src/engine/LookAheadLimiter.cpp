@@ -107,6 +107,10 @@ void fadeGroups(float* entries, int span, const float* reductions, const int* fa
     fadeGroupsPlain(entries, span, reductions, fadeAt, fades, weights, total);
 }
 
+// Whether a reduction fades anything back: one above the entry stored before
+// it (or no reduction at all) would stop its fade at once.
+inline bool fadesBack(float reduction, float before) noexcept { return reduction < 0.0f && reduction <= before; }
+
 // A value at or below the float just below `r` (which a fade of r can leave
 // behind), for any r: |r| 2^-23 is at least the step below a normal r, and the
 // last term covers the subnormals.
@@ -504,8 +508,8 @@ void LookAheadLimiter::storeAndFade(int count) noexcept {
       const int steps = run.length > 0 ? run.length : std::min(count - k, minComposedRun);
       for (const int start = k, end = k + steps; k < end; ++k) {
         const float r = reductions[k];
-        if (k > start && r < 0.0f && r <= channel.below &&
-            r <= channel.reductionDb[static_cast<size_t>(channel.writeIndex)])
+        if (k > start && r <= channel.below &&
+            fadesBack(r, channel.reductionDb[static_cast<size_t>(channel.writeIndex)]))
           break;
         storeAndFadeOne(channel, r);
       }
@@ -514,15 +518,13 @@ void LookAheadLimiter::storeAndFade(int count) noexcept {
 }
 
 void LookAheadLimiter::storeAndFadeOne(Channel& channel, float stored) noexcept {
-  // A reduction above the entry before it fades nothing (the fade would stop
-  // there at once).
   const float before = channel.reductionDb[static_cast<size_t>(channel.writeIndex)];
   channel.writeIndex = (channel.writeIndex + 1) & ringMask;
   channel.reductionDb[static_cast<size_t>(channel.writeIndex)] = stored;
   // The stored entry, and every entry its fade passes, ends at or above
   // justBelow(stored) (those it does not pass are deeper already).
   channel.below = std::min(channel.below, justBelow(stored));
-  if (lookAheadSamples != 0 && stored < 0.0f && !(stored > before)) fadeIn(channel, stored);
+  if (lookAheadSamples != 0 && fadesBack(stored, before)) fadeIn(channel, stored);
 }
 
 LookAheadLimiter::Run LookAheadLimiter::wholeFadeRun(const Channel& channel, const float* reductions, int from,
@@ -540,7 +542,7 @@ LookAheadLimiter::Run LookAheadLimiter::wholeFadeRun(const Channel& channel, con
   const int total = lookAheadSamples;
   if (total < 2) return run;
   float before = channel.reductionDb[static_cast<size_t>(channel.writeIndex)];
-  if (!(reductions[from] < 0.0f && reductions[from] <= before)) return run;
+  if (!fadesBack(reductions[from], before)) return run;
   // The least entry of the look-ahead, or the ring's bound when the first
   // fade is at or below that: the run's decisions are the same either way,
   // since from the first fade on the run is held to the fades.
@@ -554,7 +556,7 @@ LookAheadLimiter::Run LookAheadLimiter::wholeFadeRun(const Channel& channel, con
   int k = from;
   for (; k < count; ++k) {
     const float r = reductions[k];
-    if (r < 0.0f && r <= before) {
+    if (fadesBack(r, before)) {
       if (r > floor) break;
       strict = strict && r < before;
       floor = r;
@@ -590,7 +592,7 @@ bool LookAheadLimiter::fadeRunWhole(Channel& channel, const float* reductions, i
   int fades = 0;
   for (int i = 0; i < n; ++i) {
     const float r = reductions[i];
-    if (r < 0.0f && r <= before) {
+    if (fadesBack(r, before)) {
       if (fades > 0 && r > lastSet) return false;
       runFadeAt[static_cast<size_t>(fades++)] = i;
       lastSet = before + (r - before);
