@@ -1,6 +1,8 @@
 #include "AudioTag.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <taglib/aifffile.h>
 #include <taglib/apetag.h>
@@ -20,6 +22,7 @@
 #include <taglib/wavfile.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -125,56 +128,108 @@ bool saveKeepingOthers(TagLib::FileRef& file) {
   return file.save();
 }
 
+constexpr const char* kCopyPrefix = ".tags-";
+constexpr size_t kCopyRandom = 6;  // the X's of mkstemps
+
+// The name a copy of the file named `base` gets; the random part is filled in.
+std::string copyPattern(const std::string& base) { return kCopyPrefix + std::string(kCopyRandom, 'X') + "-" + base; }
+
+bool isCopyName(const std::string& name, const std::string& base) {
+  const std::string prefix = kCopyPrefix;
+  if (name.size() != prefix.size() + kCopyRandom + 1 + base.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < prefix.size() + kCopyRandom; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (std::isalnum(c) == 0) return false;
+  }
+  return name[prefix.size() + kCopyRandom] == '-' && name.compare(prefix.size() + kCopyRandom + 1, base.size(), base) == 0;
+}
+
+// Removes the copies of `base` in `dir` that a writer killed before it
+// could remove them left behind. A living writer holds the lock of its copy
+// for as long as the copy exists, and makes it only while it holds the
+// original's lock, which the caller holds now; so a copy whose lock can be
+// taken has no writer left. Anything else in the folder is left alone.
+void removeAbandonedCopies(const std::string& dir, const std::string& base) {
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* listing = ::fdopendir(dirFd);
+  if (listing == nullptr) {
+    ::close(dirFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (isCopyName(entry->d_name, base)) names.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : names) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+      ::unlinkat(dirFd, name.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
+}
+
 // A copy of the file beside it, in the same directory so that the rename
-// over the original is atomic. Removed unless committed.
+// over the original is atomic. Removed unless committed; locked while it
+// exists, which tells a later writer that its writer still lives.
 class TempCopy {
  public:
   ~TempCopy() {
-    if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
+    if (fd >= 0) ::close(fd);
   }
 
-  // Empty on success, else the reason.
-  std::string create(const std::string& original) {
+  // Copies what `source` (open for reading) holds from its start. Empty on
+  // success, else the reason.
+  std::string create(const std::string& original, int source) {
     const std::string dir = mixloom::file::folderOf(original);
     const size_t slash = original.rfind('/');
     const std::string base = slash == std::string::npos ? original : original.substr(slash + 1);
     // The name ends like the original's: TagLib tells some kinds apart by
     // their extension alone (an RF64 WAV file, an MP3 after junk).
     const std::string suffix = "-" + base;
-    std::string pattern = dir + "/.tags-XXXXXX" + suffix;
+    std::string pattern = dir + "/" + copyPattern(base);
     fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
     if (fd < 0) return texts::copyNotCreated(std::strerror(errno));
     path = pattern;
-    const int in = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return texts::originalNotRead(std::strerror(errno));
+    ::flock(fd, LOCK_EX | LOCK_NB);
     std::vector<char> buffer(1 << 20);
-    std::string failure;
+    off_t offset = 0;
     for (;;) {
-      const ssize_t got = ::read(in, buffer.data(), buffer.size());
+      const ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) failure = texts::originalNotRead(std::strerror(errno));
-      if (got <= 0) break;
-      for (ssize_t done = 0; done < got && failure.empty();) {
+      if (got < 0) return texts::originalNotRead(std::strerror(errno));
+      if (got == 0) return {};
+      offset += got;
+      for (ssize_t done = 0; done < got;) {
         const ssize_t put = ::write(fd, buffer.data() + done, static_cast<size_t>(got - done));
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) failure = texts::originalNotCopied(std::strerror(errno));
-        if (put > 0) done += put;
+        if (put < 0) return texts::originalNotCopied(std::strerror(errno));
+        done += put;
       }
-      if (!failure.empty()) break;
     }
-    ::close(in);
-    return failure;
   }
 
-  // Gives the copy the original's permissions and owner, makes it durable
-  // and renames it over the original.
-  std::string commit(const std::string& original, const struct stat& status) {
+  // Gives the copy the original's permissions and owner and makes it
+  // durable.
+  std::string prepare(const struct stat& status) {
     ::fchmod(fd, status.st_mode & 07777);
     if (::fchown(fd, status.st_uid, status.st_gid) != 0) {
       // Only root may give a file away; a file of our own keeps our owner.
     }
     if (::fsync(fd) != 0) return texts::copyNotDurable(std::strerror(errno));
+    return {};
+  }
+
+  // Renames the copy over the original.
+  std::string commit(const std::string& original) {
     if (!mixloom::file::renameOver(path, original)) return texts::originalNotReplaced(std::strerror(errno));
     path.clear();
     return {};
@@ -213,52 +268,84 @@ AudioTags AudioTag::read(const std::string& path, std::string& error) const {
 }
 
 void AudioTag::write(const std::string& path, const AudioTags& tags, std::string& error) const {
-  TagFileLock lock(path);
+  // Another program that edits the file while it is read, changed and
+  // replaced here would lose its edit to the replace: each try checks that
+  // the file is still the one it read, and a changed file is read again.
+  constexpr int kTries = 3;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    if (writeOnce(path, tags, error)) return;
+  }
+  error = texts::tagsNotWritten(path, texts::fileChangedDuringWrite(kTries));
+}
+
+bool AudioTag::writeOnce(const std::string& path, const AudioTags& tags, std::string& error) const {
+  error.clear();
   const std::string invalid = texts::unsupportedAudioFile(path);
   // Links are followed: the file they name is the one rewritten.
   char resolved[PATH_MAX];
   struct stat status {};
   if (realpath(path.c_str(), resolved) == nullptr || ::stat(resolved, &status) != 0 || !S_ISREG(status.st_mode)) {
     error = invalid;
-    return;
+    return true;
   }
   const std::string original = resolved;
+  std::string failure;
+  TagFileLock lock(path, original, failure);
+  if (!failure.empty()) {
+    error = texts::tagsNotWritten(path, failure);
+    return true;
+  }
+  // The replace is a rename, which asks only whether the folder may be
+  // written; the caller must also be allowed to write the file itself, as
+  // an in-place rewrite would require.
+  if (::faccessat(AT_FDCWD, original.c_str(), W_OK, AT_EACCESS) != 0) {
+    error = texts::tagsNotWritten(path, texts::originalNotWritable(std::strerror(errno)));
+    return true;
+  }
+  const size_t slash = original.rfind('/');
+  removeAbandonedCopies(mixloom::file::folderOf(original), original.substr(slash + 1));
 
   // Everything happens on a copy; the original changes only by the final
   // rename, and only once the copy has passed every check.
   TempCopy copy;
-  if (const std::string failure = copy.create(original); !failure.empty()) {
+  if (failure = copy.create(original, lock.descriptor()); !failure.empty()) {
     error = texts::tagsNotWritten(path, failure);
-    return;
+    return true;
   }
   tagcheck::Snapshot before;
   {
     TagLib::FileRef file(copy.path.c_str(), true, kReadStyle);
     if (!opened(file)) {
       error = invalid;
-      return;
+      return lock.unchanged();
     }
     prepareForWrite(file.file());
     before = tagcheck::untouched(*file.file(), tags);
     writeTags(file, tags, error);
-    if (!error.empty()) return;
+    if (!error.empty()) return lock.unchanged();
   }
   {
     TagLib::FileRef file(copy.path.c_str(), false);
     if (!opened(file)) {
       error = refused(texts::kFileNotReadBack);
-      return;
+      return lock.unchanged();
     }
     if (const std::string lost = tagcheck::firstLost(before, tagcheck::untouched(*file.file(), tags)); !lost.empty()) {
       error = refused(texts::unitNotKept(lost));
-      return;
+      return lock.unchanged();
     }
   }
+  // The audio check reads the original again: it must be the file copied.
+  if (!lock.unchanged()) return false;
   error = audioChanged(original, copy.path);
-  if (!error.empty()) return;
-  if (const std::string failure = copy.commit(original, status); !failure.empty()) {
+  if (!error.empty()) return lock.unchanged();
+  if (failure = copy.prepare(lock.status()); !failure.empty()) {
     error = texts::tagsNotWritten(path, failure);
+    return true;
   }
+  if (!lock.unchanged()) return false;
+  if (failure = copy.commit(original); !failure.empty()) error = texts::tagsNotWritten(path, failure);
+  return true;
 }
 
 AudioTags AudioTag::read(const std::vector<uint8_t>& bytes, std::string& error) const {

@@ -43,7 +43,9 @@ class AudioTag {
   AudioTags read(const std::vector<uint8_t>& bytes, std::string& error) const;
 
   // Replaces the file by a checked copy (links are followed), keeping its
-  // permissions.
+  // permissions, under the file's advisory lock; refuses a file the caller
+  // may not write. A file another program changes meanwhile is read again
+  // and the change redone, a few times, and never replaced unseen.
   void write(const std::string& path, const AudioTags& tags, std::string& error) const;
   // Returns the updated image; on failure an unchanged copy of `bytes`.
   std::vector<uint8_t> write(const std::vector<uint8_t>& bytes, const AudioTags& tags, std::string& error) const;
@@ -52,6 +54,10 @@ class AudioTag {
   // whose tags TagLib read only in part (see tagcheck::unreadableTags).
   AudioTags readTags(TagLib::FileRef& file, std::string& error) const;
   void writeTags(TagLib::FileRef& file, const AudioTags& tags, std::string& error) const;
+
+  // One try of write: false when the file changed under it and nothing
+  // was written, `error` then meaningless.
+  bool writeOnce(const std::string& path, const AudioTags& tags, std::string& error) const;
 
   // The per-format mappings; each does nothing when the tag is null. The
   // FLAC file, when given, holds the pictures (Ogg Vorbis keeps them in the

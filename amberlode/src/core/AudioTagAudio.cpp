@@ -83,16 +83,16 @@ class Demuxer {
   Demuxer(const Demuxer&) = delete;
   Demuxer& operator=(const Demuxer&) = delete;
 
-  // Codec facts of every audio stream, in stream order.
-  std::string facts() const {
+  // Codec facts of every audio stream, in the order of the audio streams.
+  std::string facts() {
     std::string out;
     // In Ogg the codec setup carries the comment packet itself.
     const bool setupHoldsTags = std::strcmp(context->iformat->name, "ogg") == 0;
-    for (unsigned i = 0; i < context->nb_streams; ++i) {
-      const AVCodecParameters* codec = context->streams[i]->codecpar;
-      if (codec->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-      const int64_t numbers[] = {i, codec->codec_id, codec->sample_rate, codec->ch_layout.nb_channels,
-                                 codec->initial_padding, codec->block_align};
+    findAudioStreams();
+    for (size_t i = 0; i < audio.size(); ++i) {
+      const AVCodecParameters* codec = audio[i]->codecpar;
+      const int64_t numbers[] = {static_cast<int64_t>(i), codec->codec_id, codec->sample_rate,
+                                 codec->ch_layout.nb_channels, codec->initial_padding, codec->block_align};
       out.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
       if (!setupHoldsTags && codec->extradata != nullptr) {
         out.append(reinterpret_cast<const char*>(codec->extradata), static_cast<size_t>(codec->extradata_size));
@@ -102,20 +102,46 @@ class Demuxer {
     return out;
   }
 
-  // The next audio packet, valid until the next call; null at the end.
+  // The next audio packet, valid until the next call; null at the end. Its
+  // stream_index counts audio streams only: a tag write may add a picture
+  // stream that sorts before the audio, and the audio is still the same
+  // stream.
   const AVPacket* next() {
+    findAudioStreams();
     av_packet_unref(packet.get());
     while (av_read_frame(context, packet.get()) >= 0) {
-      if (context->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return packet.get();
+      findAudioStreams();
+      const auto at = static_cast<size_t>(packet->stream_index);
+      if (at < ordinal.size() && ordinal[at] >= 0) {
+        packet->stream_index = ordinal[at];
+        return packet.get();
+      }
       av_packet_unref(packet.get());
     }
     return nullptr;
   }
 
-  const AVStream* stream(int index) const { return context->streams[index]; }
+  // The audio stream of that ordinal, as next() numbers them.
+  // Null for one this input has not shown.
+  const AVStream* stream(int index) const {
+    return index >= 0 && static_cast<size_t>(index) < audio.size() ? audio[static_cast<size_t>(index)] : nullptr;
+  }
 
  private:
   static void prepare() { av_log_set_level(AV_LOG_QUIET); }
+
+  // Streams a demuxer finds while reading (as in some MPEG-TS files) join
+  // the list at the end, after the ones it found at the start.
+  void findAudioStreams() {
+    for (unsigned i = static_cast<unsigned>(ordinal.size()); i < context->nb_streams; ++i) {
+      const bool isAudio = context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+      ordinal.push_back(isAudio ? static_cast<int>(audio.size()) : -1);
+      if (isAudio) audio.push_back(context->streams[i]);
+    }
+  }
+
+  std::vector<int> ordinal;  // per stream index: its place among the audio streams, -1 for others
+  std::vector<const AVStream*> audio;
 
   std::unique_ptr<mixloom::ffmpeg::CustomInput> memory;  // byte input only
   PacketPtr packet = makePacket();
@@ -283,6 +309,8 @@ class DecodedCompare {
   Pair* pairOf(int index) {
     auto found = pairs.find(index);
     if (found == pairs.end()) {
+      // An audio stream only one input has cannot sound the same in both.
+      if (left.stream(index) == nullptr || right.stream(index) == nullptr) return nullptr;
       auto made = std::make_unique<Pair>(Pair{StreamDecoder(*left.stream(index)), StreamDecoder(*right.stream(index))});
       found = pairs.emplace(index, std::move(made)).first;
     }

@@ -196,6 +196,14 @@ inline std::string originalNotRead(const std::string& reason) { return "cannot r
 inline std::string originalNotCopied(const std::string& reason) { return "cannot copy it (" + reason + ")"; }
 inline std::string copyNotDurable(const std::string& reason) { return "cannot write beside it (" + reason + ")"; }
 inline std::string originalNotReplaced(const std::string& reason) { return "cannot replace it (" + reason + ")"; }
+inline std::string originalNotWritable(const std::string& reason) { return "it may not be written (" + reason + ")"; }
+inline std::string fileLockedTooLong(int seconds) {
+  return "another writer has held its lock for " + std::to_string(seconds) + " seconds";
+}
+inline std::string fileChangedDuringWrite(int tries) {
+  return "another program changed it while its tags were being written, in each of " + std::to_string(tries) +
+         " tries; its changes were kept and the new tags were not written";
+}
 inline constexpr const char* kRewriteChangesAudio = "TagLib's rewrite of this file would change its audio";
 inline std::string audioNotChecked(const std::string& reason) {
   return "the audio could not be read to check the write (" + reason + ")";
