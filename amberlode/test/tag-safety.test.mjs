@@ -69,6 +69,7 @@ const namedKeys = {
   album: [/^TALB$/, /^©alb$/, /^ALBUM$/, /^APE:Album$/i, /^ID3v1:album$/],
   comment: [/^COMM::/, /^COMM:ID3v1 Comment:/, /^©cmt$/, /^COMMENT$/, /^DESCRIPTION$/, /^APE:Comment$/i, /^ID3v1:comment$/],
   bpm: [/^TBPM$/, /^tmpo$/, /^BPM$/],
+  coverArt: [/^covr$/, /^APIC:/, /^METADATA_BLOCK_PICTURE$/, /^pictures$/],
 };
 function untouchedView(file, tags) {
   const patterns = Object.keys(tags).flatMap((key) => namedKeys[key]);
@@ -100,6 +101,20 @@ function interleavedOgg() {
 function rf64Wav() {
   const file = path.join(work, `${made++}-rf64.wav`);
   ffmpeg('-f', 'lavfi', '-i', 'sine=440:d=1', '-c:a', 'pcm_s16le', '-rf64', 'always', file);
+  return file;
+}
+
+function cover() {
+  const file = path.join(work, `${made++}-cover.png`);
+  ffmpeg('-f', 'lavfi', '-i', 'color=red:s=16x16', '-frames:v', '1', file);
+  return { data: readFileSync(file), mimeType: 'image/png' };
+}
+
+// An atom whose type is no text, before the media data and after it.
+function nonPrintableAtom() {
+  const file = generated('plain.m4a', ['-c:a', 'aac', '-b:a', '64k', '-map_metadata', '-1']);
+  const atom = Buffer.concat([Buffer.from([0, 0, 0, 16, 0x01, 0x02, 0x7f, 0x00]), Buffer.from('padding!')]);
+  writeFileSync(file, Buffer.concat([readFileSync(file), atom]));
   return file;
 }
 
@@ -158,6 +173,11 @@ const cases = [
   ['untagged 3GP, moov first', () => generated('faststart.3gp', ['-c:a', 'aac', '-b:a', '32k', '-map_metadata', '-1', '-movflags',
     '+faststart']), { title: 'New' }, 'written'],
   ['untagged M4A', () => make('untagged.m4a'), { title: 'New', bpm: 125 }, 'written'],
+  // The picture becomes a stream of its own, which ffmpeg lists before the
+  // audio in a 3G2 file: the audio stream is still the same one.
+  ['untagged 3G2 given a cover', () => generated('plain.3g2', ['-c:a', 'aac', '-b:a', '32k', '-map_metadata', '-1', '-f', '3g2']),
+    { title: 'New', coverArt: cover() }, 'written'],
+  ['M4A with an atom of a non-printable type given a cover', nonPrintableAtom, { coverArt: cover() }, 'written'],
 ];
 
 test('tag writes keep the audio and every tag they do not name, or are refused', async (t) => {
