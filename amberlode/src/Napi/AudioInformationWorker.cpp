@@ -1,7 +1,15 @@
 #include "AudioInformationWorker.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <exception>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "AddonState.h"
@@ -57,10 +65,55 @@ Napi::Object frameObject(Napi::Env env, const AudioInformation::Frame& frame) {
   return entry;
 }
 
+// What the frame objects still to be built take on the JavaScript heap:
+// about 120 bytes each once built, twice that while a collection copies
+// them, and room for the young generation the collector moves them from.
+constexpr int64_t kHeapBytesPerFrame = 256;
+constexpr int64_t kCollectorReserve = 96LL << 20;
+
+// Address space the process may still map: unbounded unless a limit is set.
+int64_t addressSpaceLeft() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+  std::ifstream statm("/proc/self/statm");
+  int64_t pages = 0;
+  if (!(statm >> pages)) return INT64_MAX;
+  return static_cast<int64_t>(limit.rlim_cur) - pages * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What V8's heap may still grow by, as its own statistics tell.
+int64_t heapLeft(Napi::Env env) {
+  const Napi::Value process = env.Global().Get("process");
+  if (!process.IsObject()) return INT64_MAX;
+  const Napi::Value loader = process.As<Napi::Object>().Get("getBuiltinModule");
+  if (!loader.IsFunction()) return INT64_MAX;
+  const Napi::Value v8 = loader.As<Napi::Function>().Call(process, {Napi::String::New(env, "v8")});
+  if (!v8.IsObject()) return INT64_MAX;
+  const Napi::Value statistics = v8.As<Napi::Object>().Get("getHeapStatistics");
+  if (!statistics.IsFunction()) return INT64_MAX;
+  const Napi::Value numbers = statistics.As<Napi::Function>().Call(v8, {});
+  if (!numbers.IsObject()) return INT64_MAX;
+  const Napi::Value available = numbers.As<Napi::Object>().Get("total_available_size");
+  return available.IsNumber() ? static_cast<int64_t>(available.As<Napi::Number>().DoubleValue()) : INT64_MAX;
+}
+
+// Throws when the frames from `next` on may not fit: V8 cannot report a
+// heap that cannot grow, it ends the process (a collection that finds no
+// address space left for its own bookkeeping aborts on std::bad_alloc).
+void checkRoomFor(Napi::Env env, size_t total, size_t next) {
+  const auto remaining = static_cast<int64_t>(total - next);
+  const int64_t needed = remaining * kHeapBytesPerFrame + kCollectorReserve;
+  const int64_t left = std::min(addressSpaceLeft(), heapLeft(env));
+  if (left < needed) {
+    throw std::runtime_error(texts::frameIndexTooLarge(total, needed >> 20, std::max<int64_t>(left, 0) >> 20));
+  }
+}
+
 // Builds frame objects into list for one slice's budget; true once the last
 // one is built.
 bool buildSlice(Napi::Env env, FrameSlices& slices, Napi::Array list) {
   const auto& frames = slices.info->getFrames();
+  checkRoomFor(env, frames.size(), slices.next);
   const auto start = std::chrono::steady_clock::now();
   while (slices.next < frames.size()) {
     list.Set(static_cast<uint32_t>(slices.next), frameObject(env, frames[slices.next]));
@@ -114,6 +167,7 @@ void continueSlices(Napi::Env env, const std::shared_ptr<FrameSlices>& slices, N
 
 void AudioInformationWorker::OnOKSafe() {
   Napi::Env env = Env();
+  checkRoomFor(env, info->getFrames().size(), 0);
   const AudioDuration::CodecInfo& codec = info->getCodecInfo();
 
   Napi::Object object = Napi::Object::New(env);

@@ -55,9 +55,17 @@ bool hasNoSeekIndex(const AVFormatContext* formatContext) {
 // Opus 240 ms. The 80 ms its format recommends make the output listenable,
 // still 1e-2 away from the whole decode on noise; 240 ms bring it within
 // 1e-4 at any packet length from 2.5 to 120 ms.
-int64_t prerollSamples(const AVCodecContext* decoder) {
+//
+// After a seek FFmpeg drops the stream's start padding (the Opus pre-skip,
+// up to 65,535 samples) once more from the first frames it decodes: those
+// must all be frames before the chunk, or the chunk loses its start.
+int64_t prerollSamples(const AVCodecContext* decoder, const AVStream* stream) {
   int64_t samples = std::max(decoder->seek_preroll, 0);
-  if (decoder->codec_id == AV_CODEC_ID_OPUS) samples = std::max<int64_t>(samples, decoder->sample_rate * 240 / 1000);
+  if (decoder->codec_id == AV_CODEC_ID_OPUS) {
+    samples = std::max<int64_t>(samples, decoder->sample_rate * 240 / 1000);
+    samples = std::max<int64_t>(samples, decoder->delay);
+    if (stream != nullptr) samples = std::max<int64_t>(samples, stream->codecpar->initial_padding);
+  }
   return samples;
 }
 
@@ -201,7 +209,9 @@ int32_t AudioPacketDecoder::computePrimingFrames(const Frames& frames, int32_t s
   // A decoder with a pre-roll (Opus) settles only after that much
   // audio, however short its packets; one frame more, since the first one
   // after a seek may come without its leading samples.
-  const int64_t preroll = prerollSamples(codecContext);
+  const int streamIndex = bestAudioStream(formatContext);
+  const int64_t preroll =
+      prerollSamples(codecContext, streamIndex >= 0 ? formatContext->streams[streamIndex] : nullptr);
   if (preroll > 0 && startFrameIdx > 0) {
     int64_t covered = 0;
     int32_t k = 0;

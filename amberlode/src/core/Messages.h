@@ -68,6 +68,10 @@ inline constexpr const char* kNapiErrorPrefix = "Napi error: ";
 inline constexpr const char* kNativeErrorPrefix = "Native error: ";
 inline constexpr const char* kUnknownInOnOK = "Unknown error in OnOK";
 inline constexpr const char* kResultNotBuilt = "The result could not be built";
+inline std::string frameIndexTooLarge(uint64_t frames, int64_t neededMB, int64_t leftMB) {
+  return "Not enough memory for the frame index: its " + std::to_string(frames) + " frames need about " +
+         std::to_string(neededMB) + " MB, and " + std::to_string(leftMB) + " MB are left";
+}
 
 // The streaming encoder: rejections of its calls and lines on standard error.
 inline std::string unsupportedChannelCount(int channels) {
