@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { loadAddon, fixture, fixtureArrayBuffer } from '../../testing/node/harness.mjs';
-import { ffmpeg, maxDifference, withTempDir } from './reference.mjs';
+import { ffmpeg, ffmpegFloat, maxDifference, withTempDir } from './reference.mjs';
 
 const amberlode = loadAddon('amberlode');
 
@@ -196,6 +196,64 @@ test('every chunk of real-world Opus layouts equals the slice of the whole decod
           const end = Math.min(index + count, info.frames.length);
           assert.equal(r.samples, offsets[end] - offsets[index], label);
           assert.ok(maxDifference(channel(r, 0), whole.subarray(offsets[index], offsets[end])) <= 1e-3, label);
+        }
+      }
+    }
+  });
+});
+
+// A copy of an Ogg Opus file whose header states another pre-skip, with the
+// page's CRC made valid again.
+function withPreSkip(source, target, preSkip) {
+  const bytes = readFileSync(source);
+  const head = bytes.indexOf('OpusHead');
+  assert.ok(head > 0 && head < 64, 'the header is in the first page');
+  bytes.writeUInt16LE(preSkip, head + 10);
+  const segments = bytes[26];
+  let size = 27 + segments;
+  for (let k = 0; k < segments; k++) size += bytes[27 + k];
+  bytes.writeUInt32LE(0, 22);
+  bytes.writeUInt32LE(oggCrc(bytes.subarray(0, size)), 22);
+  writeFileSync(target, bytes);
+}
+
+// After a seek FFmpeg drops the pre-skip from the first frames it decodes
+// once more: a chunk whose priming frames hold less than that lost its
+// start. Pre-skips from none through one pre-roll (11,520 samples) to the
+// largest the header holds, on 120-ms packets (the fewest frames to prime
+// through) and on the pages a plain remux lays out anew.
+test('every chunk of Opus with any pre-skip equals the slice of the whole decode, which equals ffmpeg\'s', async () => {
+  await withTempDir(async (dir) => {
+    const base = path.join(dir, 'base.opus');
+    ffmpeg('-f', 'lavfi', '-i', 'anoisesrc=color=pink:sample_rate=48000:duration=12:amplitude=0.3', '-c:a', 'libopus',
+      '-b:a', '64k', '-frame_duration', '120', base);
+    for (const preSkip of [0, 312, 3840, 11520, 11521, 20000, 40000, 65535]) {
+      const patched = path.join(dir, `${preSkip}.opus`);
+      withPreSkip(base, patched, preSkip);
+      const remuxed = path.join(dir, `${preSkip}-remuxed.opus`);
+      ffmpeg('-i', patched, '-c', 'copy', remuxed);
+      for (const file of [patched, remuxed]) {
+        const reference = ffmpegFloat(file, 1);
+        for (const rate of [48000, 44100]) {
+          const label = `${path.basename(file)} at ${rate} Hz`;
+          const info = await amberlode.getAudioInformation(file, rate);
+          const whole = new Float32Array((await amberlode.decodeAudioData(file, rate)).data[0]);
+          if (rate === 48000) {
+            assert.equal(whole.length, reference.length, `${label}: as long as ffmpeg's decode`);
+            assert.ok(maxDifference(whole, reference) <= 2e-4, `${label}: as ffmpeg decodes it`);
+          }
+          const offsets = [0];
+          for (const f of info.frames) offsets.push(offsets.at(-1) + f.samples);
+          assert.equal(offsets.at(-1), whole.length, label);
+          for (const size of [1, 8, 30]) {
+            for (let index = 0; index < info.frames.length; index += size) {
+              const r = await amberlode.decodeChunkAudioData(file, index, size, rate);
+              const end = Math.min(index + size, info.frames.length);
+              const at = `${label}, chunk ${index}+${size}`;
+              assert.equal(r.samples, offsets[end] - offsets[index], at);
+              assert.ok(maxDifference(channel(r, 0), whole.subarray(offsets[index], offsets[end])) <= 2e-4, at);
+            }
+          }
         }
       }
     }
