@@ -260,6 +260,51 @@ test('every chunk of Opus with any pre-skip equals the slice of the whole decode
   });
 });
 
+// Ogg pages hold several packets: a seek to a later one of a page lands on
+// the page start, and FFmpeg stamped the page's first packet with the pts
+// sought (an Ogg FLAC chunk held the frame before its own). White noise
+// needs more Opus pre-roll than pink noise does (240 ms left 2.7e-4).
+test('every chunk of Ogg FLAC and of Ogg files holding several streams equals the slice of the whole decode', async () => {
+  await withTempDir(async (dir) => {
+    const noise = ['-f', 'lavfi', '-i', 'anoisesrc=d=8:a=0.3:r=48000'];
+    const picture = ['-f', 'lavfi', '-i', 'testsrc=s=64x48:r=10:d=8'];
+    const tone = ['-f', 'lavfi', '-i', 'sine=880:d=8:r=44100'];
+    const make = (name, args, tolerance) => {
+      const file = path.join(dir, name);
+      ffmpeg(...args, file);
+      return [file, tolerance];
+    };
+    const files = [
+      make('flac.oga', [...noise, '-c:a', 'flac'], 0),
+      make('tone-first.ogg', [...noise, ...tone, '-map', '1', '-map', '0', '-c:a', 'flac'], 0),
+      make('opus.ogg', [...noise, '-c:a', 'libopus'], 2e-4),
+      make('theora-opus.ogg', [...picture, ...noise, '-c:v', 'libtheora', '-c:a', 'libopus'], 2e-4),
+      make('opus-vorbis.ogg', [...noise, ...tone, '-map', '0', '-map', '1', '-c:a:0', 'libopus', '-c:a:1', 'libvorbis'], 2e-4),
+      make('theora-vorbis.ogg', [...picture, ...noise, '-c:v', 'libtheora', '-c:a', 'libvorbis'], 0),
+    ];
+    for (const [file, tolerance] of files) {
+      for (const rate of [48000, 44100]) {
+        const info = await amberlode.getAudioInformation(file, rate);
+        const whole = (await amberlode.decodeAudioData(file, rate)).data.map((b) => new Float32Array(b));
+        const offsets = [0];
+        for (const f of info.frames) offsets.push(offsets.at(-1) + f.samples);
+        assert.equal(offsets.at(-1), whole[0].length);
+        for (const size of [1, 7, 50]) {
+          for (let index = 0; index < info.frames.length; index += size) {
+            const label = `${path.basename(file)} chunk ${index}+${size} at ${rate} Hz`;
+            const r = await amberlode.decodeChunkAudioData(file, index, size, rate);
+            const end = Math.min(index + size, info.frames.length);
+            assert.equal(r.samples, offsets[end] - offsets[index], label);
+            for (let c = 0; c < whole.length; c++) {
+              assert.ok(maxDifference(channel(r, c), whole[c].subarray(offsets[index], offsets[end])) <= tolerance, label);
+            }
+          }
+        }
+      }
+    }
+  });
+});
+
 test('a chunk starting past the last frame resolves empty; one running over the end is cut there', async () => {
   const file = fixture('stereo_44100.ogg');
   const info = await amberlode.getAudioInformation(file, 48000);

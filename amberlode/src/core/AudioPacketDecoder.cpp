@@ -52,9 +52,10 @@ bool hasNoSeekIndex(const AVFormatContext* formatContext) {
 
 // Samples, at the decoder's rate, a decoder must run before its output
 // matches a decode from the start: the container's seek pre-roll, and for
-// Opus 240 ms. The 80 ms its format recommends make the output listenable,
-// still 1e-2 away from the whole decode on noise; 240 ms bring it within
-// 1e-4 at any packet length from 2.5 to 120 ms.
+// Opus 480 ms. The 80 ms its format recommends make the output listenable,
+// still 1e-2 away from the whole decode on noise; 240 ms bring pink noise
+// within 1e-4 but left white noise 2.7e-4 away, 360 ms 4.8e-6 and 480 ms
+// 3.3e-7.
 //
 // After a seek FFmpeg drops the stream's start padding (the Opus pre-skip,
 // up to 65,535 samples) once more from the first frames it decodes: those
@@ -62,7 +63,7 @@ bool hasNoSeekIndex(const AVFormatContext* formatContext) {
 int64_t prerollSamples(const AVCodecContext* decoder, const AVStream* stream) {
   int64_t samples = std::max(decoder->seek_preroll, 0);
   if (decoder->codec_id == AV_CODEC_ID_OPUS) {
-    samples = std::max<int64_t>(samples, decoder->sample_rate * 240 / 1000);
+    samples = std::max<int64_t>(samples, decoder->sample_rate * 480 / 1000);
     samples = std::max<int64_t>(samples, decoder->delay);
     if (stream != nullptr) samples = std::max<int64_t>(samples, stream->codecpar->initial_padding);
   }
@@ -340,6 +341,14 @@ void AudioPacketDecoder::extractChunkAudioData(int32_t startFrameIdx, int32_t fr
       d = i;
       break;
     }
+  }
+  // Packets that share a byte position (those of one Ogg page) are found by
+  // the page's: a seek to the pts of a later one lands on the page start,
+  // and FFmpeg then stamps the page's first packet with the pts sought (an
+  // Ogg FLAC chunk held the frame before its own). Seeking to the page's
+  // first packet makes the stamp true.
+  while (d > 1 && entry(d).byteOffset >= 0 && entry(d - 1).byteOffset == entry(d).byteOffset && entry(d - 1).seekable) {
+    --d;
   }
 
   bool byteSeek = false;
