@@ -91,6 +91,28 @@ test('metaflac editing the file in place during a write: its edit is never lost'
   }
 });
 
+// Another program replacing the file by a rename while our write runs: the
+// write is done again on the new file, whose audio it keeps (the check had
+// taken the replacement for a change of audio and refused).
+test('a file renamed over during a write: the write is redone on the new file', async () => {
+  const base = noiseFlac(120);
+  const other = noiseFlac(60, path.dirname(base));
+  const audio = (file) => ffmpeg('-i', file, '-f', 'f32le', '-').toString('base64');
+  const otherAudio = audio(other);
+  const file = path.join(path.dirname(base), 'renamed-over.flac');
+  copyFileSync(base, file);
+  const ours = writeInChild(file, { title: 'Ours' });
+  await until(() => copiesOf(file).length > 0, 'the copy');
+  const replacement = path.join(path.dirname(base), 'replacement.flac');
+  copyFileSync(other, replacement);
+  execFileSync('mv', [replacement, file]);
+  const { error, out } = await ours.done;
+  assert.ok(!error && out?.ok, `${error ?? out?.message}`);
+  assert.deepEqual(view(file).TITLE, ['Ours']);
+  assert.equal(audio(file), otherAudio, 'the file holds the replacement\'s audio');
+  assert.deepEqual(copiesOf(file), []);
+});
+
 test('another user: a file that user may not write is refused with the reason and left alone', async () => {
   const nobody = 65534;
   chmodSync(work, 0o755);
