@@ -142,7 +142,8 @@ bool isCopyName(const std::string& name, const std::string& base) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     if (std::isalnum(c) == 0) return false;
   }
-  return name[prefix.size() + kCopyRandom] == '-' && name.compare(prefix.size() + kCopyRandom + 1, base.size(), base) == 0;
+  const size_t dash = prefix.size() + kCopyRandom;
+  return name[dash] == '-' && name.compare(dash + 1, base.size(), base) == 0;
 }
 
 // Removes the copies of `base` in `dir` that a writer killed before it
