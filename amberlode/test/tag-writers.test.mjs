@@ -163,7 +163,7 @@ test('a writer killed midway: the next write removes the copies dead writers lef
     await until(() => copiesOf(file).some((copy) => !seen.includes(copy)), 'the copy');
     seen.push(...copiesOf(file).filter((copy) => !seen.includes(copy)));
     // A little later each time, so that the copy is cut at different lengths.
-    await new Promise((resolve) => setTimeout(resolve, kill * 15));
+    await new Promise((resolve) => setTimeout(resolve, kill * 5));
     child.kill('SIGKILL');
     const { signal } = await done;
     assert.equal(signal, 'SIGKILL');
