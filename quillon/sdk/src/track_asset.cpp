@@ -139,10 +139,26 @@ bool Asset::Writer::put(const char* bytes, uint64_t count) {
     return true;
 }
 
+// The disk starts writing what has arrived at every progress point of
+// kWritebackStep bytes, without waiting for it, so that the sync before the
+// commit has only the last stretch left to wait for.
+void Asset::Writer::start_writeback() {
+    if (written_ - writeback_from_ < kWritebackStep) return;
+#ifdef SYNC_FILE_RANGE_WRITE
+    sync_file_range(fd, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
+    writeback_from_ = written_;
+}
+
 bool Asset::Writer::write(const void* bytes, uint64_t count) {
     if (fd < 0) return false;
     if (count == 0) return true;
-    if (bytes) return put(static_cast<const char*>(bytes), count);
+    if (bytes) {
+        if (!put(static_cast<const char*>(bytes), count)) return false;
+        start_writeback();
+        return true;
+    }
     static const char zeros[kBlockSize] = {};
     while (count > 0) {
         const uint64_t n = std::min<uint64_t>(count, kBlockSize);
@@ -162,7 +178,9 @@ bool Asset::Writer::flush() {
 
 bool Asset::Writer::commit(uint64_t track_size) {
     if (fd < 0) return failed("commit");
-    if (fsync(fd) != 0) return failed("sync");
+    // The data and the length (what reading it back needs) are on the disk
+    // before the name says the track is there.
+    if (fdatasync(fd) != 0) return failed("sync");
     struct stat info;
     if (fstat(fd, &info) != 0) return failed("stat");
     const uint64_t blocks = (track_size + kBlockSize - 1) / kBlockSize * kBlockSize;

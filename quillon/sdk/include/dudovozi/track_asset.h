@@ -151,12 +151,15 @@ public:
         const std::string& failure() const { return failure_; }
 
     private:
+        static constexpr uint64_t kWritebackStep = uint64_t(1) << 20;
         bool failed(const char* step);
         bool put(const char* bytes, uint64_t count);
+        void start_writeback();
         std::string target;
         std::string beside;
         int fd = -1;
         uint64_t written_ = 0;  // its remainder by the block size is the last block's fill
+        uint64_t writeback_from_ = 0;
         std::string failure_;
     };
 
