@@ -797,6 +797,10 @@ void AssetManager::download_complete(const std::weak_ptr<Asset>& weak, uint64_t 
     }
     notify_all_readers(*asset, asset->status.first);
     close_managed_readers(*asset);
+    // Readers that callers still hold keep the failed asset and its status;
+    // the next opening (a read, a locker add) starts from scratch instead of
+    // being told this failure again.
+    if (failed && opened.isOpen(asset)) opened.retire(asset);
 }
 
 // ---- play events -----------------------------------------------------------------

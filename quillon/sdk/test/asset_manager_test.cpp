@@ -827,11 +827,12 @@ TEST_F(AssetManagerTest, ADownloadThatFailsOnAFullDiskFailsOnceAndLeavesNothing)
         Report end{};
         ASSERT_TRUE(recorder.waitForEnd(id, &end, 20s, reader, mark));
         EXPECT_EQ(end.status, load::DiskError);
-        EXPECT_TRUE(closeReader(reader));
-        ASSERT_TRUE(waitIdle());
         EXPECT_TRUE(noFileLeft(id));
 
-        // The same into the locker, its caller told.
+        // The same into the locker, its caller told, while the failed
+        // reader is still held: the locker add is a download of its own,
+        // not the earlier failure told again.
+        const int gets = countRequests("GET", "/media/2001");
         mark = recorder.mark();
         {
             auto held = lock.lock();
@@ -839,6 +840,8 @@ TEST_F(AssetManagerTest, ADownloadThatFailsOnAFullDiskFailsOnceAndLeavesNothing)
         }
         ASSERT_TRUE(recorder.waitForEnd(id, &end, 20s, nullptr, mark));
         EXPECT_EQ(end.status, load::DiskError);
+        EXPECT_EQ(countRequests("GET", "/media/2001"), gets + 1);
+        EXPECT_TRUE(closeReader(reader));
         ASSERT_TRUE(waitIdle());
         EXPECT_TRUE(noFileLeft(id));
         EXPECT_TRUE(lockerListed().empty());
