@@ -117,6 +117,35 @@ AnnouncedLength announced_length(const std::vector<std::string>& lines) {
     return out;
 }
 
+// The writes of one opening (the size cleared, the play counts of its
+// readers, the cache entry) in one transaction: each on its own would wait
+// for syncs of the database file of its own. When the commit fails, the
+// transaction is rolled back; the rows then say less than the lists, which
+// the next start puts right.
+class WriteBatch {
+public:
+    explicit WriteBatch(DataStore& store_) : store(store_) {
+        std::lock_guard<std::mutex> hold(store.db_mutex());
+        sqlite3* db = store.connection();
+        began = db && sqlite3_get_autocommit(db) && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~WriteBatch() {
+        if (!began) return;
+        std::lock_guard<std::mutex> hold(store.db_mutex());
+        sqlite3* db = store.connection();
+        // A statement that failed may have ended the transaction already.
+        if (sqlite3_get_autocommit(db)) return;
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+private:
+    DataStore& store;
+    bool began = false;
+};
+
 }  // namespace
 
 // A body is the whole track only when its length is the length announced
@@ -389,6 +418,7 @@ void* AssetManager::open_reader(int64_t id, PartnerLoadCallback callback, bool q
         report(callback, load::TooManyTracksOpen, -1, -1);
         return nullptr;
     }
+    WriteBatch batch(store);
     auto asset = open(id);
     if (quality_given) {
         asset->quality = quality;
