@@ -383,7 +383,8 @@ function route(ctx) {
 // ---- scripted replies ----------------------------------------------------
 // {method?, path (exact, or a prefix ending in '*'), times (1), status, headers,
 //  body (text or JSON), delayMs, hang, drop: "before-reply" | "mid-body", throttle (bytes/s),
-//  chunked (no Content-Length: the body goes out with chunked transfer coding)}
+//  chunked (no Content-Length: the body goes out with chunked transfer coding),
+//  closeDelimited, cutAt, contentLength, gzip (see the block below)}
 
 function takeScript(ctx) {
   const at = state.scripts.findIndex((s) => (!s.method || s.method === ctx.method) &&
@@ -395,6 +396,7 @@ function takeScript(ctx) {
 }
 
 function send(ctx, reply, script) {
+  if (script && misbehaves(script)) return sendMisbehaving(ctx, reply, script);
   const { res, method } = ctx;
   const body = Buffer.isBuffer(reply.body) ? reply.body : Buffer.from(reply.body ?? '');
   if (script?.drop === 'before-reply') return ctx.req.socket.destroy();
@@ -424,6 +426,44 @@ function send(ctx, reply, script) {
     }
   }, 100);
   res.on('close', () => clearInterval(timer));
+}
+
+// ---- misbehaving lengths and ends (script fields; none is set unless a
+// script sets it). Such a reply is written to the socket by hand, with
+// "Connection: close", as a server or proxy on the way may send it:
+//  closeDelimited: true   the body has neither Content-Length nor chunked
+//                         coding and ends when the connection closes;
+//  cutAt: N               only the body's first N bytes go out, then the
+//                         connection closes cleanly (FIN), as a server that
+//                         gives up does;
+//  contentLength: N       the Content-Length header says N whatever the body
+//                         holds (a lying size probe on HEAD, a lying reply);
+//  gzip: true             the body goes gzip-coded with "Content-Encoding:
+//                         gzip" and the coded length, on HEAD too (as a
+//                         server of precompressed files answers).
+
+import zlib from 'node:zlib';
+
+function misbehaves(script) {
+  return Boolean(script.closeDelimited || script.gzip) || script.cutAt !== undefined || script.contentLength !== undefined;
+}
+
+function sendMisbehaving(ctx, reply, script) {
+  let body = Buffer.isBuffer(reply.body) ? reply.body : Buffer.from(reply.body ?? '');
+  const headers = { ...reply.headers };
+  if (script.gzip) {
+    body = zlib.gzipSync(body);
+    headers['Content-Encoding'] = 'gzip';
+  }
+  if (script.contentLength !== undefined) headers['Content-Length'] = String(script.contentLength);
+  else if (!script.closeDelimited) headers['Content-Length'] = String(body.length);
+  headers.Connection = 'close';
+  const lines = [`HTTP/1.1 ${reply.status} ${http.STATUS_CODES[reply.status] || 'Status'}`];
+  for (const [name, value] of Object.entries(headers)) lines.push(`${name}: ${value}`);
+  const socket = ctx.req.socket;
+  socket.write(`${lines.join('\r\n')}\r\n\r\n`);
+  if (ctx.method === 'HEAD') return socket.end();
+  socket.end(script.cutAt !== undefined ? body.subarray(0, Math.max(0, script.cutAt)) : body);
 }
 
 function answer(ctx) {

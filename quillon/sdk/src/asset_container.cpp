@@ -37,7 +37,14 @@ bool AssetContainer::add(int64_t id) {
     if (contains(id)) return true;
     std::lock_guard<std::mutex> guard(store.db_mutex());
     sqlite3_bind_int64(insert_statement.get(), 1, id);
-    if (sqlite3_step(insert_statement.get()) == SQLITE_DONE) ids.insert(id);
+    const int code = sqlite3_step(insert_statement.get());
+    // A row that is there already (its delete failed, on a full disk say)
+    // is the entry wanted: refusing it would refuse the track until the
+    // next start reads the table again.
+    const int extended = sqlite3_extended_errcode(store.connection());
+    if (code == SQLITE_DONE ||
+        (code == SQLITE_CONSTRAINT && (extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE)))
+        ids.insert(id);
     sqlite3_reset(insert_statement.get());
     return contains(id);
 }

@@ -46,6 +46,7 @@ struct AssetManager::Session {
 // track comes from here, never from an announced length.
 struct AssetManager::Transfer {
     uint64_t received = 0;
+    uint64_t probed = 0;  // the size probe's length; 0 when it gave none
 };
 
 namespace {
@@ -83,7 +84,90 @@ std::string get_artists(const json& reply) {
     return artists;
 }
 
+// The Content-Length of the last reply among a transfer's header lines
+// (redirects come first), and whether that reply's body had a content
+// coding, whose lengths are of the coded bytes, not of the track.
+struct AnnouncedLength {
+    std::optional<uint64_t> length;
+    bool coded = false;
+};
+
+AnnouncedLength announced_length(const std::vector<std::string>& lines) {
+    AnnouncedLength out;
+    for (const std::string& line : lines) {
+        if (line.compare(0, 5, "HTTP/") == 0) {
+            out = AnnouncedLength{};
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = util::to_lower_copy(line.substr(0, colon));
+        size_t from = line.find_first_not_of(" \t", colon + 1);
+        size_t to = line.find_last_not_of(" \t\r\n");
+        const std::string value = from == std::string::npos || to < from ? std::string() : line.substr(from, to - from + 1);
+        if (name == "content-length") {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+            if (!value.empty() && value[0] != '-' && end && *end == '\0' && errno == 0) out.length = n;
+        } else if (name == "content-encoding") {
+            if (!value.empty() && util::to_lower_copy(value) != "identity") out.coded = true;
+        }
+    }
+    return out;
+}
+
+// The writes of one opening (the size cleared, the play counts of its
+// readers, the cache entry) in one transaction: each on its own would wait
+// for syncs of the database file of its own. When the commit fails, the
+// transaction is rolled back; the rows then say less than the lists, which
+// the next start puts right.
+class WriteBatch {
+public:
+    explicit WriteBatch(DataStore& store_) : store(store_) {
+        std::lock_guard<std::mutex> hold(store.db_mutex());
+        sqlite3* db = store.connection();
+        began = db && sqlite3_get_autocommit(db) && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~WriteBatch() {
+        if (!began) return;
+        std::lock_guard<std::mutex> hold(store.db_mutex());
+        sqlite3* db = store.connection();
+        // A statement that failed may have ended the transaction already.
+        if (sqlite3_get_autocommit(db)) return;
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+private:
+    DataStore& store;
+    bool began = false;
+};
+
 }  // namespace
+
+// A body is the whole track only when its length is the length announced
+// for it: a connection that drops a body sent without a length must not
+// leave a shorter file recorded as the track. The body's own length, when
+// its reply has one, is the one that counts (the size probe is another
+// reply, which may describe another form of the media); without one, the
+// probe's length has to match. Coded bodies are checked by libcurl against
+// their own length, which is not the track's.
+std::string AssetManager::length_mismatch(const Transfer& transfer, const std::vector<std::string>& headers) {
+    if (transfer.received == 0) return "The track arrived empty";
+    const AnnouncedLength get = announced_length(headers);
+    if (get.coded) return std::string();
+    if (get.length) {
+        if (*get.length == transfer.received) return std::string();
+        return fmt::format("The track arrived with {} bytes, its reply announced {}", transfer.received, *get.length);
+    }
+    if (transfer.probed != 0 && transfer.probed != transfer.received)
+        return fmt::format("The track arrived with {} bytes, its size probe announced {}", transfer.received,
+                           transfer.probed);
+    return std::string();
+}
 
 int AssetManager::quality_rank(const std::string& text) {
     if (text.find(stream_qualities[0]) != std::string::npos) return -1;
@@ -334,6 +418,7 @@ void* AssetManager::open_reader(int64_t id, PartnerLoadCallback callback, bool q
         report(callback, load::TooManyTracksOpen, -1, -1);
         return nullptr;
     }
+    WriteBatch batch(store);
     auto asset = open(id);
     if (quality_given) {
         asset->quality = quality;
@@ -667,11 +752,13 @@ void AssetManager::save_metadata_and_start_download(const std::weak_ptr<Asset>& 
         if (!held.owns_lock) return;
         AssetManager* manager = shared->live(generation);
         if (!manager) return;
-        if (result.success)
+        if (!result.success) return manager->download_complete_with_error(weak, result);
+        const std::string mismatch = length_mismatch(*transfer, result.headers);
+        if (mismatch.empty())
             manager->download_complete(weak, transfer->received, load::FullyLoaded,
                                        status::name(static_cast<uint32_t>(result.code)));
         else
-            manager->download_complete_with_error(weak, result);
+            manager->download_complete(weak, 0, load::DownloadError, mismatch);
     };
     networking.download(std::make_unique<request>(address.c_str()), std::move(progress), std::move(done));
 }
@@ -684,21 +771,23 @@ uint64_t AssetManager::download_progress(const std::weak_ptr<Asset>& weak, Trans
     // already arrived was wrong (a size probe that was not the body's).
     const bool known = total != std::numeric_limits<uint64_t>::max() && total != 0;
     if (asset->expected_size == 0 && known) asset->expected_size = total;
+    if (known) transfer.probed = total;
     const bool written = asset->writer && asset->writer->write(data, length);
     if (written) transfer.received += length;
     {
         auto asset_lock = asset->lock.lock();
-        if (asset_lock.owns_lock) {
-            if (!written) {
-                if (asset->writer) logger->error("Track {} not stored: {}", asset->id, asset->writer->failure());
-                asset->transition_to_download_error({load::DiskError, "Failed to write bytes to disk"});
-            } else {
-                // While the length is unknown, the total is what exists so
-                // far: never more than a reader could be given.
-                const uint64_t reported = known && total >= so_far ? total : so_far;
-                asset->notify_readers(load::DownloadProgress, static_cast<uint32_t>(so_far),
-                                      static_cast<uint32_t>(reported));
-            }
+        // A failure is recorded even when nobody follows the download any
+        // more: an asset left downloading would be reused by the next open
+        // and wait for a transfer that has ended.
+        if (!written) {
+            if (asset->writer) logger->error("Track {} not stored: {}", asset->id, asset->writer->failure());
+            asset->transition_to_download_error({load::DiskError, "Failed to write bytes to disk"});
+        } else if (asset_lock.owns_lock) {
+            // While the length is unknown, the total is what exists so
+            // far: never more than a reader could be given.
+            const uint64_t reported = known && total >= so_far ? total : so_far;
+            asset->notify_readers(load::DownloadProgress, static_cast<uint32_t>(so_far),
+                                  static_cast<uint32_t>(reported));
         }
     }
     return written ? length : 0;
@@ -722,8 +811,10 @@ void AssetManager::download_complete(const std::weak_ptr<Asset>& weak, uint64_t 
             failed = true;
         }
     } else {
+        // Taken for add_to_locker's sake; a stopped lock (the last caller's
+        // reader closed during the download) does not keep the failure from
+        // being recorded, or the asset would stay open and downloading.
         auto asset_lock = asset->lock.lock();
-        if (!asset_lock.owns_lock) return;
         // A chunk that could not be written aborts the transfer, which then
         // ends as cancelled: the reader is told the cause, the disk.
         if (!(asset->state == Asset::download_error && asset->status.first == load::DiskError))
@@ -736,6 +827,10 @@ void AssetManager::download_complete(const std::weak_ptr<Asset>& weak, uint64_t 
     }
     notify_all_readers(*asset, asset->status.first);
     close_managed_readers(*asset);
+    // Readers that callers still hold keep the failed asset and its status;
+    // the next opening (a read, a locker add) starts from scratch instead of
+    // being told this failure again.
+    if (failed && opened.isOpen(asset)) opened.retire(asset);
 }
 
 // ---- play events -----------------------------------------------------------------

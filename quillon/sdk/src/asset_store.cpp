@@ -204,7 +204,10 @@ void AssetStore::get_locker(PartnerQueryCallback&& cb) {
         return;
     }
     sqlite3_stmt* statement = nullptr;
-    const std::string sql = fmt::format("SELECT json FROM {} a INNER JOIN {} l ON a.id = l.id", kTracks, kLocker);
+    // Only tracks whose download has completed: an entry whose download is
+    // under way or failed has no whole file to offer.
+    const std::string sql =
+        fmt::format("SELECT json FROM {} a INNER JOIN {} l ON a.id = l.id WHERE a.size IS NOT NULL", kTracks, kLocker);
     int code = sqlite3_prepare_v2(store.connection(), sql.c_str(), -1, &statement, nullptr);
     DbStatement owned(statement);
     if (code == SQLITE_OK) {
@@ -235,7 +238,8 @@ bool AssetStore::search_locker(const std::string& text, PartnerQueryCallback&& c
     std::lock_guard<std::mutex> guard(store.db_mutex());
     sqlite3_stmt* statement = nullptr;
     const std::string sql = fmt::format(
-        "SELECT assets.name,assets.artists,assets.json FROM {} assets INNER JOIN {} locker ON assets.id = locker.id",
+        "SELECT assets.name,assets.artists,assets.json FROM {} assets INNER JOIN {} locker ON assets.id = locker.id "
+        "WHERE assets.size IS NOT NULL",
         kTracks, kLocker);
     const bool prepared = sqlite3_prepare_v2(store.connection(), sql.c_str(), -1, &statement, nullptr) == SQLITE_OK;
     DbStatement owned(statement);

@@ -2,8 +2,11 @@
 // events and asset manager, and the catalogue calls a guest may make.
 #include "dudovozi/guest_client.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -73,6 +76,15 @@ bool is_real_dir(const std::string& path) {
     return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The lock of the guest folder, or none when another session holds it (or
+// the file cannot be made). flock's lock belongs to the descriptor, so a
+// second session of this very process is refused as well.
+FolderLock lock_guest_folder(const std::string& path) {
+    FolderLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock && flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return FolderLock();
+    return lock;
+}
+
 }  // namespace
 
 const char* GuestClient::get_search_type(SearchType type) {
@@ -126,12 +138,18 @@ bool GuestClient::set_up_session(const std::string& access_token) {
     auto held = d.lock.lock();
     if (!held.owns_lock) return false;
     ILogger& logger = *d.services.logger;
+    const std::string guest_folder = os::file::join(d.data_folder, "__guest");
+    folder_lock = lock_guest_folder(guest_folder + ".lock");
+    if (!folder_lock) {
+        logger->error("(Guest) The guest folder {} is in use by another session", guest_folder);
+        return false;
+    }
     StateChange::to_fetched_tokens(d, access_token, std::string());
     d.services.networking.add_header("X-LINK-MODE", "guest");
     d.services.networking.add_header("X-LINK-GUEST-MODE-VERSION", "0.0.1");
     d.services.networking.add_header("X-LINK-APPID", d.client_id);
     UserRecord& user = d.user;
-    folder = os::file::join(d.data_folder, "__guest");
+    folder = guest_folder;
     user.user_folder = folder;
     user.events_folder = os::file::join(folder, "ev");
     user.tracks_folder = os::file::join(folder, "tr");

@@ -26,28 +26,32 @@ std::shared_ptr<Asset> OpenedAssets::operator[](int64_t id) const {
 
 std::shared_ptr<Asset> OpenedAssets::operator[](void* handle) const {
     auto found = readers.find(handle);
-    return found == readers.end() ? nullptr : (*this)[found->second];
+    return found == readers.end() ? nullptr : found->second.asset;
 }
 
 void* OpenedAssets::openReader(const std::shared_ptr<Asset>& asset, PartnerLoadCallback callback) {
     if (fullOnReaders() || !asset || !contains(asset->id)) return nullptr;
     void* handle = asset->open_reader(callback);
-    if (handle) readers[handle] = asset->id;
+    if (handle) readers[handle] = ReaderEntry{asset->id, asset};
     return handle;
 }
 
 bool OpenedAssets::closeReader(void* handle) {
     auto found = readers.find(handle);
     if (found == readers.end()) return false;
-    if (auto asset = (*this)[found->second]) asset->close_reader(handle);
+    // The entry goes first: it may hold the last reference to the asset.
+    const std::shared_ptr<Asset> asset = std::move(found->second.asset);
     readers.erase(found);
+    if (asset) asset->close_reader(handle);
     return true;
 }
 
 bool OpenedAssets::closeAsset(const std::shared_ptr<Asset>& asset) {
     if (!isOpen(asset)) return false;
     const int64_t id = asset->id;
-    closeReaders(id);
+    // Only this asset's readers: a retired asset of the same track keeps its own.
+    for (auto it = readers.begin(); it != readers.end();)
+        it = it->second.asset == asset ? readers.erase(it) : std::next(it);
     assets.erase(id);
     return true;
 }
@@ -55,12 +59,16 @@ bool OpenedAssets::closeAsset(const std::shared_ptr<Asset>& asset) {
 bool OpenedAssets::closeAsset(int64_t id) { return closeAsset((*this)[id]); }
 
 void OpenedAssets::closeReaders(int64_t id) {
-    for (auto it = readers.begin(); it != readers.end();) it = it->second == id ? readers.erase(it) : std::next(it);
+    for (auto it = readers.begin(); it != readers.end();) it = it->second.id == id ? readers.erase(it) : std::next(it);
 }
 
 size_t OpenedAssets::numReaders(int64_t id) const {
     return static_cast<size_t>(
-        std::count_if(readers.begin(), readers.end(), [id](const auto& entry) { return entry.second == id; }));
+        std::count_if(readers.begin(), readers.end(), [id](const auto& entry) { return entry.second.id == id; }));
+}
+
+void OpenedAssets::retire(const std::shared_ptr<Asset>& asset) {
+    if (isOpen(asset)) assets.erase(asset->id);
 }
 
 bool OpenedAssets::isOpen(const std::shared_ptr<Asset>& asset) const {

@@ -66,14 +66,27 @@ int Asset::Reader::read(char* buffer, int position, int length, bool* end) {
             clearerr(file);
             if (fseek(file, static_cast<long>(index) * static_cast<long>(kBlockSize), SEEK_SET) != 0) return -1;
             char work[kBlockSize];
-            if (fread(work, 1, kBlockSize, file) < kBlockSize) {
-                // A block still being written reads short: not there yet.
+            const size_t got = fread(work, 1, kBlockSize, file);
+            if (got < kBlockSize) {
                 if (!feof(file)) return -1;
-                if (complete) {
-                    *end = true;
-                    return copied;
+                // The block the download is filling: the bytes of it that
+                // are in the file are readable now (the download reports
+                // only bytes it has written). It is not kept, as it grows.
+                const uint32_t offset = static_cast<uint32_t>(position) & (kBlockSize - 1);
+                const uint32_t n = std::min<uint32_t>(remaining, kBlockSize - offset);
+                if (offset + n > got) {
+                    if (complete) {
+                        *end = true;
+                        return copied;
+                    }
+                    return -2;
                 }
-                return -2;
+                memcpy(buffer + copied, work + offset, n);
+                copied += static_cast<int>(n);
+                position += static_cast<int>(n);
+                remaining -= n;
+                if (remaining == 0) return copied;
+                continue;
             }
             memcpy(block, work, kBlockSize);
             cached_block = index;
@@ -91,78 +104,94 @@ int Asset::Reader::read(char* buffer, int position, int length, bool* end) {
 namespace {
 
 // Created 0600 (the umask may only take bits away), like the login files.
-FILE* create_private(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    FILE* file = fdopen(fd, "wb");
-    if (!file) close(fd);
-    return file;
+int create_private(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
 }  // namespace
 
 Asset::Writer::Writer(const std::string& path)
-    : target(path), beside(path + kPartSuffix), file(create_private(beside)) {
-    if (!file) failed("create");
+    : target(path), beside(path + kPartSuffix), fd(create_private(beside)) {
+    if (fd < 0) failed("create");
 }
 
 Asset::Writer::~Writer() {
-    if (file) fclose(file);
+    if (fd >= 0) close(fd);
 }
 
 bool Asset::Writer::failed(const char* step) {
-    failure_ = std::string(step) + ": " + strerror(errno);
+    failure_ = std::string(step) + ": " + (errno ? strerror(errno) : "short write");
     return false;
 }
 
-bool Asset::Writer::commit(uint64_t track_size) {
-    if (!file) return failed("commit");
-    if (fflush(file) != 0 || fsync(fileno(file)) != 0) return failed("sync");
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0) return failed("stat");
-    const uint64_t blocks = (track_size + kBlockSize - 1) / kBlockSize * kBlockSize;
-    if (static_cast<uint64_t>(info.st_size) != blocks) {
-        failure_ = "length " + std::to_string(info.st_size) + " instead of " + std::to_string(blocks);
-        return false;
+// One system call per piece (more only when the kernel takes part of it);
+// no copy is kept, so what is written is what readers find in the file.
+bool Asset::Writer::put(const char* bytes, uint64_t count) {
+    while (count > 0) {
+        errno = 0;
+        const ssize_t n = ::write(fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failed("write");
+        bytes += n;
+        count -= static_cast<uint64_t>(n);
+        written_ += static_cast<uint64_t>(n);
     }
-    const bool closed = fclose(file) == 0;
-    file = nullptr;
-    if (!closed) return failed("close");
-    if (!mixloom::file::renameOver(beside, target)) return failed("rename");
     return true;
 }
 
+// The disk starts writing what has arrived at every progress point of
+// kWritebackStep bytes, without waiting for it, so that the sync before the
+// commit has only the last stretch left to wait for.
+void Asset::Writer::start_writeback() {
+    if (written_ - writeback_from_ < kWritebackStep) return;
+#ifdef SYNC_FILE_RANGE_WRITE
+    sync_file_range(fd, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
+    writeback_from_ = written_;
+}
+
 bool Asset::Writer::write(const void* bytes, uint64_t count) {
-    if (!file) return false;
-    errno = 0;
-    const char* source = static_cast<const char*>(bytes);
+    if (fd < 0) return false;
+    if (count == 0) return true;
+    if (bytes) {
+        if (!put(static_cast<const char*>(bytes), count)) return false;
+        start_writeback();
+        return true;
+    }
+    static const char zeros[kBlockSize] = {};
     while (count > 0) {
-        const uint64_t n = std::min<uint64_t>(count, kBlockSize - fill);
-        if (source) {
-            memcpy(block + fill, source, n);
-            source += n;
-        } else {
-            memset(block + fill, 0, n);
-        }
-        fill += n;
+        const uint64_t n = std::min<uint64_t>(count, kBlockSize);
+        if (!put(zeros, n)) return false;
         count -= n;
-        if (fill == kBlockSize) {
-            fill = 0;
-            // A block held back by stdio is not written yet: the flush counts.
-            if (fwrite(block, 1, kBlockSize, file) < kBlockSize || fflush(file) != 0) return failed("write");
-        }
     }
     return true;
 }
 
 bool Asset::Writer::flush() {
+    const uint64_t fill = written_ % kBlockSize;
     if (fill == 0) return true;
-    if (!file) return false;
-    memset(block + fill, 0, kBlockSize - fill);
-    const size_t written = fwrite(block, 1, kBlockSize, file);
-    const bool flushed = fflush(file) == 0;
-    fill = 0;
-    if (written != kBlockSize || !flushed) return failed("write");
+    if (fd < 0) return false;
+    static const char zeros[kBlockSize] = {};
+    return put(zeros, kBlockSize - fill);
+}
+
+bool Asset::Writer::commit(uint64_t track_size) {
+    if (fd < 0) return failed("commit");
+    // The data and the length (what reading it back needs) are on the disk
+    // before the name says the track is there.
+    if (fdatasync(fd) != 0) return failed("sync");
+    struct stat info;
+    if (fstat(fd, &info) != 0) return failed("stat");
+    const uint64_t blocks = (track_size + kBlockSize - 1) / kBlockSize * kBlockSize;
+    if (static_cast<uint64_t>(info.st_size) != blocks) {
+        failure_ = "length " + std::to_string(info.st_size) + " instead of " + std::to_string(blocks);
+        return false;
+    }
+    const bool closed = close(fd) == 0;
+    fd = -1;
+    if (!closed) return failed("close");
+    if (!mixloom::file::renameOver(beside, target)) return failed("rename");
     return true;
 }
 

@@ -5,6 +5,8 @@
 // that refuse the size probe or send no length, and replies that arrive after
 // their manager is gone.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +218,39 @@ protected:
         const std::string command =
             "cmp -n " + std::to_string(bytesOf(id)) + " '" + filePath(id) + "' '" + source + "' >/dev/null 2>&1";
         return std::system(command.c_str()) == 0;
+    }
+    // sha256sum of the track's bytes in the asset file against that of what
+    // the stand-in serves, by the tool.
+    bool sameDigestAsSource(int64_t id) {
+        const std::string source = root + "/source-" + std::to_string(id);
+        std::ofstream(source, std::ios::binary) << sourceBytes(id, bytesOf(id));
+        const std::string served = dudovozi_test::runTool("sha256sum < '" + source + "'");
+        const std::string stored = dudovozi_test::runTool("head -c " + std::to_string(bytesOf(id)) + " '" +
+                                                                filePath(id) + "' | sha256sum");
+        return !served.empty() && served == stored;
+    }
+    // The ids get_locker lists, in its order.
+    std::vector<int64_t> lockerListed() {
+        struct Seen {
+            std::vector<int64_t> ids;
+            bool reported = false;
+        } seen;
+        auto cb = [](dudovozi::client*, void* self, dudovozi::request*, dudovozi::query::status status, const char* text,
+                     dudovozi::json*, const char*, const char*, int32_t, int32_t, int32_t, int32_t) {
+            auto* out = static_cast<Seen*>(self);
+            out->reported = true;
+            if (status != dudovozi::query::Success || !text) return;
+            for (const auto& entry : nlohmann::json::parse(text)) out->ids.push_back(entry["track"]["id"]);
+        };
+        auto held = lock.lock();
+        manager->get_locker(dudovozi::PartnerQueryCallback{nullptr, cb, &seen});
+        EXPECT_TRUE(seen.reported);
+        return seen.ids;
+    }
+    // Neither the track's file nor the one of a download under way.
+    bool noFileLeft(int64_t id) {
+        struct stat info;
+        return lstat(filePath(id).c_str(), &info) != 0 && lstat((filePath(id) + Asset::kPartSuffix).c_str(), &info) != 0;
     }
     int countRequests(const std::string& method, const std::string& path) {
         int n = 0;
@@ -675,3 +710,216 @@ TEST_F(AssetManagerTest, LateRepliesAfterTheManagerIsGoneDoNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file size limit of this process (each test runs in its own), lowered
+// to make every file write past `bytes` fail as on a full disk, and raised
+// again when the test is done with it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        active_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() { lift(); }
+    void lift() {
+        if (active_) setrlimit(RLIMIT_FSIZE, &saved_);
+        active_ = false;
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    bool active_ = false;
+};
+
+}  // namespace
+
+// Bodies whose end or length cannot be trusted: a track is recorded only
+// when the bytes that arrived are the length announced for them; anything
+// else fails as a network error, leaves no file and no size, and the next
+// opening downloads the track again, whole.
+TEST_F(AssetManagerTest, ABodyThatIsNotTheAnnouncedLengthIsNeverStoredAsTheTrack) {
+    struct Case {
+        const char* name;
+        int64_t id;
+        std::vector<nlohmann::json> scripts;
+        bool whole;  // the bytes are the track
+    };
+    auto media = [](int64_t id) { return "/media/" + std::to_string(id); };
+    const int cut = bytesOf(2001) * 4 / 10;
+    const std::vector<Case> cases = {
+        {"no length, dropped part-way", 2001, {{{"method", "GET"}, {"path", media(2001)}, {"closeDelimited", true}, {"cutAt", cut}}}, false},
+        {"no length, dropped before a byte", 2002, {{{"method", "GET"}, {"path", media(2002)}, {"closeDelimited", true}, {"cutAt", 0}}}, false},
+        {"a length above the bytes sent", 2003, {{{"method", "GET"}, {"path", media(2003)}, {"cutAt", 30000}}}, false},
+        {"a size probe above a body without length", 2004,
+         {{{"method", "HEAD"}, {"path", media(2004)}, {"contentLength", bytesOf(2004) + 1}},
+          {{"method", "GET"}, {"path", media(2004)}, {"closeDelimited", true}}}, false},
+        {"no length, whole", 2005, {{{"method", "GET"}, {"path", media(2005)}, {"closeDelimited", true}}}, true},
+        {"a size probe below a body with its length", 2006,
+         {{{"method", "HEAD"}, {"path", media(2006)}, {"contentLength", 1000}}}, true},
+        {"gzip-coded, the probe giving the coded length", 2007,
+         {{{"method", "HEAD"}, {"path", media(2007)}, {"gzip", true}}, {{"method", "GET"}, {"path", media(2007)}, {"gzip", true}}}, true},
+    };
+    start(config());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& script : c.scripts) service->script(script);
+        size_t mark = recorder.mark();
+        void* reader = openReader(c.id);
+        ASSERT_NE(reader, nullptr);
+        Report end{};
+        ASSERT_TRUE(recorder.waitForEnd(c.id, &end, 20s, reader, mark));
+        if (c.whole) {
+            EXPECT_EQ(end.status, load::FullyLoaded);
+            EXPECT_EQ(end.total, bytesOf(c.id));
+            EXPECT_EQ(sizeOf(c.id), std::to_string(bytesOf(c.id)));
+            EXPECT_TRUE(sameDigestAsSource(c.id));
+            EXPECT_TRUE(closeReader(reader));
+            continue;
+        }
+        EXPECT_EQ(end.status, load::DownloadError);
+        EXPECT_EQ(end.total, 0);
+        // Nothing of it stays: no size, no file, no entry.
+        EXPECT_EQ(sizeOf(c.id), "null");
+        EXPECT_TRUE(noFileLeft(c.id));
+        EXPECT_EQ(ask("SELECT count(*) FROM track_cache WHERE id = " + std::to_string(c.id) + ";"), "0");
+        char buffer[16];
+        bool endFlag = false;
+        EXPECT_EQ(static_cast<Asset::Reader*>(reader)->read(buffer, 0, 16, &endFlag), -2);
+        EXPECT_FALSE(endFlag);
+        EXPECT_TRUE(closeReader(reader));
+        ASSERT_TRUE(waitIdle());
+        // The service behaves again: the next opening downloads it whole.
+        mark = recorder.mark();
+        reader = openReader(c.id);
+        ASSERT_TRUE(recorder.waitForEnd(c.id, &end, 20s, reader, mark));
+        EXPECT_EQ(end.status, load::FullyLoaded);
+        EXPECT_EQ(end.total, bytesOf(c.id));
+        EXPECT_TRUE(sameDigestAsSource(c.id));
+        EXPECT_TRUE(closeReader(reader));
+    }
+    ASSERT_TRUE(waitIdle());
+    // What was recorded stands after a restart.
+    restart(config());
+    for (const auto& c : cases) {
+        EXPECT_EQ(sizeOf(c.id), std::to_string(bytesOf(c.id))) << c.name;
+        EXPECT_TRUE(sameDigestAsSource(c.id)) << c.name;
+    }
+}
+
+// A disk that fills up part-way: the download fails with a disk error and
+// leaves nothing behind (no file, no .part, no size, no cache or locker
+// entry, nothing listed), and once there is room again the very same
+// manager downloads the track whole, into the cache and into the locker.
+TEST_F(AssetManagerTest, ADownloadThatFailsOnAFullDiskFailsOnceAndLeavesNothing) {
+    start(config());
+    const int64_t id = 2001;  // larger than the room left
+    {
+        FileSizeLimit full(64 * 1024);
+        ASSERT_TRUE(full.active());
+        size_t mark = recorder.mark();
+        void* reader = openReader(id);
+        Report end{};
+        ASSERT_TRUE(recorder.waitForEnd(id, &end, 20s, reader, mark));
+        EXPECT_EQ(end.status, load::DiskError);
+        EXPECT_TRUE(noFileLeft(id));
+
+        // The same into the locker, its caller told, while the failed
+        // reader is still held: the locker add is a download of its own,
+        // not the earlier failure told again.
+        const int gets = countRequests("GET", "/media/2001");
+        mark = recorder.mark();
+        {
+            auto held = lock.lock();
+            EXPECT_TRUE(manager->add_to_locker(id, recorder.callback(id)));
+        }
+        ASSERT_TRUE(recorder.waitForEnd(id, &end, 20s, nullptr, mark));
+        EXPECT_EQ(end.status, load::DiskError);
+        EXPECT_EQ(countRequests("GET", "/media/2001"), gets + 1);
+        EXPECT_TRUE(closeReader(reader));
+        ASSERT_TRUE(waitIdle());
+        EXPECT_TRUE(noFileLeft(id));
+        EXPECT_TRUE(lockerListed().empty());
+
+        // A reader closed while the download runs leaves the failure to the
+        // download alone; it is recorded all the same.
+        service->script({{"method", "GET"}, {"path", "/media/2001"}, {"throttle", 400000}});
+        mark = recorder.mark();
+        reader = openReader(id);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(closeReader(reader));
+        EXPECT_TRUE(waitIdle(30s));
+        EXPECT_TRUE(noFileLeft(id));
+    }
+    EXPECT_EQ(sizeOf(id), "null");
+    EXPECT_EQ(ask("SELECT (SELECT count(*) FROM track_cache), (SELECT count(*) FROM track_locker);"), "0|0");
+
+    // Room again, same manager.
+    size_t mark = recorder.mark();
+    void* reader = openReader(id);
+    Report end{};
+    ASSERT_TRUE(recorder.waitForEnd(id, &end, 20s, reader, mark));
+    EXPECT_EQ(end.status, load::FullyLoaded);
+    EXPECT_TRUE(sameDigestAsSource(id));
+    EXPECT_TRUE(closeReader(reader));
+    ASSERT_TRUE(waitIdle());
+    mark = recorder.mark();
+    {
+        auto held = lock.lock();
+        EXPECT_TRUE(manager->add_to_locker(id, recorder.callback(id)));
+    }
+    ASSERT_TRUE(recorder.waitForEnd(id, &end, 20s, nullptr, mark));
+    EXPECT_EQ(end.status, load::FullyLoaded);
+    EXPECT_EQ(lockerListed(), std::vector<int64_t>{id});
+}
+
+// Every byte a progress report announces can be read at once, in the report
+// itself, wherever the received piece ends: no reader waits for a block.
+TEST_F(AssetManagerTest, BytesAreReadableAsSoonAsTheyAreReported) {
+    struct Probe {
+        int reports = 0;
+        int unreadable = 0;
+        bool ended = false;
+        std::mutex mutex;
+        std::condition_variable done;
+        static void callback(dudovozi::client*, void* self, int64_t id, load::status status, int, int downloaded,
+                             void* reader) {
+            auto* probe = static_cast<Probe*>(self);
+            if (status == load::DownloadProgress && reader && downloaded > 0) {
+                char last = 0;
+                bool end = false;
+                const int n = static_cast<Asset::Reader*>(reader)->read(&last, downloaded - 1, 1, &end);
+                std::lock_guard<std::mutex> hold(probe->mutex);
+                ++probe->reports;
+                if (n != 1 || static_cast<uint8_t>(last) != static_cast<uint8_t>(((downloaded - 1) * 31 + id) & 0xff))
+                    ++probe->unreadable;
+                return;
+            }
+            if (status == load::DownloadProgress) return;
+            std::lock_guard<std::mutex> hold(probe->mutex);
+            probe->ended = true;
+            probe->done.notify_all();
+        }
+    } probe;
+    start(config());
+    // Pieces of 3333 bytes every 100 ms: none ends on a block.
+    service->script({{"method", "GET"}, {"path", "/media/2002"}, {"throttle", 33330}});
+    void* reader;
+    {
+        auto held = lock.lock();
+        reader = manager->open_reader(2002, {nullptr, &Probe::callback, &probe, 2002}, false, dudovozi::medium);
+    }
+    ASSERT_NE(reader, nullptr);
+    {
+        std::unique_lock<std::mutex> hold(probe.mutex);
+        ASSERT_TRUE(probe.done.wait_for(hold, 30s, [&] { return probe.ended; }));
+        EXPECT_GT(probe.reports, 10);
+        EXPECT_EQ(probe.unreadable, 0);
+    }
+    EXPECT_TRUE(closeReader(reader));
+}

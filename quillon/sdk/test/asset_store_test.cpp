@@ -191,15 +191,18 @@ class Locker : public AssetTables {
 protected:
     void SetUp() override {
         AssetTables::SetUp();
-        sql("INSERT INTO tracks (id, name, artists, json) VALUES "
-            "(1, 'Deep Blue', 'Ann,Bob', '{\"id\":1,\"name\":\"Deep Blue\"}'),"
-            "(2, 'red light', 'Carla', '{\"id\":2}'),"
-            "(3, 'In Cache Only', 'Ann', '{\"id\":3}');"
-            "INSERT INTO track_locker VALUES (1), (2), (4); INSERT INTO track_cache VALUES (3);");
+        // Track 5's download has not completed (no size): it has no whole
+        // file to list yet.
+        sql("INSERT INTO tracks (id, name, artists, json, size) VALUES "
+            "(1, 'Deep Blue', 'Ann,Bob', '{\"id\":1,\"name\":\"Deep Blue\"}', 4000),"
+            "(2, 'red light', 'Carla', '{\"id\":2}', 5000),"
+            "(3, 'In Cache Only', 'Ann', '{\"id\":3}', 6000),"
+            "(5, 'Deep Unfinished', 'Carla', '{\"id\":5}', NULL);"
+            "INSERT INTO track_locker VALUES (1), (2), (4), (5); INSERT INTO track_cache VALUES (3);");
     }
 };
 
-TEST_F(Locker, ListReportsEveryLockerTrackWithARow) {
+TEST_F(Locker, ListReportsEveryLockerTrackWithARowAndAWholeFile) {
     AssetStore assets(log.get(), *store);
     QueryRecorder recorder;
     assets.get_locker(recorder.callback());
@@ -238,7 +241,7 @@ TEST_F(Locker, SearchMatchesNameOrArtistsInLowerCase) {
         EXPECT_EQ(recorder.reports[0].status, query::Success);
         EXPECT_EQ(recorder.reports[0].text, c.found) << c.needle;
     }
-    EXPECT_EQ(ask("SELECT count(*) FROM tracks;"), "3");
+    EXPECT_EQ(ask("SELECT count(*) FROM tracks;"), "4");
 }
 
 TEST_F(Locker, FailuresReachTheCallbackAsStatuses) {

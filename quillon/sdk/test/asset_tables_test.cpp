@@ -73,11 +73,16 @@ TEST_F(Containers, AddAndRemoveKeepTheTableInStep) {
     EXPECT_FALSE(cache.contains(5));
     EXPECT_EQ(ask("SELECT id FROM track_cache;"), "-9");
 
-    // A row the list does not know makes the insert fail; the list stays.
+    // A row the list does not know (its delete failed, on a full disk say)
+    // is the entry asked for: the list takes it, the table keeps one row.
     ask("INSERT INTO track_cache VALUES (7);");
-    EXPECT_FALSE(cache.add(7));
-    EXPECT_FALSE(cache.contains(7));
-    EXPECT_STREQ(sqlite3_errmsg(store->connection()), "UNIQUE constraint failed: track_cache.id");
+    EXPECT_TRUE(cache.add(7));
+    EXPECT_TRUE(cache.contains(7));
+    EXPECT_EQ(ask("SELECT group_concat(id) FROM (SELECT id FROM track_cache ORDER BY id);"), "-9,7");
+    // Any other failure of the insert leaves the list as it was.
+    ask("DROP TABLE track_cache; CREATE TABLE track_cache (id PRIMARY KEY CHECK (id < 100));");
+    EXPECT_FALSE(cache.add(200));
+    EXPECT_FALSE(cache.contains(200));
 }
 
 TEST_F(Containers, RemoveForgetsTheIdEvenWhenTheDeleteFails) {

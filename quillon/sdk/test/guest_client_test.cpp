@@ -327,4 +327,53 @@ TEST_F(GuestMode, GuestAndSignedInSessionsLiveSideBySide) {
     EXPECT_FALSE(fs::exists(folder + "/__guest"));
 }
 
+// Two sessions on one data folder (two processes, or two clients of one):
+// the guest folder is locked like a user's, the second guest start is
+// refused, and its tear-down removes nothing of the first one's.
+TEST_F(GuestMode, ASecondGuestSessionOnTheFolderIsRefusedAndRemovesNothing) {
+    TestClient first(service->api(), folder);
+    GuestStatusRecorder statuses;
+    enable(first.get(), statuses);
+    ASSERT_TRUE(first.get().isGuestModeEnabled());
+    GuestClient& g = first.get().guest();
+    LoadRecorder loads;
+    void* reader = g.getTrackReader(&LoadRecorder::callback, &loads, 1003);
+    ASSERT_NE(reader, nullptr);
+    LoadReport end{};
+    ASSERT_TRUE(loads.waitForEnd(1003, &end));
+    ASSERT_EQ(end.status, load::FullyLoaded);
+    const int size = end.total;
+    ASSERT_GT(size, 0);
+    {
+        TestClient second(service->api(), folder);
+        GuestStatusRecorder refused;
+        enable(second.get(), refused);
+        ASSERT_EQ(refused.statuses().size(), 1u);
+        EXPECT_EQ(refused.statuses()[0].status, guest_client::RequestFailed);
+        EXPECT_EQ(refused.statuses()[0].message, "Cannot set up the guest session!");
+        EXPECT_FALSE(second.get().isGuestModeEnabled());
+    }
+    for (const char* name : {"ev", "tr", "sqlite3.db", "tr/1003.trk"})
+        EXPECT_TRUE(fs::exists(folder + "/__guest/" + name)) << name;
+    // The first session reads on, through its reader and a new one.
+    void* again = g.getTrackReader(&LoadRecorder::callback, &loads, 1003);
+    ASSERT_NE(again, nullptr);
+    for (void* r : {reader, again}) {
+        std::string bytes(static_cast<size_t>(size), '\0');
+        bool atEnd = false;
+        ASSERT_EQ(g.getTrackBytes(r, bytes.data(), 0, size, &atEnd), size);
+        for (int i = 0; i < size; ++i) ASSERT_EQ(uint8_t(bytes[size_t(i)]), uint8_t((i * 31 + 1003) & 0xff)) << i;
+    }
+    g.releaseTrackReader(reader);
+    g.releaseTrackReader(again);
+    first.get().disableGuestMode(&statuses, &GuestStatusRecorder::callback);
+    EXPECT_FALSE(fs::exists(folder + "/__guest"));
+    // Once the first session is over, the folder is free.
+    TestClient third(service->api(), folder);
+    GuestStatusRecorder later;
+    enable(third.get(), later);
+    ASSERT_EQ(later.statuses().size(), 1u);
+    EXPECT_EQ(later.statuses()[0].status, guest_client::Success);
+}
+
 }  // namespace

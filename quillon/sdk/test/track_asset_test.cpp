@@ -38,7 +38,7 @@ std::string writeTrack(const std::string& path, const std::string& track) {
     return path;
 }
 
-TEST(AssetWriter, WritesWholeBlocksBesideAndPadsTheLastWithZeros) {
+TEST(AssetWriter, WritesEachPieceAtOnceBesideAndPadsTheLastBlockWithZeros) {
     const std::string path = dudovozi_test::freshFolder("writer") + "/1.trk";
     const std::string beside = path + Asset::kPartSuffix;
     const std::string track = pattern(2500);
@@ -46,8 +46,11 @@ TEST(AssetWriter, WritesWholeBlocksBesideAndPadsTheLastWithZeros) {
     Asset::Writer writer(path);
     EXPECT_EQ(fs::status(beside).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(writer.write(track.data(), 0));
-    EXPECT_TRUE(writer.write(track.data(), track.size()));
-    EXPECT_EQ(fileBytes(beside), track.substr(0, 2048));
+    EXPECT_TRUE(writer.write(track.data(), 1000));
+    EXPECT_EQ(fileBytes(beside), track.substr(0, 1000));
+    EXPECT_TRUE(writer.write(track.data() + 1000, track.size() - 1000));
+    EXPECT_EQ(fileBytes(beside), track);
+    EXPECT_EQ(writer.written(), 2500u);
     EXPECT_TRUE(writer.flush());
     EXPECT_EQ(fileBytes(beside), track + std::string(572, '\0'));
     EXPECT_TRUE(writer.flush());
@@ -73,7 +76,7 @@ TEST(AssetWriter, CommitChecksTheLengthAndLeavesTheTargetOnFailure) {
     EXPECT_EQ(fileBytes(path), "old content");
 }
 
-TEST(AssetWriter, FailsWithoutAFileAndOnAShortBlock) {
+TEST(AssetWriter, FailsWithoutAFileAndOnAShortWrite) {
     Asset::Writer missing(dudovozi_test::freshFolder("nowhere") + "/no/such/1.trk");
     EXPECT_FALSE(missing.write("x", 1));
     EXPECT_TRUE(missing.flush());  // nothing is pending
@@ -85,9 +88,8 @@ TEST(AssetWriter, FailsWithoutAFileAndOnAShortBlock) {
     const std::string bytes(1500, 'y');
     EXPECT_FALSE(full.write(bytes.data(), bytes.size()));
     EXPECT_EQ(full.failure(), "write: No space left on device");
-    // The bytes after the failed block were not taken, and the writer stays
-    // spent: the next block fails too.
-    EXPECT_FALSE(full.write(bytes.data(), 1024));
+    // The writer stays spent: the next piece fails too.
+    EXPECT_FALSE(full.write(bytes.data(), 10));
 }
 
 struct ReadCase {
@@ -136,16 +138,21 @@ TEST(AssetReader, AnswersWhileTheTrackDownloads) {
     const std::string track = pattern(2500);
     const std::string path = dudovozi_test::freshFolder("partial") + "/4.trk";
     Asset::Writer writer(path);
-    ASSERT_TRUE(writer.write(track.data(), track.size()));  // 452 bytes still in the writer
+    ASSERT_TRUE(writer.write(track.data(), track.size()));  // the last block is not whole yet
     Asset::Reader reader(path + Asset::kPartSuffix, {});
     reader.download_info.update(load::DownloadProgress, 2500);
     runReadCases(reader, track,
                  {
-                     {"the written blocks", 0, 2048, 2048, false},
-                     {"needs the block in the writer", 0, 2500, -2, false},
-                     {"only the block in the writer", 2048, 10, -2, false},
+                     {"the whole blocks", 0, 2048, 2048, false},
+                     {"up to the last byte written", 0, 2500, 2500, false},
+                     {"inside the block being filled", 2048, 10, 10, false},
                      {"at downloaded", 2500, 10, -2, false},
                  });
+    // Bytes reported but not in the file (one that was emptied under the
+    // reader) are not there yet.
+    reader.download_info.update(load::DownloadProgress, 2600);
+    runReadCases(reader, track, {{"past the bytes in the file", 2400, 200, -2, false}});
+    reader.download_info.update(load::DownloadProgress, 2500);
     ASSERT_TRUE(writer.flush());
     reader.download_info.update(load::FullyLoaded, 2500);
     runReadCases(reader, track,
@@ -203,6 +210,8 @@ TEST(AssetReader, ReadersFollowADownloadOnAnotherThread) {
     constexpr int kReaders = 4;
     std::vector<Asset::Reader*> readers;
     for (int i = 0; i < kReaders; ++i) readers.push_back(static_cast<Asset::Reader*>(asset.open_reader()));
+    auto* probe = static_cast<Asset::Reader*>(asset.open_reader());
+    int notYetReadable = 0;
 
     std::thread downloader([&] {
         std::mt19937 random(3);
@@ -213,6 +222,11 @@ TEST(AssetReader, ReadersFollowADownloadOnAnotherThread) {
             written += n;
             asset.notify_readers(load::DownloadProgress, static_cast<uint32_t>(written),
                                  static_cast<uint32_t>(track.size()));
+            // Every byte reported is readable at once, wherever the piece ends.
+            char last = 0;
+            bool end = false;
+            if (probe->read(&last, static_cast<int>(written) - 1, 1, &end) != 1 || last != track[written - 1])
+                ++notYetReadable;
             if (random() % 8 == 0) std::this_thread::yield();
         }
         ASSERT_TRUE(asset.writer->flush());
@@ -241,6 +255,7 @@ TEST(AssetReader, ReadersFollowADownloadOnAnotherThread) {
     }
     downloader.join();
     for (auto& t : threads) t.join();
+    EXPECT_EQ(notYetReadable, 0);
     for (int i = 0; i < kReaders; ++i) {
         EXPECT_EQ(received[i].size(), track.size()) << "reader " << i;
         EXPECT_TRUE(received[i] == track) << "reader " << i;

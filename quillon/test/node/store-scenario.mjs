@@ -13,6 +13,13 @@
 //               member's message as fullDisk
 //   locker      puts the track into the offline locker: its status and the
 //               locker's track ids after it, as lockerN and lockedN
+//   attempt     the whole track, or the member's message, as attemptN (its
+//               bytes, when it resolves, go to attemptN.bin)
+//   sizeLimit   from here on no file of this process may grow past
+//               QUILLON_STORE_FSIZE bytes (a disk that is full)
+//   sizeRoom    the limit goes again (room on the disk once more); with it
+//               whether the track's file or its .part is there, as leftN
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -57,6 +64,23 @@ if (results.login.success) {
       const n = Object.keys(results).filter((k) => k.startsWith('locker')).length;
       results[`locker${n}`] = (await DudovoziClient.addOfflineFile(track)).status;
       results[`locked${n}`] = (await DudovoziClient.getOfflineTracks()).result.map((entry) => entry.track.id);
+    } else if (step === 'attempt') {
+      const name = `attempt${Object.keys(results).filter((k) => k.startsWith('attempt')).length}`;
+      results[name] = await DudovoziClient.getTrackBytes(track).then((bytes) => {
+        fs.writeFileSync(path.join(out, `${name}.bin`), Buffer.from(bytes));
+        return bytes.byteLength;
+      }, (error) => error.message);
+    } else if (step === 'sizeLimit' || step === 'sizeRoom') {
+      // A write past the limit then fails with EFBIG instead of ending the process.
+      process.on('SIGXFSZ', () => {});
+      const limit = step === 'sizeLimit' ? `${process.env.QUILLON_STORE_FSIZE}:unlimited` : 'unlimited:unlimited';
+      const set = spawnSync('prlimit', ['--pid', String(process.pid), `--fsize=${limit}`]);
+      if (set.status !== 0) throw new Error(`prlimit: ${set.stderr}`);
+      if (step === 'sizeRoom') {
+        const tracks = path.join(process.env.QUILLON_STORE_DATA, '4711', 'tr');
+        const n = Object.keys(results).filter((k) => k.startsWith('left')).length;
+        results[`left${n}`] = fs.readdirSync(tracks).filter((name) => name.startsWith(`${track}.`));
+      }
     } else if (step === 'announce') {
       await DudovoziClient.getTrackReader(track);
       process.stdout.write(`${JSON.stringify({ reading: true })}\n`);

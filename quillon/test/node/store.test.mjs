@@ -46,7 +46,11 @@ function runHost(data, track, steps, extra = {}) {
   const child = spawnSync(process.execPath, [scenario], { env, timeout: 60000 });
   assert.equal(child.status, 0, `signal ${child.signal}: ${child.stderr}`);
   const results = JSON.parse(String(child.stdout).trim().split('\n').at(-1));
-  return { results, read: (n) => fs.readFileSync(path.join(out, `read${n}.bin`)) };
+  return {
+    results,
+    read: (n) => fs.readFileSync(path.join(out, `read${n}.bin`)),
+    attempt: (n) => fs.readFileSync(path.join(out, `attempt${n}.bin`)),
+  };
 }
 
 // The stand-in's quality text ranks above every cached quality, so its
@@ -229,4 +233,66 @@ test('a service that claims about 2 GB for a track costs the read only what arri
   assert.deepEqual(child.outcome, { kind: 'resolved' });
   assert.equal(JSON.parse(child.stdout.split('\n')[0]).claimed, 2000000000, 'the claim reached the reader');
   assert.deepEqual(fs.readFileSync(out), fs.readFileSync(source));
+});
+
+const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+const trackSize = (data, track) => sqlite(path.join(userFolder(data), 'sqlite3.db'), `SELECT ifnull(size, 'null') FROM tracks WHERE id = ${track}`);
+
+test('a body cut short without a length is never the track: not read, not kept, not served after a restart', async () => {
+  const source = media('cut.bin', 481115);
+  await service.setMedia(1001, source);
+  await streamable(1001);
+  // The body comes without a length and the connection closes at 200000
+  // bytes, for the read and for the locker.
+  await service.script({ method: 'GET', path: '/media/1001', times: 2, closeDelimited: true, cutAt: 200000 });
+  const data = fs.mkdtempSync(path.join(work, 'data-'));
+  const first = runHost(data, 1001, 'attempt,locker');
+  // Refused, whether the failure came before the first report or during the read.
+  assert.ok(['Unable to get track bytes.', 'Track reader not found or wrong status'].includes(first.results.attempt0),
+    String(first.results.attempt0));
+  assert.equal(first.results.locker0, 11, 'DownloadError');
+  assert.deepEqual(first.results.locked0, []);
+  assert.equal(trackSize(data, 1001), 'null', 'no size recorded');
+  assert.deepEqual(fs.readdirSync(path.join(userFolder(data), 'tr')).filter((name) => name.startsWith('1001.')), []);
+  await service.clearRequests();
+
+  const again = runHost(data, 1001, 'attempt');
+  assert.equal(sha256(again.attempt(0)), sha256(fs.readFileSync(source)));
+  assert.equal(await mediaRequests(1001), 1, 'downloaded again');
+  assert.equal(trackSize(data, 1001), '481115');
+});
+
+test('the first whole-track read is the whole track whatever length the size probe gives', async () => {
+  const cases = [
+    { name: 'a probe below the body', track: 1001, length: 481115, scripts: [{ method: 'HEAD', path: '/media/1001', contentLength: 1000 }] },
+    { name: 'gzip-coded media, the probe giving the coded length', track: 1003, length: 471536,
+      scripts: [{ method: 'HEAD', path: '/media/1003', gzip: true }, { method: 'GET', path: '/media/1003', gzip: true }] },
+  ];
+  for (const c of cases) {
+    const source = media(`probe-${c.track}.bin`, c.length);
+    await service.setMedia(c.track, source);
+    await streamable(c.track);
+    for (const script of c.scripts) await service.script(script);
+    const data = fs.mkdtempSync(path.join(work, 'data-'));
+    const run = runHost(data, c.track, 'attempt');
+    assert.equal(run.results.attempt0, c.length, c.name);
+    assert.equal(sha256(run.attempt(0)), sha256(fs.readFileSync(source)), c.name);
+    assert.equal(trackSize(data, c.track), String(c.length), c.name);
+  }
+});
+
+test('a download that fails on a full disk fails once and leaves nothing; with room the same host downloads it', async () => {
+  const source = media('full-disk.bin', 3000001);
+  await service.setMedia(1003, source);
+  await streamable(1003);
+  const data = fs.mkdtempSync(path.join(work, 'data-'));
+  const run = runHost(data, 1003, 'sizeLimit,attempt,locker,sizeRoom,attempt,locker', { QUILLON_STORE_FSIZE: '1500000' });
+  assert.equal(run.results.attempt0, 'The track could not be written to disk (is the disk full?)');
+  assert.equal(run.results.locker0, 9, 'DiskError');
+  assert.deepEqual(run.results.locked0, [], 'a locker entry without its file is not listed');
+  assert.deepEqual(run.results.left0, [], 'neither the track nor its .part');
+  assert.equal(sha256(run.attempt(1)), sha256(fs.readFileSync(source)));
+  assert.equal(run.results.locker1, 0, 'FullyLoaded');
+  assert.deepEqual(run.results.locked1, [1003]);
+  assert.equal(trackSize(data, 1003), '3000001');
 });

@@ -223,3 +223,37 @@ test('a service whose test process dies goes with it', async () => {
   while (alive() && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
   assert.equal(alive(), false, 'the stand-in service outlived its test process');
 });
+
+// Replies that misbehave the way servers and networks do, read with curl.
+test('media replies can come without a length, cut short, with a lying length or gzip-coded', async () => {
+  const { spawnSync } = await import('node:child_process');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'stand-in-media-'));
+  const fetchWithCurl = (args) => {
+    const out = path.join(dir, 'body');
+    const run = spawnSync('curl', ['-s', '-D', '-', '-o', out, ...args, `${service.url}/media/1002`]);
+    return { status: run.status, headers: String(run.stdout).toLowerCase(), body: fs.existsSync(out) ? fs.readFileSync(out) : Buffer.alloc(0) };
+  };
+  const whole = fetchWithCurl([]).body;
+  assert.equal(whole.length, 131072);
+
+  await service.script({ method: 'GET', path: '/media/1002', closeDelimited: true, cutAt: 1000 });
+  const cut = fetchWithCurl([]);
+  assert.equal(cut.status, 0, 'a close-delimited body ends cleanly, whatever it holds');
+  assert.doesNotMatch(cut.headers, /content-length|transfer-encoding/);
+  assert.match(cut.headers, /connection: close/);
+  assert.deepEqual(cut.body, whole.subarray(0, 1000));
+
+  await service.script({ method: 'HEAD', path: '/media/1002', contentLength: 10 });
+  assert.match(fetchWithCurl(['-I']).headers, /content-length: 10\r\n/);
+
+  await service.script({ method: 'GET', path: '/media/1002', cutAt: 5000 });
+  const short = fetchWithCurl([]);
+  assert.equal(short.status, 18, 'curl: the body ended before its length');
+  assert.match(short.headers, /content-length: 131072\r\n/);
+
+  await service.script({ method: 'GET', path: '/media/1002', gzip: true });
+  const coded = fetchWithCurl(['--compressed']);
+  assert.match(coded.headers, /content-encoding: gzip/);
+  assert.deepEqual(coded.body, whole);
+  fs.rmSync(dir, { recursive: true, force: true });
+});

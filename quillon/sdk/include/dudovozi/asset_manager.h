@@ -134,6 +134,8 @@ public:
 private:
     struct Session;
     struct Transfer;
+    // Empty when the transfer's bytes are the whole track, else why not.
+    static std::string length_mismatch(const Transfer& transfer, const std::vector<std::string>& headers);
 
     std::shared_ptr<Asset> open(int64_t id);
     std::shared_ptr<Asset> make_asset(int64_t id);

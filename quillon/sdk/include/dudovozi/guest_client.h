@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "dudovozi/asset_manager.h"
 #include "dudovozi/client.h"
 #include "dudovozi/query.h"
 #include "dudovozi/request.h"
@@ -40,7 +41,7 @@ public:
 
     GuestClient(client* parent, ClientDetails* parentDetails);
     // Stops the guest lock, drops the guest's objects, deletes the guest
-    // folder, then the record with its networking (which waits for the
+    // folder (only when this session held it), then the record with its networking (which waits for the
     // requests still running and reports none of them).
     ~GuestClient();
     GuestClient(const GuestClient&) = delete;
@@ -48,9 +49,11 @@ public:
 
     // Sends the client-credentials grant; `done` gets its outcome once.
     void init_guest_client(const std::string& clientSecret, void* waiter, Completion done);
-    // Takes the token and makes the folder, database, events, asset manager
-    // and analytics. False (logged) when the database or the asset manager
-    // cannot be made; the session is then unusable.
+    // Locks the guest folder, takes the token and makes the folder,
+    // database, events, asset manager and analytics. False (logged) when the
+    // folder is locked by another session (in this process or another one),
+    // or when the database or the asset manager cannot be made; the session
+    // is then unusable, and it removes nothing it did not lock.
     bool set_up_session(const std::string& access_token);
 
     std::atomic<bool>* search(SearchType type, const char* text, void* ud, queryCallback cb);
@@ -77,7 +80,10 @@ public:
 
 private:
     client* parent;
-    std::string folder;  // set once the session is set up
+    std::string folder;  // set once the session holds the folder's lock
+    // "__guest.lock" beside the folder, held with flock while the session
+    // lives: the folder is deleted at the end, so its lock cannot be inside.
+    FolderLock folder_lock;
 };
 
 }  // namespace dudovozi

@@ -37,13 +37,23 @@ public:
     bool fullOnReaders() const { return readers.size() >= max_readers; }
     size_t numReaders(int64_t id) const;
     size_t numReaders() const { return readers.size(); }
+    // Takes a failed asset out of the table while readers still hold it:
+    // they keep it (and its failure) until they close, and the next opening
+    // of the track makes a new asset with a new download.
+    void retire(const std::shared_ptr<Asset>& asset);
     bool isOpen(const std::shared_ptr<Asset>& asset) const;
     size_t size() const { return assets.size(); }
 
 private:
     uint64_t max_readers;
     std::unordered_map<int64_t, std::shared_ptr<Asset>> assets;
-    std::unordered_map<void*, int64_t> readers;
+    // A reader keeps its own asset: after retire() a track's readers may
+    // belong to an asset that is no longer the open one.
+    struct ReaderEntry {
+        int64_t id;
+        std::shared_ptr<Asset> asset;
+    };
+    std::unordered_map<void*, ReaderEntry> readers;
 };
 
 }  // namespace dudovozi

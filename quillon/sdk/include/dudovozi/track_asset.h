@@ -4,8 +4,9 @@
 // download state that the asset manager drives.
 //
 // File layout: the track's bytes from offset 0 in whole 1024-byte blocks, the
-// last block padded with zero bytes; the track size itself lives in the asset
-// and in the tracks table. Positions and byte counts are 32-bit, so tracks
+// last block padded with zero bytes once the download has ended (while it
+// runs, the file holds exactly the bytes received so far); the track size
+// itself lives in the asset and in the tracks table. Positions and byte counts are 32-bit, so tracks
 // are served correctly below 2 GiB.
 //
 // Threads: everything but Reader::read runs with the client-wide lock held.
@@ -121,38 +122,44 @@ public:
         PartnerLoadCallback load_callback;
     };
 
-    // Appends the downloaded bytes in whole blocks to a file beside the
-    // asset's own (its path and kPartSuffix), flushing each block so that
-    // readers with their own handles see it at once. Only commit() puts the
-    // bytes at the asset's path, so a cut-short download is never found
-    // there; files are made 0600, like the login files.
+    // Writes the downloaded bytes to a file beside the asset's own (its path
+    // and kPartSuffix), each received piece whole and at once, so that
+    // readers with their own handles see every byte as soon as it has been
+    // given to write(). Only commit() puts the bytes at the asset's path, so
+    // a cut-short download is never found there; files are made 0600, like
+    // the login files.
     class Writer {
     public:
         explicit Writer(const std::string& path);  // starts an empty file beside `path`
-        ~Writer();                                 // the pending partial block is dropped
+        ~Writer();                                 // closes the file, pads nothing
         Writer(const Writer&) = delete;
         Writer& operator=(const Writer&) = delete;
-
-        // False without a file or as soon as a block is written short; the
-        // writer is then spent for this download. Null bytes append zeros.
+        // False without a file or as soon as a write falls short (a full
+        // disk, a file size limit); the writer is then spent for this
+        // download. Null bytes append zeros.
         bool write(const void* bytes, uint64_t count);
-        // Pads and writes the partial block; true when there is none.
+        // Pads the last block with zeros to a whole block; true when it is
+        // whole already.
         bool flush();
         // After flush(): makes the file durable, checks that it holds
         // `track_size` bytes in whole blocks, and renames it over the asset's
         // path. False, with nothing renamed, when any step fails.
         bool commit(uint64_t track_size);
+        // Bytes given to write() so far.
+        uint64_t written() const { return written_; }
         // The reason of the last failed step (errno's text), empty when none.
         const std::string& failure() const { return failure_; }
 
     private:
+        static constexpr uint64_t kWritebackStep = uint64_t(1) << 20;
         bool failed(const char* step);
-
+        bool put(const char* bytes, uint64_t count);
+        void start_writeback();
         std::string target;
         std::string beside;
-        FILE* file = nullptr;
-        uint64_t fill = 0;
-        char block[kBlockSize] = {};
+        int fd = -1;
+        uint64_t written_ = 0;  // its remainder by the block size is the last block's fill
+        uint64_t writeback_from_ = 0;
         std::string failure_;
     };
 

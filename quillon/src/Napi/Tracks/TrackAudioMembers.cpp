@@ -133,7 +133,7 @@ class AudioInformationWorker : public TrackWorker {
       throw std::runtime_error(loadFailure(report, "Unable to get audio information for track"));
     }
     const TrackBytes bytes = readWholeTrack(table, trackId, report.totalBytes);
-    if (bytes.count < 0 || bytes.count < report.totalBytes - kReadSlack) {
+    if (bytes.count < 0) {
       throw std::runtime_error("Failed to read track bytes");
     }
     AudioProcessor processor(trackId);
@@ -171,7 +171,7 @@ class AudioSamplesWorker : public TrackWorker {
       mark = std::chrono::steady_clock::now();
       const TrackBytes bytes = readWholeTrack(table, trackId, report.totalBytes);
       logId("Execute", "getTrackBytes took " + sinceMs(mark) + "ms");
-      if (bytes.count < 0 || bytes.count < report.totalBytes - kReadSlack) {
+      if (bytes.count < 0) {
         SetError("Failed to read track bytes");
         return;
       }

@@ -30,9 +30,12 @@ void TrackWorker::prepareGuestMode(const std::string& timingLine) {
 TrackBytes readWholeTrack(ReaderTable& table, long long trackId, int64_t totalBytes) {
   TrackBytes bytes;
   if (totalBytes < 0) throw std::runtime_error("Unable to get track bytes.");
-  while (bytes.count < totalBytes) {
-    const int64_t piece = std::min(kReadPiece, totalBytes - bytes.count);
-    if (bytes.count + piece > kMaxTrackBytes) throw std::runtime_error("Track is larger than 1 GiB");
+  // The read ends where the download ends (the SDK keeps only a body that is
+  // the whole track), never at a length the service announced: a size probe
+  // may give the length of a coded body, or simply a wrong one.
+  for (;;) {
+    // One byte past the limit tells a longer track from one of exactly 1 GiB.
+    const int64_t piece = std::min(kReadPiece, kMaxTrackBytes + 1 - bytes.count);
     bytes.data.resize(static_cast<size_t>(bytes.count + piece));
     const int64_t n = table.getTrackBytes(trackId, bytes.data.data() + bytes.count, bytes.count, piece);
     if (n < 0) {
@@ -41,7 +44,8 @@ TrackBytes readWholeTrack(ReaderTable& table, long long trackId, int64_t totalBy
       return bytes;
     }
     bytes.count += n;
-    if (n < piece) break;  // the track ended before the claimed length
+    if (bytes.count > kMaxTrackBytes) throw std::runtime_error("Track is larger than 1 GiB");
+    if (n < piece) break;  // the end of the track
   }
   bytes.data.resize(static_cast<size_t>(bytes.count));
   return bytes;

@@ -39,10 +39,10 @@ class TrackWorker : public ContextWorker {
 };
 
 // The whole file of an open track: `count` is the number of bytes read, a
-// negative value being the SDK's read error. During a download the total is
-// the length the service claimed, so the buffer grows with the bytes that
-// arrive, a piece at a time, and never past kMaxTrackBytes: a longer track
-// fails with "Track is larger than 1 GiB".
+// negative value being the SDK's read error. The read follows a running
+// download to its end, whatever total was announced, so the buffer grows
+// with the bytes that arrive, a piece at a time, and never past
+// kMaxTrackBytes: a longer track fails with "Track is larger than 1 GiB".
 struct TrackBytes {
   std::vector<uint8_t> data;
   int64_t count = 0;
@@ -50,9 +50,6 @@ struct TrackBytes {
 constexpr int64_t kMaxTrackBytes = int64_t(1) << 30;
 constexpr int64_t kReadPiece = int64_t(4) << 20;
 TrackBytes readWholeTrack(ReaderTable& table, long long trackId, int64_t totalBytes);
-
-// The read may fall short of the announced size by up to this many bytes.
-constexpr int kReadSlack = 8192;
 
 }  // namespace DudovoziClient
 
