@@ -23,6 +23,10 @@ test('getAudioInformation on an hour under memory caps: the whole index or a rej
     const frames = (await amberlode.getAudioInformation(hour)).frames.length;
     assert.equal(frames, Number(packets));
 
+    // One pool thread in each child, the one the first call already ran on:
+    // a thread that first touches a loaded library's thread-local data under
+    // the cap dies in the C library's loader, before any of our code runs.
+    process.env.UV_THREADPOOL_SIZE = '1';
     const outcomes = [];
     // From caps where the decode itself runs out to ones where everything fits.
     for (let headroom = 130; headroom <= 578; headroom += 16) {

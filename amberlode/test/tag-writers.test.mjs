@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { chmodSync, chownSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync,
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync,
   writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -101,11 +101,13 @@ test('a file renamed over during a write: the write is redone on the new file', 
   const otherAudio = audio(other);
   const file = path.join(path.dirname(base), 'renamed-over.flac');
   copyFileSync(base, file);
-  const ours = writeInChild(file, { title: 'Ours' });
-  await until(() => copiesOf(file).length > 0, 'the copy');
+  // Made beforehand, so that the rename lands at once after the copy shows,
+  // well inside the write, however slow the machine.
   const replacement = path.join(path.dirname(base), 'replacement.flac');
   copyFileSync(other, replacement);
-  execFileSync('mv', [replacement, file]);
+  const ours = writeInChild(file, { title: 'Ours' });
+  await until(() => copiesOf(file).length > 0, 'the copy');
+  renameSync(replacement, file);
   const { error, out } = await ours.done;
   assert.ok(!error && out?.ok, `${error ?? out?.message}`);
   assert.deepEqual(view(file).TITLE, ['Ours']);
