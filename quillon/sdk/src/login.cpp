@@ -24,6 +24,8 @@ std::string major_minor(const std::string& version) {
 std::unique_ptr<request> token_request() {
     auto req = std::make_unique<request>(kTokenPath);
     req->method = request::POST;
+    // A refused grant is the sign-in's answer, never a reason to refresh.
+    req->handles_unauthorized = true;
     return req;
 }
 
@@ -55,9 +57,21 @@ void on_token_reply(ClientDetails& d, request* sent, Response& reply) {
         if (!access || !access->value.string || !refresh || !refresh->value.string)
             return StateChange::to_login_error(d, StateChange::TokenResponseInvalid);
         StateChange::to_fetched_tokens(d, access->value.string, refresh->value.string);
+        // A service that rotates refresh tokens has just made the stored one
+        // worthless: the new one is on disk before anything else happens, so
+        // that a process killed from here on still resumes.
+        if (d.user.id != 0) {
+            LoginFileDetails files = d.login_files();
+            // A resume knows the user's id before it has loaded the user.
+            if (files.user_folder.empty()) files.user_folder = os::file::join(d.data_folder, std::to_string(d.user.id));
+            if (!save_refresh_token(files, d.refresh_token))
+                (*d.services.logger)->warn("Failed to save the refreshed token of user {}", d.user.id);
+        }
         ClientDetails* record = &d;
-        d.services.networking.send(std::make_unique<request>(kProfilePath),
-                                   [record](request*, Response& profile) { on_profile_reply(*record, profile); });
+        auto profile = std::make_unique<request>(kProfilePath);
+        profile->handles_unauthorized = true;
+        d.services.networking.send(std::move(profile),
+                                   [record](request*, Response& reply) { on_profile_reply(*record, reply); });
         return;
     }
     if (reply.code == 400) {
