@@ -78,10 +78,11 @@ bool refresh_behind_401(ClientDetails& d, request& answered, CompletionCallback&
     return true;
 }
 
-void resend_refresh_waiters(ClientDetails& d) {
+size_t resend_refresh_waiters(ClientDetails& d) {
     std::vector<RefreshWaiter> waiting;
     waiting.swap(d.refresh_waiters);
     for (RefreshWaiter& waiter : waiting) d.services.networking.send(std::move(waiter.again), std::move(waiter.done));
+    return waiting.size();
 }
 
 void report_unanswered(std::unique_ptr<backendClientdata> record, request* req, query::status status) {

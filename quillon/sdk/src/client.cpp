@@ -101,6 +101,7 @@ void client::stop() {
         if (held.owns_lock) {
             pending = std::move(details->pending_retry);
             waiting.swap(details->refresh_waiters);
+            details->stopped_for_release = true;
             details->lock.stop();
         }
     }

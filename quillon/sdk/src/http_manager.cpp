@@ -139,7 +139,7 @@ void AsyncManager::start(Worker::Command command) {
     lastId = next_id(lastId);
     const int32_t id = lastId;
     analytics::route_analytics* feed = analytics && is_analysed_path(command.request->url) ? analytics.get() : nullptr;
-    workers.emplace_back(Worker::SyncData{id, [this](int finishedId) { worker_done_fn(finishedId); }, &killFlag},
+    workers.emplace_back(Worker::SyncData{id, [this](int finishedId) { worker_done_fn(finishedId); }, &killFlag, &stopped},
                          headers, config, std::move(command), feed, unauthorized);
 }
 

@@ -9,12 +9,6 @@ namespace {
 
 constexpr size_t kReservedHeaderLines = 10;
 
-// A set kill flag abandons any transfer at its next progress tick, so that
-// tearing the networking layer down never waits for a slow or silent server.
-int kill_flag_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
-
 }  // namespace
 
 namespace status {
@@ -151,8 +145,8 @@ void Request::set_default_values() {
     // Worker threads must never be interrupted by a resolver's alarm signal.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, kill_flag_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stopFlag);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Request::check_stop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
 }
 
 void Request::reset() {
@@ -187,7 +181,17 @@ void Request::be_verbose(bool verbose) {
     if (curl) curl_easy_setopt(curl, CURLOPT_VERBOSE, verbose ? 1L : 0L);
 }
 
+// A set kill flag abandons any transfer at its next progress tick, so that
+// tearing the networking layer down never waits for a slow or silent server.
+int Request::check_stop(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* request = static_cast<const Request*>(self);
+    const std::atomic<bool>& flag = request->hardStop ? *request->hardStop : request->stopFlag;
+    return flag.load() ? 1 : 0;
+}
+
 void Request::keep_to_origin(bool keep) { keepToOrigin = keep; }
+
+void Request::finish_despite_kill(const std::atomic<bool>* stop) { hardStop = stop; }
 
 void Request::setUrl(const std::string& url) {
     startOrigin = keepToOrigin ? url_origin(url) : std::string();

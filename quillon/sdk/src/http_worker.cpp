@@ -103,6 +103,8 @@ void Worker::init_request() {
     // A grant's form holds a code, a refresh token or a password.
     const bool credentialed = carriedToken || (command.request && command.request->formData);
     http.keep_to_origin(credentialed);
+    if (command.request && command.request->answered_when_killed && sync.stoppedFlag)
+        http.finish_despite_kill(sync.stoppedFlag);
     CURL* curl = http.handle();
     if (!curl) return;
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout * 1000));
@@ -176,8 +178,8 @@ void Worker::handle_request() {
 }
 
 void Worker::complete(Response& response) {
-    if (sync.killFlag->load()) return;
     request* req = command.request.get();
+    if (sync.killFlag->load() && !req->answered_when_killed) return;
     if (urlReplaced) req->setURL(callerUrl.c_str());
     req->reply_code = response.code;
     if (!command.done) return;

@@ -26,6 +26,7 @@ std::unique_ptr<request> token_request() {
     req->method = request::POST;
     // A refused grant is the sign-in's answer, never a reason to refresh.
     req->handles_unauthorized = true;
+    req->answered_when_killed = true;
     return req;
 }
 
@@ -46,9 +47,40 @@ void on_profile_reply(ClientDetails& d, Response& reply) {
     StateChange::to_user_loaded(d, Online);
 }
 
+// A service that rotates refresh tokens has made the stored one worthless
+// by the time its grant answers: the new one goes to disk before anything
+// else happens, so that a process killed from then on still resumes. Only a
+// known user has one stored. The caller holds the client's mutex.
+void store_refreshed_token(ClientDetails& d, const std::string& token) {
+    if (d.user.id == 0 || token.empty()) return;
+    LoginFileDetails files = d.login_files();
+    // A resume knows the user's id before it has loaded the user.
+    if (files.user_folder.empty()) files.user_folder = os::file::join(d.data_folder, std::to_string(d.user.id));
+    if (!save_refresh_token(files, token))
+        (*d.services.logger)->warn("Failed to save the refreshed token of user {}", d.user.id);
+}
+
+// The refresh token of a successful grant reply, or "".
+std::string granted_refresh_token(const Response& reply) {
+    if (!reply.success) return {};
+    json_unique_ptr tokens = util::parse_json(reply.body.c_str());
+    const json* refresh = tokens ? tokens->stringAtKey("refresh_token") : nullptr;
+    const json* access = tokens ? tokens->stringAtKey("access_token") : nullptr;
+    return refresh && refresh->value.string && access && access->value.string ? refresh->value.string : "";
+}
+
 void on_token_reply(ClientDetails& d, request* sent, Response& reply) {
     auto held = d.lock.lock();
-    if (!held.owns_lock) return;
+    if (!held.owns_lock) {
+        // A client stopped for its release while the grant was under way
+        // sends nothing more, but keeps the login the service now expects.
+        if (d.stopped_for_release) {
+            d.lock.recursive_mutex::lock();
+            store_refreshed_token(d, granted_refresh_token(reply));
+            d.lock.recursive_mutex::unlock();
+        }
+        return;
+    }
     if (reply.success) {
         json_unique_ptr tokens = util::parse_json(reply.body.c_str());
         if (!tokens) return StateChange::to_login_error(d, StateChange::TokenResponseParseFailed);
@@ -57,16 +89,7 @@ void on_token_reply(ClientDetails& d, request* sent, Response& reply) {
         if (!access || !access->value.string || !refresh || !refresh->value.string)
             return StateChange::to_login_error(d, StateChange::TokenResponseInvalid);
         StateChange::to_fetched_tokens(d, access->value.string, refresh->value.string);
-        // A service that rotates refresh tokens has just made the stored one
-        // worthless: the new one is on disk before anything else happens, so
-        // that a process killed from here on still resumes.
-        if (d.user.id != 0) {
-            LoginFileDetails files = d.login_files();
-            // A resume knows the user's id before it has loaded the user.
-            if (files.user_folder.empty()) files.user_folder = os::file::join(d.data_folder, std::to_string(d.user.id));
-            if (!save_refresh_token(files, d.refresh_token))
-                (*d.services.logger)->warn("Failed to save the refreshed token of user {}", d.user.id);
-        }
+        store_refreshed_token(d, d.refresh_token);
         ClientDetails* record = &d;
         auto profile = std::make_unique<request>(kProfilePath);
         profile->handles_unauthorized = true;

@@ -235,13 +235,15 @@ void StateChange::to_user_loaded(ClientDetails& d, userState target) {
     d.lock.resume();
     if (!d.play_analytics->is_active()) d.play_analytics->start_thread();
     if (d.route_analytics && !d.route_analytics->running()) d.route_analytics->start_thread();
-    resend_refresh_waiters(d);
+    // The load after a refresh behind a 401 only sends the requests that
+    // waited for it; the user was signed in all along.
+    const bool refreshed = resend_refresh_waiters(d) > 0;
     if (std::unique_ptr<backendClientdata> pending = std::move(d.pending_retry)) {
         std::unique_ptr<request> kept = std::move(pending->retry);
         dispatch_query(d, std::move(pending), std::move(kept));
         return;
     }
-    d.partner_event(LoginSuccess, "Login success.");
+    if (!refreshed) d.partner_event(LoginSuccess, "Login success.");
 }
 
 void StateChange::to_login_error(ClientDetails& d, Error error) {

@@ -55,8 +55,8 @@ void start_token_refresh(ClientDetails& d);
 bool refresh_behind_401(ClientDetails& d, request& answered, CompletionCallback& done);
 
 // Sends again every request kept by refresh_behind_401, each for the last
-// time. The caller holds the client lock.
-void resend_refresh_waiters(ClientDetails& d);
+// time; how many there were. The caller holds the client lock.
+size_t resend_refresh_waiters(ClientDetails& d);
 
 // Reports a query that got no reply and frees the record.
 void report_unanswered(std::unique_ptr<backendClientdata> record, request* req, query::status status);

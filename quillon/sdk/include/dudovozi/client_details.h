@@ -97,6 +97,8 @@ struct client::details {
     client* sdk_client;
     std::unique_ptr<backendClientdata> pending_retry;
     std::vector<RefreshWaiter> refresh_waiters;
+    // Set by client::stop: a grant answered after it still stores its token.
+    std::atomic<bool> stopped_for_release{false};
     std::string client_id;
     std::string key_blob;
     std::string redirect_uri;

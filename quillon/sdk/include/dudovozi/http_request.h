@@ -82,6 +82,9 @@ public:
     // origin ends the transfer with kForeignRedirect before anything is sent
     // there.
     void keep_to_origin(bool keep);
+    // The transfer runs to its end while the kill flag is set, and is
+    // abandoned only once `hardStop` is.
+    void finish_despite_kill(const std::atomic<bool>* hardStop);
 
     // Request bodies (JSON or form) are sent whole.
     Response get(request* req);
@@ -106,6 +109,7 @@ private:
     void collectInto(std::string& target);
     Response perform();
     void setUrl(const std::string& url);
+    static int check_stop(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static int check_origin(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
 
     CURL* curl;
@@ -114,6 +118,7 @@ private:
     std::vector<std::string> headerLines;
     std::string body;
     char errorBuffer[CURL_ERROR_SIZE];
+    const std::atomic<bool>* hardStop = nullptr;
     bool keepToOrigin = false;
     std::string startOrigin;       // origin of the URL the transfer was sent to
     bool refusedRedirect = false;  // the last transfer was ended by check_origin

@@ -90,6 +90,9 @@ public:
         int32_t id;                        // never 0
         std::function<void(int)> finished;  // reports the id to the manager
         const std::atomic<bool>* killFlag;
+        // Set when the manager ends: stops even the requests that finish
+        // despite the kill flag. May be null.
+        const std::atomic<bool>* stoppedFlag = nullptr;
     };
 
     // The thread starts at once. The config is a copy, taken under the

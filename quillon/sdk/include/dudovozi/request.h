@@ -46,6 +46,10 @@ struct request {
     bool handles_unauthorized = false;
     // Sent again after a token refresh: a second 401 is the answer.
     bool refreshed = false;
+    // The reply is handed to the completion even while the networking
+    // layer's kill flag is set: a token grant, whose new refresh token must
+    // reach the disk once the service has retired the old one.
+    bool answered_when_killed = false;
 
     explicit request(const char* url);
     // The URL formatted printf-style into a buffer of length + 8 bytes, so at
