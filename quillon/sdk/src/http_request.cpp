@@ -184,9 +184,14 @@ void Request::be_verbose(bool verbose) {
 // A set kill flag abandons any transfer at its next progress tick, so that
 // tearing the networking layer down never waits for a slow or silent server.
 int Request::check_stop(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* request = static_cast<const Request*>(self);
-    const std::atomic<bool>& flag = request->hardStop ? *request->hardStop : request->stopFlag;
-    return flag.load() ? 1 : 0;
+    auto* request = static_cast<Request*>(self);
+    if (!request->stopFlag.load()) return 0;
+    if (!request->hardStop || request->hardStop->load()) return 1;
+    // One that finishes despite the flag still gets only a short grace: the
+    // client's end waits for it.
+    const auto now = std::chrono::steady_clock::now();
+    if (request->killSeen == std::chrono::steady_clock::time_point{}) request->killSeen = now;
+    return now - request->killSeen > kKilledGrace ? 1 : 0;
 }
 
 void Request::keep_to_origin(bool keep) { keepToOrigin = keep; }

@@ -82,8 +82,8 @@ public:
     // origin ends the transfer with kForeignRedirect before anything is sent
     // there.
     void keep_to_origin(bool keep);
-    // The transfer runs to its end while the kill flag is set, and is
-    // abandoned only once `hardStop` is.
+    // The transfer runs on while the kill flag is set, for a grace of three
+    // seconds at most, and is abandoned at once when `hardStop` is set.
     void finish_despite_kill(const std::atomic<bool>* hardStop);
 
     // Request bodies (JSON or form) are sent whole.
@@ -118,7 +118,9 @@ private:
     std::vector<std::string> headerLines;
     std::string body;
     char errorBuffer[CURL_ERROR_SIZE];
+    static constexpr std::chrono::milliseconds kKilledGrace{3000};
     const std::atomic<bool>* hardStop = nullptr;
+    std::chrono::steady_clock::time_point killSeen{};
     bool keepToOrigin = false;
     std::string startOrigin;       // origin of the URL the transfer was sent to
     bool refusedRedirect = false;  // the last transfer was ended by check_origin
