@@ -8,6 +8,7 @@
 #include "dudovozi/backend_callback.h"
 #include "dudovozi/client_details.h"
 #include "dudovozi/guest_client.h"
+#include "dudovozi/login.h"
 #include "dudovozi/os_file.h"
 #include "dudovozi/os_thread.h"
 #include "dudovozi/state_change.h"
@@ -101,6 +102,7 @@ void client::stop() {
         if (held.owns_lock) {
             pending = std::move(details->pending_retry);
             waiting.swap(details->refresh_waiters);
+            details->released_login_files = known_user_login_files(*details);
             details->stopped_for_release = true;
             details->lock.stop();
         }

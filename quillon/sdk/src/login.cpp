@@ -51,13 +51,10 @@ void on_profile_reply(ClientDetails& d, Response& reply) {
 // by the time its grant answers: the new one goes to disk before anything
 // else happens, so that a process killed from then on still resumes. Only a
 // known user has one stored. The caller holds the client's mutex.
-void store_refreshed_token(ClientDetails& d, const std::string& token) {
-    if (d.user.id == 0 || token.empty()) return;
-    LoginFileDetails files = d.login_files();
-    // A resume knows the user's id before it has loaded the user.
-    if (files.user_folder.empty()) files.user_folder = os::file::join(d.data_folder, std::to_string(d.user.id));
+void store_refreshed_token(ClientDetails& d, const LoginFileDetails& files, const std::string& token) {
+    if (files.user_id == 0 || token.empty()) return;
     if (!save_refresh_token(files, token))
-        (*d.services.logger)->warn("Failed to save the refreshed token of user {}", d.user.id);
+        (*d.services.logger)->warn("Failed to save the refreshed token of user {}", files.user_id);
 }
 
 // The refresh token of a successful grant reply, or "".
@@ -76,7 +73,7 @@ void on_token_reply(ClientDetails& d, request* sent, Response& reply) {
         // sends nothing more, but keeps the login the service now expects.
         if (d.stopped_for_release) {
             d.lock.recursive_mutex::lock();
-            store_refreshed_token(d, granted_refresh_token(reply));
+            store_refreshed_token(d, d.released_login_files, granted_refresh_token(reply));
             d.lock.recursive_mutex::unlock();
         }
         return;
@@ -89,7 +86,7 @@ void on_token_reply(ClientDetails& d, request* sent, Response& reply) {
         if (!access || !access->value.string || !refresh || !refresh->value.string)
             return StateChange::to_login_error(d, StateChange::TokenResponseInvalid);
         StateChange::to_fetched_tokens(d, access->value.string, refresh->value.string);
-        store_refreshed_token(d, d.refresh_token);
+        store_refreshed_token(d, known_user_login_files(d), d.refresh_token);
         ClientDetails* record = &d;
         auto profile = std::make_unique<request>(kProfilePath);
         profile->handles_unauthorized = true;
@@ -115,6 +112,14 @@ void on_token_reply(ClientDetails& d, request* sent, Response& reply) {
 }
 
 }  // namespace
+
+LoginFileDetails known_user_login_files(const ClientDetails& d) {
+    LoginFileDetails files = d.login_files();
+    // A resume knows the user's id before it has loaded the user.
+    if (files.user_folder.empty() && files.user_id != 0)
+        files.user_folder = os::file::join(d.data_folder, std::to_string(files.user_id));
+    return files;
+}
 
 std::unique_ptr<request> make_auth_code_request(const std::string& client_id, const std::string& redirect_uri,
                                                 const char* code) {

@@ -142,12 +142,12 @@ TEST_F(TokenRefresh, AStopDuringARefreshSendsNothingMoreAndAnswersTheWaitingQuer
     c->get().stop();
     ASSERT_TRUE(reports.waitFor(1));
     EXPECT_EQ(reports.reports()[0].status, query::LoginRequired);
-    // Past the grant's answer: no profile, no query sent again.
-    usleep(1200 * 1000);
+    // Destroyed at once, as a host's release does when no call holds the
+    // client: the end waits for the grant's answer, which sends nothing.
+    c.reset();
     EXPECT_EQ(service->requests().size(), before) << service->requests().dump(1);
     EXPECT_EQ(reports.reports().size(), 1u);
-    c.reset();
-    // The stored login stays for the next start.
+    // The service rotated the token the grant carried; the new one is stored.
     TestClient next(service->api(), folder);
     next.get().login();
     ASSERT_TRUE(next.events.waitFor(1));

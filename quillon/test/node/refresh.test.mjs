@@ -104,15 +104,21 @@ test('a release during a refresh sends nothing more and its process ends cleanly
       const last = await seqs();
       DudovoziClient.release();
       console.log(JSON.stringify({ last, device, outcome: await outcome }));
-      // Past the grant's answer before the process ends on its own.
-      await new Promise((resolve) => setTimeout(resolve, 1500));`;
+      // Past the grant's answer, the rotated token is the stored one.
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      const before = await seqs();
+      await DudovoziClient.init('app://cb', ${JSON.stringify(folder)});
+      console.log(JSON.stringify({ before, resumed: (await DudovoziClient.login()).success }));
+      DudovoziClient.release();`;
     const child = spawnSync(process.execPath, ['--input-type=module', '-e', script], { env: process.env, timeout: 60000 });
     assert.equal(child.signal, null, `wait ${waitMs}: ${child.stderr}`);
     assert.equal(child.status, 0, `wait ${waitMs}: ${child.stderr}`);
-    const { last, device, outcome } = JSON.parse(String(child.stdout).trim().split('\n').pop());
+    const [released, resumed] = String(child.stdout).trim().split('\n').slice(-2).map((line) => JSON.parse(line));
+    const { last, device, outcome } = released;
     assert.equal(outcome, 'Login required.');
+    assert.equal(resumed.resumed, true, `wait ${waitMs}: the login survives`);
     const fromChild = (r) => r.headers.some(([name, value]) => name.toLowerCase() === 'x-link-device-id' && value === device);
-    const after = (await service.requests()).filter((r) => r.seq > last && fromChild(r));
+    const after = (await service.requests()).filter((r) => r.seq > last && r.seq <= resumed.before && fromChild(r));
     assert.deepEqual(after.map((r) => r.path), [], `wait ${waitMs}: nothing after release`);
     await fetch(`${service.url}/__script`, { method: 'DELETE' });
   }

@@ -97,8 +97,10 @@ struct client::details {
     client* sdk_client;
     std::unique_ptr<backendClientdata> pending_retry;
     std::vector<RefreshWaiter> refresh_waiters;
-    // Set by client::stop: a grant answered after it still stores its token.
+    // Set by client::stop: a grant answered after it still stores its token,
+    // in the files of the user loaded then (a purge may follow at once).
     std::atomic<bool> stopped_for_release{false};
+    LoginFileDetails released_login_files;
     std::string client_id;
     std::string key_blob;
     std::string redirect_uri;
