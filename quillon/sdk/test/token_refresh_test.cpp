@@ -176,19 +176,17 @@ TEST_F(TokenRefresh, AGrantRedirectedToAnotherOriginSendsNothingThereAndKeepsThe
 
 // ---- a kill right after a refresh, with rotating refresh tokens -------------------
 
-// Run as a child process of the test below (the test binary itself, with
-// this test selected): resumes the stored login in the folder it is given,
-// then, in the query mode, sends queries until it is killed.
-TEST(RefreshKillTarget, DISABLED_ResumeThenQueryUntilKilled) {
-    const char* folder = getenv("QUILLON_KILL_FOLDER");
+// What the test below runs in its child process (the test binary itself,
+// started again on that test with the folder in its environment): resumes
+// the stored login, then, in the query mode, sends queries until killed.
+[[noreturn]] void resumeThenQueryUntilKilled(const char* folder) {
     const char* api = getenv("QUILLON_KILL_API");
     const char* mode = getenv("QUILLON_KILL_MODE");
-    ASSERT_TRUE(folder && api && mode);
+    if (!api || !mode) _exit(2);
     alarm(30);  // never outlives its test
     TestClient c(api, folder);
     c.get().login();
-    ASSERT_TRUE(c.events.waitFor(1));
-    ASSERT_EQ(c.events.events()[0].event, LoginSuccess);
+    if (!c.events.waitFor(1) || c.events.events()[0].event != LoginSuccess) _exit(3);
     for (;;) {
         if (std::string(mode) == "query") {
             ReportRecorder reports;
@@ -200,6 +198,7 @@ TEST(RefreshKillTarget, DISABLED_ResumeThenQueryUntilKilled) {
 }
 
 TEST(RefreshKill, AKillRightAfterARotatingRefreshNeverLosesTheStoredLogin) {
+    if (const char* target = getenv("QUILLON_KILL_FOLDER")) resumeThenQueryUntilKilled(target);
     StandInService service;
     struct Case {
         const char* name;
@@ -244,8 +243,9 @@ TEST(RefreshKill, AKillRightAfterARotatingRefreshNeverLosesTheStoredLogin) {
             setenv("QUILLON_KILL_FOLDER", folder.c_str(), 1);
             setenv("QUILLON_KILL_API", service.api().c_str(), 1);
             setenv("QUILLON_KILL_MODE", test.mode, 1);
-            execl("/proc/self/exe", "refresh-kill-target", "--gtest_also_run_disabled_tests",
-                  "--gtest_filter=RefreshKillTarget.*", static_cast<char*>(nullptr));
+            execl("/proc/self/exe", "refresh-kill-target",
+                  "--gtest_filter=RefreshKill.AKillRightAfterARotatingRefreshNeverLosesTheStoredLogin",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         const bool seen = eventually([&] { return requestsTo(service, "/my/account/").size() >= profiles; },
