@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "dudovozi/login.h"
 #include "dudovozi/http_worker.h"
+#include "dudovozi/login.h"
 #include "dudovozi/networking.h"
 #include "dudovozi/playlist_manager.h"
 #include "dudovozi/state_change.h"

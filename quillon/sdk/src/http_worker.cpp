@@ -51,7 +51,6 @@ bool is_absolute_url(const std::string& url) {
     return true;
 }
 
-
 bool is_api_host(const std::string& url, const std::string& apiUrl) {
     const std::string origin = url_origin(url);
     return !origin.empty() && origin == url_origin(apiUrl);
