@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dudovozi/http_worker.h"
 #include "dudovozi/login.h"
 #include "dudovozi/networking.h"
 #include "dudovozi/playlist_manager.h"
@@ -47,7 +48,42 @@ query::status error_status(int32_t code, query::status unauthorized) {
 // proxy, a body cut short) is not the service's answer.
 bool blank(const std::string& body) { return body.find_first_not_of(" \t\r\n") == std::string::npos; }
 
+// Whether the networking layer gave this request the user's token: paths
+// below the API and absolute URLs on the API's origin. A 401 from anywhere
+// else says nothing of the token, and refreshing it would change nothing.
+bool sent_with_token(const ClientDetails& d, const request* req) {
+    const std::string url = req && req->url ? req->url : "";
+    return !is_absolute_url(url) || is_api_host(url, d.api_url());
+}
+
 }  // namespace
+
+void start_token_refresh(ClientDetails& d) {
+    StateChange::to_updating(d, d.user.id);
+    start_online_login_flow(d, make_refresh_request(d.client_id, d.refresh_token));
+}
+
+bool refresh_behind_401(ClientDetails& d, request& answered, CompletionCallback& done) {
+    auto held = d.lock.lock();
+    if (!held.owns_lock) return false;
+    const userState state = d.state.load();
+    if (state != Online && state != Offline && state != Updating) return false;
+    std::unique_ptr<request> again = answered.copy();
+    if (!again) return false;
+    again->refreshed = true;
+    again->reply_code = 0;
+    d.refresh_waiters.push_back(RefreshWaiter{std::move(again), std::move(done)});
+    // While Updating a refresh is already under way: the request waits for it.
+    if (state != Updating) start_token_refresh(d);
+    return true;
+}
+
+size_t resend_refresh_waiters(ClientDetails& d) {
+    std::vector<RefreshWaiter> waiting;
+    waiting.swap(d.refresh_waiters);
+    for (RefreshWaiter& waiter : waiting) d.services.networking.send(std::move(waiter.again), std::move(waiter.done));
+    return waiting.size();
+}
 
 void report_unanswered(std::unique_ptr<backendClientdata> record, request* req, query::status status) {
     if (record) report(*record, req, status, sendStatusToString(status), kNullJson);
@@ -65,6 +101,7 @@ std::atomic<bool>* dispatch_query(ClientDetails& d, std::unique_ptr<backendClien
     }
     std::atomic<bool>* cancelled = &record->cancelled;
     record->sent = req.get();
+    req->handles_unauthorized = true;
     auto sent = std::make_shared<SentQuery>(std::move(record));
     d.services.networking.send(std::move(req), [sent](request* answered, Response& reply) {
         backendCallback(sent->record.release(), answered, reply);
@@ -76,6 +113,7 @@ std::atomic<bool>* send_unrefreshed(ClientDetails& d, std::unique_ptr<backendCli
                                     std::unique_ptr<request> req, query::status unauthorized) {
     std::atomic<bool>* cancelled = &record->cancelled;
     record->sent = req.get();
+    req->handles_unauthorized = true;
     auto sent = std::make_shared<SentQuery>(std::move(record));
     d.services.networking.send(std::move(req), [sent, unauthorized](request* answered, Response& reply) {
         backend_callback_helper(sent->record.release(), answered, reply, unauthorized);
@@ -91,7 +129,10 @@ bool backendCallback(backendClientdata* raw, request* req, Response& reply) {
         report_unanswered(std::move(record), req, query::LoginRequired);
         return false;
     }
-    if (reply.code != 401) {
+    // Each query refreshes the token at most once: a 401 to the query sent
+    // again after a refresh, or to a request that never carried the token,
+    // is the answer.
+    if (reply.code != 401 || record->refreshed || !sent_with_token(d, req)) {
         backend_callback_helper(record.release(), req, reply, query::Unauthorized);
         return true;
     }
@@ -99,9 +140,9 @@ bool backendCallback(backendClientdata* raw, request* req, Response& reply) {
     if ((state == Online || state == Offline) && !d.pending_retry) {
         record->retry = req->copy();
         record->sent = nullptr;
+        record->refreshed = true;
         d.pending_retry = std::move(record);
-        StateChange::to_updating(d, d.user.id);
-        start_online_login_flow(d, make_refresh_request(d.client_id, d.refresh_token));
+        start_token_refresh(d);
         return true;
     }
     const query::status status = state == Online || state == Offline || state == Updating ? query::UpdatingUser

@@ -8,6 +8,7 @@
 #include "dudovozi/backend_callback.h"
 #include "dudovozi/client_details.h"
 #include "dudovozi/guest_client.h"
+#include "dudovozi/login.h"
 #include "dudovozi/os_file.h"
 #include "dudovozi/os_thread.h"
 #include "dudovozi/state_change.h"
@@ -38,6 +39,11 @@ client::details::details(client* owner, StateField& state, const char* client_id
     services.networking.add_header(fmt::format("User-Agent: devadurerur/{}", kSdkVersion));
     services.networking.add_header("X-LINK-DEVICE-ID", device_id);
     services.networking.set_ca_bundle_path(services.config.get(Config::ca_bundle_path, std::string()));
+    ClientDetails* record = this;
+    services.networking.set_unauthorized_handler(
+        [record](request& answered, Response&, CompletionCallback& done) {
+            return refresh_behind_401(*record, answered, done);
+        });
 }
 
 client::details::~details() {
@@ -86,6 +92,29 @@ void client::build(PartnerConfig config, const char* clientId, const void* keyBl
     state = SignedOut;
     details = std::make_unique<ClientDetails>(this, state, clientId, keyBlob, keyLength, callback, userData,
                                                 redirectUri, dataFolder, std::move(config));
+}
+
+void client::stop() {
+    std::unique_ptr<backendClientdata> pending;
+    std::vector<RefreshWaiter> waiting;
+    {
+        auto held = details->lock.lock();
+        if (held.owns_lock) {
+            pending = std::move(details->pending_retry);
+            waiting.swap(details->refresh_waiters);
+            details->released_login_files = known_user_login_files(*details);
+            details->stopped_for_release = true;
+            details->lock.stop();
+        }
+    }
+    // Replies still on their way find the lock stopped and send nothing
+    // more (no profile after a refresh, no query sent again); new requests
+    // are dropped.
+    details->services.networking.kill_requests();
+    if (pending) {
+        std::unique_ptr<request> kept = std::move(pending->retry);
+        report_unanswered(std::move(pending), kept.get(), query::LoginRequired);
+    }
 }
 
 client::~client() {

@@ -139,8 +139,8 @@ void AsyncManager::start(Worker::Command command) {
     lastId = next_id(lastId);
     const int32_t id = lastId;
     analytics::route_analytics* feed = analytics && is_analysed_path(command.request->url) ? analytics.get() : nullptr;
-    workers.emplace_back(Worker::SyncData{id, [this](int finishedId) { worker_done_fn(finishedId); }, &killFlag},
-                         headers, config, std::move(command), feed);
+    workers.emplace_back(Worker::SyncData{id, [this](int finishedId) { worker_done_fn(finishedId); }, &killFlag, &stopped},
+                         headers, config, std::move(command), feed, unauthorized);
 }
 
 void AsyncManager::set_route_analytics(analytics::route_analytics* routeAnalytics) {
@@ -148,6 +148,11 @@ void AsyncManager::set_route_analytics(analytics::route_analytics* routeAnalytic
     if (analytics.get() == routeAnalytics) return;
     if (analytics) retiredAnalytics.push_back(std::move(analytics));
     analytics.reset(routeAnalytics);
+}
+
+void AsyncManager::set_unauthorized_handler(UnauthorizedHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex);
+    unauthorized = handler ? std::make_shared<UnauthorizedHandler>(std::move(handler)) : nullptr;
 }
 
 analytics::route_analytics* AsyncManager::get_route_analytics() {

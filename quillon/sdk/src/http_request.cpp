@@ -1,5 +1,6 @@
 #include "dudovozi/http_request.h"
 
+#include <cctype>
 #include <limits>
 #include <map>
 
@@ -7,12 +8,6 @@ namespace dudovozi {
 namespace {
 
 constexpr size_t kReservedHeaderLines = 10;
-
-// A set kill flag abandons any transfer at its next progress tick, so that
-// tearing the networking layer down never waits for a slow or silent server.
-int kill_flag_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
 
 }  // namespace
 
@@ -27,6 +22,8 @@ std::string name(uint32_t code) {
         {7, "Can't connect"},
         {23, "Cancelled"},
         {28, "Timeout"},
+        {kForeignRedirect, "Redirect to another origin refused"},
+        {kTooManyRedirects, "Too many redirects"},
         {100, "Continue"},
         {101, "Switching Protocols"},
         {200, "OK"},
@@ -72,6 +69,28 @@ std::string name(uint32_t code) {
 
 }  // namespace status
 
+std::string url_origin(const std::string& text) {
+    CURLU* url = curl_url();
+    if (!url) return {};
+    std::string origin;
+    if (curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            origin = std::string(scheme) + "://" + host + ":" + port;
+            for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(url);
+    return origin;
+}
+
 size_t write_to_string_callback(char* data, size_t size, size_t count, void* body) {
     const size_t length = size * count;
     static_cast<std::string*>(body)->append(data, length);
@@ -114,13 +133,20 @@ void Request::set_default_values() {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    // libcurl follows any number of redirects by default: a loop would be a
+    // request storm.
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Called before every request of a transfer, the redirected ones
+    // included, once the connection is up and before a byte is sent.
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Request::check_origin);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Worker threads must never be interrupted by a resolver's alarm signal.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, kill_flag_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stopFlag);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Request::check_stop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
 }
 
 void Request::reset() {
@@ -155,6 +181,40 @@ void Request::be_verbose(bool verbose) {
     if (curl) curl_easy_setopt(curl, CURLOPT_VERBOSE, verbose ? 1L : 0L);
 }
 
+// A set kill flag abandons any transfer at its next progress tick, so that
+// tearing the networking layer down never waits for a slow or silent server.
+int Request::check_stop(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* request = static_cast<Request*>(self);
+    if (!request->stopFlag.load()) return 0;
+    if (!request->hardStop || request->hardStop->load()) return 1;
+    // One that finishes despite the flag still gets only a short grace: the
+    // client's end waits for it.
+    const auto now = std::chrono::steady_clock::now();
+    if (request->killSeen == std::chrono::steady_clock::time_point{}) request->killSeen = now;
+    return now - request->killSeen > kKilledGrace ? 1 : 0;
+}
+
+void Request::keep_to_origin(bool keep) { keepToOrigin = keep; }
+
+void Request::finish_despite_kill(const std::atomic<bool>* stop) { hardStop = stop; }
+
+void Request::setUrl(const std::string& url) {
+    startOrigin = keepToOrigin ? url_origin(url) : std::string();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+}
+
+int Request::check_origin(void* self, char*, char*, int, int) {
+    auto* request = static_cast<Request*>(self);
+    if (!request->keepToOrigin) return CURL_PREREQFUNC_OK;
+    char* effective = nullptr;
+    curl_easy_getinfo(request->curl, CURLINFO_EFFECTIVE_URL, &effective);
+    // The URL this request is about to go to: the first one, or where the
+    // last reply redirected.
+    if (effective && url_origin(effective) == request->startOrigin) return CURL_PREREQFUNC_OK;
+    request->refusedRedirect = true;
+    return CURL_PREREQFUNC_ABORT;
+}
+
 void Request::collectInto(std::string& target) {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header_callback);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headerLines);
@@ -171,6 +231,7 @@ void Request::setBody(const std::string& text, const char* contentType) {
 
 Response Request::perform() {
     errorBuffer[0] = '\0';
+    refusedRedirect = false;
     body.clear();
     return create_response(curl_easy_perform(curl));
 }
@@ -178,7 +239,7 @@ Response Request::perform() {
 Response Request::get(request* req) {
     if (!curl) return create_response(CURLE_FAILED_INIT);
     const std::string url = req->data ? url_encode(req->url, req->data) : std::string(req->url ? req->url : "");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    setUrl(url);
     collectInto(body);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     return perform();
@@ -190,19 +251,19 @@ Response Request::post(request* req) {
     if (req->data) {
         // The pairs travel in the query string; the body stays empty.
         const std::string url = url_encode(req->url, req->data);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        setUrl(url);
         setBody("", nullptr);
     } else if (req->postJSON) {
-        curl_easy_setopt(curl, CURLOPT_URL, plainUrl.c_str());
+        setUrl(plainUrl);
         setBody(req->postJSON, "Content-Type: application/json");
     } else if (req->customJSON) {
-        curl_easy_setopt(curl, CURLOPT_URL, plainUrl.c_str());
+        setUrl(plainUrl);
         setBody(req->customJSON, "Content-Type: application/json");
     } else if (req->formData) {
-        curl_easy_setopt(curl, CURLOPT_URL, plainUrl.c_str());
+        setUrl(plainUrl);
         setBody(data_url_encode(req->formData), "Content-Type: application/x-www-form-urlencoded");
     } else {
-        curl_easy_setopt(curl, CURLOPT_URL, plainUrl.c_str());
+        setUrl(plainUrl);
         setBody("", nullptr);
     }
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -215,7 +276,7 @@ Response Request::patch(request* req) {
     if (!curl) return create_response(CURLE_FAILED_INIT);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PATCH");
     if (req->customJSON) setBody(req->customJSON, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, req->url ? req->url : "");
+    setUrl(req->url ? req->url : "");
     collectInto(body);
     return perform();
 }
@@ -224,10 +285,9 @@ Response Request::destroy(request* req) {
     if (!curl) return create_response(CURLE_FAILED_INIT);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
     if (req->data) {
-        const std::string url = url_encode(req->url, req->data);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        setUrl(url_encode(req->url, req->data));
     } else {
-        curl_easy_setopt(curl, CURLOPT_URL, req->url ? req->url : "");
+        setUrl(req->url ? req->url : "");
         if (req->customJSON) setBody(req->customJSON, "Content-Type: application/json");
     }
     collectInto(body);
@@ -236,12 +296,13 @@ Response Request::destroy(request* req) {
 
 Response Request::download(request* req, const ProgressFunction& progress) {
     if (!curl) return create_response(CURLE_FAILED_INIT);
-    curl_easy_setopt(curl, CURLOPT_URL, req->url ? req->url : "");
+    setUrl(req->url ? req->url : "");
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     // A HEAD reply has no body; anything a server sends anyway is dropped.
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_string_callback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     errorBuffer[0] = '\0';
+    refusedRedirect = false;
     const CURLcode probe = curl_easy_perform(curl);
     if (probe != CURLE_OK) return create_response(probe);
 
@@ -287,7 +348,7 @@ std::string Request::get_info_string(CURLINFO info) {
 Response Request::create_response(CURLcode result) {
     // Abandoned for the kill flag between chunks: the same outcome as a
     // download cut at a chunk.
-    if (result == CURLE_ABORTED_BY_CALLBACK) result = CURLE_WRITE_ERROR;
+    if (result == CURLE_ABORTED_BY_CALLBACK && !refusedRedirect) result = CURLE_WRITE_ERROR;
     Response response;
     response.code = result == CURLE_OK ? static_cast<int32_t>(get_info_long(CURLINFO_RESPONSE_CODE))
                                        : static_cast<int32_t>(result);

@@ -51,37 +51,9 @@ bool is_absolute_url(const std::string& url) {
     return true;
 }
 
-namespace {
-
-// Scheme, host and port (the scheme's default when none is given), in lower
-// case; empty when the URL does not parse.
-std::string origin_of(const std::string& text) {
-    CURLU* url = curl_url();
-    if (!url) return {};
-    std::string origin;
-    if (curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            origin = std::string(scheme) + "://" + host + ":" + port;
-            for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(url);
-    return origin;
-}
-
-}  // namespace
-
 bool is_api_host(const std::string& url, const std::string& apiUrl) {
-    const std::string origin = origin_of(url);
-    return !origin.empty() && origin == origin_of(apiUrl);
+    const std::string origin = url_origin(url);
+    return !origin.empty() && origin == url_origin(apiUrl);
 }
 
 bool is_analysed_path(const char* url) {
@@ -89,13 +61,14 @@ bool is_analysed_path(const char* url) {
 }
 
 Worker::Worker(SyncData syncData, Headers& sharedHeaders, AsyncConfig settings, Command work,
-               analytics::route_analytics* routeAnalytics)
+               analytics::route_analytics* routeAnalytics, std::shared_ptr<UnauthorizedHandler> onUnauthorized)
     : sync(std::move(syncData)),
       http(*sync.killFlag),
       headers(sharedHeaders),
       config(std::move(settings)),
       command(std::move(work)),
       analytics(routeAnalytics),
+      unauthorized(std::move(onUnauthorized)),
       thread(&Worker::run, this) {}
 
 Worker::~Worker() {
@@ -119,10 +92,18 @@ void Worker::init_request() {
                                                           !is_api_host(url, config.api_url));
         std::lock_guard<std::recursive_mutex> lock(headers.mutex);
         for (const auto& [name, value] : headers.lines) {
-            if (foreign && name == "Authorization") continue;
+            if (name == "Authorization") {
+                if (foreign) continue;
+                carriedToken = true;
+            }
             http.set_header((name + ":" + value).c_str());
         }
     }
+    // A grant's form holds a code, a refresh token or a password.
+    const bool credentialed = carriedToken || (command.request && command.request->formData);
+    http.keep_to_origin(credentialed);
+    if (command.request && command.request->answered_when_killed && sync.stoppedFlag)
+        http.finish_despite_kill(sync.stoppedFlag);
     CURL* curl = http.handle();
     if (!curl) return;
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout * 1000));
@@ -196,10 +177,22 @@ void Worker::handle_request() {
 }
 
 void Worker::complete(Response& response) {
-    if (sync.killFlag->load()) return;
     request* req = command.request.get();
+    if (sync.killFlag->load() && !req->answered_when_killed) return;
     if (urlReplaced) req->setURL(callerUrl.c_str());
+    req->reply_code = response.code;
     if (!command.done) return;
+    // A 401 to the user's token is the token's expiry: the handler may keep
+    // the request to send it once more after a refresh, and answers it then.
+    if (response.code == 401 && carriedToken && !req->handles_unauthorized && !req->refreshed && unauthorized &&
+        *unauthorized) {
+        try {
+            if ((*unauthorized)(*req, response, command.done)) return;
+        } catch (const std::exception& error) {
+            (*sdkLogger())->error("Token refresh behind a 401 failed to start: {}", error.what());
+        }
+        if (!command.done) return;
+    }
     try {
         command.done(req, response);
     } catch (const std::exception& error) {

@@ -24,6 +24,9 @@ std::string major_minor(const std::string& version) {
 std::unique_ptr<request> token_request() {
     auto req = std::make_unique<request>(kTokenPath);
     req->method = request::POST;
+    // A refused grant is the sign-in's answer, never a reason to refresh.
+    req->handles_unauthorized = true;
+    req->answered_when_killed = true;
     return req;
 }
 
@@ -44,9 +47,37 @@ void on_profile_reply(ClientDetails& d, Response& reply) {
     StateChange::to_user_loaded(d, Online);
 }
 
+// A service that rotates refresh tokens has made the stored one worthless
+// by the time its grant answers: the new one goes to disk before anything
+// else happens, so that a process killed from then on still resumes. Only a
+// known user has one stored. The caller holds the client's mutex.
+void store_refreshed_token(ClientDetails& d, const LoginFileDetails& files, const std::string& token) {
+    if (files.user_id == 0 || token.empty()) return;
+    if (!save_refresh_token(files, token))
+        (*d.services.logger)->warn("Failed to save the refreshed token of user {}", files.user_id);
+}
+
+// The refresh token of a successful grant reply, or "".
+std::string granted_refresh_token(const Response& reply) {
+    if (!reply.success) return {};
+    json_unique_ptr tokens = util::parse_json(reply.body.c_str());
+    const json* refresh = tokens ? tokens->stringAtKey("refresh_token") : nullptr;
+    const json* access = tokens ? tokens->stringAtKey("access_token") : nullptr;
+    return refresh && refresh->value.string && access && access->value.string ? refresh->value.string : "";
+}
+
 void on_token_reply(ClientDetails& d, request* sent, Response& reply) {
     auto held = d.lock.lock();
-    if (!held.owns_lock) return;
+    if (!held.owns_lock) {
+        // A client stopped for its release while the grant was under way
+        // sends nothing more, but keeps the login the service now expects.
+        if (d.stopped_for_release) {
+            d.lock.recursive_mutex::lock();
+            store_refreshed_token(d, d.released_login_files, granted_refresh_token(reply));
+            d.lock.recursive_mutex::unlock();
+        }
+        return;
+    }
     if (reply.success) {
         json_unique_ptr tokens = util::parse_json(reply.body.c_str());
         if (!tokens) return StateChange::to_login_error(d, StateChange::TokenResponseParseFailed);
@@ -55,9 +86,12 @@ void on_token_reply(ClientDetails& d, request* sent, Response& reply) {
         if (!access || !access->value.string || !refresh || !refresh->value.string)
             return StateChange::to_login_error(d, StateChange::TokenResponseInvalid);
         StateChange::to_fetched_tokens(d, access->value.string, refresh->value.string);
+        store_refreshed_token(d, known_user_login_files(d), d.refresh_token);
         ClientDetails* record = &d;
-        d.services.networking.send(std::make_unique<request>(kProfilePath),
-                                   [record](request*, Response& profile) { on_profile_reply(*record, profile); });
+        auto profile = std::make_unique<request>(kProfilePath);
+        profile->handles_unauthorized = true;
+        d.services.networking.send(std::move(profile),
+                                   [record](request*, Response& reply) { on_profile_reply(*record, reply); });
         return;
     }
     if (reply.code == 400) {
@@ -78,6 +112,14 @@ void on_token_reply(ClientDetails& d, request* sent, Response& reply) {
 }
 
 }  // namespace
+
+LoginFileDetails known_user_login_files(const ClientDetails& d) {
+    LoginFileDetails files = d.login_files();
+    // A resume knows the user's id before it has loaded the user.
+    if (files.user_folder.empty() && files.user_id != 0)
+        files.user_folder = os::file::join(d.data_folder, std::to_string(files.user_id));
+    return files;
+}
 
 std::unique_ptr<request> make_auth_code_request(const std::string& client_id, const std::string& redirect_uri,
                                                 const char* code) {

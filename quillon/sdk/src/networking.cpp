@@ -56,5 +56,8 @@ void Networking::set_low_speed_timeout(unsigned long seconds) { impl->set_low_sp
 void Networking::set_ca_bundle_path(const std::string& path) { impl->set_ca_bundle_path(path); }
 void Networking::set_route_analytics(analytics::route_analytics* analytics) { impl->set_route_analytics(analytics); }
 analytics::route_analytics* Networking::get_route_analytics() { return impl->get_route_analytics(); }
+void Networking::set_unauthorized_handler(UnauthorizedHandler handler) {
+    impl->set_unauthorized_handler(std::move(handler));
+}
 
 }  // namespace dudovozi

@@ -167,6 +167,8 @@ std::unique_ptr<request> request::copy(const char* u) const {
     copyList(formData, c->formData);
     if (postJSON) c->setPostJSON(strdup(postJSON));
     if (customJSON) c->setCustomJSON(strdup(customJSON));
+    c->handles_unauthorized = handles_unauthorized;
+    c->refreshed = refreshed;
     return c;
 }
 

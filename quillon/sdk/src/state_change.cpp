@@ -33,6 +33,15 @@ void report_pending_retry(ClientDetails& d) {
     report_unanswered(std::move(pending), kept.get(), query::LoginRequired);
 }
 
+// Requests waiting for a refresh of a user who is gone are not sent: their
+// completions go unanswered, as for any request the purge kills.
+void drop_refresh_waiters(ClientDetails& d) {
+    std::vector<RefreshWaiter> waiting;
+    waiting.swap(d.refresh_waiters);
+    os::temporary_unlock released(d.lock);
+    waiting.clear();
+}
+
 // False when the schema-2 migration of the store could not be completed.
 bool make_per_user_objects(ClientDetails& d) {
     ILogger& logger = *d.services.logger;
@@ -157,11 +166,14 @@ void StateChange::purge_user_data(ClientDetails& d) {
     d.services.networking.clear_authorization();
     d.services.networking.resume_requests();
     report_pending_retry(d);
+    drop_refresh_waiters(d);
 }
 
 void StateChange::to_login_required(ClientDetails& d) {
     d.state = SignedOut;
     report_pending_retry(d);
+    // Each hears the service's own refusal of the token it still carries.
+    resend_refresh_waiters(d);
     d.partner_event(LoginRequired, authorize_url(d).c_str());
 }
 
@@ -223,12 +235,15 @@ void StateChange::to_user_loaded(ClientDetails& d, userState target) {
     d.lock.resume();
     if (!d.play_analytics->is_active()) d.play_analytics->start_thread();
     if (d.route_analytics && !d.route_analytics->running()) d.route_analytics->start_thread();
+    // The load after a refresh behind a 401 only sends the requests that
+    // waited for it; the user was signed in all along.
+    const bool refreshed = resend_refresh_waiters(d) > 0;
     if (std::unique_ptr<backendClientdata> pending = std::move(d.pending_retry)) {
         std::unique_ptr<request> kept = std::move(pending->retry);
         dispatch_query(d, std::move(pending), std::move(kept));
         return;
     }
-    d.partner_event(LoginSuccess, "Login success.");
+    if (!refreshed) d.partner_event(LoginSuccess, "Login success.");
 }
 
 void StateChange::to_login_error(ClientDetails& d, Error error) {

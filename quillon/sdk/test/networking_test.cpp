@@ -396,4 +396,82 @@ TEST_F(NetworkingTest, ServicesBindTheirNetworkingToTheSettings) {
     ASSERT_EQ(service->requests().size(), 2u);
 }
 
+
+// A redirect is followed at most five times, and a request that carries a
+// credential (the user's token, a grant's form) never follows one to another
+// origin: nothing at all reaches that origin.
+TEST_F(NetworkingTest, RedirectsAreBoundedAndCredentialsNeverLeaveTheirOrigin) {
+    StandInService other;
+    struct Case {
+        const char* name;
+        bool token;        // the layer holds the user's token
+        bool grant;        // a POST with a grant's form
+        bool download;
+        std::string from;  // path scripted to redirect
+        std::string to;    // where it redirects
+        int times;         // how often the redirect is scripted
+        int code;
+        const char* status;
+        size_t atService;  // requests the service saw
+        size_t atOther;    // requests the other origin saw
+    };
+    const std::string api = service->api();
+    const Case cases[] = {
+        {"a loop", false, false, false, "/v4/catalog/loop/", api + "/catalog/loop/", 50, dudovozi::kTooManyRedirects,
+         "Too many redirects", 1 + dudovozi::kMaxRedirects, 0},
+        {"five hops land", true, false, false, "/v4/catalog/loop/", api + "/catalog/loop/", 4, 404, "Not Found", 5, 0},
+        {"grant re-posted elsewhere", false, true, false, "/v4/auth/o/token/", other.api() + "/auth/o/token/", 1,
+         dudovozi::kForeignRedirect, "Redirect to another origin refused", 1, 0},
+        {"token sent elsewhere", true, false, false, "/v4/my/account/", other.api() + "/my/account/", 1,
+         dudovozi::kForeignRedirect, "Redirect to another origin refused", 1, 0},
+        {"token kept at home", true, false, false, "/v4/my/account/", api + "/my/account/?again=1", 1, 200, "OK", 2, 0},
+        {"grant kept at home", false, true, false, "/v4/auth/o/token/", api + "/auth/o/token/?again=1", 1, 400,
+         "Bad Request", 2, 0},
+        {"no credential, another origin", false, false, false, "/v4/catalog/genres/", other.api() + "/catalog/genres/",
+         1, 200, "OK", 1, 1},
+        // The size probe goes there; the body, no longer scripted, comes home.
+        {"a download, another origin", true, false, true, "/media/1003", other.url() + "/media/1003", 1, 200, "OK", 2,
+         1},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        service->clearRequests();
+        service->clearScripts();
+        other.clearRequests();
+        // A 307 keeps the method and the body: the dangerous kind for a grant.
+        service->script({{"path", test.from}, {"status", test.grant ? 307 : 302}, {"times", test.times},
+                         {"headers", {{"Location", test.to}}}});
+        Replies replies;
+        {
+            Networking net(api.c_str(), 30);
+            if (test.token) net.set_authorization("Bearer test-access-token");
+            if (test.download) {
+                net.download(get(service->url() + test.from), [](char*, size_t length, size_t, size_t) { return length; },
+                             replies.callback());
+            } else {
+                auto q = get(test.from.substr(3));
+                if (test.grant) {
+                    q->method = request::POST;
+                    q->addFormUrlEncodedData("grant_type", dudovozi::Borrow, "refresh_token", dudovozi::Borrow);
+                    q->addFormUrlEncodedData("refresh_token", dudovozi::Borrow, "the-refresh-token", dudovozi::Copy);
+                }
+                net.send(std::move(q), replies.callback());
+            }
+            ASSERT_TRUE(replies.waitFor(1));
+        }
+        const Response& response = replies.seen[0].second;
+        EXPECT_EQ(response.code, test.code);
+        EXPECT_EQ(response.status, test.status);
+        EXPECT_FALSE(test.code < 100 && response.success);
+        EXPECT_EQ(service->requests().size(), test.atService);
+        const auto elsewhere = other.requests();
+        EXPECT_EQ(elsewhere.size(), test.atOther) << elsewhere.dump(1);
+        for (const auto& record : elsewhere) {
+            EXPECT_EQ(StandInService::header(record, "Authorization"), "");
+            EXPECT_EQ(record.value("body", "").find("the-refresh-token"), std::string::npos);
+        }
+    }
+    service->clearScripts();
+}
+
 }  // namespace

@@ -13,7 +13,41 @@ std::unique_ptr<nlohmann::json> toNlohmannJson(const dudovozi::json& tree) {
   return std::make_unique<nlohmann::json>(std::move(value));
 }
 
-void dudovozi_query_callback(dudovozi::client*, void* userData, dudovozi::request*, dudovozi::query::status status,
+namespace {
+
+bool isHttpFailure(dudovozi::query::status status) {
+  switch (status) {
+    case dudovozi::query::BadRequest:
+    case dudovozi::query::Unauthorized:
+    case dudovozi::query::Forbidden:
+    case dudovozi::query::NotFound:
+    case dudovozi::query::HttpError: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::string queryFailureMessage(dudovozi::query::status status, const char* text, const dudovozi::request* answered) {
+  const std::string given = text ? text : "";
+  // A page past the last one: the service says so in its reply.
+  if (given.find("Invalid page.") != std::string::npos) return "Invalid page.";
+  if (status == dudovozi::query::Offline) return "Client is Offline";
+  if (isHttpFailure(status)) {
+    // The reply's body is the service's (or a proxy's) page, no message:
+    // the status it came with names the cause.
+    const int32_t code = answered ? answered->reply_code : 0;
+    if (code >= 400) return std::to_string(code) + " " + dudovozi::status::name(static_cast<uint32_t>(code));
+    if (given == dudovozi::kUnreadableReply) return given;
+    if (const char* fixed = dudovozi::sendStatusToString(status)) return fixed;
+    return status == dudovozi::query::BadRequest ? "400 Bad Request" : "HTTP error from the service";
+  }
+  if (!given.empty()) return given;
+  if (const char* fixed = dudovozi::sendStatusToString(status)) return fixed;
+  return "The query failed (status " + std::to_string(static_cast<int>(status)) + ")";
+}
+
+void dudovozi_query_callback(dudovozi::client*, void* userData, dudovozi::request* answered, dudovozi::query::status status,
                              const char* text, dudovozi::json* result, const char* next, const char* previous,
                              int32_t numResults, int32_t numResultsOnPage, int32_t pageIndex, int32_t pageCount) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -29,7 +63,7 @@ void dudovozi_query_callback(dudovozi::client*, void* userData, dudovozi::reques
     // is, with the page's results as the result.
     const bool cached = status == dudovozi::query::NotModified;
     if (status != dudovozi::query::Success && !cached) {
-      data.message = text ? text : "";
+      data.message = queryFailureMessage(status, text, answered);
     } else {
       if (cached && result != nullptr) {
         if (dudovozi::json* results = result->atKey("results")) result = results;
@@ -38,7 +72,7 @@ void dudovozi_query_callback(dudovozi::client*, void* userData, dudovozi::reques
         data.result = toNlohmannJson(*result);
         if (!data.result) {
           data.status = dudovozi::query::HttpError;
-          data.message = "The service's reply could not be read";
+          data.message = dudovozi::kUnreadableReply;
         }
       }
       data.next = next ? next : "";

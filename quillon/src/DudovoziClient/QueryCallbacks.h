@@ -17,6 +17,7 @@
 
 #include "dudovozi/client.h"
 #include "dudovozi/guest_client.h"
+#include "dudovozi/http_request.h"
 #include "dudovozi/query.h"
 
 struct QueryCallbackData {
@@ -45,6 +46,11 @@ struct QueryCallbackData {
 // deleted by dudovozi_query_callback after it reported (or by the worker when
 // no query was started).
 using QueryCallbackHandle = std::shared_ptr<QueryCallbackData>;
+
+// The message a failed query rejects with: its cause ("Client is Offline",
+// "Invalid page.", the reply's status such as "502 Bad Gateway", the SDK's
+// fixed texts), never the body of an error reply.
+std::string queryFailureMessage(dudovozi::query::status status, const char* text, const dudovozi::request* answered);
 
 void dudovozi_query_callback(dudovozi::client* client, void* userData, dudovozi::request* answered,
                              dudovozi::query::status status, const char* text, dudovozi::json* result,

@@ -126,6 +126,9 @@ void ClientManager::release() {
     last = std::move(client);
     initialized = false;
   }
+  // A call that still holds the client keeps it alive, but from here on it
+  // sends nothing: a token refresh under way ends where it is.
+  if (last) last->stop();
   // Destroyed here, outside the lock, unless a running call still holds it.
 }
 

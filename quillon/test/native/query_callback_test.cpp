@@ -41,11 +41,11 @@ TEST(QuillonQueryCallback, SuccessKeepsTheResultLinksAndCounts) {
   EXPECT_EQ(data->pageCount, 2);
 }
 
-TEST(QuillonQueryCallback, FailureKeepsTheTextOnly) {
+TEST(QuillonQueryCallback, FailureKeepsItsCauseOnly) {
   auto data = std::make_shared<QueryCallbackData>();
   report(data, query::NotFound, "{\"detail\": \"Not found.\"}", nullptr);
   EXPECT_EQ(data->status, query::NotFound);
-  EXPECT_EQ(data->message, "{\"detail\": \"Not found.\"}");
+  EXPECT_EQ(data->message, "404 Not Found") << "the status, not the reply's body";
   EXPECT_FALSE(data->result);
   EXPECT_EQ(data->numResults, 0);
 }

@@ -130,7 +130,7 @@ test('query follows the links of an earlier page', async () => {
   assert.equal(new URLSearchParams(requests[1].params).get('page'), '2');
   assert.equal(requests[0].header('authorization')?.startsWith('Bearer 4711-access-'), true, 'the user\'s token');
 
-  await assert.rejects(DudovoziClient.query('/catalog/tracks/999999/'), { message: '{"detail":"Not found."}' });
+  await assert.rejects(DudovoziClient.query('/catalog/tracks/999999/'), { message: '404 Not Found' });
   await sent();
 });
 
@@ -146,7 +146,7 @@ test('the streaming quality is read and set', async () => {
   ]);
 
   assert.deepEqual((await DudovoziClient.setCurrentStreamingQuality('lossless')).result, { quality: 'lossless' });
-  await assert.rejects(DudovoziClient.setCurrentStreamingQuality('ultra "hd"\\'), { message: '{"quality":["Invalid quality."]}' });
+  await assert.rejects(DudovoziClient.setCurrentStreamingQuality('ultra "hd"\\'), { message: '400 Bad Request' });
   const [set, refused] = await sent();
   assert.deepEqual([set.method, set.path, set.body], ['PATCH', `${apiPath}/my/streaming-quality/`, '{ "quality": "lossless" }']);
   assert.equal(refused.body, '{ "quality": "ultra \\"hd\\"\\\\" }');
@@ -182,7 +182,7 @@ test('the offline locker lists and searches the stored tracks', async () => {
 test('while offline the service is not asked', async () => {
   assert.equal(await DudovoziClient.goOffline(), true);
   await sent();
-  await assert.rejects(DudovoziClient.search('night', 0), { message: 'ExecuteQuery failed' });
+  await assert.rejects(DudovoziClient.search('night', 0), { message: 'Client is Offline' });
   assert.equal((await DudovoziClient.getOfflineTracks()).numResults, 1, 'the locker answers from the store');
   assert.deepEqual(await sent(), []);
   assert.equal(await DudovoziClient.goOnline(), true);
@@ -248,7 +248,7 @@ test('genres, a genre\'s top list and guest paths', async () => {
     [`${apiPath}/catalog/genres/6/top/15/`, [['page', '3'], ['per_page', '15']]],
     [`${apiPath}/catalog/tracks/1002/`, []],
   ]);
-  await assert.rejects(DudovoziClient.guestQuery('/catalog/tracks/999999/'), { message: '{"detail":"Not found."}' });
+  await assert.rejects(DudovoziClient.guestQuery('/catalog/tracks/999999/'), { message: '404 Not Found' });
 });
 
 test('after logout the signed-in members reject, the guest ones still work', async () => {

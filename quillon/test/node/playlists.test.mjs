@@ -115,7 +115,7 @@ test('a playlist\'s tracks carry the stored ETag and an unchanged page comes fro
   assert.deepEqual(changed.result.map((item) => item.track.id), [1001, 1002, 1003]);
   const [, refetch] = await sent();
   assert.equal(refetch.ifNoneMatch, second.ifNoneMatch, 'asked with the old tag, answered fresh');
-  await assert.rejects(DudovoziClient.getPlaylistTracks(404), { message: '{"detail":"Not found."}' });
+  await assert.rejects(DudovoziClient.getPlaylistTracks(404), { message: '404 Not Found' });
 });
 
 test('create, fill, empty, rename and delete a playlist', async () => {
@@ -138,7 +138,7 @@ test('create, fill, empty, rename and delete a playlist', async () => {
   assert.equal((await DudovoziClient.renamePlaylist(id, 'Closing')).result.name, 'Closing');
   assert.deepEqual((await DudovoziClient.getPlaylists()).result.map((list) => [list.id, list.name]), [[7, 'Warm-up'], [id, 'Closing']]);
   assert.deepEqual(await DudovoziClient.deletePlaylist(id), { status: 0, numResults: 0, numResultsOnPage: 0, pageIndex: 0, pageCount: 0 });
-  await assert.rejects(DudovoziClient.deletePlaylist(id), { message: '{"detail":"Not found."}' });
+  await assert.rejects(DudovoziClient.deletePlaylist(id), { message: '404 Not Found' });
 
   const changes = (await sent()).filter((r) => r.method !== 'GET').map((r) => [r.method, r.path, r.body]);
   assert.deepEqual(changes, [

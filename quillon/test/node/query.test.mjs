@@ -19,14 +19,32 @@ test('a successful query resolves the result object', async () => {
   assert.deepEqual(bare, { status: 0, numResults: 7, numResultsOnPage: 5, pageIndex: 1, pageCount: 2 }, 'no result, no links');
 });
 
-test('failed queries reject with the message or a fixed text', async () => {
-  await assert.rejects(query(9, '{"detail":"Not found."}'), (error) => {
+test('failed queries reject with their cause, never with the body of an error reply', async () => {
+  await assert.rejects(query(9, '{"detail":"Not found."}', '{"detail":"Not found."}', '', false, [], 404), (error) => {
     assert.equal(error.constructor, Error);
-    assert.equal(error.message, '{"detail":"Not found."}');
+    assert.equal(error.message, '404 Not Found');
     assert.deepEqual(Object.keys(error), []);
     return true;
   });
-  await assert.rejects(query(1, ''), { message: 'ExecuteQuery failed' });
+  const unreadable = "The service's reply could not be read";
+  // [status, text, reply code, message]
+  const cases = [
+    [10, '<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>', 502, '502 Bad Gateway'],
+    [7, '{"detail":"Invalid token."}', 401, '401 Unauthorized'],
+    [10, '{"detail":"Throttled."}', 429, '429 Too Many Requests'],
+    [6, '{"q":["bad"]}', 400, '400 Bad Request'],
+    [9, '{"detail":"Invalid page."}', 404, 'Invalid page.'],
+    [10, unreadable, 200, unreadable],
+    [9, '{"detail":"Not found."}', 0, '404 Not Found'],
+    [10, 'oops', 0, 'HTTP error from the service'],
+    [11, '', 0, 'Client is Offline'],
+    [1, '', 0, 'Login required.'],
+    [2, 'Refreshing user, try again later.', 0, 'Refreshing user, try again later.'],
+    [3, "Can't connect to Dudovozi.", 0, "Can't connect to Dudovozi."],
+  ];
+  for (const [status, text, code, message] of cases) {
+    await assert.rejects(query(status, text, '', '', false, [], code), { message }, `${status} ${code} ${text}`);
+  }
   await assert.rejects(query(99, ''), { message: 'Client is not valid or user is not logged in.' });
 });
 

@@ -27,13 +27,20 @@ class ScriptedQueryWorker : public QueryAsyncWorker {
     next = GetArgument(3, std::string());
     sameThread = GetArgument(4, false);
     ids = GetArgument(5, std::vector<long long>());
+    replyCode = GetArgument(6, 0);
   }
   void ExecuteQuery() override {
     if (status == 99) throw std::runtime_error("Client is not valid or user is not logged in.");
     void* userData = queryUserData();
     auto deliver = [=] {
       dudovozi::json_unique_ptr tree(json.empty() ? nullptr : dudovozi::json::parse(json.c_str()));
-      dudovozi_query_callback(nullptr, userData, nullptr, static_cast<dudovozi::query::status>(status),
+      // The request as the networking layer hands it back, with its reply's status.
+      std::unique_ptr<dudovozi::request> answered;
+      if (replyCode != 0) {
+        answered = std::make_unique<dudovozi::request>("/catalog/tracks/");
+        answered->reply_code = replyCode;
+      }
+      dudovozi_query_callback(nullptr, userData, answered.get(), static_cast<dudovozi::query::status>(status),
                               text.empty() ? nullptr : text.c_str(), tree.get(), next.empty() ? nullptr : next.c_str(),
                               nullptr, 7, 5, 1, 2);
     };
@@ -49,6 +56,7 @@ class ScriptedQueryWorker : public QueryAsyncWorker {
   std::string text, json, next;
   bool sameThread = false;
   std::vector<long long> ids;
+  int replyCode = 0;
 };
 
 // A catalogue search through the guest client, switching guest mode on first.

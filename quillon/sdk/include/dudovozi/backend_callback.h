@@ -13,6 +13,7 @@
 
 #include "dudovozi/client_details.h"
 #include "dudovozi/http_request.h"
+#include "dudovozi/http_worker.h"
 #include "dudovozi/query.h"
 
 namespace dudovozi {
@@ -24,6 +25,7 @@ struct backendClientdata {
     client* sdk_client;  // a copy: a record may be reported while the client is being destroyed
     request* sent = nullptr;            // the request being answered; not owned
     std::unique_ptr<request> retry;     // the copy kept while a refresh runs
+    bool refreshed = false;             // the token was refreshed for this query once already
     queryCallback function;
     void* user_data;
     ClientDetails* details;
@@ -41,6 +43,20 @@ std::atomic<bool>* dispatch_query(ClientDetails& d, std::unique_ptr<backendClien
 // (which is reported as `unauthorized`); for sessions that cannot refresh.
 std::atomic<bool>* send_unrefreshed(ClientDetails& d, std::unique_ptr<backendClientdata> record,
                                     std::unique_ptr<request> req, query::status unauthorized);
+
+// Refreshes the current user's tokens: the state goes Updating and the
+// refresh grant is sent. The caller holds the client lock.
+void start_token_refresh(ClientDetails& d);
+
+// The networking layer's handler of a 401 to the user's token for every
+// signed-in request outside the query path: the request is kept, once, to be
+// sent again when the user is loaded after the refresh (which it starts
+// unless one is running). False when the client is stopping or signed out.
+bool refresh_behind_401(ClientDetails& d, request& answered, CompletionCallback& done);
+
+// Sends again every request kept by refresh_behind_401, each for the last
+// time; how many there were. The caller holds the client lock.
+size_t resend_refresh_waiters(ClientDetails& d);
 
 // Reports a query that got no reply and frees the record.
 void report_unanswered(std::unique_ptr<backendClientdata> record, request* req, query::status status);

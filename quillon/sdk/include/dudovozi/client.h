@@ -73,6 +73,11 @@ public:
     void login(const char* clientSecret, const char* username, const char* password);
     // Always ends with a LogoutUrl event.
     void logout();
+    // Ends the client's traffic at once, while calls that still hold the
+    // client finish: nothing more is sent, replies on their way are dropped,
+    // a query waiting for a token refresh is told LoginRequired. The stored
+    // login stays. Only destruction follows.
+    void stop();
 
     // Takes the request over. Every query is reported exactly once through
     // `function`. The result is the query's cancellation flag, valid until

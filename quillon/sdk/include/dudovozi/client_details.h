@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dudovozi/asset_manager.h"
 #include "dudovozi/background_thread.h"
@@ -67,6 +68,13 @@ struct GuestSettings {
     PartnerConfig config;
 };
 
+// A signed-in request that met a 401 and waits for the token refresh to be
+// sent again, with the completion it will answer.
+struct RefreshWaiter {
+    std::unique_ptr<request> again;
+    CompletionCallback done;
+};
+
 struct client::details {
     details(client* owner, StateField& state, const char* client_id, const void* key_blob, int32_t key_length,
             partnerEventCallback callback, void* user_data, const char* redirect_uri, const char* data_folder,
@@ -88,6 +96,11 @@ struct client::details {
     PaginatedResponseParser page_parser;
     client* sdk_client;
     std::unique_ptr<backendClientdata> pending_retry;
+    std::vector<RefreshWaiter> refresh_waiters;
+    // Set by client::stop: a grant answered after it still stores its token,
+    // in the files of the user loaded then (a purge may follow at once).
+    std::atomic<bool> stopped_for_release{false};
+    LoginFileDetails released_login_files;
     std::string client_id;
     std::string key_blob;
     std::string redirect_uri;

@@ -64,6 +64,11 @@ public:
     void set_route_analytics(analytics::route_analytics* analytics);
     analytics::route_analytics* get_route_analytics();
 
+    // What a worker does with a 401 to the user's token (see
+    // UnauthorizedHandler); set once, before the first request that carries
+    // a token. Workers already running keep the handler they started with.
+    void set_unauthorized_handler(UnauthorizedHandler handler);
+
     // Called on a worker's thread once it has reported (or dropped) its outcome.
     void worker_done_fn(int32_t id);
 
@@ -83,6 +88,7 @@ private:
     std::thread thread;
     std::unique_ptr<analytics::route_analytics> analytics;
     std::vector<std::unique_ptr<analytics::route_analytics>> retiredAnalytics;
+    std::shared_ptr<UnauthorizedHandler> unauthorized;
 };
 
 }  // namespace dudovozi

@@ -31,6 +31,18 @@ namespace status {
 std::string name(uint32_t code);
 }  // namespace status
 
+// Redirects followed per transfer; one more fails with kTooManyRedirects.
+constexpr long kMaxRedirects = 5;
+// The codes of a transfer that ended on a redirect it was not allowed to
+// follow: a chain longer than kMaxRedirects (libcurl's own code), and a
+// request carrying a credential sent towards another origin.
+constexpr int32_t kTooManyRedirects = CURLE_TOO_MANY_REDIRECTS;
+constexpr int32_t kForeignRedirect = CURLE_ABORTED_BY_CALLBACK;
+
+// Scheme, host and port of a URL (the scheme's default port when none is
+// given), in lower case; empty when the URL does not parse.
+std::string url_origin(const std::string& url);
+
 // Receives a download's bytes: (data, length, bytes so far including these,
 // expected total or UINT64_MAX when unknown). Returning anything other than
 // length aborts the transfer with code 23.
@@ -65,6 +77,14 @@ public:
     void timeout(std::chrono::milliseconds limit);
     void follow_redirects(bool follow);
     void be_verbose(bool verbose);
+    // A request that carries a credential (a token, a grant's form) follows
+    // redirects only within the origin it was sent to: one towards another
+    // origin ends the transfer with kForeignRedirect before anything is sent
+    // there.
+    void keep_to_origin(bool keep);
+    // The transfer runs on while the kill flag is set, for a grace of three
+    // seconds at most, and is abandoned at once when `hardStop` is set.
+    void finish_despite_kill(const std::atomic<bool>* hardStop);
 
     // Request bodies (JSON or form) are sent whole.
     Response get(request* req);
@@ -88,6 +108,9 @@ private:
     void setBody(const std::string& text, const char* contentType);
     void collectInto(std::string& target);
     Response perform();
+    void setUrl(const std::string& url);
+    static int check_stop(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    static int check_origin(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
 
     CURL* curl;
     const std::atomic<bool>& stopFlag;
@@ -95,6 +118,12 @@ private:
     std::vector<std::string> headerLines;
     std::string body;
     char errorBuffer[CURL_ERROR_SIZE];
+    static constexpr std::chrono::milliseconds kKilledGrace{3000};
+    const std::atomic<bool>* hardStop = nullptr;
+    std::chrono::steady_clock::time_point killSeen{};
+    bool keepToOrigin = false;
+    std::string startOrigin;       // origin of the URL the transfer was sent to
+    bool refusedRedirect = false;  // the last transfer was ended by check_origin
 };
 
 }  // namespace dudovozi

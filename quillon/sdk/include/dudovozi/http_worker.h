@@ -49,6 +49,12 @@ struct Headers {
 
 using CompletionCallback = std::function<void(request*, Response&)>;
 
+// Offered a request that carried the user's token and was answered 401
+// (once per request: never one marked refreshed or handles_unauthorized).
+// True when it took the completion over, to call it later itself; false
+// leaves the completion with the worker, which calls it with the 401.
+using UnauthorizedHandler = std::function<bool(request& answered, Response& reply, CompletionCallback& done)>;
+
 // "<@base>/": an API path below the API host's root instead of the base path.
 extern const char* const BASE_INDICATOR;
 
@@ -84,12 +90,15 @@ public:
         int32_t id;                        // never 0
         std::function<void(int)> finished;  // reports the id to the manager
         const std::atomic<bool>* killFlag;
+        // Set when the manager ends: stops even the requests that finish
+        // despite the kill flag. May be null.
+        const std::atomic<bool>* stoppedFlag = nullptr;
     };
 
     // The thread starts at once. The config is a copy, taken under the
     // manager's lock, so later setting changes never race a running transfer.
     Worker(SyncData sync, Headers& headers, AsyncConfig config, Command command,
-           analytics::route_analytics* analytics);
+           analytics::route_analytics* analytics, std::shared_ptr<UnauthorizedHandler> unauthorized = nullptr);
     // Joins the thread.
     ~Worker();
     Worker(const Worker&) = delete;
@@ -112,6 +121,8 @@ private:
     AsyncConfig config;
     Command command;
     analytics::route_analytics* analytics;
+    std::shared_ptr<UnauthorizedHandler> unauthorized;
+    bool carriedToken = false;  // the Authorization header went with this request
     std::string callerUrl;  // the request's URL text as given, while the composed one is in use
     bool urlReplaced = false;
     std::thread thread;

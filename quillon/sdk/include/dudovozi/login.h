@@ -27,4 +27,8 @@ void start_online_login_flow(ClientDetails& d, std::unique_ptr<request> token_re
 // Runs inside the token reply handler's hold of the client lock.
 void start_offline_login_flow(ClientDetails& d);
 
+// What the stored login files of the current user need, also while a resume
+// knows only the user's id (its folder then follows from the id).
+LoginFileDetails known_user_login_files(const ClientDetails& d);
+
 }  // namespace dudovozi

@@ -47,6 +47,8 @@ public:
     // The networking layer owns the object from then on.
     void set_route_analytics(analytics::route_analytics* analytics);
     analytics::route_analytics* get_route_analytics();
+    // See AsyncManager::set_unauthorized_handler.
+    void set_unauthorized_handler(UnauthorizedHandler handler);
 
 private:
     std::unique_ptr<Impl> impl;

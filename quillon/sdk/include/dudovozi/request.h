@@ -38,6 +38,18 @@ struct request {
     httpData* formData = nullptr;  // form body pairs
     char* postJSON = nullptr;      // JSON body of a POST
     char* customJSON = nullptr;    // JSON body of a PATCH, DELETE or POST
+    // The HTTP status (or libcurl result below 100) of the reply this record
+    // got; set by the networking layer before it calls the completion.
+    int32_t reply_code = 0;
+    // The sender answers a 401 itself (the query path, the sign-in flow), so
+    // the networking layer never refreshes the token behind it.
+    bool handles_unauthorized = false;
+    // Sent again after a token refresh: a second 401 is the answer.
+    bool refreshed = false;
+    // The reply is handed to the completion even while the networking
+    // layer's kill flag is set: a token grant, whose new refresh token must
+    // reach the disk once the service has retired the old one.
+    bool answered_when_killed = false;
 
     explicit request(const char* url);
     // The URL formatted printf-style into a buffer of length + 8 bytes, so at

@@ -14,30 +14,6 @@ namespace {
 // Pages count from 1 and reach the SDK as they were given.
 unsigned long pageOf(int page) { return static_cast<unsigned long>(page); }
 
-// What failed when the SDK gives a failure no text of its own: a call it did
-// not send (Offline, also after a token refresh that found no service), a
-// page it has not cached, an error reply without a body.
-const char* causeOf(dudovozi::query::status status) {
-  if (const char* text = dudovozi::sendStatusToString(status)) return text;
-  switch (status) {
-    case dudovozi::query::Offline: return "Client is Offline";
-    case dudovozi::query::BadRequest: return "400 Bad Request";
-    default: return "HTTP error from the service";
-  }
-}
-
-// The playlist members' query callback: the shared one, with the cause
-// named where the SDK's report has no text.
-void playlistQueryCallback(dudovozi::client* client, void* userData, dudovozi::request* answered,
-                           dudovozi::query::status status, const char* text, dudovozi::json* result, const char* next,
-                           const char* previous, int32_t numResults, int32_t numResultsOnPage, int32_t pageIndex,
-                           int32_t pageCount) {
-  const bool failed = status != dudovozi::query::Success && status != dudovozi::query::NotModified;
-  if (failed && (text == nullptr || *text == '\0')) text = causeOf(status);
-  dudovozi_query_callback(client, userData, answered, status, text, result, next, previous, numResults,
-                          numResultsOnPage, pageIndex, pageCount);
-}
-
 }  // namespace
 
 class GetPlaylistsAsyncWorker : public QueryAsyncWorker {
@@ -52,7 +28,7 @@ class GetPlaylistsAsyncWorker : public QueryAsyncWorker {
   void ExecuteQuery() override {
     dudovozi::client* client = signedInClient();
     if (client == nullptr) return;
-    client->getPlaylists(playlistQueryCallback, queryUserData(), pageOf(page));
+    client->getPlaylists(dudovozi_query_callback, queryUserData(), pageOf(page));
   }
 
  private:
@@ -72,7 +48,7 @@ class GetPlaylistTracksAsyncWorker : public QueryAsyncWorker {
   void ExecuteQuery() override {
     dudovozi::client* client = signedInClient();
     if (client == nullptr) return;
-    client->getPlaylistTracks(playlistQueryCallback, queryUserData(), playlistId, pageOf(page));
+    client->getPlaylistTracks(dudovozi_query_callback, queryUserData(), playlistId, pageOf(page));
   }
 
  private:
@@ -100,7 +76,7 @@ class PlaylistBulkAsyncWorker : public QueryAsyncWorker {
   void ExecuteQuery() override {
     dudovozi::client* client = signedInClient();
     if (client == nullptr) return;
-    (client->*Change)(playlistQueryCallback, queryUserData(), playlistId, ids);
+    (client->*Change)(dudovozi_query_callback, queryUserData(), playlistId, ids);
   }
 
  private:
@@ -123,7 +99,7 @@ class CreatePlaylistAsyncWorker : public QueryAsyncWorker {
   void ExecuteQuery() override {
     dudovozi::client* client = signedInClient();
     if (client == nullptr) return;
-    client->createPlaylist(playlistQueryCallback, queryUserData(), std::string(playlistName));
+    client->createPlaylist(dudovozi_query_callback, queryUserData(), std::string(playlistName));
   }
 
  private:
@@ -142,7 +118,7 @@ class DeletePlaylistAsyncWorker : public QueryAsyncWorker {
   void ExecuteQuery() override {
     dudovozi::client* client = signedInClient();
     if (client == nullptr) return;
-    client->deletePlaylist(playlistQueryCallback, queryUserData(), playlistId);
+    client->deletePlaylist(dudovozi_query_callback, queryUserData(), playlistId);
   }
 
  private:
@@ -162,7 +138,7 @@ class RenamePlaylistAsyncWorker : public QueryAsyncWorker {
   void ExecuteQuery() override {
     dudovozi::client* client = signedInClient();
     if (client == nullptr) return;
-    client->renamePlaylist(playlistQueryCallback, queryUserData(), playlistId, std::string(playlistName));
+    client->renamePlaylist(dudovozi_query_callback, queryUserData(), playlistId, std::string(playlistName));
   }
 
  private:
