@@ -1,9 +1,14 @@
 #include "WholeFileDecoder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <new>
 #include <type_traits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "DecodePipeline.h"
 #include "HandOverTrim.h"
@@ -50,10 +55,44 @@ double lossyLeastBytesPerSecond(AVCodecID id, int sampleRate) {
 // silence goes further, and then the channels grow.
 constexpr double kLosslessBestRatio = 16.0;
 
+// The resampler writes each channel straight into its own vector: no
+// interleaved copy is made only to be split again. Packed and planar output
+// hold the same values; only the layout in memory differs.
 template <class Sample>
-constexpr AVSampleFormat interleavedFormat() {
+constexpr AVSampleFormat planarFormat() {
   static_assert(std::is_same_v<Sample, float> || std::is_same_v<Sample, int16_t>);
-  return std::is_same_v<Sample, float> ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
+  return std::is_same_v<Sample, float> ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16P;
+}
+
+// The channels grow by this many bytes at a time within their reservation:
+// each step is one huge page where the system gives them, so an hour is
+// faulted in a few hundred steps instead of one per 4 KiB page (and given
+// back as cheaply when JavaScript lets it go).
+constexpr size_t kGrowthBytes = size_t{2} << 20;
+
+// Asks the system to back [data, data + bytes) with huge pages where whole
+// ones fit. Advice only: a system without them faults small pages as before.
+void adviseHugePages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (start + kGrowthBytes - 1) / kGrowthBytes * kGrowthBytes;
+  const uintptr_t last = (start + bytes) / kGrowthBytes * kGrowthBytes;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// Gives channel room for `capacity` samples, keeping its first `kept`, in a
+// fresh block advised as above before anything touches it.
+template <class Sample>
+void reserveAdvised(std::vector<Sample>& channel, size_t capacity, size_t kept) {
+  std::vector<Sample> grown;
+  grown.reserve(capacity);
+  adviseHugePages(grown.data(), capacity * sizeof(Sample));
+  grown.assign(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(kept));
+  channel.swap(grown);
 }
 
 }  // namespace
@@ -68,7 +107,7 @@ WholeFileDecoder<Sample>::WholeFileDecoder(const Input& input, int outputSampleR
 
 template <class Sample>
 void WholeFileDecoder<Sample>::initializeResampler() {
-  resampler = std::make_unique<FrameResampler>(codecContext, interleavedFormat<Sample>(), outputSampleRate);
+  resampler = std::make_unique<FrameResampler>(codecContext, planarFormat<Sample>(), outputSampleRate);
 }
 
 template <class Sample>
@@ -138,7 +177,7 @@ void WholeFileDecoder<Sample>::extractAudioData() {
   channelData.assign(static_cast<size_t>(std::max(channels, 0)), {});
   if (reserve > 0) {
     try {
-      for (auto& channel : channelData) channel.reserve(static_cast<size_t>(reserve));
+      for (auto& channel : channelData) reserveAdvised(channel, static_cast<size_t>(reserve), 0);
     } catch (const std::bad_alloc& error) {
       throw AudioContextException(texts::outOfMemory(error.what()));
     }
@@ -155,15 +194,41 @@ void WholeFileDecoder<Sample>::extractAudioData() {
       },
       [this, &pipeline] { resampleFrames(pipeline); });
 
-  samplesPerChannel = channelData.empty() ? 0 : static_cast<int64_t>(channelData[0].size());
+  samplesPerChannel = channelData.empty() ? 0 : filled;
+  // The decoder's working memory goes here, on this thread: freed with the
+  // result on the JavaScript thread, an hour's worth held it up for a
+  // tenth of a second as the promise settled.
+  resampler.reset();
+  closeInput();
   pipeline.getErrors().throwIfNothingDecoded(samplesPerChannel == 0);
   // A reservation the audio did not fill is given back here, on this
   // thread, rather than copied away on the JavaScript thread at hand-over.
-  for (auto& channel : channelData) mixloom::prepareHandOver(channel);
+  for (auto& channel : channelData) {
+    channel.resize(static_cast<size_t>(filled));
+    mixloom::prepareHandOver(channel);
+  }
 }
 
 template <class Sample>
-bool WholeFileDecoder<Sample>::appendWithinLimit(const Sample* interleaved, int64_t count) {
+uint8_t* const* WholeFileDecoder<Sample>::roomFor(int64_t count) {
+  const auto need = static_cast<size_t>(filled + count);
+  for (size_t c = 0; c < channelData.size(); ++c) {
+    std::vector<Sample>& channel = channelData[c];
+    if (channel.size() < need) {
+      if (channel.capacity() < need) {
+        // Past the reservation: double, as a vector would, but into advised memory.
+        reserveAdvised(channel, std::max(need, channel.capacity() * 2), static_cast<size_t>(filled));
+      }
+      const size_t step = kGrowthBytes / sizeof(Sample);
+      channel.resize(std::min(channel.capacity(), std::max(need, channel.size() + step)));
+    }
+    planes[c] = reinterpret_cast<uint8_t*>(channel.data() + filled);
+  }
+  return planes.data();
+}
+
+template <class Sample>
+bool WholeFileDecoder<Sample>::commitWithinLimit(int64_t count) {
   if (sampleLimit > 0) {
     const int64_t room = sampleLimit - samplesWritten;
     if (room <= 0) {
@@ -172,7 +237,7 @@ bool WholeFileDecoder<Sample>::appendWithinLimit(const Sample* interleaved, int6
     }
     count = std::min(count, room);
   }
-  appendInterleaved(channelData, interleaved, count);
+  filled += count;
   {
     std::lock_guard<std::mutex> counter(counterMutex);
     samplesWritten += count;
@@ -186,7 +251,7 @@ bool WholeFileDecoder<Sample>::appendWithinLimit(const Sample* interleaved, int6
 
 template <class Sample>
 void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
-  std::vector<Sample> converted;  // one conversion's interleaved output, reused
+  planes.assign(channelData.size(), nullptr);
   DecodedFrame item;
   while (!stop && pipeline.nextFrame(item)) {
     const FramePtr owned(item.frame);
@@ -199,19 +264,21 @@ void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
       if (!sampleCountAtStartPts) sampleCountAtStartPts = samplesWritten;
     }
 
-    const int64_t n = resampler->convert(frame, true, converted);
-    if (n <= 0 || stop) continue;
+    const int64_t capacity = resampler->capacityFor(frame, true);
+    if (capacity <= 0) continue;
     std::lock_guard<std::mutex> lock(outputMutex);
-    appendWithinLimit(converted.data(), n);
+    // Samples written past the limit lie beyond what is kept, and go.
+    const int n = resampler->convertInto(frame, roomFor(capacity), capacity);
+    if (n <= 0 || stop) continue;
+    commitWithinLimit(n);
   }
   if (stop) return;
 
   // What the resampler holds back belongs to the end of the signal, unless
   // the limit has already cut the signal short.
-  resampler->drain(converted, [this](const Sample* interleaved, int64_t got) {
-    std::lock_guard<std::mutex> lock(outputMutex);
-    appendInterleaved(channelData, interleaved, got);
-  });
+  std::lock_guard<std::mutex> lock(outputMutex);
+  resampler->drainInto([this](int64_t capacity) { return roomFor(capacity); },
+                       [this](int64_t got) { filled += got; });
 }
 
 template class WholeFileDecoder<float>;
