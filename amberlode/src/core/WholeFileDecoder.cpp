@@ -6,10 +6,6 @@
 #include <new>
 #include <type_traits>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "DecodePipeline.h"
 #include "HandOverTrim.h"
 #include "Messages.h"
@@ -62,37 +58,6 @@ template <class Sample>
 constexpr AVSampleFormat planarFormat() {
   static_assert(std::is_same_v<Sample, float> || std::is_same_v<Sample, int16_t>);
   return std::is_same_v<Sample, float> ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16P;
-}
-
-// The channels grow by this many bytes at a time within their reservation:
-// each step is one huge page where the system gives them, so an hour is
-// faulted in a few hundred steps instead of one per 4 KiB page (and given
-// back as cheaply when JavaScript lets it go).
-constexpr size_t kGrowthBytes = size_t{2} << 20;
-
-// Asks the system to back [data, data + bytes) with huge pages where whole
-// ones fit. Advice only: a system without them faults small pages as before.
-void adviseHugePages(void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const auto start = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (start + kGrowthBytes - 1) / kGrowthBytes * kGrowthBytes;
-  const uintptr_t last = (start + bytes) / kGrowthBytes * kGrowthBytes;
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
-// Gives channel room for `capacity` samples, keeping its first `kept`, in a
-// fresh block advised as above before anything touches it.
-template <class Sample>
-void reserveAdvised(std::vector<Sample>& channel, size_t capacity, size_t kept) {
-  std::vector<Sample> grown;
-  grown.reserve(capacity);
-  adviseHugePages(grown.data(), capacity * sizeof(Sample));
-  grown.assign(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(kept));
-  channel.swap(grown);
 }
 
 }  // namespace
@@ -177,7 +142,7 @@ void WholeFileDecoder<Sample>::extractAudioData() {
   channelData.assign(static_cast<size_t>(std::max(channels, 0)), {});
   if (reserve > 0) {
     try {
-      for (auto& channel : channelData) reserveAdvised(channel, static_cast<size_t>(reserve), 0);
+      for (auto& channel : channelData) channel.reserve(static_cast<size_t>(reserve));
     } catch (const std::bad_alloc& error) {
       throw AudioContextException(texts::outOfMemory(error.what()));
     }
@@ -211,17 +176,13 @@ void WholeFileDecoder<Sample>::extractAudioData() {
 
 template <class Sample>
 uint8_t* const* WholeFileDecoder<Sample>::roomFor(int64_t count) {
+  // Each conversion's room is made as it comes: zeroing one frame's worth
+  // just before it is written costs little, where growing further ahead
+  // would write the whole result twice.
   const auto need = static_cast<size_t>(filled + count);
   for (size_t c = 0; c < channelData.size(); ++c) {
     std::vector<Sample>& channel = channelData[c];
-    if (channel.size() < need) {
-      if (channel.capacity() < need) {
-        // Past the reservation: double, as a vector would, but into advised memory.
-        reserveAdvised(channel, std::max(need, channel.capacity() * 2), static_cast<size_t>(filled));
-      }
-      const size_t step = kGrowthBytes / sizeof(Sample);
-      channel.resize(std::min(channel.capacity(), std::max(need, channel.size() + step)));
-    }
+    channel.resize(need);
     planes[c] = reinterpret_cast<uint8_t*>(channel.data() + filled);
   }
   return planes.data();
@@ -253,9 +214,11 @@ template <class Sample>
 void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
   planes.assign(channelData.size(), nullptr);
   DecodedFrame item;
-  while (!stop && pipeline.nextFrame(item)) {
-    const FramePtr owned(item.frame);
-    const AVFrame* frame = owned.get();
+  // The frame being converted; handed back to the decoder with the next request.
+  FramePtr current;
+  while (!stop && pipeline.nextFrame(item, current.release())) {
+    current.reset(item.frame);
+    const AVFrame* frame = current.get();
     if (!isUsableFrame(frame)) continue;
 
     if (options.startPts != AV_NOPTS_VALUE && frame->pts != AV_NOPTS_VALUE && frame->pts >= options.startPts &&
@@ -272,6 +235,7 @@ void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
     if (n <= 0 || stop) continue;
     commitWithinLimit(n);
   }
+  current.reset();
   if (stop) return;
 
   // What the resampler holds back belongs to the end of the signal, unless
