@@ -141,6 +141,25 @@ TEST(Amberlode, EqualsAPlainInterleavedDecodeSampleForSample) {
   }
 }
 
+// The demuxer, the decoder and the resampler are let go on the decoding
+// thread: freed with the result, on the JavaScript thread, an hour's worth of
+// their memory held that thread up as the promise settled.
+TEST(Amberlode, TheDecodersWorkingMemoryGoesBeforeTheResultIsHandedOver) {
+  struct Probe : Amberlode {
+    using Amberlode::Amberlode;
+    bool inputOpen() const { return formatContext != nullptr || codecContext != nullptr; }
+  };
+  for (const char* name : {"stereo_44100.mp3", "stereo_48000.m4a", "stereo_44100.flac"}) {
+    SCOPED_TRACE(name);
+    const Probe fromPath(fixture(name), 44100, AV_NOPTS_VALUE);
+    EXPECT_FALSE(fromPath.inputOpen());
+    EXPECT_GT(fromPath.getSamplesPerChannel(), 0);
+    const Probe fromBytes(readBytes(fixture(name)), 44100, AV_NOPTS_VALUE);
+    EXPECT_FALSE(fromBytes.inputOpen());
+    EXPECT_EQ(fromBytes.getChannelData(), fromPath.getChannelData());
+  }
+}
+
 TEST(Amberlode, BytesDecodeLikeThePath) {
   for (const char* name : {"stereo_44100.mp3", "stereo_48000.m4a", "stereo_44100.ogg", "stereo_44100_s16.wav"}) {
     SCOPED_TRACE(name);
