@@ -1,20 +1,69 @@
-// decodeAudioData of five-minute stereo files, next to the ffmpeg command
-// line decoding the same file to raw floats in the same run. Median wall
-// time of several rounds, the two alternating. Each file is decoded at its
-// own rate (Opus at 48 kHz).
+// decodeAudioData of 5- and 60-minute stereo files of every codec, next to
+// the ffmpeg command line decoding the same file to raw floats, once with
+// one thread and once with its default threads, in the same run and in
+// turn with ours, so that all three see the same load. The peer's figures
+// are its own (-benchmark: the CPU and wall time of its decode, without its
+// program start); ours are the CPU of this whole process (every thread)
+// and the wall time from the call to the promise settling. Medians of
+// BENCH_ROUNDS rounds (5; 3 for the hour). Each file is decoded at its own
+// rate (Opus at 48 kHz), as ffmpeg's f32le gives it.
+//   node amberlode/bench/decode.bench.mjs [codec ...]
 import { spawnSync } from 'node:child_process';
 import { loadAddon } from '../../testing/node/harness.mjs';
-import { workload, compare, report } from './workloads.mjs';
+import { workload } from './workloads.mjs';
 
 const amberlode = loadAddon('amberlode');
 
-for (const [codec, rate] of [['aac', 44100], ['m4a', 44100], ['mp3', 44100], ['flac', 44100], ['ogg', 44100],
-  ['opus', 48000]]) {
-  const file = workload(codec, rate, 300);
-  const times = await compare(() => amberlode.decodeAudioData(file, rate), () => {
-    const run = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-f', 'f32le', '-ar', String(rate), '-'],
-      { stdio: ['ignore', 'ignore', 'inherit'] });
-    if (run.status !== 0) throw new Error(`ffmpeg failed on ${file}`);
-  });
-  report(`decodeAudioData 5 min ${codec.padEnd(4)}`, 'ffmpeg -f f32le -', times);
+const codecs = [['wav', 44100], ['flac', 44100], ['alac', 44100], ['mp3', 44100], ['aac', 44100],
+  ['m4a', 44100], ['ogg', 44100], ['opus', 48000], ['ac3', 48000]];
+const lengths = [[300, Number(process.env.BENCH_ROUNDS ?? 5)], [3600, Number(process.env.BENCH_ROUNDS ?? 3)]];
+const only = process.argv.slice(2);
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+// ffmpeg's own account of one decode: CPU (user + system) and wall in ms.
+function ffmpeg(file, threads) {
+  const args = ['-nostdin', '-hide_banner', '-nostats', '-benchmark'];
+  if (threads !== undefined) args.push('-threads', String(threads));
+  args.push('-i', file, '-f', 'f32le', '-');
+  const run = spawnSync('ffmpeg', args, { stdio: ['ignore', 'ignore', 'pipe'], maxBuffer: 1 << 24 });
+  const bench = /bench: utime=([\d.]+)s stime=([\d.]+)s rtime=([\d.]+)s/.exec(run.stderr.toString());
+  if (run.status !== 0 || !bench) throw new Error(`ffmpeg failed on ${file}: ${run.stderr}`);
+  return { cpu: (Number(bench[1]) + Number(bench[2])) * 1000, wall: Number(bench[3]) * 1000 };
+}
+
+async function ours(file, rate) {
+  const cpuStart = process.cpuUsage();
+  const start = performance.now();
+  const result = await amberlode.decodeAudioData(file, rate);
+  const wall = performance.now() - start;
+  const cpu = process.cpuUsage(cpuStart);
+  if (result.data.length !== 2) throw new Error(`decodeAudioData gave ${result.data.length} channels`);
+  return { cpu: (cpu.user + cpu.system) / 1000, wall };
+}
+
+const ms = (v) => `${v.toFixed(0).padStart(6)} ms`;
+const ratio = (a, b) => `${(a / b).toFixed(2)}x`.padStart(6);
+
+for (const [seconds, rounds] of lengths) {
+  for (const [codec, rate] of codecs) {
+    if (only.length > 0 && !only.includes(codec)) continue;
+    const file = workload(codec, rate, seconds);
+    const runs = { ours: [], single: [], threaded: [] };
+    for (let i = 0; i < rounds; i++) {
+      runs.ours.push(await ours(file, rate));
+      runs.single.push(ffmpeg(file, 1));
+      runs.threaded.push(ffmpeg(file));
+    }
+    const m = Object.fromEntries(Object.entries(runs).map(([k, v]) =>
+      [k, { cpu: median(v.map((r) => r.cpu)), wall: median(v.map((r) => r.wall)) }]));
+    console.log(`decodeAudioData ${String(seconds / 60).padStart(2)} min ${codec.padEnd(4)}  ` +
+      `CPU ${ms(m.ours.cpu)}  vs ffmpeg -threads 1 ${ms(m.single.cpu)} ${ratio(m.ours.cpu, m.single.cpu)}  ` +
+      `vs default threads ${ms(m.threaded.cpu)} ${ratio(m.ours.cpu, m.threaded.cpu)}   ` +
+      `wall ${ms(m.ours.wall)}  vs ${ms(m.single.wall)} ${ratio(m.ours.wall, m.single.wall)}  ` +
+      `vs ${ms(m.threaded.wall)} ${ratio(m.ours.wall, m.threaded.wall)}`);
+  }
 }

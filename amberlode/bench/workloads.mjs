@@ -13,7 +13,8 @@ function music(rate, seconds) {
     `anoisesrc=d=${seconds}:c=brown:r=${rate}:a=0.3:seed=7[r];[l][r]join=inputs=2:channel_layout=stereo`;
 }
 
-// Encoder options and muxer of each workload, by file extension.
+// Encoder options, muxer and file extension of each workload, by name (the
+// extension is the name unless given).
 const codecs = {
   mp3: [['-c:a', 'libmp3lame', '-b:a', '320k'], 'mp3'],
   flac: [['-c:a', 'flac'], 'flac'],
@@ -21,15 +22,18 @@ const codecs = {
   m4a: [['-c:a', 'aac', '-b:a', '256k'], 'ipod'],
   ogg: [['-c:a', 'libvorbis', '-q:a', '6'], 'ogg'],
   opus: [['-c:a', 'libopus', '-b:a', '160k'], 'ogg'],
+  wav: [['-c:a', 'pcm_s16le'], 'wav'],
+  ac3: [['-c:a', 'ac3', '-b:a', '448k'], 'ac3'],
+  alac: [['-c:a', 'alac'], 'ipod', 'alac.m4a'],
 };
 
-// Path of a stereo file of the given codec (file extension), rate and length.
+// Path of a stereo file of the given workload name, rate and length.
 export function workload(codec, rate, seconds) {
   mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, `stereo_${rate}_${seconds}s.${codec}`);
+  const [options, format, extension = codec] = codecs[codec];
+  const file = path.join(dir, `stereo_${rate}_${seconds}s.${extension}`);
   if (existsSync(file)) return file;
   const partial = `${file}.partial`;
-  const [options, format] = codecs[codec];
   execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-filter_complex', music(rate, seconds),
     ...options, '-f', format, partial]);
   renameSync(partial, file);

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "DecodePipeline.h"
 #include "FfmpegReference.h"
+#include "FrameResampling.h"
 #include "TestFiles.h"
 
 using namespace amberlode;
@@ -79,6 +81,82 @@ TEST(Amberlode, ResampledOutputStaysCloseToFfmpeg) {
     float worst = 0;
     for (size_t i = 0; i < common; ++i) worst = std::max(worst, std::fabs(ours[i] - reference[i]));
     EXPECT_LT(worst, 1e-4f);
+  }
+}
+
+namespace {
+
+// The plainest decode there is, on one thread: every frame converted to
+// interleaved samples by a resampler of its own and split into channels,
+// the resampler drained at the end. The whole-file decoders must give
+// exactly this, sample for sample, whatever they do to go faster.
+class PlainDecode : public AudioBase {
+ public:
+  template <class Sample>
+  std::vector<std::vector<Sample>> run(AVSampleFormat format, int rate) {
+    FrameResampler resampler(codecContext, format, rate);
+    std::vector<std::vector<Sample>> channels(static_cast<size_t>(codecContext->ch_layout.nb_channels));
+    std::vector<Sample> buffer;
+    DecodeErrors errors;
+    PacketPtr packet(av_packet_alloc());
+    FramePtr received(av_frame_alloc());
+    const auto convert = [&](AVFrame* frame) {
+      if (!isUsableFrame(frame)) return;
+      const int64_t n = resampler.convert(frame, true, buffer);
+      if (n > 0) appendInterleaved(channels, buffer.data(), n);
+    };
+    const int stream = bestAudioStream(formatContext);
+    while (av_read_frame(formatContext, packet.get()) >= 0) {
+      if (packet->stream_index == stream) decodePacket(codecContext, packet.get(), received.get(), errors, convert);
+      av_packet_unref(packet.get());
+    }
+    drainDecoder(codecContext, received.get(), errors, convert);
+    resampler.drain(buffer, [&](const Sample* interleaved, int64_t got) { appendInterleaved(channels, interleaved, got); });
+    return channels;
+  }
+  explicit PlainDecode(const std::string& path) : AudioBase(path, kStreamDecoderThreads) {}
+};
+
+}  // namespace
+
+// Rates that resample, layouts that are remixed, streams that change their
+// set-up midway, and the source rate of every format above.
+TEST(Amberlode, EqualsAPlainInterleavedDecodeSampleForSample) {
+  struct Case {
+    const char* file;
+    int rate;
+  } cases[] = {
+      {"stereo_44100.mp3", 48000},       {"stereo_48000.m4a", 44100},       {"stereo_44100.flac", 22050},
+      {"mono_22050.mp3", 44100},         {"stereo_48000.opus", 44100},      {"surround51_48000.flac", 44100},
+      {"stereo_44100.ogg", 96000},       {"joined_44100_22050.mp3", 44100}, {"joined_stereo_mono.mp3", 32000},
+      {"stereo_48000_s24.wav", 44100},   {"surround51_48000_s16.wav", 48000}, {"damaged_frame.flac", 44100},
+      {"stereo_44100_f32.wav", 44100},   {"stereo_48000.ac3", 48000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.rate));
+    const Amberlode decoded(fixture(c.file), c.rate, AV_NOPTS_VALUE);
+    EXPECT_EQ(decoded.getChannelData(), PlainDecode(fixture(c.file)).run<float>(AV_SAMPLE_FMT_FLT, c.rate));
+    const AmberlodeWav wav(fixture(c.file), c.rate);
+    EXPECT_EQ(wav.getChannelData(), PlainDecode(fixture(c.file)).run<int16_t>(AV_SAMPLE_FMT_S16, c.rate));
+  }
+}
+
+// The demuxer, the decoder and the resampler are let go on the decoding
+// thread: freed with the result, on the JavaScript thread, an hour's worth of
+// their memory held that thread up as the promise settled.
+TEST(Amberlode, TheDecodersWorkingMemoryGoesBeforeTheResultIsHandedOver) {
+  struct Probe : Amberlode {
+    using Amberlode::Amberlode;
+    bool inputOpen() const { return formatContext != nullptr || codecContext != nullptr; }
+  };
+  for (const char* name : {"stereo_44100.mp3", "stereo_48000.m4a", "stereo_44100.flac"}) {
+    SCOPED_TRACE(name);
+    const Probe fromPath(fixture(name), 44100, AV_NOPTS_VALUE);
+    EXPECT_FALSE(fromPath.inputOpen());
+    EXPECT_GT(fromPath.getSamplesPerChannel(), 0);
+    const Probe fromBytes(readBytes(fixture(name)), 44100, AV_NOPTS_VALUE);
+    EXPECT_FALSE(fromBytes.inputOpen());
+    EXPECT_EQ(fromBytes.getChannelData(), fromPath.getChannelData());
   }
 }
 

@@ -22,20 +22,56 @@ namespace {
 // frame, and the waiting side is usually the faster one.
 constexpr size_t kWakeBatch = 16;
 
+// The most packets and frames a queue holds before its producer waits for
+// the consumer to take half of them: several wake batches, so that neither
+// side waits on the other while both are running, and few enough that what
+// is in flight stays in the cache.
+constexpr size_t kMaxQueuedPackets = 8 * kWakeBatch;
+constexpr size_t kMaxQueuedFrames = 4 * kWakeBatch;
+
 }  // namespace
 
 DecodePipeline::DecodePipeline(AVFormatContext* formatContext, AVCodecContext* codecContext)
-    : formatContext(formatContext), codecContext(codecContext) {}
+    : formatContext(formatContext), codecContext(codecContext) {
+  // Records in flight never outnumber a full queue and the one each side
+  // holds, so handing one back never allocates.
+  sparePackets.reserve(kMaxQueuedPackets + 2);
+  spareFrames.reserve(kMaxQueuedFrames + 2);
+}
 
 DecodePipeline::~DecodePipeline() {
   for (AVPacket* packet : packetQueue) av_packet_free(&packet);
+  for (AVPacket* packet : sparePackets) av_packet_free(&packet);
   for (DecodedFrame& item : frameQueue) av_frame_free(&item.frame);
+  for (AVFrame* frame : spareFrames) av_frame_free(&frame);
 }
 
 void DecodePipeline::fail(std::exception_ptr error) {
-  std::lock_guard<std::mutex> lock(errorMutex);
-  if (!firstError) firstError = error;
-  failed = true;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    if (!firstError) firstError = error;
+    failed = true;
+  }
+  wakeProducers();
+}
+
+void DecodePipeline::wakeProducers() {
+  {
+    std::lock_guard<std::mutex> lock(packetMutex);
+  }
+  packetRoomCondition.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(frameMutex);
+  }
+  frameRoomCondition.notify_one();
+}
+
+void DecodePipeline::endConsumer() {
+  {
+    std::lock_guard<std::mutex> lock(frameMutex);
+    consumerEnded = true;
+  }
+  frameRoomCondition.notify_one();
 }
 
 void DecodePipeline::finishReading() {
@@ -72,7 +108,7 @@ void DecodePipeline::run(const std::function<PacketAction(const AVPacket&)>& adm
       } catch (...) {
         fail(std::current_exception());
       }
-      consumerEnded = true;
+      endConsumer();
     });
   } catch (...) {
     finishReading();
@@ -100,11 +136,23 @@ void DecodePipeline::run(const std::function<PacketAction(const AVPacket&)>& adm
 }
 
 void DecodePipeline::readPackets(const std::function<PacketAction(const AVPacket&)>& admit) {
-  PacketPtr packet(av_packet_alloc());
-  if (!packet) throw std::bad_alloc();
+  // Read into a record that can be queued as it is; a skipped packet leaves
+  // it for the next read.
+  PacketPtr packet;
   // A read error ends reading like the end of the file: what was read
   // stands, and the error counts only if nothing decodes.
   while (!failed) {
+    if (!packet) {
+      {
+        std::lock_guard<std::mutex> lock(packetMutex);
+        if (!sparePackets.empty()) {
+          packet.reset(sparePackets.back());
+          sparePackets.pop_back();
+        }
+      }
+      if (!packet) packet.reset(av_packet_alloc());
+      if (!packet) throw std::bad_alloc();
+    }
     const int read = av_read_frame(formatContext, packet.get());
     if (read < 0) {
       throwIfOutOfMemory(read);
@@ -113,19 +161,22 @@ void DecodePipeline::readPackets(const std::function<PacketAction(const AVPacket
     }
     const PacketAction action = admit(*packet);
     if (action == PacketAction::Queue || action == PacketAction::QueueAndStop) {
-      PacketPtr queued(av_packet_alloc());
-      if (!queued) throw std::bad_alloc();
-      av_packet_move_ref(queued.get(), packet.get());
       size_t queuedCount = 0;
       {
-        std::lock_guard<std::mutex> lock(packetMutex);
-        packetQueue.push_back(queued.get());
-        queued.release();
+        std::unique_lock<std::mutex> lock(packetMutex);
+        if (packetQueue.size() >= kMaxQueuedPackets) {
+          readerWaiting = true;
+          packetRoomCondition.wait(lock, [this] { return packetQueue.size() <= kMaxQueuedPackets / 2 || failed; });
+          readerWaiting = false;
+        }
+        packetQueue.push_back(packet.get());
+        packet.release();
         queuedCount = packetQueue.size();
       }
       if (queuedCount == kWakeBatch) packetCondition.notify_one();
+    } else {
+      av_packet_unref(packet.get());
     }
-    av_packet_unref(packet.get());
     if (action == PacketAction::Stop || action == PacketAction::QueueAndStop) break;
   }
 }
@@ -135,17 +186,36 @@ void DecodePipeline::handOver(AVFrame* received, int64_t byteOffset, int32_t byt
     av_frame_unref(received);
     return;
   }
-  AVFrame* frame = av_frame_alloc();
-  if (frame == nullptr) throw std::bad_alloc();
-  av_frame_move_ref(frame, received);
+  AVFrame* frame = nullptr;
   size_t queuedCount = 0;
-  try {
-    std::lock_guard<std::mutex> lock(frameMutex);
-    frameQueue.push_back(DecodedFrame{frame, byteOffset, byteLength, flushed});
+  {
+    std::unique_lock<std::mutex> lock(frameMutex);
+    if (frameQueue.size() >= kMaxQueuedFrames) {
+      decoderWaiting = true;
+      frameRoomCondition.wait(lock,
+                              [this] { return frameQueue.size() <= kMaxQueuedFrames / 2 || consumerEnded || failed; });
+      decoderWaiting = false;
+    }
+    if (consumerEnded || failed) {
+      lock.unlock();
+      av_frame_unref(received);
+      return;
+    }
+    if (!spareFrames.empty()) {
+      frame = spareFrames.back();
+      spareFrames.pop_back();
+    } else {
+      frame = av_frame_alloc();
+      if (frame == nullptr) throw std::bad_alloc();
+    }
+    av_frame_move_ref(frame, received);
+    try {
+      frameQueue.push_back(DecodedFrame{frame, byteOffset, byteLength, flushed});
+    } catch (...) {
+      av_frame_free(&frame);
+      throw;
+    }
     queuedCount = frameQueue.size();
-  } catch (...) {
-    av_frame_free(&frame);
-    throw;
   }
   if (queuedCount == kWakeBatch) frameCondition.notify_one();
 }
@@ -153,18 +223,28 @@ void DecodePipeline::handOver(AVFrame* received, int64_t byteOffset, int32_t byt
 void DecodePipeline::decodePackets() {
   AVFrame* received = av_frame_alloc();
   if (received == nullptr) throw std::bad_alloc();
+  // The packet last decoded, unreferenced; handed back to the reader when
+  // the next one is taken.
+  AVPacket* spent = nullptr;
   try {
     while (!failed) {
       AVPacket* packet = nullptr;
+      bool wakeReader = false;
       {
         std::unique_lock<std::mutex> lock(packetMutex);
+        if (spent != nullptr) {
+          sparePackets.push_back(spent);
+          spent = nullptr;
+        }
         if (packetQueue.empty()) {
           packetCondition.wait(lock, [this] { return packetQueue.size() >= kWakeBatch || readingFinished; });
         }
         if (packetQueue.empty()) break;
         packet = packetQueue.front();
         packetQueue.pop_front();
+        wakeReader = readerWaiting && packetQueue.size() == kMaxQueuedPackets / 2;
       }
+      if (wakeReader) packetRoomCondition.notify_one();
       const int64_t byteOffset = packet->pos;
       const int32_t byteLength = packet->size;
       try {
@@ -174,10 +254,13 @@ void DecodePipeline::decodePackets() {
         av_packet_free(&packet);
         throw;
       }
-      av_packet_free(&packet);
+      av_packet_unref(packet);
+      spent = packet;
     }
+    av_packet_free(&spent);
     if (!failed) drainDecoder(codecContext, received, errors, [&](AVFrame* frame) { handOver(frame, 0, 0, true); });
   } catch (...) {
+    av_packet_free(&spent);
     av_frame_free(&received);
     throw;
   }
@@ -198,14 +281,29 @@ void DecodeErrors::throwIfNothingDecoded(bool decodedNothing) const {
   }
 }
 
-bool DecodePipeline::nextFrame(DecodedFrame& out) {
-  std::unique_lock<std::mutex> lock(frameMutex);
-  if (frameQueue.empty()) {
-    frameCondition.wait(lock, [this] { return frameQueue.size() >= kWakeBatch || decodingFinished; });
+bool DecodePipeline::nextFrame(DecodedFrame& out, AVFrame* spent) {
+  // Buffers go back to the decoder's pool outside the lock.
+  if (spent != nullptr) av_frame_unref(spent);
+  bool wakeDecoder = false;
+  {
+    std::unique_lock<std::mutex> lock(frameMutex);
+    if (spent != nullptr) {
+      try {
+        spareFrames.push_back(spent);
+      } catch (...) {
+        av_frame_free(&spent);
+        throw;
+      }
+    }
+    if (frameQueue.empty()) {
+      frameCondition.wait(lock, [this] { return frameQueue.size() >= kWakeBatch || decodingFinished; });
+    }
+    if (frameQueue.empty()) return false;
+    out = frameQueue.front();
+    frameQueue.pop_front();
+    wakeDecoder = decoderWaiting && frameQueue.size() == kMaxQueuedFrames / 2;
   }
-  if (frameQueue.empty()) return false;
-  out = frameQueue.front();
-  frameQueue.pop_front();
+  if (wakeDecoder) frameRoomCondition.notify_one();
   return true;
 }
 

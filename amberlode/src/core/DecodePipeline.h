@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "AudioContextException.h"
 #include "FrameResampling.h"
@@ -108,14 +109,21 @@ struct DecodedFrame {
 };
 
 // The three-thread decoding pipeline shared by the whole-file decoders and
-// the other scanning decoders: the calling thread reads packets into an
-// unbounded packet queue, a decoder thread alone uses the codec context and
-// turns them into frames in an unbounded frame queue, and a consumer thread
-// takes the frames. Each queue has its own mutex and condition variable; its
-// finished flag is set under that mutex before the notification, so a waiter
-// cannot miss it. A thread that finds its queue empty is woken once a batch
-// of items has queued up or the queue is finished, not for every item.
-// Both threads are joined before run() returns.
+// the other scanning decoders: the calling thread reads packets into a
+// packet queue, a decoder thread alone uses the codec context and turns them
+// into frames in a frame queue, and a consumer thread takes the frames. Each
+// queue has its own mutex and condition variables; its finished flag is set
+// under that mutex before the notification, so a waiter cannot miss it. A
+// thread that finds its queue empty is woken once a batch of items has
+// queued up or the queue is finished, not for every item.
+//
+// Each queue holds a bounded number of items: a producer that finds it full
+// waits until the consumer has taken half. Unbounded, a reader ran through
+// the whole file ahead of the decoder and a decoder ahead of a slower
+// consumer, every packet and frame in fresh memory that had to be faulted
+// in; bounded, the few buffers in flight are used again while still in
+// the cache. The packet and frame records themselves go back to their
+// producer for reuse. Both threads are joined before run() returns.
 class DecodePipeline {
  public:
   enum class PacketAction {
@@ -140,8 +148,12 @@ class DecodePipeline {
   void run(const std::function<PacketAction(const AVPacket&)>& admit, const std::function<void()>& consume);
 
   // Consumer thread: waits for the next usable frame and hands it over;
-  // false once decoding has finished and the queue is empty.
-  bool nextFrame(DecodedFrame& out);
+  // false once decoding has finished and the queue is empty. A consumer
+  // that is done with the frame it was last given may pass it as spent
+  // (unreferenced or not) for the decoder to use again; it is freed here
+  // otherwise, and no longer the consumer's in either case.
+  bool nextFrame(DecodedFrame& out, AVFrame* spent);
+  bool nextFrame(DecodedFrame& out) { return nextFrame(out, nullptr); }
 
   // After run(): what the demuxer and decoder reported.
   const DecodeErrors& getErrors() const { return errors; }
@@ -152,7 +164,11 @@ class DecodePipeline {
   void handOver(AVFrame* received, int64_t byteOffset, int32_t byteLength, bool flushed);
   void finishReading();
   void finishDecoding();
+  void endConsumer();
   void fail(std::exception_ptr error);
+  // Wakes a producer waiting for room, so that it sees a failure or the end
+  // of its consumer.
+  void wakeProducers();
 
   AVFormatContext* formatContext;
   AVCodecContext* codecContext;
@@ -163,6 +179,15 @@ class DecodePipeline {
   std::mutex frameMutex;
   std::condition_variable packetCondition;
   std::condition_variable frameCondition;
+  // Signalled when a full queue has been taken down to half (or the pipeline
+  // is ending); the reader waits on the first, the decoder on the second.
+  std::condition_variable packetRoomCondition;
+  std::condition_variable frameRoomCondition;
+  bool readerWaiting = false;   // packet mutex
+  bool decoderWaiting = false;  // frame mutex
+  // Packet and frame records handed back for reuse, under their queue's mutex.
+  std::vector<AVPacket*> sparePackets;
+  std::vector<AVFrame*> spareFrames;
   std::atomic<bool> readingFinished{false};
   std::atomic<bool> decodingFinished{false};
 

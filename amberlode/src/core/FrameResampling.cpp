@@ -116,6 +116,13 @@ void FrameResampler::rebuildFor(const AVFrame* frame) {
   }
 }
 
+int FrameResampler::convertInto(const AVFrame* frame, uint8_t* const* planes, int64_t capacity) {
+  const int got = swr_convert(context.get(), const_cast<uint8_t**>(planes), static_cast<int>(capacity),
+                              const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+  throwIfOutOfMemory(got);
+  return got;
+}
+
 bool isUsableFrame(const AVFrame* frame) {
   if (frame == nullptr) return false;
   const int channels = frame->ch_layout.nb_channels;

@@ -216,6 +216,39 @@ class FrameResampler {
     if (context) drainResampler(context.get(), inputRate, outputRate, outputChannels, buffer, sink);
   }
 
+  // The same two steps for a caller that gives the output room itself (a
+  // planar output format writes each channel straight where it is kept):
+  // capacityFor sets up for frame and says how many samples per channel
+  // its conversion may write (0: the frame is skipped, as convert skips
+  // it); convertInto then writes them to planes (one per channel for a
+  // planar format, one for a packed one) and returns the count written or
+  // FFmpeg's negative error.
+  int64_t capacityFor(const AVFrame* frame, bool withDelay) {
+    prepareFor(frame);
+    if (!context) return 0;
+    const int64_t capacity = outputCapacity(context.get(), frame->nb_samples, inputRate, outputRate, withDelay);
+    return isConvertibleCapacity(capacity, outputRate) ? capacity : 0;
+  }
+  int convertInto(const AVFrame* frame, uint8_t* const* planes, int64_t capacity);
+
+  // drain for a caller that gives the room: room(capacity) returns the
+  // planes for that many samples per channel, commit(count) takes what
+  // one conversion wrote.
+  template <class Room, class Commit>
+  void drainInto(Room&& room, Commit&& commit) {
+    if (!context) return;
+    while (true) {
+      const int64_t pending = pendingOutput(context.get(), inputRate, outputRate);
+      if (!isConvertibleCapacity(pending, outputRate)) return;
+      uint8_t* const* planes = room(pending);
+      const int got = swr_convert(context.get(), const_cast<uint8_t**>(planes), static_cast<int>(pending), nullptr, 0);
+      throwIfOutOfMemory(got);
+      if (got <= 0) return;
+      commit(got);
+      if (got < pending) return;
+    }
+  }
+
  private:
   bool follows(const AVFrame* frame) const;
   void rebuildFor(const AVFrame* frame);

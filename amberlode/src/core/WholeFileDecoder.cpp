@@ -1,6 +1,7 @@
 #include "WholeFileDecoder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <new>
 #include <type_traits>
@@ -50,10 +51,13 @@ double lossyLeastBytesPerSecond(AVCodecID id, int sampleRate) {
 // silence goes further, and then the channels grow.
 constexpr double kLosslessBestRatio = 16.0;
 
+// The resampler writes each channel straight into its own vector: no
+// interleaved copy is made only to be split again. Packed and planar output
+// hold the same values; only the layout in memory differs.
 template <class Sample>
-constexpr AVSampleFormat interleavedFormat() {
+constexpr AVSampleFormat planarFormat() {
   static_assert(std::is_same_v<Sample, float> || std::is_same_v<Sample, int16_t>);
-  return std::is_same_v<Sample, float> ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
+  return std::is_same_v<Sample, float> ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16P;
 }
 
 }  // namespace
@@ -68,7 +72,7 @@ WholeFileDecoder<Sample>::WholeFileDecoder(const Input& input, int outputSampleR
 
 template <class Sample>
 void WholeFileDecoder<Sample>::initializeResampler() {
-  resampler = std::make_unique<FrameResampler>(codecContext, interleavedFormat<Sample>(), outputSampleRate);
+  resampler = std::make_unique<FrameResampler>(codecContext, planarFormat<Sample>(), outputSampleRate);
 }
 
 template <class Sample>
@@ -155,15 +159,37 @@ void WholeFileDecoder<Sample>::extractAudioData() {
       },
       [this, &pipeline] { resampleFrames(pipeline); });
 
-  samplesPerChannel = channelData.empty() ? 0 : static_cast<int64_t>(channelData[0].size());
+  samplesPerChannel = channelData.empty() ? 0 : filled;
+  // The decoder's working memory goes here, on this thread: freed with the
+  // result on the JavaScript thread, an hour's worth held it up for a
+  // tenth of a second as the promise settled.
+  resampler.reset();
+  closeInput();
   pipeline.getErrors().throwIfNothingDecoded(samplesPerChannel == 0);
   // A reservation the audio did not fill is given back here, on this
   // thread, rather than copied away on the JavaScript thread at hand-over.
-  for (auto& channel : channelData) mixloom::prepareHandOver(channel);
+  for (auto& channel : channelData) {
+    channel.resize(static_cast<size_t>(filled));
+    mixloom::prepareHandOver(channel);
+  }
 }
 
 template <class Sample>
-bool WholeFileDecoder<Sample>::appendWithinLimit(const Sample* interleaved, int64_t count) {
+uint8_t* const* WholeFileDecoder<Sample>::roomFor(int64_t count) {
+  // Each conversion's room is made as it comes: zeroing one frame's worth
+  // just before it is written costs little, where growing further ahead
+  // would write the whole result twice.
+  const auto need = static_cast<size_t>(filled + count);
+  for (size_t c = 0; c < channelData.size(); ++c) {
+    std::vector<Sample>& channel = channelData[c];
+    channel.resize(need);
+    planes[c] = reinterpret_cast<uint8_t*>(channel.data() + filled);
+  }
+  return planes.data();
+}
+
+template <class Sample>
+bool WholeFileDecoder<Sample>::commitWithinLimit(int64_t count) {
   if (sampleLimit > 0) {
     const int64_t room = sampleLimit - samplesWritten;
     if (room <= 0) {
@@ -172,7 +198,7 @@ bool WholeFileDecoder<Sample>::appendWithinLimit(const Sample* interleaved, int6
     }
     count = std::min(count, room);
   }
-  appendInterleaved(channelData, interleaved, count);
+  filled += count;
   {
     std::lock_guard<std::mutex> counter(counterMutex);
     samplesWritten += count;
@@ -186,11 +212,13 @@ bool WholeFileDecoder<Sample>::appendWithinLimit(const Sample* interleaved, int6
 
 template <class Sample>
 void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
-  std::vector<Sample> converted;  // one conversion's interleaved output, reused
+  planes.assign(channelData.size(), nullptr);
   DecodedFrame item;
-  while (!stop && pipeline.nextFrame(item)) {
-    const FramePtr owned(item.frame);
-    const AVFrame* frame = owned.get();
+  // The frame being converted; handed back to the decoder with the next request.
+  FramePtr current;
+  while (!stop && pipeline.nextFrame(item, current.release())) {
+    current.reset(item.frame);
+    const AVFrame* frame = current.get();
     if (!isUsableFrame(frame)) continue;
 
     if (options.startPts != AV_NOPTS_VALUE && frame->pts != AV_NOPTS_VALUE && frame->pts >= options.startPts &&
@@ -199,19 +227,22 @@ void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
       if (!sampleCountAtStartPts) sampleCountAtStartPts = samplesWritten;
     }
 
-    const int64_t n = resampler->convert(frame, true, converted);
-    if (n <= 0 || stop) continue;
+    const int64_t capacity = resampler->capacityFor(frame, true);
+    if (capacity <= 0) continue;
     std::lock_guard<std::mutex> lock(outputMutex);
-    appendWithinLimit(converted.data(), n);
+    // Samples written past the limit lie beyond what is kept, and go.
+    const int n = resampler->convertInto(frame, roomFor(capacity), capacity);
+    if (n <= 0 || stop) continue;
+    commitWithinLimit(n);
   }
+  current.reset();
   if (stop) return;
 
   // What the resampler holds back belongs to the end of the signal, unless
   // the limit has already cut the signal short.
-  resampler->drain(converted, [this](const Sample* interleaved, int64_t got) {
-    std::lock_guard<std::mutex> lock(outputMutex);
-    appendInterleaved(channelData, interleaved, got);
-  });
+  std::lock_guard<std::mutex> lock(outputMutex);
+  resampler->drainInto([this](int64_t capacity) { return roomFor(capacity); },
+                       [this](int64_t got) { filled += got; });
 }
 
 template class WholeFileDecoder<float>;

@@ -53,9 +53,14 @@ class WholeFileDecoder : public AudioBase {
   void initializeResampler();
   void extractAudioData();
   void resampleFrames(DecodePipeline& pipeline);
-  // Appends count interleaved samples per channel within the sample limit;
-  // false once the limit is reached. Resampler thread, output mutex held.
-  bool appendWithinLimit(const Sample* interleaved, int64_t count);
+  // Makes every channel hold at least count samples past the filled ones
+  // and returns where each channel's next sample goes. Resampler thread,
+  // output mutex held.
+  uint8_t* const* roomFor(int64_t count);
+  // Keeps count samples per channel written at the filled end, within the
+  // sample limit; false once the limit is reached. Resampler thread, output
+  // mutex held.
+  bool commitWithinLimit(int64_t count);
   double statedDuration(const AVStream* stream) const;
   int64_t plausibleSamplesPerChannel() const;
   // Output samples per channel the input's size holds at the bit rate its
@@ -70,9 +75,13 @@ class WholeFileDecoder : public AudioBase {
   Options options;
   std::optional<int64_t> sampleCountAtStartPts;
   int64_t samplesWritten = 0;
+  // Samples per channel the result holds (the channels may be longer, by
+  // room not yet written), and the resampler's output planes.
+  int64_t filled = 0;
+  std::vector<uint8_t*> planes;
   int64_t sampleLimit = 0;  // 0: no limit
   std::mutex counterMutex;  // samplesWritten, sampleCountAtStartPts
-  std::mutex outputMutex;   // channelData and the limit test
+  std::mutex outputMutex;   // channelData, filled and the limit test
   std::atomic<bool> stop{false};
 };
 

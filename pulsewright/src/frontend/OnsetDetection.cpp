@@ -8,6 +8,7 @@
 #include <ATen/ATen.h>
 
 #include "Logger.h"
+#include "OneThreadScope.h"
 
 OnsetDetectionImpl::OnsetDetectionImpl(int32_t lag) : lag(lag) {
   // A lag below 1 would compare a frame with itself or with a later one.
@@ -54,6 +55,7 @@ at::Tensor OnsetDetectionImpl::compute_onset_env(at::Tensor mel) {
 }
 
 at::Tensor OnsetDetectionImpl::compute_from_mel(at::Tensor mel) {
+  const OneThreadScope oneThread;
   Logger::info("Computing onset from mel spec with size:", mel.sizes());
   const int64_t compared = comparedFrames(mel);
   at::Tensor out = at::zeros({mel.size(1)}, mel.options());

@@ -15,6 +15,7 @@
 #include "LogMelFeatures.h"
 #include "Logger.h"
 #include "MelFeatures.h"
+#include "OneThreadScope.h"
 #include "OnsetDetection.h"
 #include "SlicedMel.h"
 #include "TorchRuntime.h"
@@ -127,12 +128,28 @@ at::Tensor generateMelSpectrogram(std::vector<float>&& samples, std::shared_ptr<
 }
 
 at::Tensor logMelModelInput(LogMelSpectrogramImpl& logMel, const at::Tensor& mel) {
+  const OneThreadScope oneThread;
   const int64_t frames = mel.size(1);
   at::Tensor input = torch::zeros({1, 1, frames + 2 * kModelPadFrames, mel.size(0)}, mel.options());
   const at::Tensor rows = input[0][0];
+  // A spectrogram laid out frame by frame (as the pipeline makes it) is
+  // scaled into one reused block and taken straight into the rows, the
+  // same values in the same order as the module's own two passes and copy
+  // but without their temporaries.
+  const at::Tensor byFrame = mel.t();
+  const bool frameMajor = byFrame.is_contiguous();
+  at::Tensor scaled;
   for (int64_t first = 0; first < frames; first += kLogMelBlockFrames) {
     const int64_t count = std::min(kLogMelBlockFrames, frames - first);
-    rows.narrow(0, kModelPadFrames + first, count).copy_(logMel.compute_from_mel(mel.narrow(1, first, count)));
+    at::Tensor into = rows.narrow(0, kModelPadFrames + first, count);
+    if (frameMajor) {
+      if (!scaled.defined()) scaled = at::empty({std::min(kLogMelBlockFrames, frames), mel.size(0)}, mel.options());
+      at::Tensor block = scaled.narrow(0, 0, count);
+      at::mul_out(block, byFrame.narrow(0, first, count), logMel.multiplier);
+      at::log1p_out(into, block);
+    } else {
+      into.copy_(logMel.compute_from_mel(mel.narrow(1, first, count)));
+    }
   }
   return input;
 }

@@ -39,12 +39,14 @@ TEST(ModelInput, TenSecondsGiveTheModelsShape) {
 }
 
 TEST(ModelInput, LogMelBlocksJoinIntoOneInput) {
-  // More frames than one block of log-mel frames, and not a multiple of it.
-  const at::Tensor mel = torch::rand({128, 13457});
-  LogMelSpectrogramImpl logMel(1000.0);
-  const at::Tensor expected =
-      torch::constant_pad_nd(torch::log1p(mel * 1000.0).t().unsqueeze(0).unsqueeze(0), {0, 0, 2, 2}, 0.0);
-  EXPECT_TRUE(torch::equal(logMelModelInput(logMel, mel), expected));
+  // More frames than one block of log-mel frames, and not a multiple of it;
+  // laid out band by band and frame by frame (as the pipeline makes it).
+  for (const at::Tensor& mel : {torch::rand({128, 13457}), torch::rand({13457, 128}).t()}) {
+    LogMelSpectrogramImpl logMel(1000.0);
+    const at::Tensor expected =
+        torch::constant_pad_nd(torch::log1p(mel * 1000.0).t().unsqueeze(0).unsqueeze(0), {0, 0, 2, 2}, 0.0);
+    EXPECT_TRUE(torch::equal(logMelModelInput(logMel, mel), expected));
+  }
 }
 
 // The chunks' frames as one transform of each chunk gives them: its own
