@@ -60,6 +60,14 @@ void ClientConnection::connect() {
   messenger.reset();
   messenger = std::make_unique<ClientConnectionMessenger>(port, laneName, std::move(handlers));
   wasReady = messenger->isReady();
+  // A listener that is not the user's plug-in host is tried again like a
+  // lost host, and told once until a real one answers.
+  if (wasReady) {
+    impostorReported = false;
+  } else if (messenger->hostRefused() && !std::exchange(impostorReported, true)) {
+    MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::hostNotProven + juce::String(port) +
+                                     corvane::remote::texts::hostNotProvenEnd);
+  }
 }
 
 bool ClientConnection::reconnectIfDown(Use use) {
