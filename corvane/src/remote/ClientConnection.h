@@ -92,7 +92,8 @@ class ClientConnection : public IPluginGroup, private juce::Timer {
   // made const, so they may.
   bool ensureConnected(Use use) const { return const_cast<ClientConnection*>(this)->reconnectIfDown(use); }
   bool reconnectIfDown(Use use);
-  void connect();
+  // The audio path waits for a host's proof no longer than for a block.
+  void connect(Use use = Use::other);
   bool holdsPlugins() const { return !heldPlugins.empty() || mayHoldUnknownPlugin; }
   void notePluginLoaded(const LoadPluginResult& result);
   std::optional<Message> request(const Message& message, int timeoutMs) const;

@@ -35,7 +35,8 @@ bool answeredOnConnectionThread(const juce::Identifier& type) {
 
 }  // namespace
 
-ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers)
+ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers,
+                                                     int proofTimeoutMs)
     : onAsyncMessage(std::move(handlers.onAsyncMessage)),
       onUnexpectedMessage(std::move(handlers.onUnexpectedMessage)),
       onConnectionLost(std::move(handlers.onConnectionLost)) {
@@ -48,7 +49,7 @@ ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::Strin
   MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::connectionPrefix +
                                   juce::String(connected ? corvane::remote::texts::succeeded : corvane::remote::texts::failed));
   if (connected && isConnected()) {
-    if (proveHost(port, laneId)) {
+    if (proveHost(port, laneId, proofTimeoutMs)) {
       MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::initSent);
     } else {
       // Nothing of a host that cannot prove itself is used: for the lane it
@@ -60,7 +61,7 @@ ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::Strin
   }
 }
 
-bool ClientConnectionMessenger::proveHost(int port, const juce::String& laneId) {
+bool ClientConnectionMessenger::proveHost(int port, const juce::String& laneId, int timeoutMs) {
   namespace hostkey = mixloom::hostkey;
   // The key of the plug-in host program that this user started on the port;
   // without it no host can be told from any other listener.
@@ -76,7 +77,7 @@ bool ClientConnectionMessenger::proveHost(int port, const juce::String& laneId) 
   Message init(messageIds::init);
   init.setProperty(messageIds::laneId, laneId, nullptr);
   init.setProperty(messageIds::laneNonce, nonce, nullptr);
-  const auto answer = sendMessageBlocking(init, handshakeReplyMs);
+  const auto answer = sendMessageBlocking(init, timeoutMs);
   if (!answer) return false;
   const auto hostNonce = answer->getProperty(messageIds::hostNonce).toString();
   if (!hostkey::proves(key, hostkey::Side::host, nonce, hostNonce,

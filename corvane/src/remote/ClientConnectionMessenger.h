@@ -56,7 +56,9 @@ class ClientConnectionMessenger : public InterprocessConnection {
 
   // The handlers are in place before the connection opens, so that nothing
   // the host sends at once (a parameter change right after init) is missed.
-  ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers = {});
+  // `proofTimeoutMs` bounds the wait for the host's proof.
+  ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers = {},
+                            int proofTimeoutMs = handshakeReplyMs);
   ~ClientConnectionMessenger() override;
 
   // The reply, or nothing when the request was not sent, the connection is
@@ -89,7 +91,7 @@ class ClientConnectionMessenger : public InterprocessConnection {
  private:
   bool readerStopped() const;
   // The handshake of the constructor; true once both proofs are exchanged.
-  bool proveHost(int port, const juce::String& laneId);
+  bool proveHost(int port, const juce::String& laneId, int timeoutMs);
   // Both with `mutex` held.
   void enterStall();
   void probeIfDue();
