@@ -244,17 +244,18 @@ void ClientConnectionMessenger::messageReceived(const juce::MemoryBlock& data) {
   const auto arrival = Message::fromBinaryData(data);
   if (!proven) {
     // Before its proof the host may send its answer to our init and nothing
-    // else: no event, no reply, not even a log line of its bytes.
-    std::lock_guard lock(mutex);
-    if (arrival.isValid() && arrival.getType() == messageIds::init && pendingRequest.isValid() &&
-        hostprotocol::uuidOf(arrival) == hostprotocol::uuidOf(pendingRequest)) {
-      response = arrival;
-      responseStored.store(true, std::memory_order_release);
-      responseCondition.notify_one();
-    } else {
-      closeConnection();
+    // else: no event, no reply, not even a log line of its bytes. The answer
+    // goes on as the waiting request's reply.
+    bool answersInit;
+    {
+      std::lock_guard lock(mutex);
+      answersInit = arrival.isValid() && arrival.getType() == messageIds::init && pendingRequest.isValid() &&
+                    hostprotocol::uuidOf(arrival) == hostprotocol::uuidOf(pendingRequest);
     }
-    return;
+    if (!answersInit) {
+      closeConnection();
+      return;
+    }
   }
   if (!arrival.isValid()) {
     MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::invalidMessage + data.toString());

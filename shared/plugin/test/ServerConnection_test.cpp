@@ -207,6 +207,8 @@ TEST(ServerAdmission, OnlyPeersOfUnknownOwnerAreBoundedInNumber) {
   for (const auto& kind : kinds) {
     struct Told : ServerConnection {
       explicit Told(std::optional<uid_t> o) : owner(o) {}
+      // Stopped here, so that no reader calls into a connection half destroyed.
+      ~Told() override { disconnect(10000, Notify::yes); }
       std::optional<uid_t> ownerOfPeer(int) const override { return owner; }
       std::optional<uid_t> owner;
     };
