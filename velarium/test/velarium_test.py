@@ -69,10 +69,14 @@ class Velarium:
                 raise AssertionError("ended with %d: %s" % (self.process.returncode, self.stderr()))
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
             except OSError:
                 time.sleep(0.05)
-        raise AssertionError("never listened on %d" % port)
+                continue
+            # It writes its key just after it starts listening.
+            if peer.read_key(port) is not None:
+                return
+            time.sleep(0.01)
+        raise AssertionError("never listened on %d with its key" % port)
 
     def finish(self, timeout=20):
         try:
