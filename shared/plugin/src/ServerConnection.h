@@ -53,10 +53,10 @@ class ServerConnection : public InterprocessConnection, private juce::AsyncUpdat
   static constexpr int admissionTimeMs = 2000;
   static constexpr std::size_t admissionFrameBytes = 64 * 1024;
 
-  // The key that `init` must carry; set by the server before the socket is
-  // attached. Until an `init` with it arrives nothing of the peer is handled.
+  // The key both ends prove; set by the server before the socket is
+  // attached. Until the peer has proved it nothing of the peer is handled.
   void setHostKey(const juce::String& key) { hostKey = key; }
-  // Whether a valid `init` has arrived.
+  // Whether the peer has proved the key.
   bool isAdmitted() const { return admitted; }
   // Refuses the peer: the connection closes and is removed as a lost one.
   void refuse();
