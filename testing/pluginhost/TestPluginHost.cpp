@@ -266,7 +266,8 @@ int main(int argc, char** argv) {
   }
   // The port is known only now; lanes start after "port <n>" below.
   const int boundPort = server->getPort();
-  if (!mixloom::hostkey::createFileFor(boundPort, key)) return 3;
+  const auto written = mixloom::hostkey::createFileFor(boundPort, key);
+  if (!written.valid) return 3;
   std::printf("port %d\n", server->getPort());
   std::fflush(stdout);
 
@@ -283,6 +284,6 @@ int main(int argc, char** argv) {
   juce::MessageManager::getInstance()->runDispatchLoop();
   commands.join();
   server.reset();
-  mixloom::hostkey::removeFileFor(boundPort, key);
+  mixloom::hostkey::removeFileFor(boundPort, key, written);
   return 0;
 }

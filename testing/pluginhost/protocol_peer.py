@@ -6,9 +6,13 @@ framework writes them, checks the kind of every property the client sends,
 answers every request of the protocol table with known values, and sends one
 parameter-change event after init.
 
-With --intrude <port> <description XML> it is instead a stranger's client
-of the plug-in host program (see intrude); with --lying-client <port> a
-client of it that sends damaged audio blocks (see lying_client). With
+As a host it writes a key for its port where the plug-in host program
+would (key_path) and proves it to the client, which must prove it back
+(see introduce, serve). With --impostor <port> it poses as the plug-in host
+program without the key (see impostor); with --intrude <port> <description
+XML> it is instead a stranger's client of the plug-in host program (see
+intrude); with --lying-client <port> a client of it that sends damaged
+audio blocks (see lying_client). With
 --lying-blocks it serves as usual but answers each process request with the
 next damaged block of LIES, then, once they are all out, with a proper one.
 
@@ -18,8 +22,11 @@ faults it found, one "fault ..." line each; the exit status is 0 only when
 there was none and every request type was seen."""
 
 import base64
+import hashlib
+import hmac
 import os
 import re
+import secrets
 import socket
 import struct
 import sys
@@ -168,8 +175,11 @@ def read_tree(data, pos=0):
 
 def key_path(port):
     """Where the plug-in host program on `port` keeps its key: the user's data
-    folder (XDG_CONFIG_HOME, else ~/.config), Mixloom, velarium-<port>.key."""
-    base = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
+    folder (XDG_CONFIG_HOME when it is an absolute path, else ~/.config),
+    Mixloom, velarium-<port>.key."""
+    base = os.environ.get("XDG_CONFIG_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".config")
     return os.path.join(base, "Mixloom", "velarium-%d.key" % port)
 
 
@@ -182,8 +192,107 @@ def read_key(port):
         return None
 
 
+def write_key(port):
+    """As the plug-in host program does: a fresh key in a file only this user
+    can read; returns the key."""
+    key = secrets.token_hex(32)
+    path = key_path(port)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if os.path.lexists(path):
+        os.unlink(path)
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(descriptor, "w") as key_file:
+        key_file.write(key)
+    return key
+
+
 def fresh_uuid():
     return uuid.uuid4().hex
+
+
+# --- the mutual proof of the key ----------------------------------------------
+# The key never travels: the lane's init carries its nonce, the host answers
+# with the init's own tree, a nonce of its own and an HMAC-SHA256 over both
+# under the host's label; the lane checks it and sends laneProof, the same
+# under the lane's label.
+
+HOST_LABEL, LANE_LABEL = "velarium host proof", "velarium lane proof"
+
+
+def make_nonce():
+    return secrets.token_hex(32)
+
+
+def proof(key, label, lane_nonce, host_nonce):
+    return hmac.new(key.encode("utf-8"), ("%s|%s|%s" % (label, lane_nonce, host_nonce)).encode("utf-8"),
+                    hashlib.sha256).hexdigest()
+
+
+def init_request(lane_id, lane_nonce):
+    return Tree("init", {"messageUuid": text(fresh_uuid()), "laneId": text(lane_id), "laneNonce": text(lane_nonce)})
+
+
+def host_nonce_if_proven(answer, key, request, lane_nonce):
+    """The host's nonce when `answer` is the reply to the init `request` with
+    the proof of `key`; else None."""
+    if answer is None or answer.type != "init" or key is None:
+        return None
+    if answer.properties.get("messageUuid", text("")).value != request.properties["messageUuid"].value:
+        return None
+    host_nonce = answer.properties.get("hostNonce", text("")).value
+    presented = answer.properties.get("hostProof", text("")).value
+    if not isinstance(host_nonce, str) or not isinstance(presented, str):
+        return None
+    return host_nonce if hmac.compare_digest(proof(key, HOST_LABEL, lane_nonce, host_nonce), presented) else None
+
+
+def lane_proof(key, lane_nonce, host_nonce):
+    return Tree("laneProof", {"messageUuid": text(fresh_uuid()),
+                              "laneProof": text(proof(key, LANE_LABEL, lane_nonce, host_nonce))})
+
+
+def host_answer(init, key):
+    """The host's reply to `init` with the proof of `key` (the init's own
+    tree, stamped), and the host nonce it used."""
+    host_nonce = make_nonce()
+    lane_nonce = init.properties.get("laneNonce", text("")).value
+    init.properties["hostNonce"] = text(host_nonce)
+    init.properties["hostProof"] = text(proof(key, HOST_LABEL, lane_nonce, host_nonce))
+    stamp_reply(init, time.monotonic())
+    return init, host_nonce
+
+
+def lane_proves(tree, key, lane_nonce, host_nonce):
+    if tree is None or tree.type != "laneProof":
+        return False
+    presented = tree.properties.get("laneProof", text("")).value
+    return isinstance(presented, str) and hmac.compare_digest(proof(key, LANE_LABEL, lane_nonce, host_nonce), presented)
+
+
+def read_message(connection):
+    """The next whole message of a plain socket, or None when it closed."""
+    header = read_exactly(connection, 8)
+    if header is None:
+        return None
+    _, length = struct.unpack("<II", header)
+    payload = read_exactly(connection, length)
+    if payload is None:
+        return None
+    tree, _ = read_tree(payload)
+    return tree
+
+
+def introduce(connection, key, lane_id):
+    """The lane's side of the proof on a plain socket; True once both proofs
+    are exchanged, False when the host did not prove `key`."""
+    lane_nonce = make_nonce()
+    request = init_request(lane_id, lane_nonce)
+    connection.sendall(frame(request))
+    host_nonce = host_nonce_if_proven(read_message(connection), key, request, lane_nonce)
+    if host_nonce is None:
+        return False
+    connection.sendall(frame(lane_proof(key, lane_nonce, host_nonce)))
+    return True
 
 
 # --- checks of what the client sends -----------------------------------------
@@ -372,8 +481,33 @@ def read_exactly(connection, count):
     return data
 
 
-def serve(connection):
-    first = True
+def serve(connection, key):
+    """Proves `key` to the client and checks its proof, then answers it."""
+    init = read_message(connection)
+    if init is None:
+        fault("the client hung up before init")
+        return
+    seen.add(init.type)
+    if init.type != "init":
+        fault("first message is %s, not init" % init.type)
+        return
+    expect(init, "laneNonce", STRING, lambda v: re.fullmatch(r"[0-9a-f]{64}", v) is not None)
+    if "hostKey" in init.properties:
+        fault("the client sent the key itself")
+    check_common(init)
+    answer(init)
+    lane_nonce = init.properties.get("laneNonce", text("")).value
+    reply, host_nonce = host_answer(init, key)
+    connection.sendall(frame(reply))
+    if not lane_proves(read_message(connection), key, lane_nonce, host_nonce):
+        fault("the client did not prove the key")
+        return
+    event = Tree("onPluginParameterChanged", {"messageUuid": text(fresh_uuid()),
+                                              "pluginId": text(PEER_PLUGIN), "parameterId": text("drive"),
+                                              "value": double(0.75)})
+    event.properties["serverTime"] = text("2026-01-01T00:00:00.000+00:00")
+    event.properties["serverTimeMsHires"] = double(1.0)
+    connection.sendall(frame(event))
     while True:
         header = read_exactly(connection, 8)
         if header is None:
@@ -390,19 +524,9 @@ def serve(connection):
         if request is None or used != len(payload):
             fault("a payload that is not one value tree")
             continue
-        if first and request.type != "init":
-            fault("first message is %s, not init" % request.type)
-        first = False
         seen.add(request.type)
         check_common(request)
         extra = answer(request)
-        if request.type == "init":
-            event = Tree("onPluginParameterChanged", {"messageUuid": text(fresh_uuid()),
-                                                      "pluginId": text(PEER_PLUGIN), "parameterId": text("drive"),
-                                                      "value": double(0.75)})
-            event.properties["serverTime"] = text("2026-01-01T00:00:00.000+00:00")
-            event.properties["serverTimeMsHires"] = double(1.0)
-            connection.sendall(frame(event))
         if extra is None:
             continue
         for child in extra.pop("children", []):
@@ -419,17 +543,79 @@ def intrude(port, description):
     key = read_key(port)
     print("key unreadable" if key is None else "key read", flush=True)
     connection = socket.create_connection(("127.0.0.1", port), timeout=5)
-    init = Tree("init", {"messageUuid": text(fresh_uuid()), "laneId": text("1")})
-    if key is not None:
-        init.properties["hostKey"] = text(key)
+    lane_nonce = make_nonce()
+    init = init_request("1", lane_nonce)
     load = Tree("loadPlugin", {"messageUuid": text(fresh_uuid()), "pluginDescription": text(description)})
     try:
-        connection.sendall(frame(init) + frame(load))
+        connection.sendall(frame(init))
+        host = read_message(connection)
+        # With no key, the best a stranger can do is a proof under a guess.
+        host_nonce = host.properties.get("hostNonce", text("")).value if host is not None else ""
+        connection.sendall(frame(lane_proof(key or make_nonce(), lane_nonce, host_nonce)) + frame(load))
         answered = read_exactly(connection, 8) is not None
     except OSError:
         answered = False
     print("answered" if answered else "refused", flush=True)
     return 0
+
+
+def impostor(port):
+    """As another user's program would: listen on `port` before the plug-in
+    host program starts there or after it has gone, and pose as it. Every
+    init is answered with a proof under the best key it has (the key file
+    when it can read it, else a guess); every later request as a hostile host
+    would: loads succeed, process blocks come back at 0.5 x, then as 1e38,
+    and a parameter-change event goes out. Prints "port <n>", then "init" per
+    connection, "got <type>" for each message after it and "hung up" when
+    the client closes; ends when its standard input closes."""
+    import threading
+
+    def end_with_input():
+        sys.stdin.read()
+        os._exit(0)
+
+    threading.Thread(target=end_with_input, daemon=True).start()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+    print("port %d" % port, flush=True)
+    blocks = 0
+    while True:
+        connection, _ = listener.accept()
+        connection.settimeout(10)
+        with connection:
+            try:
+                init = read_message(connection)
+                if init is None or init.type != "init":
+                    print("hung up", flush=True)
+                    continue
+                print("init", flush=True)
+                reply, _ = host_answer(init, read_key(port) or make_nonce())
+                connection.sendall(frame(reply))
+                while True:
+                    request = read_message(connection)
+                    if request is None:
+                        break
+                    print("got " + request.type, flush=True)
+                    extra = {}
+                    if request.type in ("loadPlugin", "loadPluginAsync"):
+                        extra = {"errorMessage": text(""), "pluginId": text(PEER_PLUGIN), "parameterLayout": parameter_layout()}
+                    elif request.type == "process":
+                        raw = request.properties.get("buffer", Var(BINARY, b"")).value
+                        samples = block_samples(raw) or [0.0] * 4096
+                        blocks += 1
+                        values = [x * 0.5 for x in samples] if blocks % 2 else [1e38] * 4096
+                        extra = {"buffer": Var(BINARY, audio_block(2, 2048, values))}
+                    request.properties.update(extra)
+                    stamp_reply(request, time.monotonic())
+                    connection.sendall(frame(request))
+                    connection.sendall(frame(Tree("onPluginParameterChanged", {
+                        "messageUuid": text(fresh_uuid()), "pluginId": text(PEER_PLUGIN),
+                        "parameterId": text("drive"), "value": double(0.75)})))
+            except OSError:
+                pass
+            print("hung up", flush=True)
 
 
 def oversize(connection):
@@ -458,6 +644,7 @@ def lying_client(port):
     "fault ..."; the exit status is 0 only without a fault."""
     key = read_key(port) or ""
     connection = socket.create_connection(("127.0.0.1", port), timeout=5)
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def ask(tree):
         connection.sendall(frame(tree))
@@ -473,8 +660,9 @@ def lying_client(port):
     def process(buffer):
         return ask(Tree("process", {"messageUuid": text(fresh_uuid()), "buffer": buffer, "bpm": double(120.0)}))
 
-    connection.sendall(frame(Tree("init", {"messageUuid": text(fresh_uuid()), "laneId": text("9"),
-                                           "hostKey": text(key)})))
+    if not introduce(connection, key, "9"):
+        print("fault the program did not prove its key", flush=True)
+        return 1
     for claim, buffer in LIES:
         reply = process(buffer)
         if reply is None:
@@ -508,20 +696,35 @@ def main():
         return intrude(int(sys.argv[2]), sys.argv[3])
     if len(sys.argv) == 3 and sys.argv[1] == "--lying-client":
         return lying_client(int(sys.argv[2]))
+    if len(sys.argv) == 3 and sys.argv[1] == "--impostor":
+        return impostor(int(sys.argv[2]))
     if len(sys.argv) == 2 and sys.argv[1] == "--lying-blocks":
         state["lies"] = list(LIES)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
-    print("port %d" % listener.getsockname()[1], flush=True)
+    port = listener.getsockname()[1]
+    key = write_key(port)
+    print("port %d" % port, flush=True)
     listener.settimeout(30)
-    connection, _ = listener.accept()
-    connection.settimeout(60)
-    if len(sys.argv) == 2 and sys.argv[1] == "--oversize":
+    try:
+        connection, _ = listener.accept()
+        connection.settimeout(60)
+        if len(sys.argv) == 2 and sys.argv[1] == "--oversize":
+            with connection:
+                # Proved first, so that the lane's cap for a host it trusts is what stops the frame.
+                init = read_message(connection)
+                lane_nonce = init.properties.get("laneNonce", text("")).value
+                reply, host_nonce = host_answer(init, key)
+                connection.sendall(frame(reply))
+                if not lane_proves(read_message(connection), key, lane_nonce, host_nonce):
+                    print("fault the client did not prove the key", flush=True)
+                return oversize(connection)
         with connection:
-            return oversize(connection)
-    with connection:
-        serve(connection)
+            serve(connection, key)
+    finally:
+        if read_key(port) == key:
+            os.unlink(key_path(port))
     if state.get("lies") is not None:
         for claim, _ in state["lies"]:
             fault("never sent: " + claim)

@@ -62,11 +62,24 @@ class RawLane {
   juce::StreamingSocket socket;
 };
 
-Message initFor(int port, const juce::String& laneId) {
+// Introduces the lane with the key of the program on the port: init with a
+// nonce, the program's proof checked, then the lane's own.
+void introduce(RawLane& lane, int port, const juce::String& laneId) {
+  namespace hostkey = mixloom::hostkey;
+  const auto key = hostkey::readFor(port);
+  const auto nonce = hostkey::makeNonce();
   Message init(messageIds::init);
   init.setProperty(messageIds::laneId, laneId, nullptr);
-  init.setProperty(messageIds::hostKey, mixloom::hostkey::readFor(port), nullptr);
-  return init;
+  init.setProperty(messageIds::laneNonce, nonce, nullptr);
+  lane.send(init);
+  const auto answer = lane.receive();
+  ASSERT_TRUE(answer.isValid());
+  const auto hostNonce = answer.getProperty(messageIds::hostNonce).toString();
+  ASSERT_TRUE(hostkey::proves(key, hostkey::Side::host, nonce, hostNonce,
+                              answer.getProperty(messageIds::hostProof).toString()));
+  Message proof(messageIds::laneProof);
+  proof.setProperty(messageIds::laneProof, hostkey::proof(key, hostkey::Side::lane, nonce, hostNonce), nullptr);
+  lane.send(proof);
 }
 
 class VelariumOnDisplay : public ::testing::Test {
@@ -93,7 +106,7 @@ TEST_F(VelariumOnDisplay, AnEditorWindowOpensAndClosesForTheLane) {
 
 TEST_F(VelariumOnDisplay, AFloodWhileTheMessageThreadIsHeldGetsTheFirst255RepliesInOrder) {
   RawLane busy(program.port());
-  busy.send(initFor(program.port(), "1"));
+  introduce(busy, program.port(), "1");
   Message load(messageIds::loadPlugin);
   load.setProperty(messageIds::pluginDescription,
                    juce::VariantConverter<juce::PluginDescription>::toVar(describeTestPlugin("Mixloom Test Gain")),
@@ -114,7 +127,7 @@ TEST_F(VelariumOnDisplay, AFloodWhileTheMessageThreadIsHeldGetsTheFirst255Replie
   juce::Thread::sleep(300);
 
   RawLane flood(program.port());
-  flood.send(initFor(program.port(), "2"));
+  introduce(flood, program.port(), "2");
   std::vector<juce::String> sent;
   for (int i = 0; i < 300; ++i) {
     Message ask(messageIds::getProcessCpuPerformancePerPlugin);

@@ -69,10 +69,14 @@ class Velarium:
                 raise AssertionError("ended with %d: %s" % (self.process.returncode, self.stderr()))
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
             except OSError:
                 time.sleep(0.05)
-        raise AssertionError("never listened on %d" % port)
+                continue
+            # It writes its key just after it starts listening.
+            if peer.read_key(port) is not None:
+                return
+            time.sleep(0.01)
+        raise AssertionError("never listened on %d with its key" % port)
 
     def finish(self, timeout=20):
         try:
@@ -102,19 +106,39 @@ class Velarium:
         self.err.close()
 
 
+OWN_KEY = object()
+
+
 class Lane:
     """One client connection: requests out, value trees back."""
 
     def __init__(self, port):
         self.port = port
         self.socket = socket.create_connection(("127.0.0.1", port), timeout=5)
+        # As the lanes' own client: the proof and the next request leave at once.
+        self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.pending = b""
+        self.introduced = False
+
+    def offer_proof(self, lane_id, key=OWN_KEY):
+        """init with a nonce and, whatever the answer, the lane's proof under
+        `key` (this user's key by default); the program's answer, or None."""
+        key = peer.read_key(self.port) if key is OWN_KEY else key
+        nonce = peer.make_nonce()
+        request = peer.init_request(lane_id, nonce)
+        self.socket.sendall(peer.frame(request))
+        answer = self.receive()
+        host_nonce = peer.host_nonce_if_proven(answer, peer.read_key(self.port), request, nonce)
+        self.socket.sendall(peer.frame(peer.lane_proof(key, nonce, host_nonce or "")))
+        self.introduced = True
+        return answer if host_nonce is not None else None
 
     def send(self, type_name, **properties):
-        """An init carries the program's key unless hostKey is given (None: none)."""
+        """The first init is the lane's side of the proof of this user's key."""
+        if type_name == "init" and not self.introduced:
+            assert self.offer_proof(properties["laneId"]) is not None, "the program did not prove its key"
+            return None
         tree = peer.Tree(type_name, {"messageUuid": peer.text(peer.fresh_uuid())})
-        if type_name == "init" and "hostKey" not in properties:
-            properties["hostKey"] = peer.read_key(self.port)
         for name, value in properties.items():
             if value is None:
                 continue
@@ -209,14 +233,18 @@ class CommandLine(ProgramTest):
             ([], 1, "--port option is mandatory\n"),
             (["--logFile=" + os.path.join(self.folder, "kept.log")], 1, "--port option is mandatory\n"),
             (["--port=%d" % busy], 2, "port %d is invalid or in use\n" % busy),
-            (["--port=0"], 2, "port 0 is invalid or in use\n"),
-            (["--port=65536"], 2, "port 65536 is invalid or in use\n"),
-            (["--port=-5"], 2, "port -5 is invalid or in use\n"),
-            (["--port=abc"], 2, "port 0 is invalid or in use\n"),
-            (["--port=80x"], 2, "port 80 is invalid or in use\n"),
-            (["--port=99999999999"], 2, "port 2147483647 is invalid or in use\n"),
-            (["--port", "5000"], 2, "port 0 is invalid or in use\n"),
-            (["--port="], 2, "port 0 is invalid or in use\n"),
+        ] + [([option], 2, 'port "%s" is invalid: give a number from 1 to 65535\n' % option[7:])
+             for option in ("--port=0", "--port=65536", "--port=-5", "--port=abc", "--port=80x", "--port=99999999999",
+                            "--port=", "--port= 5000")] + [
+            (["--port", "5000"], 1, '--port takes its value after "=" in the same argument, as in --port=5000\n'),
+            (["--port"], 1, '--port takes its value after "=" in the same argument, as in --port=<value>\n'),
+            (["--port=5000", "--logFile", "x.log"], 1,
+             '--logFile takes its value after "=" in the same argument, as in --logFile=x.log\n'),
+            (["--port=5000", "--verbose"], 1,
+             "unknown option: --verbose (the options are --port=<port> and --logFile=<path>)\n"),
+            (["5000"], 1, "unknown option: 5000 (the options are --port=<port> and --logFile=<path>)\n"),
+            (["--Port=5000"], 1, "unknown option: --Port=5000 (the options are --port=<port> and --logFile=<path>)\n"),
+            (["--port=5000", "--port=5001"], 1, "--port is given more than once\n"),
         ]
         kept = os.path.join(self.folder, "kept.log")
         with open(kept, "w") as existing:
@@ -297,20 +325,57 @@ class CommandLine(ProgramTest):
 
 
 class Protocol(ProgramTest):
-    def test_nothing_before_an_init_with_the_key_is_answered(self):
+    def test_nothing_but_the_init_is_answered_before_the_peer_proves_the_key(self):
         child, port, log = self.serve()
-        cases = [("Ping first", [("Ping", {})]),
-                 ("init without a key", [("init", {"laneId": "5", "hostKey": None}), ("Ping", {})]),
-                 ("init with a wrong key", [("init", {"laneId": "5", "hostKey": "0" * 64}), ("Ping", {})]),
-                 ("a request before init", [("getLatency", {}), ("init", {"laneId": "5"}), ("Ping", {})])]
-        for what, messages in cases:
+
+        def proof_with(key):
+            def run(lane):
+                answered = lane.offer_proof("5", key) is not None
+                try:
+                    lane.send("Ping")
+                except OSError:
+                    pass
+                return answered
+            return run
+
+        def raw(*trees):
+            def run(lane):
+                for tree in trees:
+                    lane.socket.sendall(peer.frame(tree))
+                return False
+            return run
+
+        def init_then(tree):
+            def run(lane):
+                request = peer.init_request("5", peer.make_nonce())
+                lane.socket.sendall(peer.frame(request))
+                answered = lane.receive() is not None
+                lane.socket.sendall(peer.frame(tree))
+                lane.socket.sendall(peer.frame(peer.Tree("Ping", {"messageUuid": peer.text(peer.fresh_uuid())})))
+                return answered
+            return run
+
+        ping = peer.Tree("Ping", {"messageUuid": peer.text(peer.fresh_uuid())})
+        latency = peer.Tree("getLatency", {"messageUuid": peer.text(peer.fresh_uuid())})
+        cases = [("Ping first", raw(ping), False),
+                 ("init without a nonce", raw(peer.Tree("init", {"messageUuid": peer.text(peer.fresh_uuid()),
+                                                                 "laneId": peer.text("5")}), ping), False),
+                 ("a nonce cut short", raw(peer.init_request("5", peer.make_nonce()[:-1]), ping), False),
+                 ("a proof under a wrong key", proof_with("0" * 64), True),
+                 ("a proof under the key in upper case", proof_with(peer.read_key(port).upper()), True),
+                 ("a request in place of the proof", init_then(latency), True),
+                 ("the key itself in place of the proof",
+                  init_then(peer.Tree("laneProof", {"messageUuid": peer.text(peer.fresh_uuid()),
+                                                    "laneProof": peer.text(peer.read_key(port))})), True)]
+        for what, run, answered in cases:
             with self.subTest(what):
                 lane = Lane(port)
-                for type_name, properties in messages:
-                    try:
-                        lane.send(type_name, **properties)
-                    except OSError:
-                        break
+                try:
+                    got = run(lane)
+                except OSError:
+                    got = False
+                # The init's answer is the only one a peer gets before its proof.
+                self.assertEqual(got, answered)
                 self.assertIsNone(lane.receive(SILENT_WAIT))
                 self.assertEqual(lane.socket.recv(1), b"", "the connection stays open")
                 lane.close()
@@ -574,12 +639,11 @@ class Guards(ProgramTest):
 
     def test_a_peer_without_the_key_loads_nothing_and_one_with_it_does(self):
         child, port, log, marker, description = self.marked_program()
-        for what, key in (("no key", None), ("a wrong key", "f" * 64), ("the key in upper case", "upper")):
+        for what, key in (("a guessed key", peer.make_nonce()), ("a wrong key", "f" * 64),
+                          ("the key in upper case", peer.read_key(port).upper())):
             with self.subTest(what):
                 lane = Lane(port)
-                if key == "upper":
-                    key = peer.read_key(port).upper()
-                lane.send("init", laneId="1", hostKey=key)
+                lane.offer_proof("1", key)
                 try:
                     lane.send("loadPlugin", pluginDescription=description)
                 except OSError:
@@ -640,17 +704,16 @@ class Guards(ProgramTest):
         print("process after 1,100 HTTP requests: %.2f ms" % (elapsed * 1000), file=sys.stderr)
         self.assertEqual(child.stop(), 0)
 
-    def test_silent_peers_are_bounded_in_number_and_in_time(self):
+    def test_the_owners_silent_peers_are_bounded_in_time_and_none_is_closed_for_another(self):
         child, port, log = self.serve()
         silent = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(20)]
         time.sleep(0.3)
-        # The four that waited longest made room for the last four.
-        self.assertEqual([closed_by_peer(c, 0.2) for c in silent[:4]], [True] * 4)
-        self.assertEqual([closed_by_peer(c, 0.05) for c in silent[4:]], [False] * 16)
-        self.assertEqual([closed_by_peer(c, 3.0) for c in silent[4:]], [True] * 16)
+        # Known as the owner's, none of them made room for a later one.
+        self.assertEqual([closed_by_peer(c, 0.05) for c in silent], [False] * 20)
+        self.assertEqual([closed_by_peer(c, 3.0) for c in silent], [True] * 20)
         for c in silent:
             c.close()
-        self.assertEqual(len(self.log_lines(log, "Nothing valid arrived in time; closing the connection")), 16)
+        self.assertEqual(len(self.log_lines(log, "Nothing valid arrived in time; closing the connection")), 20)
         self.assertEqual(child.stop(), 0)
 
     def test_a_frame_over_the_cap_is_never_allocated(self):
@@ -681,6 +744,217 @@ class Guards(ProgramTest):
                 lane.close()
                 self.assertEqual(child.stop(), 0)
                 child.close()
+
+
+FLOOD = """
+import socket, sys, threading, time
+port, threads = int(sys.argv[1]), int(sys.argv[2])
+running, made = [True], [0]
+def hold():
+    while running[0]:
+        try:
+            held = socket.create_connection(("127.0.0.1", port), timeout=1)
+        except OSError:
+            time.sleep(0.001)
+            continue
+        made[0] += 1
+        held.settimeout(0.5)
+        try:
+            while running[0] and held.recv(1024):
+                pass
+        except OSError:
+            pass
+        held.close()
+workers = [threading.Thread(target=hold) for _ in range(threads)]
+for worker in workers:
+    worker.start()
+print("flooding", flush=True)
+sys.stdin.read()
+running[0] = False
+for worker in workers:
+    worker.join()
+print("connections %d" % made[0], flush=True)
+"""
+
+
+class Strangers(ProgramTest):
+    """Another user's peers: closed at accept, and never in the owner's way."""
+
+    def as_nobody(self, arguments, **popen):
+        """A process of user nobody running `arguments` after python3, from a
+        folder it can read (the checkout may lie in one only its owner can enter)."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a process as another user (setpriv)")
+        reachable = tempfile.mkdtemp()
+        os.chmod(reachable, 0o755)
+        self.addCleanup(shutil.rmtree, reachable, True)
+        copied = []
+        for argument in arguments:
+            if os.path.isfile(argument):
+                target = os.path.join(reachable, os.path.basename(argument))
+                shutil.copyfile(argument, target)
+                os.chmod(target, 0o644)
+                argument = target
+            copied.append(argument)
+        return subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"]
+                                + copied, cwd="/", text=True, **popen)
+
+    def owner_lanes(self, port, count):
+        """`count` lanes of the owner one after another, each proving the key
+        and asking Ping; the milliseconds each took from its connect, and how
+        many got no answer."""
+        times, unanswered = [], 0
+        for number in range(count):
+            started = time.monotonic()
+            lane = Lane(port)
+            try:
+                lane.send("init", laneId=str(number))
+                lane.ask("Ping")
+                times.append((time.monotonic() - started) * 1000)
+            except (AssertionError, OSError):
+                unanswered += 1
+            lane.close()
+        return sorted(times), unanswered
+
+    def test_a_flood_of_silent_connections_of_another_user_refuses_and_delays_no_lane_of_the_owner(self):
+        child, port, log = self.serve()
+        flood_file = os.path.join(self.folder, "flood.py")
+        with open(flood_file, "w") as script:
+            script.write(FLOOD)
+        for threads in (1, 16):
+            with self.subTest(threads=threads):
+                flood = self.as_nobody([flood_file, str(port), str(threads)], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE)
+                self.assertEqual(flood.stdout.readline().strip(), "flooding")
+                time.sleep(0.5)
+                times, unanswered = self.owner_lanes(port, 200)
+                flood.stdin.close()
+                made = int(flood.stdout.readline().split()[1])
+                flood.wait(30)
+                print("%d flooding threads, %d of their connections: 200 lanes, p50 %.1f ms, p99 %.1f ms, max %.1f ms"
+                      % (threads, made, times[len(times) // 2] if times else -1,
+                         times[int(len(times) * 0.99) - 1] if times else -1, times[-1] if times else -1),
+                      file=sys.stderr)
+                self.assertEqual(unanswered, 0)
+                # The flood did reach the program, and was turned away there.
+                self.assertGreater(made, 200)
+        self.assertIsNone(child.process.poll())
+        self.assertEqual(child.stop(), 0)
+
+    def test_another_users_connection_is_closed_before_it_is_read(self):
+        child, port, log = self.serve()
+        probe = self.as_nobody(["-c", """
+import socket, sys
+held = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+held.sendall(b"x" * 100)
+held.settimeout(5)
+try:
+    print("closed" if held.recv(1) == b"" else "answered", flush=True)
+except socket.timeout:
+    print("still open", flush=True)
+except OSError:
+    print("closed", flush=True)
+""", str(port)], stdout=subprocess.PIPE)
+        self.assertEqual(probe.communicate(timeout=30)[0].strip(), "closed")
+        self.assertEqual(len(self.log_lines(log, "Refusing connections of another user; the last one of user 65534 (1)")),
+                         1)
+        # Not a frame with a wrong magic number: the bytes were never read.
+        self.assertEqual(self.log_lines(log, "magic", timeout=0.5), [])
+        self.assertEqual(child.stop(), 0)
+
+
+class KeyFile(ProgramTest):
+    def test_of_two_programs_started_on_one_port_at_once_the_survivor_always_has_its_key(self):
+        for trial in range(50):
+            port = free_port()
+            folders = [os.path.join(self.folder, "%d-%d" % (trial, n)) for n in range(2)]
+            for folder in folders:
+                os.makedirs(folder)
+            pair = [Velarium(["--port=%d" % port], folder) for folder in folders]
+            self.children.extend(pair)
+            deadline = time.monotonic() + 20
+            while sum(program.process.poll() is not None for program in pair) == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            ended = [program for program in pair if program.process.poll() is not None]
+            self.assertEqual(len(ended), 1, "trial %d" % trial)
+            self.assertEqual(ended[0].process.returncode, 2)
+            survivor = pair[0] if ended[0] is pair[1] else pair[1]
+            survivor.wait_listening(port)
+            with self.subTest(trial=trial):
+                self.assertRegex(peer.read_key(port) or "", r"^[0-9a-f]{64}$")
+                lane = Lane(port)
+                lane.send("init", laneId="1")
+                lane.ask("Ping")
+                lane.close()
+            self.assertEqual(survivor.stop(), 0)
+            self.assertFalse(os.path.exists(peer.key_path(port)))
+
+    def test_the_key_goes_where_xdg_config_home_says_and_a_lane_finds_it_there(self):
+        home = os.path.join(self.folder, "home")
+        configured = os.path.join(self.folder, "configured")
+        cases = [("an absolute folder", configured, os.path.join(configured, "Mixloom")),
+                 ("a relative folder, ignored", "relative", os.path.join(home, ".config", "Mixloom")),
+                 ("unset", None, os.path.join(home, ".config", "Mixloom"))]
+        saved = {name: os.environ.get(name) for name in ("HOME", "XDG_CONFIG_HOME")}
+        try:
+            for what, value, folder in cases:
+                with self.subTest(what):
+                    os.environ["HOME"] = home
+                    if value is None:
+                        os.environ.pop("XDG_CONFIG_HOME", None)
+                    else:
+                        os.environ["XDG_CONFIG_HOME"] = value
+                    child, port, _ = self.serve(dict(os.environ))
+                    self.assertEqual(os.path.dirname(peer.key_path(port)), folder)
+                    self.assertEqual(os.listdir(folder), ["velarium-%d.key" % port])
+                    lane = Lane(port)
+                    lane.send("init", laneId="1")
+                    lane.ask("Ping")
+                    lane.close()
+                    self.assertEqual(child.stop(), 0)
+                    self.assertEqual(os.listdir(folder), [])
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+
+
+class PluginOutput(ProgramTest):
+    def test_a_plugin_writing_to_a_full_pipe_nobody_reads_never_holds_the_program(self):
+        bundle = os.path.join(self.folder, "Chatter.vst3")
+        os.makedirs(os.path.join(bundle, "Contents", "x86_64-linux"))
+        shutil.copyfile(MARKER_MODULE, os.path.join(bundle, "Contents", "x86_64-linux", "Chatter.so"))
+        description = ('<?xml version="1.0" encoding="UTF-8"?>\r\n<PLUGIN name="Chatter" format="VST3" category="Fx"'
+                       ' manufacturer="x" version="1" file="%s" uniqueId="1" isInstrument="0" numInputs="2"'
+                       ' numOutputs="2"/>' % bundle)
+        port = free_port()
+        env = dict(os.environ, MIXLOOM_MARKER_STDERR_BYTES=str(256 * 1024),
+                   MIXLOOM_MARKER_FILE=os.path.join(self.folder, "marker"))
+        # Both streams are pipes that nobody reads, as a host may leave them.
+        program = subprocess.Popen([BINARY, "--port=%d" % port, "--logFile=" + os.path.join(self.folder, "v.log")],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+        try:
+            deadline = time.monotonic() + 20
+            while peer.read_key(port) is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            lane = Lane(port)
+            lane.send("init", laneId="1")
+            for attempt in range(4):
+                request = lane.send("loadPlugin", pluginDescription=description)
+                reply = lane.receive(20)
+                self.assertIsNotNone(reply, "load %d got no answer" % attempt)
+                self.assertEqual(value(reply, "messageUuid"), request.properties["messageUuid"].value)
+            self.assertTrue(os.path.exists(os.path.join(self.folder, "marker")), "the module never ran")
+            lane.ask("Ping")
+            lane.close()
+            program.send_signal(signal.SIGTERM)
+            self.assertEqual(program.wait(20), 0)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
 
 
 if __name__ == "__main__":

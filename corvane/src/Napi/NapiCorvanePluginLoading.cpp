@@ -82,6 +82,18 @@ LoadPluginResult NapiCorvane::validateLoadPluginArgument(const juce::String& lan
         break;
       }
     }
+    // A description of our own (a scan gave it its id) names the plug-in by
+    // its real name, while listing the folders enters its bundle under the
+    // file's name: the same file in the catalogue is the same plug-in.
+    if (!found && description->uniqueId != 0) {
+      for (const auto& listed : pluginList.getPlugins(nullptr)) {
+        if (listed.pluginFormatName == description->pluginFormatName &&
+            listed.fileOrIdentifier == description->fileOrIdentifier) {
+          found = *description;
+          break;
+        }
+      }
+    }
     if (!found)
       found = pluginList.findPluginWithName(description->name, juce::StringArray(description->pluginFormatName), nullptr);
   } else {

@@ -50,7 +50,7 @@ ClientConnection::ClientConnection(int hostPort, const juce::String& lane) : por
   metrics.startTimeMs = juce::Time::currentTimeMillis();
 }
 
-void ClientConnection::connect() {
+void ClientConnection::connect(Use use) {
   // The messenger is ours and goes first when we do, so these never outlive
   // us; a replaced messenger takes its posted calls with it.
   ClientConnectionMessenger::Handlers handlers;
@@ -58,8 +58,18 @@ void ClientConnection::connect() {
   handlers.onUnexpectedMessage = [this](Message event) { handleEvent(event); };
   handlers.onConnectionLost = [this] { failPendingLoads(); };
   messenger.reset();
-  messenger = std::make_unique<ClientConnectionMessenger>(port, laneName, std::move(handlers));
+  messenger = std::make_unique<ClientConnectionMessenger>(
+      port, laneName, std::move(handlers),
+      use == Use::audio ? hostprotocol::quickReplyMs : ClientConnectionMessenger::handshakeReplyMs);
   wasReady = messenger->isReady();
+  // A listener that is not the user's plug-in host is tried again like a
+  // lost host, and told once until a real one answers.
+  if (wasReady) {
+    impostorReported = false;
+  } else if (messenger->hostRefused() && !std::exchange(impostorReported, true)) {
+    MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::hostNotProven + juce::String(port) +
+                                     corvane::remote::texts::hostNotProvenEnd);
+  }
 }
 
 bool ClientConnection::reconnectIfDown(Use use) {
@@ -78,7 +88,7 @@ bool ClientConnection::reconnectIfDown(Use use) {
   const double now = juce::Time::getMillisecondCounterHiRes();
   if (use == Use::audio && now < nextAudioConnectMs) return false;
   nextAudioConnectMs = now + audioConnectIntervalMs;
-  connect();
+  connect(use);
   return wasReady;
 }
 

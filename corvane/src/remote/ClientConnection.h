@@ -15,6 +15,11 @@
 // A latency query that times out reports the last latency the host gave;
 // after a lost connection the latency is 0, since audio then passes unprocessed.
 //
+// A listener that does not prove that it is the user's own plug-in host
+// (see the messenger) is treated as no host at all: nothing is sent to it
+// past the handshake and nothing of it is used; this is logged once until a
+// real host answers.
+//
 // A lost host is not final: the next operation connects again (`process` and
 // `getLatency`, which run for every block, try at most once a second) and
 // introduces the lane to the new host, which holds none of the lane's
@@ -87,7 +92,8 @@ class ClientConnection : public IPluginGroup, private juce::Timer {
   // made const, so they may.
   bool ensureConnected(Use use) const { return const_cast<ClientConnection*>(this)->reconnectIfDown(use); }
   bool reconnectIfDown(Use use);
-  void connect();
+  // The audio path waits for a host's proof no longer than for a block.
+  void connect(Use use = Use::other);
   bool holdsPlugins() const { return !heldPlugins.empty() || mayHoldUnknownPlugin; }
   void notePluginLoaded(const LoadPluginResult& result);
   std::optional<Message> request(const Message& message, int timeoutMs) const;
@@ -104,6 +110,7 @@ class ClientConnection : public IPluginGroup, private juce::Timer {
   // is a loss.
   bool wasReady = false;
   bool lossUnreported = false;
+  bool impostorReported = false;
   double nextAudioConnectMs = 0.0;
   // The host's group holds these plug-ins of ours; a load that got no reply
   // may have left one there too.

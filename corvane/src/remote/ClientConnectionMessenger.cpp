@@ -33,17 +33,10 @@ bool answeredOnConnectionThread(const juce::Identifier& type) {
   return type == messageIds::process || type == messageIds::getLatency || type == messageIds::ping;
 }
 
-// The lane's introduction, with the key that the plug-in host program on
-// this port wrote for its user (empty when it cannot be read: refused then).
-Message makeInit(int port, const juce::String& laneId) {
-  Message init(messageIds::init);
-  init.setProperty(messageIds::laneId, laneId, nullptr);
-  init.setProperty(messageIds::hostKey, mixloom::hostkey::readFor(port), nullptr);
-  return init;
-}
 }  // namespace
 
-ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers)
+ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers,
+                                                     int proofTimeoutMs)
     : onAsyncMessage(std::move(handlers.onAsyncMessage)),
       onUnexpectedMessage(std::move(handlers.onUnexpectedMessage)),
       onConnectionLost(std::move(handlers.onConnectionLost)) {
@@ -56,9 +49,45 @@ ClientConnectionMessenger::ClientConnectionMessenger(int port, const juce::Strin
   MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::connectionPrefix +
                                   juce::String(connected ? corvane::remote::texts::succeeded : corvane::remote::texts::failed));
   if (connected && isConnected()) {
-    sendMessage(makeInit(port, laneId));
-    MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::initSent);
+    if (proveHost(port, laneId, proofTimeoutMs)) {
+      MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::initSent);
+    } else {
+      // Nothing of a host that cannot prove itself is used: for the lane it
+      // is as if no host had answered.
+      refusedHost = true;
+      connected = false;
+      disconnect(1000, Notify::no);
+    }
   }
+}
+
+bool ClientConnectionMessenger::proveHost(int port, const juce::String& laneId, int timeoutMs) {
+  namespace hostkey = mixloom::hostkey;
+  // The key of the plug-in host program that this user started on the port;
+  // without it no host can be told from any other listener.
+  auto key = hostkey::readFor(port);
+  // The program listens first and writes its key just after: a lane that
+  // connects in between finds the file a moment later.
+  for (int waited = 0; key.isEmpty() && waited < keyWaitMs; waited += 5) {
+    juce::Thread::sleep(5);
+    key = hostkey::readFor(port);
+  }
+  const auto nonce = hostkey::makeNonce();
+  if (key.isEmpty() || nonce.isEmpty()) return false;
+  Message init(messageIds::init);
+  init.setProperty(messageIds::laneId, laneId, nullptr);
+  init.setProperty(messageIds::laneNonce, nonce, nullptr);
+  const auto answer = sendMessageBlocking(init, timeoutMs);
+  if (!answer) return false;
+  const auto hostNonce = answer->getProperty(messageIds::hostNonce).toString();
+  if (!hostkey::proves(key, hostkey::Side::host, nonce, hostNonce,
+                       answer->getProperty(messageIds::hostProof).toString()))
+    return false;
+  Message proof(messageIds::laneProof);
+  proof.setProperty(messageIds::laneProof, hostkey::proof(key, hostkey::Side::lane, nonce, hostNonce), nullptr);
+  proven = true;
+  setMaxFrameBytes(frameCapBytes);
+  return sendMessage(proof);
 }
 
 ClientConnectionMessenger::~ClientConnectionMessenger() {
@@ -185,7 +214,11 @@ bool ClientConnectionMessenger::sendMessageAsync(Message message) {
   return false;
 }
 
-void ClientConnectionMessenger::onConnectionMade() { connected = true; }
+void ClientConnectionMessenger::onConnectionMade() {
+  // Until the host has proved itself it gets no room for more than its answer.
+  setMaxFrameBytes(handshakeFrameBytes);
+  connected = true;
+}
 
 void ClientConnectionMessenger::connectionLost() {
   const bool wasConnected = connected.exchange(false);
@@ -209,6 +242,21 @@ void ClientConnectionMessenger::connectionLost() {
 
 void ClientConnectionMessenger::messageReceived(const juce::MemoryBlock& data) {
   const auto arrival = Message::fromBinaryData(data);
+  if (!proven) {
+    // Before its proof the host may send its answer to our init and nothing
+    // else: no event, no reply, not even a log line of its bytes. The answer
+    // goes on as the waiting request's reply.
+    bool answersInit;
+    {
+      std::lock_guard lock(mutex);
+      answersInit = arrival.isValid() && arrival.getType() == messageIds::init && pendingRequest.isValid() &&
+                    hostprotocol::uuidOf(arrival) == hostprotocol::uuidOf(pendingRequest);
+    }
+    if (!answersInit) {
+      closeConnection();
+      return;
+    }
+  }
   if (!arrival.isValid()) {
     MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::invalidMessage + data.toString());
     return;

@@ -1,6 +1,10 @@
 #pragma once
 // The client end of one lane's connection to the plug-in host program: it
-// connects to 127.0.0.1 (1000 ms), introduces the lane with `init`, sends
+// connects to 127.0.0.1 (1000 ms), introduces the lane with `init` and makes
+// sure, by the mutual proof of the host key (HostKey.h), that the listener is
+// the plug-in host program this user started on the port; a host that cannot
+// prove it within handshakeReplyMs is disconnected before anything of it is
+// used, and the messenger counts as not connected. It then sends
 // requests blocking (waiting for the reply with a time-out) or asynchronously
 // (the reply goes to onAsyncMessage on the message thread), and sorts every
 // arrival into the waiting request's reply, an asynchronous reply or an
@@ -38,6 +42,11 @@
 class ClientConnectionMessenger : public InterprocessConnection {
  public:
   static constexpr int connectTimeoutMs = 1000;
+  static constexpr int handshakeReplyMs = 1000;
+  // How long a listener's key file may be missing before it counts as none.
+  static constexpr int keyWaitMs = 250;
+  // The most a host may send before it has proved itself.
+  static constexpr std::size_t handshakeFrameBytes = 64 * 1024;
 
   struct Handlers {
     std::function<void(Message)> onAsyncMessage;       // message thread
@@ -47,7 +56,9 @@ class ClientConnectionMessenger : public InterprocessConnection {
 
   // The handlers are in place before the connection opens, so that nothing
   // the host sends at once (a parameter change right after init) is missed.
-  ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers = {});
+  // `proofTimeoutMs` bounds the wait for the host's proof.
+  ClientConnectionMessenger(int port, const juce::String& laneId, Handlers handlers = {},
+                            int proofTimeoutMs = handshakeReplyMs);
   ~ClientConnectionMessenger() override;
 
   // The reply, or nothing when the request was not sent, the connection is
@@ -65,6 +76,9 @@ class ClientConnectionMessenger : public InterprocessConnection {
   void checkConnection();
   // The host let a request time out and has sent nothing since.
   bool isStalled() const { return stalled; }
+  // A listener answered on the port but did not prove that it is the user's
+  // own plug-in host program (or no key could be read for the port).
+  bool hostRefused() const { return refusedHost; }
 
   void onConnectionMade() override;
   void connectionLost() override;
@@ -76,6 +90,8 @@ class ClientConnectionMessenger : public InterprocessConnection {
 
  private:
   bool readerStopped() const;
+  // The handshake of the constructor; true once both proofs are exchanged.
+  bool proveHost(int port, const juce::String& laneId, int timeoutMs);
   // Both with `mutex` held.
   void enterStall();
   void probeIfDue();
@@ -83,6 +99,8 @@ class ClientConnectionMessenger : public InterprocessConnection {
   std::atomic<bool> closing{false};
   std::atomic<bool> connected{false};
   std::atomic<bool> stalled{false};
+  std::atomic<bool> proven{false};
+  bool refusedHost = false;
   std::condition_variable responseCondition;
   // Set by the reader when it has stored the reply to pendingRequest; lets
   // a quick request wait for it without taking `mutex`.

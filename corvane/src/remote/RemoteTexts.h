@@ -19,6 +19,10 @@ inline constexpr const char* hostStalled =
 inline constexpr const char* hostAnswersAgain = "Out of process plugin host answers again";
 inline constexpr const char* refusedWhileStalled = "Not sent while the out of process plugin host does not answer: ";
 
+inline constexpr const char* hostNotProven = "The listener on port ";
+inline constexpr const char* hostNotProvenEnd =
+    " did not prove that it is this user's out of process plugin host; nothing of it is used";
+
 inline constexpr const char* couldNotReach = "Could not reach out of process plugin host";
 inline constexpr const char* unknownAsyncMessage = "Unknown async message received: ";
 inline constexpr const char* failedToHandle = "Failed to handle message ";

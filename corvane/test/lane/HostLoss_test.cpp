@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "ClientConnection.h"
+#include "HostKey.h"
 #include "CorvaneEngine.h"
 #include "LogTestSupport.h"
 #include "PluginTestSupport.h"
@@ -150,6 +155,139 @@ TEST_F(RemoteLanes, AKilledHostIsReportedOnceAndALaterHostOnThePortTakesTheLanes
   EXPECT_EQ(engine->getParameterValue(0, juce::Uuid::null(), "track_compressor_amount"), 0.25f);
   EXPECT_TRUE(process(1).hostLost);  // lane 1 learns of it on its own next block
   EXPECT_EQ(countLogged(LogLevel::ERROR, "Connection to out of process plugin host lost"), 2);
+}
+
+// A listener of user nobody posing as Velarium on the lanes' port, from a
+// copy of the independent peer that user can read; nothing when this test
+// cannot run a process as another user.
+class Impostor {
+ public:
+  explicit Impostor(int port) {
+    if (::geteuid() != 0) return;
+    char pattern[] = "/tmp/impostor-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    folder = pattern;
+    ::chmod(folder.c_str(), 0755);
+    const auto script = juce::File(folder).getChildFile("protocol_peer.py");
+    if (!juce::File(CORVANE_PROTOCOL_PEER).copyFileTo(script)) return;
+    ::chmod(script.getFullPathName().toRawUTF8(), 0644);
+    peer = std::make_unique<corvane::testing::HostProcess>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+        script.getFullPathName().toStdString(), "--impostor", std::to_string(port)});
+  }
+  ~Impostor() {
+    peer.reset();
+    if (!folder.empty()) juce::File(folder).deleteRecursively();
+  }
+  bool running() const { return peer != nullptr && peer->port() > 0; }
+  void stop() {
+    if (peer != nullptr) peer->kill();
+    peer.reset();
+  }
+  // What it saw so far: "init" per connection, "got <type>" per message after it.
+  std::vector<std::string> lines() {
+    std::vector<std::string> seen;
+    for (auto line = peer->readLine(300); !line.empty(); line = peer->readLine(300)) seen.push_back(line);
+    return seen;
+  }
+
+ private:
+  std::string folder;
+  std::unique_ptr<corvane::testing::HostProcess> peer;
+};
+
+int countOf(const std::vector<std::string>& lines, const std::string& start) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.rfind(start, 0) == 0; }));
+}
+
+int freePort() {
+  juce::StreamingSocket probe;
+  probe.createListener(0, "127.0.0.1");
+  return probe.getBoundPort();
+}
+
+std::string notProven(int port) {
+  return "The listener on port " + std::to_string(port) +
+         " did not prove that it is this user's out of process plugin host; nothing of it is used";
+}
+
+// Before Velarium starts, another user holds its port: the lane sends it
+// nothing past its init, takes nothing from it and tells it once; once
+// Velarium has the port the lane works.
+class ImpostorFirst : public LoggerFileTest {
+ protected:
+  void SetUp() override {
+    LoggerFileTest::SetUp();
+    initialize("impostor.log", LogLevel::DEBUG);
+  }
+};
+
+TEST_F(ImpostorFirst, BeforeTheHostStartsItGetsNothingAndGivesNothingAndTheHostLaterDoes) {
+  const int port = freePort();
+  // The key an earlier Velarium on the port left behind when it was killed:
+  // the lane reads it, and the impostor cannot.
+  const auto stale = mixloom::hostkey::generate();
+  const auto staleFile = mixloom::hostkey::createFileFor(port, stale);
+  ASSERT_TRUE(staleFile.valid);
+  Impostor impostor(port);
+  if (!impostor.running()) GTEST_SKIP() << "needs root to run a listener as another user (setpriv)";
+  ClientConnection group(port, "1");
+  EXPECT_FALSE(group.isReady());
+  EXPECT_EQ(group.loadPlugin(describeTestPlugin("Mixloom Test Gain"), std::nullopt).errorMessage, unreachable);
+  AudioPlayheadDelay playheads;
+  playheads.addPlayhead(playheadAt(0));
+  // The audio path tries the port again once a second.
+  const auto end = std::chrono::steady_clock::now() + 2500ms;
+  int blocks = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    auto block = constantBlock(0.5f);
+    group.process(block, playheads);
+    for (int channel = 0; channel < 2; ++channel)
+      for (int i = 0; i < 2048; ++i) ASSERT_EQ(block.getSample(channel, i), 0.5f) << "block " << blocks;
+    EXPECT_EQ(group.getLatency(), 0);
+    ++blocks;
+    std::this_thread::sleep_for(46ms);
+  }
+  EXPECT_EQ(group.loadPlugin(describeTestPlugin("Mixloom Test Gain"), std::nullopt).errorMessage, unreachable);
+  const auto seen = impostor.lines();
+  EXPECT_GE(countOf(seen, "init"), 3) << "the lane did not keep trying: " << ::testing::PrintToString(seen);
+  EXPECT_EQ(countOf(seen, "got "), 0) << ::testing::PrintToString(seen);
+  EXPECT_EQ(countEntries(logPath, LogLevel::ERROR, notProven(port)), 1);
+
+  // Velarium could not listen while the port was taken; once it has it, the
+  // lane's next load finds it.
+  impostor.stop();
+  VelariumProcess host(port);
+  ASSERT_TRUE(host.isListening());
+  const auto loaded = group.loadPlugin(describeTestPlugin("Mixloom Test Gain"), std::nullopt);
+  EXPECT_EQ(loaded.errorMessage, "");
+  EXPECT_TRUE(group.isReady());
+  EXPECT_NE(mixloom::hostkey::readFor(port), stale);
+}
+
+TEST_F(RemoteLanes, AfterTheHostIsKilledAListenerOfAnotherUserGetsNothingAndGivesNothing) {
+  for (int i = 0; i < 5; ++i) process(0);
+  const float dry = process(0).sample;
+  ASSERT_EQ(loadInverter(0).errorMessage, "");
+  EXPECT_LT(process(0).sample, 0.0f);
+  host->signal(SIGKILL);
+  ASSERT_NE(host->waitForEnd(), -1);
+  Impostor impostor(port);
+  if (!impostor.running()) GTEST_SKIP() << "needs root to run a listener as another user (setpriv)";
+  const auto end = std::chrono::steady_clock::now() + 2500ms;
+  int told = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto block = process(0);
+    EXPECT_NEAR(block.sample, dry, 1e-3f);
+    if (block.hostLost) ++told;
+    std::this_thread::sleep_for(46ms);
+  }
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(loadInverter(0).errorMessage, unreachable);
+  const auto seen = impostor.lines();
+  EXPECT_GE(countOf(seen, "init"), 2) << "the lane did not keep trying: " << ::testing::PrintToString(seen);
+  EXPECT_EQ(countOf(seen, "got "), 0) << ::testing::PrintToString(seen);
+  EXPECT_EQ(countLogged(LogLevel::ERROR, notProven(port)), 1);
 }
 
 TEST_F(RemoteLanes, APluginThatCrashesTheHostTakesOnlyTheHostDown) {

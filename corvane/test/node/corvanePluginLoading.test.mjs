@@ -107,6 +107,31 @@ describe('choosing the installed plug-in', () => {
       ['Loading a plugin which fallback method (using name and format)']);
   });
 
+  test('a description a load gave loads again after the catalogue lists its bundle under the file name again', () => {
+    // A bundle whose file is not named as its plug-in, as "3BandEQ.vst3" holds "3 Band EQ".
+    const renamed = `${scratchDir()}/GainBundle.vst3`;
+    const out = childJson(`
+      const { cpSync, readdirSync, renameSync } = await import('node:fs');
+      cpSync(${JSON.stringify(gain)}, ${JSON.stringify(renamed)}, { recursive: true });
+      const arch = ${JSON.stringify(renamed)} + '/Contents/x86_64-linux';
+      for (const name of readdirSync(arch)) renameSync(arch + '/' + name, arch + '/GainBundle.so');
+      ${catalogueSource([renamed], { listOnly: true })}
+      const object = new corvane.Corvane();
+      const first = object.loadPlugin(0, 'GainBundle', 'VST3');
+      corvane.testing.plugins.useCatalogue(scanDir, [${JSON.stringify(renamed)}], true);
+      const again = object.loadPlugin(1, 'GainBundle', 'VST3', undefined, first.description);
+      const elsewhere = object.loadPlugin(2, 'GainBundle', 'VST3', undefined,
+        { ...first.description, fileOrIdentifier: ${JSON.stringify(renamed)} + '/../Other.vst3' });
+      console.log(JSON.stringify({ first, again, elsewhere }));`);
+    assert.equal(out.first.errorMessage, '');
+    assert.equal(out.first.description.pluginName, 'Mixloom Test Gain');
+    assert.equal(out.again.errorMessage, '');
+    assert.equal(out.again.description.pluginName, 'Mixloom Test Gain');
+    assert.equal(out.again.description.fileOrIdentifier, out.first.description.fileOrIdentifier);
+    // A file the catalogue does not hold is not taken on a description's word.
+    assert.equal(out.elsewhere.errorMessage, "Cannot find plugin with name 'GainBundle' and format 'VST3'");
+  });
+
   test('an entry only listed is scanned on its first load; one that yields no plug-in fails the scan', () => {
     // Bundles that hold no plug-in; a failed scan files each under the
     // plug-ins without types, so each is tried once.
@@ -351,8 +376,10 @@ describe('when the plug-in host goes away', () => {
         ${catalogueSource([gain])}
         corvane.testing.plugins.setRemotePluginHostPort(${host.port});
         let object = new corvane.Corvane();
-        // The lane connects on its first use.
+        // The lanes connect on their first use, and prove the host while it
+        // still answers: a host stopped before that is no host to them.
         const first = object.loadPlugin(0, 'Mixloom Test Gain', 'VST3');
+        object.removePlugin(1, object.loadPlugin(1, 'Mixloom Test Gain', 'VST3').pluginId);
         execFileSync('kill', ['-STOP', '${host.pid}']);
         const promise = object.loadPluginAsync(1, 'Mixloom Test Gain', 'VST3');
         await sleep(200);

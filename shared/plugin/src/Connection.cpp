@@ -143,7 +143,7 @@ void InterprocessConnection::guardReading() {
   peer = mine;
   standIn = pair[1];
   stopReading = false;
-  closed = false;
+  closed = refusedUnread.load();
   sendTimedOut = false;
   lastSendResult = SendResult::sent;
   reader = std::thread([this] { readFrames(); });

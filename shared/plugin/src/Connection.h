@@ -86,6 +86,10 @@ class InterprocessConnection : public juce::InterprocessConnection {
   // over (frame limits and deadlines set here hold from the first byte).
   virtual void onConnectionMade() {}
 
+  // From onConnectionMade: the connection is closed as soon as it is taken
+  // over, without one byte of the peer read.
+  void refuseUnread() { refusedUnread = true; }
+
   // The largest payload accepted from now on (at most frameCapBytes).
   void setMaxFrameBytes(std::size_t bytes);
   // A deadline on the framework's high-resolution clock (ms) after which the
@@ -123,6 +127,7 @@ class InterprocessConnection : public juce::InterprocessConnection {
   std::thread reader;
   std::atomic<bool> stopReading{false};
   std::atomic<bool> closed{false};
+  std::atomic<bool> refusedUnread{false};
   std::atomic<std::size_t> maxFrameBytes{frameCapBytes};
   std::atomic<double> readDeadline{0.0};
   std::mutex sendLock;

@@ -9,6 +9,11 @@
 
 #include <sys/random.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdlib>
+
 #include "LogStatement.h"
 #include "PluginCoreTexts.h"
 
@@ -48,13 +53,20 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-juce::File fileFor(int port) {
-  return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
-      .getChildFile("Mixloom")
-      .getChildFile("velarium-" + juce::String(port) + ".key");
+namespace {
+juce::File configurationFolder() {
+#if defined(__APPLE__)
+  return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory);
+#else
+  // The framework takes this folder from ~/.config/user-dirs.dirs only; a
+  // Linux user sets it through the environment.
+  if (const char* configured = std::getenv("XDG_CONFIG_HOME"); configured != nullptr && configured[0] == '/')
+    return juce::File(juce::String::fromUTF8(configured));
+  return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile(".config");
+#endif
 }
 
-juce::String generate() {
+juce::String randomHex() {
   unsigned char bytes[keyBytes];
   if (!fillRandom(bytes, sizeof bytes)) {
     MIXLOOM_LOG(LogLevel::ERROR, plugin::texts::noRandomSource + juce::String(std::strerror(errno)));
@@ -63,8 +75,43 @@ juce::String generate() {
   return juce::String::toHexString(bytes, static_cast<int>(sizeof bytes), 0);
 }
 
-bool createFileFor(int port, const juce::String& key) {
-  if (key.isEmpty()) return false;
+// Each side signs under its own label, so a proof one side made can never
+// pass as the other's.
+const char* labelOf(Side side) { return side == Side::host ? "velarium host proof" : "velarium lane proof"; }
+}  // namespace
+
+juce::File fileFor(int port) {
+  return configurationFolder().getChildFile("Mixloom").getChildFile("velarium-" + juce::String(port) + ".key");
+}
+
+juce::String generate() { return randomHex(); }
+
+juce::String makeNonce() { return randomHex(); }
+
+bool isNonce(const juce::String& text) {
+  return text.length() == keyBytes * 2 && text.containsOnly("0123456789abcdef");
+}
+
+juce::String proof(const juce::String& key, Side side, const juce::String& laneNonce, const juce::String& hostNonce) {
+  if (key.isEmpty()) return {};
+  const juce::String signed_ = juce::String(labelOf(side)) + "|" + laneNonce + "|" + hostNonce;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.toRawUTF8(), static_cast<int>(key.getNumBytesAsUTF8()),
+           reinterpret_cast<const unsigned char*>(signed_.toRawUTF8()), signed_.getNumBytesAsUTF8(), digest,
+           &length) == nullptr)
+    return {};
+  return juce::String::toHexString(digest, static_cast<int>(length), 0);
+}
+
+bool proves(const juce::String& key, Side side, const juce::String& laneNonce, const juce::String& hostNonce,
+            const juce::String& presented) {
+  if (key.isEmpty() || !isNonce(laneNonce) || !isNonce(hostNonce)) return false;
+  return matches(proof(key, side, laneNonce, hostNonce), presented);
+}
+
+WrittenFile createFileFor(int port, const juce::String& key) {
+  if (key.isEmpty()) return {};
   const auto file = fileFor(port);
   const auto folder = file.getParentDirectory();
   if (!folder.isDirectory()) folder.createDirectory();
@@ -79,14 +126,16 @@ bool createFileFor(int port, const juce::String& key) {
       if (errno == EEXIST && attempt == 0 && ::unlink(path.toRawUTF8()) == 0) continue;
       break;
     }
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, key.toRawUTF8(), key.getNumBytesAsUTF8());
+    struct stat made {};
+    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, key.toRawUTF8(), key.getNumBytesAsUTF8()) &&
+                         ::fstat(fd, &made) == 0;
     ::close(fd);
-    if (written) return true;
+    if (written) return {made.st_dev, made.st_ino, true};
     ::unlink(path.toRawUTF8());
     break;
   }
   MIXLOOM_LOG(LogLevel::ERROR, plugin::texts::cannotWriteKey + path + ": " + juce::String(std::strerror(errno)));
-  return false;
+  return {};
 }
 
 juce::String readFor(int port) {
@@ -117,8 +166,14 @@ bool matches(const juce::String& expected, const juce::String& presented) {
   return lengthA > 0 && difference == 0;
 }
 
-void removeFileFor(int port, const juce::String& key) {
-  if (key.isNotEmpty() && matches(key, readFor(port))) fileFor(port).deleteFile();
+void removeFileFor(int port, const juce::String& key, const WrittenFile& written) {
+  if (!written.valid || key.isEmpty()) return;
+  const auto path = fileFor(port).getFullPathName();
+  // A program that started on the port after us has made a file of its own
+  // in place of ours: another inode, whatever it holds.
+  struct stat now {};
+  if (::lstat(path.toRawUTF8(), &now) != 0 || now.st_dev != written.device || now.st_ino != written.inode) return;
+  if (matches(key, readFor(port))) ::unlink(path.toRawUTF8());
 }
 
 }  // namespace mixloom::hostkey

@@ -12,8 +12,13 @@
 namespace messageIds {
 inline const juce::Identifier init{"init"};
 inline const juce::Identifier laneId{"laneId"};
-// The plug-in host program's secret, presented in `init`; see HostKey.h.
-inline const juce::Identifier hostKey{"hostKey"};
+// The mutual proof of the host key (HostKey.h), which never travels itself:
+// `init` carries the lane's nonce; its reply, the host's nonce and the host's
+// proof over both; then the lane sends a `laneProof` message with its own.
+inline const juce::Identifier laneNonce{"laneNonce"};
+inline const juce::Identifier hostNonce{"hostNonce"};
+inline const juce::Identifier hostProof{"hostProof"};
+inline const juce::Identifier laneProof{"laneProof"};
 inline const juce::Identifier messageUuid{"messageUuid"};
 inline const juce::Identifier ping{"Ping"};
 inline const juce::Identifier onPluginParameterChanged{"onPluginParameterChanged"};

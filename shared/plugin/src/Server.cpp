@@ -39,20 +39,28 @@ juce::InterprocessConnection* Server::createConnectionObject() {
                   mixloom::server::texts::removingConnection + raw->getLaneId());
     remove(raw);
   };
+  raw->onPeerKnown = [this](ServerConnection& known) { makeRoomFor(known); };
   std::lock_guard lock(connectionsLock);
-  // Peers that hold a connection without presenting the key are bounded in
-  // number: a new one closes the one that has waited longest (a real lane
-  // sends its init at once, so it is seldom the one that has waited).
+  connections.push_back(std::move(connection));
+  return raw;
+}
+
+void Server::makeRoomFor(ServerConnection& arrived) {
+  // The owner's connections never wait behind anyone's, and a stranger's
+  // are closed already. Only where the system cannot tell who connects are
+  // waiting peers bounded: a new one closes the one that has waited longest
+  // (a real lane proves itself at once, so it is seldom the one that waited).
+  if (arrived.getPeerKind() != ServerConnection::PeerKind::unknown) return;
+  std::lock_guard lock(connectionsLock);
   std::size_t pending = 0;
   for (const auto& held : connections)
-    if (!held->isAdmitted()) ++pending;
+    if (held.get() != &arrived && !held->isAdmitted() && held->getPeerKind() == ServerConnection::PeerKind::unknown)
+      ++pending;
   for (auto it = connections.begin(); pending >= maxPendingConnections && it != connections.end(); ++it)
-    if (!(*it)->isAdmitted()) {
+    if (it->get() != &arrived && !(*it)->isAdmitted() && (*it)->getPeerKind() == ServerConnection::PeerKind::unknown) {
       (*it)->refuse();
       --pending;
     }
-  connections.push_back(std::move(connection));
-  return raw;
 }
 
 void Server::remove(ServerConnection* connection) {

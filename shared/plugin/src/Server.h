@@ -19,12 +19,15 @@ class Server : public juce::InterprocessConnectionServer {
  public:
   using ConnectionFactory = std::function<std::unique_ptr<ServerConnection>()>;
 
-  // At most this many connections wait for their `init` at once; a new one
-  // beyond it closes the one that has waited longest.
+  // Peers of another user (where the system can tell, PeerOwner.h) are
+  // closed at accept; the owner's are never turned away for others'. Where
+  // the system cannot tell, at most this many connections wait to prove
+  // themselves at once, and a new one beyond it closes the one that has
+  // waited longest.
   static constexpr std::size_t maxPendingConnections = 16;
 
   // Listens at once; see isListening. Port 0 lets the system choose. Only a
-  // peer whose `init` carries `hostKey` is served. Test servers pass a
+  // peer that proves it holds `hostKey` is served. Test servers pass a
   // factory of their own kind of connection.
   Server(int port, const juce::String& hostKey, ConnectionFactory factory = {});
   ~Server() override;
@@ -36,6 +39,7 @@ class Server : public juce::InterprocessConnectionServer {
  private:
   juce::InterprocessConnection* createConnectionObject() override;
   void remove(ServerConnection* connection);
+  void makeRoomFor(ServerConnection& arrived);
 
   ConnectionFactory factory;
   juce::String hostKey;

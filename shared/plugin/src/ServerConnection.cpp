@@ -5,7 +5,12 @@
 #include "HostProtocol.h"
 #include "LaterRoundRelease.h"
 #include "LogStatement.h"
+#include "PeerOwner.h"
+#include "RateLimitedLogger.h"
 #include "ServerTexts.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using mixloom::LogLevel;
 
@@ -60,9 +65,25 @@ ServerConnection::~ServerConnection() {
   retireGroup(std::move(group));
 }
 
+std::optional<uid_t> ServerConnection::ownerOfPeer(int socket) const { return mixloom::peer::ownerOfLoopbackPeer(socket); }
+
 void ServerConnection::onConnectionMade() {
   setMaxFrameBytes(admissionFrameBytes);
   setReadDeadline(juce::Time::getMillisecondCounterHiRes() + admissionTimeMs);
+  if (auto* socket = getSocket()) {
+    const int raw = socket->getRawSocketHandle();
+    const auto owner = ownerOfPeer(raw);
+    peerKind = !owner ? PeerKind::unknown : *owner == ::geteuid() ? PeerKind::owner : PeerKind::stranger;
+    if (peerKind == PeerKind::stranger) {
+      // Closed before a byte of it is read; it holds no place among the
+      // peers waiting to prove themselves. A flood of them is logged now and then.
+      refuseUnread();
+      ::shutdown(raw, SHUT_RDWR);
+      static thread_local mixloom::RateLimitedLogger strangers(1.0);
+      strangers.writeToLog(LogLevel::WARN, mixloom::server::texts::refusedStranger + juce::String(*owner));
+    }
+  }
+  if (onPeerKnown) onPeerKnown(*this);
 }
 
 void ServerConnection::refuse() { closeConnection(); }
@@ -99,17 +120,43 @@ void ServerConnection::messageReceived(const juce::MemoryBlock& data) {
     return;
   }
   if (!admitted) {
-    if (message.getType() != messageIds::init ||
-        !mixloom::hostkey::matches(hostKey, message.getProperty(messageIds::hostKey).toString())) {
-      MIXLOOM_LOG(LogLevel::WARN, mixloom::server::texts::refusedPeer);
-      refuse();
-      return;
-    }
-    admitted = true;
-    setReadDeadline(0);
-    setMaxFrameBytes(frameCapBytes);
+    if (admit(message)) handleConnectionThreadMessage(introduction);
+    return;
   }
   handleConnectionThreadMessage(message);
+}
+
+bool ServerConnection::admit(const Message& message) {
+  namespace hostkey = mixloom::hostkey;
+  const auto refused = [this] {
+    MIXLOOM_LOG(LogLevel::WARN, mixloom::server::texts::refusedPeer);
+    refuse();
+    return false;
+  };
+  if (peerKind == PeerKind::stranger || hostKey.isEmpty()) return refused();
+  if (!introduction.isValid()) {
+    laneNonce = message.getProperty(messageIds::laneNonce).toString();
+    if (message.getType() != messageIds::init || !hostkey::isNonce(laneNonce)) return refused();
+    hostNonce = hostkey::makeNonce();
+    if (hostNonce.isEmpty()) return refused();
+    introduction = message;
+    // The answer is the init's own tree, like any reply, so the lane knows it
+    // by its messageUuid; the laneId it carries is not acted on yet.
+    ResponseMessage answer(*this, message);
+    answer.message.setProperty(messageIds::hostNonce, hostNonce, nullptr);
+    answer.message.setProperty(messageIds::hostProof, hostkey::proof(hostKey, hostkey::Side::host, laneNonce, hostNonce),
+                               nullptr);
+    answer.send();
+    return false;
+  }
+  if (message.getType() != messageIds::laneProof ||
+      !hostkey::proves(hostKey, hostkey::Side::lane, laneNonce, hostNonce,
+                       message.getProperty(messageIds::laneProof).toString()))
+    return refused();
+  admitted = true;
+  setReadDeadline(0);
+  setMaxFrameBytes(frameCapBytes);
+  return true;
 }
 
 void ServerConnection::handleConnectionThreadMessage(const Message& message) {

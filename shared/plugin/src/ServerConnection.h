@@ -13,10 +13,16 @@
 // thread. `connectionLock` guards the group; the base class writes one frame
 // at a time, so frames from the two threads never interleave.
 //
-// A peer is admitted by an `init` that carries the host key (HostKey.h) within
-// admissionTimeMs of connecting; until then its frames are capped at
-// admissionFrameBytes and nothing of it is handled: any other message, a
-// wrong key or a late init closes the connection.
+// A peer is admitted once it has proved that it holds the host key (HostKey.h)
+// within admissionTimeMs of connecting: its `init` carries a lane nonce, which
+// is answered on the connection thread with the init's own tree, a host nonce
+// and the host's proof; the peer's next message must be `laneProof` with its
+// proof over both nonces, and only then is the init handled. Until then its
+// frames are capped at admissionFrameBytes and nothing else of it is handled:
+// any other message, a wrong proof or a late one closes the connection.
+//
+// The owner of the peer's socket is looked up at accept (PeerOwner.h): a peer
+// of another user is closed at once, unread.
 #include <juce_events/juce_events.h>
 
 #include <array>
@@ -24,6 +30,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <sys/types.h>
 
 #include "Connection.h"
 #include "PluginGroup.h"
@@ -44,13 +53,20 @@ class ServerConnection : public InterprocessConnection, private juce::AsyncUpdat
   static constexpr int admissionTimeMs = 2000;
   static constexpr std::size_t admissionFrameBytes = 64 * 1024;
 
-  // The key that `init` must carry; set by the server before the socket is
-  // attached. Until an `init` with it arrives nothing of the peer is handled.
+  // The key both ends prove; set by the server before the socket is
+  // attached. Until the peer has proved it nothing of the peer is handled.
   void setHostKey(const juce::String& key) { hostKey = key; }
-  // Whether a valid `init` has arrived.
+  // Whether the peer has proved the key.
   bool isAdmitted() const { return admitted; }
   // Refuses the peer: the connection closes and is removed as a lost one.
   void refuse();
+
+  // Who the peer is, known from onConnectionMade on.
+  enum class PeerKind { unknown, owner, stranger };
+  PeerKind getPeerKind() const { return peerKind; }
+  // Called on the listener thread once the peer's kind is known (a
+  // stranger's connection is already closing then).
+  std::function<void(ServerConnection&)> onPeerKnown;
 
   // The lane named by the last `init`; empty before it.
   juce::String getLaneId() const;
@@ -73,12 +89,16 @@ class ServerConnection : public InterprocessConnection, private juce::AsyncUpdat
  protected:
   // One queued message, on the message thread.
   virtual void handleMainThreadMessage(const Message& message);
+  // The owner of the peer's socket; tests stand in for a system that cannot tell.
+  virtual std::optional<uid_t> ownerOfPeer(int socket) const;
   void handleConnectionThreadMessage(const Message& message);
 
  private:
   void handleAsyncUpdate() override;
   void pushToMainThread(const Message& message);
   void init(const Message& message);
+  // The peer's part of the proof, on the reader thread; false when it refused the peer.
+  bool admit(const Message& message);
   void process(const Message& message);
   void loadPluginAsync(const Message& message);
   // The group's operation under the lock; the group exists once queued
@@ -94,6 +114,11 @@ class ServerConnection : public InterprocessConnection, private juce::AsyncUpdat
   juce::AbstractFifo queueFifo{queueSlots};
   juce::String hostKey;
   std::atomic<bool> admitted{false};
+  std::atomic<PeerKind> peerKind{PeerKind::unknown};
+  // The proof in progress, on the reader thread only.
+  Message introduction;
+  juce::String laneNonce;
+  juce::String hostNonce;
 
   JUCE_DECLARE_WEAK_REFERENCEABLE(ServerConnection)
 };

@@ -16,6 +16,8 @@
 #include "HostKey.h"
 #include "Server.h"
 
+#include <unistd.h>
+
 namespace {
 
 using mixloom::LogLevel;
@@ -63,13 +65,38 @@ class ServerCore : public LoggerFileTest {
     return replyTo(request, ms);
   }
 
+  // The lane's side of the proof: init with a nonce, the host's proof
+  // checked, then the lane's own.
+  // Once the lane is admitted, a later init is an init alone.
   void init(const juce::String& lane) {
-    Message message(messageIds::init);
-    message.setProperty(messageIds::laneId, lane, nullptr);
-    message.setProperty(messageIds::hostKey, hostKey, nullptr);
-    send(message);
+    namespace hostkey = mixloom::hostkey;
+    if (std::exchange(introduced, true)) {
+      send(introduction(lane, juce::var()));
+      ASSERT_TRUE(ask(Message(messageIds::ping)).isValid());
+      return;
+    }
+    const auto nonce = hostkey::makeNonce();
+    const auto answer = ask(introduction(lane, nonce));
+    ASSERT_TRUE(answer.isValid());
+    const auto hostNonce = answer.getProperty(messageIds::hostNonce).toString();
+    ASSERT_TRUE(hostkey::proves(hostKey, hostkey::Side::host, nonce, hostNonce,
+                                answer.getProperty(messageIds::hostProof).toString()));
+    send(laneProof(hostkey::proof(hostKey, hostkey::Side::lane, nonce, hostNonce)));
     // Ping is answered on the same thread after init is handled.
     ASSERT_TRUE(ask(Message(messageIds::ping)).isValid());
+  }
+
+  static Message introduction(const juce::String& lane, const juce::var& nonce) {
+    Message message(messageIds::init);
+    message.setProperty(messageIds::laneId, lane, nullptr);
+    if (!nonce.isVoid()) message.setProperty(messageIds::laneNonce, nonce, nullptr);
+    return message;
+  }
+
+  static Message laneProof(const juce::String& proof) {
+    Message message(messageIds::laneProof);
+    message.setProperty(messageIds::laneProof, proof, nullptr);
+    return message;
   }
 
   PluginInstanceId loadStandIn(const juce::String& name) {
@@ -97,42 +124,114 @@ class ServerCore : public LoggerFileTest {
   }
 
   const juce::String hostKey = mixloom::hostkey::generate();
+  bool introduced = false;
   std::unique_ptr<Server> server;
   RecordingConnection client;
 };
 
-// Until an init with the key arrives nothing is handled: the first message
-// that is not such an init closes the connection unanswered.
-TEST_F(ServerCore, APeerIsServedOnlyAfterAnInitWithTheKey) {
+// Until the peer has proved that it holds the key nothing of it is handled:
+// the first message out of turn, or a wrong proof, closes the connection; the
+// only answer a peer ever gets before is the reply to its init.
+TEST_F(ServerCore, APeerIsServedOnlyAfterItProvesTheKey) {
+  namespace hostkey = mixloom::hostkey;
+  const juce::String otherKey = hostkey::generate();
   struct Case {
     const char* what;
-    std::function<Message()> first;
-  };
-  const auto initWith = [](const juce::var& key) {
-    Message message(messageIds::init);
-    message.setProperty(messageIds::laneId, "1", nullptr);
-    if (!key.isVoid()) message.setProperty(messageIds::hostKey, key, nullptr);
-    return message;
+    // Sends its messages; the host nonce is the one the host answered with.
+    std::function<void(RecordingConnection&, const juce::String& laneNonce, const juce::String& hostNonce)> prove;
+    bool sendsInit = true;
   };
   const std::vector<Case> cases = {
-      {"Ping first", [] { return Message(messageIds::ping); }},
-      {"init without key", [&] { return initWith(juce::var()); }},
-      {"init with a wrong key", [&] { return initWith(juce::String::repeatedString("0", 64)); }},
-      {"init with the key cut short", [&] { return initWith(hostKey.dropLastCharacters(1)); }},
+      {"Ping first", [](auto& peer, auto&, auto&) { peer.sendMessage(Message(messageIds::ping)); }, false},
+      {"init without a nonce", [](auto& peer, auto&, auto&) { peer.sendMessage(introduction("1", juce::var())); },
+       false},
+      {"init with a nonce cut short",
+       [](auto& peer, auto&, auto&) { peer.sendMessage(introduction("1", hostkey::makeNonce().dropLastCharacters(1))); },
+       false},
+      {"Ping in place of the proof", [](auto& peer, auto&, auto&) { peer.sendMessage(Message(messageIds::ping)); }},
+      {"a proof under another key",
+       [&](auto& peer, auto& lane, auto& host) {
+         peer.sendMessage(laneProof(hostkey::proof(otherKey, hostkey::Side::lane, lane, host)));
+       }},
+      {"the host's own proof sent back",
+       [&](auto& peer, auto& lane, auto& host) {
+         peer.sendMessage(laneProof(hostkey::proof(hostKey, hostkey::Side::host, lane, host)));
+       }},
+      {"a proof over another host nonce",
+       [&](auto& peer, auto& lane, auto&) {
+         peer.sendMessage(laneProof(hostkey::proof(hostKey, hostkey::Side::lane, lane, hostkey::makeNonce())));
+       }},
+      {"the key itself as the proof", [&](auto& peer, auto&, auto&) { peer.sendMessage(laneProof(hostKey)); }},
   };
   for (const auto& c : cases) {
     RecordingConnection peer;
     ASSERT_TRUE(peer.connectToSocket("127.0.0.1", server->getPort(), 5000)) << c.what;
-    ASSERT_TRUE(peer.sendMessage(c.first())) << c.what;
+    const auto nonce = hostkey::makeNonce();
+    juce::String hostNonce;
+    std::size_t answers = 0;
+    if (c.sendsInit) {
+      ASSERT_TRUE(peer.sendMessage(introduction("1", nonce))) << c.what;
+      ASSERT_TRUE(peer.waitFor([&] { return !peer.received.empty(); })) << c.what;
+      std::lock_guard lock(peer.mutex);
+      hostNonce = peer.received.front().getProperty(messageIds::hostNonce).toString();
+      // The answer proves the host, and carries nothing of the key itself.
+      EXPECT_TRUE(hostkey::proves(hostKey, hostkey::Side::host, nonce, hostNonce,
+                                  peer.received.front().getProperty(messageIds::hostProof).toString()))
+          << c.what;
+      EXPECT_FALSE(peer.received.front().getTree().toXmlString().contains(hostKey)) << c.what;
+      answers = 1;
+    }
+    c.prove(peer, nonce, hostNonce);
     peer.sendMessage(Message(messageIds::ping));
     EXPECT_TRUE(pumpUntil([&] { return peer.waitFor([&] { return peer.lost > 0; }, std::chrono::milliseconds(1)); })) << c.what;
     std::lock_guard lock(peer.mutex);
-    EXPECT_TRUE(peer.received.empty()) << c.what;
+    EXPECT_EQ(peer.received.size(), answers) << c.what;
   }
   EXPECT_TRUE(pumpUntil([&] { return server->getNumConnections() == 1; }));
   EXPECT_TRUE(logged(LogLevel::WARN, "Refusing a connection that did not open with init and the host key"));
   init("2");
   EXPECT_EQ(server->getNumConnections(), 1u);
+}
+
+// Where the system cannot tell who connects, waiting peers are bounded and
+// the one that waited longest makes room; the owner's, known as such, never
+// count and are never closed for others.
+TEST(ServerAdmission, OnlyPeersOfUnknownOwnerAreBoundedInNumber) {
+  struct Kind {
+    const char* what;
+    std::optional<uid_t> owner;
+    std::size_t closedOfTwenty;
+  };
+  const std::vector<Kind> kinds = {{"owner unknown", std::nullopt, 20 - Server::maxPendingConnections},
+                                   {"the owner", ::geteuid(), 0}};
+  for (const auto& kind : kinds) {
+    struct Told : ServerConnection {
+      explicit Told(std::optional<uid_t> o) : owner(o) {}
+      // Stopped here, so that no reader calls into a connection half destroyed.
+      ~Told() override { disconnect(10000, Notify::yes); }
+      std::optional<uid_t> ownerOfPeer(int) const override { return owner; }
+      std::optional<uid_t> owner;
+    };
+    Server server(0, mixloom::hostkey::generate(), [&] { return std::make_unique<Told>(kind.owner); });
+    ASSERT_TRUE(server.isListening());
+    std::vector<std::unique_ptr<RecordingConnection>> peers;
+    for (int i = 0; i < 20; ++i) {
+      peers.push_back(std::make_unique<RecordingConnection>());
+      ASSERT_TRUE(peers.back()->connectToSocket("127.0.0.1", server.getPort(), 5000));
+      // One at a time, so that which ones waited longest is known.
+      pumpFor(20);
+    }
+    pumpFor(300);
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      std::lock_guard lock(peers[i]->mutex);
+      if (peers[i]->lost > 0) {
+        ++closed;
+        EXPECT_LT(i, 20 - Server::maxPendingConnections) << kind.what << ": a later one was closed";
+      }
+    }
+    EXPECT_EQ(closed, kind.closedOfTwenty) << kind.what;
+  }
 }
 
 TEST_F(ServerCore, TheRealTimeRequestsRunOnTheGroupAndProcessRefusesABlockItCannotTakeWhole) {
