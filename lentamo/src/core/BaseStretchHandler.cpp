@@ -199,6 +199,7 @@ EventDataOut BaseStretchHandler::audioReply(const EventDataIn& request, bool las
 void BaseStretchHandler::flush(EventDataIn request, bool isLast) {
   int n = fillReceiveBuffer(isLast);
   int last = 0;
+  int64_t delivered = 0;
   while (n >= 1) {
     n = std::min<int>(n, static_cast<int>(receiveBuffers[0].size()));
     EventDataOut out = audioReply(request, isLast, n);
@@ -212,23 +213,33 @@ void BaseStretchHandler::flush(EventDataIn request, bool isLast) {
     }
     replyCallback(std::move(out));
     outputOffset += n;
+    delivered += n;
     last = n;
     n = fillReceiveBuffer(isLast);
   }
-  if (last > 1024) {
+  // The library hands out a hop or two per drain, so the drift is judged
+  // every quarter second of output, not after a drain's large last block;
+  // and it is steered out over seconds, not within the block, so that the
+  // bumps a ratio change leaves in the reading (a millisecond or so) are not
+  // taken for drift that must go at once.
+  framesSinceDrift += delivered;
+  if (last > 0 && framesSinceDrift > std::max<int64_t>(1024, sampleRate / 4)) {
+    framesSinceDrift = 0;
     if (!driftCorrection) {
       driftFactor = 1.0;
     } else {
-      const double drift = (outputOffset - outputOffsetExpected) / sampleRate;
+      const double drift = driftFrames() / sampleRate;
       if (std::isnan(drift)) {
         driftFactor = 1.0;
       } else {
-        driftFactor = std::clamp(1 - 0.5 * drift / (static_cast<double>(last) / sampleRate), 0.995, 1.005);
+        driftFactor = std::clamp(1 - 0.5 * drift / kDriftSeconds, 0.995, 1.005);
       }
     }
   }
   if (isLast) sendClosingReply(request);
 }
+
+double BaseStretchHandler::driftFrames() { return outputOffset - outputOffsetExpected; }
 
 void BaseStretchHandler::sendClosingReply(const EventDataIn& request) { replyCallback(audioReply(request, true, 0)); }
 
@@ -259,6 +270,7 @@ void BaseStretchHandler::processRequest(EventDataIn request) {
     inputOrigin = mapInputTime(static_cast<double>(request.outputOffset) / sampleRate);
     if (!std::isfinite(inputOrigin)) inputOrigin = 0.0;
     inputFrames = 0;
+    framesSinceDrift = 0;
     preProcessStretcher(request);
     expectedOrigin = outputOffsetExpected;
   }

@@ -105,6 +105,12 @@ class BaseStretchHandler {
   // Input frames the engine has been handed but not yet processed, so the
   // ratio set now applies that far behind the frames handed over.
   virtual int64_t heldInputFrames() { return 0; }
+  // Output frames delivered beyond where the map puts the output so far
+  // (negative: behind it); what the drift correction steers to zero.
+  virtual double driftFrames();
+  // The drift factor takes out 0.5 / kDriftSeconds of the drift each second
+  // (and stays within half a percent of 1).
+  static constexpr double kDriftSeconds = 2.5;
   // Output frames the map gives the first `frames` input frames of the
   // track, to the nearest frame.
   double mapOutputFrames(int64_t frames) const;
@@ -137,6 +143,9 @@ class BaseStretchHandler {
   int64_t inputFrames = 0;
   // outputOffsetExpected when the track's first frame went in.
   double expectedOrigin = 0.0;
+  // Output frames delivered since the drift was last judged; it is judged
+  // over a quarter second of output (at least 1024 frames).
+  int64_t framesSinceDrift = 0;
   FileLogger logger;
   ReplyCallback replyCallback;
 };
