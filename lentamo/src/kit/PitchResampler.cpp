@@ -15,6 +15,9 @@ void PitchResampler::prepare(int maxPush) {
   const int mostHalf = static_cast<int>(std::ceil(kZeroCrossings * kMaxPitch / kPassBand)) + 1;
   table.assign(static_cast<size_t>(mostHalf + 1) * kPhases + 2, 0.0f);
   input.assign(2 * static_cast<size_t>(2 * maxPush + 4 * mostHalf + 64), 0.0f);
+  changes.assign(kChanges, Change{});
+  changeHead = 0;
+  changeCount = 0;
   cutoff = 0.0;
   setPitch(1.0);
 }
@@ -39,6 +42,35 @@ void PitchResampler::setPitch(double newPitch) {
   pitch = newPitch;
   const double wanted = kPassBand * std::min(1.0, 1.0 / pitch);
   if (wanted != cutoff) buildTable(wanted);
+}
+
+void PitchResampler::setPitchAt(double at, double newPitch) {
+  if (changeCount == kChanges || !(at > time)) {
+    // Nothing left to split, or no room to wait: from here on.
+    while (changeCount > 0) {
+      setPitch(changes[changeHead].pitch);
+      changeHead = (changeHead + 1) % kChanges;
+      --changeCount;
+    }
+    setPitch(newPitch);
+    return;
+  }
+  changes[(changeHead + changeCount) % kChanges] = Change{at, newPitch};
+  ++changeCount;
+}
+
+double PitchResampler::step() {
+  double next = time + pitch;
+  while (changeCount > 0 && changes[changeHead].at < next) {
+    // The part of the step past the change goes at the new pitch.
+    const Change& change = changes[changeHead];
+    const double after = (next - change.at) / pitch;
+    setPitch(change.pitch);
+    next = change.at + after * pitch;
+    changeHead = (changeHead + 1) % kChanges;
+    --changeCount;
+  }
+  return next;
 }
 
 void PitchResampler::start(const float* history, int frames, int64_t at) {
@@ -81,7 +113,7 @@ int64_t PitchResampler::push(const float* frames, int n, float* out, int64_t roo
     out[2 * made] = static_cast<float>(left / gain);
     out[2 * made + 1] = static_cast<float>(right / gain);
     ++made;
-    time += pitch;
+    time = step();
   }
   return made;
 }
