@@ -119,6 +119,8 @@ class BaseStretchHandler {
   // A reply to `request` carrying the handler's current figures.
   EventDataOut audioReply(const EventDataIn& request, bool lastBlock, int32_t length);
   bool buffersReady() const;
+  // Rebuilds the searches of the map; after every change of stretchMap.
+  void indexMap();
 
   void* stretcher = nullptr;
   std::vector<StretchData> stretchMap;
@@ -148,4 +150,21 @@ class BaseStretchHandler {
   int64_t framesSinceDrift = 0;
   FileLogger logger;
   ReplyCallback replyCallback;
+
+ private:
+  // Searches of the map by halves, so that a beat costs the same wherever
+  // it lies in a long map. Entries without input duration (and, by output,
+  // without output duration) are left out.
+  struct MapIndex {
+    std::vector<size_t> entries;      // map positions of the entries searched
+    std::vector<double> runningStart; // the largest start up to each of them
+    void build(const std::vector<StretchData>& map, bool byOutput);
+    // The entry whose span holds `time`: the last one starting at or before
+    // it, the first one before the map's start; null for none.
+    const StretchData* find(const std::vector<StretchData>& map, double time, bool byOutput) const;
+  };
+  // The largest output end of an entry with input, up to each map position.
+  std::vector<double> spanEnds;
+  MapIndex byInput;
+  MapIndex byOutputTime;
 };
