@@ -243,24 +243,24 @@ const line = (name, f, mapEnd) =>
 
 // Both streams at once: the RubberBand engine runs about six times real time.
 describe('streams', { concurrency: true }, () => {
-for (const [name, pitchEvery, seed] of [['per-beat ratios', 0, 11], ['per-beat ratios, pitch every 8 beats', 8, 12]]) {
-  test(`${MINUTES}-minute stream, ${name}: every click within 5 ms of the map, the end on the map's, both readings alike`, async () => {
-    const map = streamMap({ pitchEvery, seed });
-    const mapEnd = mapEndFrames(map);
-    const input = path.join(work, `in-${seed}.wav`);
-    writeInput(input);
-    // The engines and the command line at once: each instance has a worker thread of its own.
-    const [reference, rubberband, kit] = await Promise.all([
-      commandLine(input, map, `cli-${seed}`), stream('rubberband', map), stream('kit', map)]);
-    console.log(line(`${name}: command line`, reference, reference.mapEnd));
-    for (const [engine, f] of [['rubberband', rubberband], ['kit', kit]]) {
-      console.log(line(`${name}: ${engine}`, f, mapEnd));
-      assert.equal(f.origin, 0, `${engine}: the first reply's outputOffset + startDelay is the first beat's outputOffset`);
-      assert.ok(f.contiguous, `${engine}: each reply starts where the one before ended`);
-      assert.equal(f.end - f.origin, mapEnd, `${engine}: the stream ends on the map's last frame`);
-      assert.equal(f.lost, 0, `${engine}: clicks lost`);
-      assert.ok(f.worst <= 5, `${engine}: a click ${f.worst.toFixed(2)} ms off the map`);
-    }
-  });
-}
+  for (const [name, pitchEvery, seed] of [['per-beat ratios', 0, 11], ['per-beat ratios, pitch every 8 beats', 8, 12]]) {
+    test(`${MINUTES}-minute stream, ${name}: every click within 5 ms of the map, the end on the map's, both readings alike`, async () => {
+      const map = streamMap({ pitchEvery, seed });
+      const mapEnd = mapEndFrames(map);
+      const input = path.join(work, `in-${seed}.wav`);
+      writeInput(input);
+      // The engines and the command line at once: each instance has a worker thread of its own.
+      const [reference, rubberband, kit] = await Promise.all([
+        commandLine(input, map, `cli-${seed}`), stream('rubberband', map), stream('kit', map)]);
+      console.log(line(`${name}: command line`, reference, reference.mapEnd));
+      for (const [engine, f] of [['rubberband', rubberband], ['kit', kit]]) {
+        console.log(line(`${name}: ${engine}`, f, mapEnd));
+        assert.equal(f.origin, 0, `${engine}: the first reply's outputOffset + startDelay is the first beat's outputOffset`);
+        assert.ok(f.contiguous, `${engine}: each reply starts where the one before ended`);
+        assert.equal(f.end - f.origin, mapEnd, `${engine}: the stream ends on the map's last frame`);
+        assert.equal(f.lost, 0, `${engine}: clicks lost`);
+        assert.ok(f.worst <= 5, `${engine}: a click ${f.worst.toFixed(2)} ms off the map`);
+      }
+    });
+  }
 });
