@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -343,6 +344,10 @@ TEST(RubberbandStretchHandler, TheOutputEndsExactlyWhereTheMapEnds) {
       {{{0, 0.95, 0, 0.95, 0, 1, down}, {0.95, 0.05, 0.95, 0.05, 0, 1, 1}}, 44100},
       {{{0, 0.99, 0, 0.99, 0, 1, 1}, {0.99, 0.01, 0.99, 0.01, 0, 1, down}}, 44100},
       {{{0, 0.99, 0, 0.99, 0, 1, down}, {0.99, 0.01, 0.99, 0.01, 0, 1, 1}}, 44100},
+      // A pitch other than 1 from the start, where the library's pad and delay differ.
+      {{{0, 2, 0, 2, 0, 1, up}}, 2 * 44100},
+      {{{0, 2, 0, 2.2, 0, 1.1, down}}, 2 * 44100},
+      {{{0, 2, 0, 2, 0, 1, 1.05}}, 2 * 44100},
   };
   for (const Case& c : cases) {
     std::vector<EventDataOut> replies;
@@ -360,6 +365,11 @@ TEST(RubberbandStretchHandler, TheOutputEndsExactlyWhereTheMapEnds) {
     const StretchData& last = c.map.back();
     const int64_t expected = std::lround((last.outputTime + last.outputDuration) * 44100);
     EXPECT_EQ(delivered - replies.back().startDelay, expected) << c.map.size() << " entries, " << c.frames;
+    // The first reply starts startDelay frames before the first beat's
+    // offset (0), so placing replies by their offsets reads the same track.
+    const auto first = std::find_if(replies.begin(), replies.end(), [](const EventDataOut& r) { return r.length > 0; });
+    ASSERT_NE(first, replies.end());
+    EXPECT_EQ(first->outputOffset + first->startDelay, 0) << c.map.size() << " entries, " << c.frames;
   }
 }
 
