@@ -151,6 +151,9 @@ TEST(KitTiming, EveryClickLandsWhereTheRatioPutsItAndTheTrackEndsOnTheMapsLastFr
       {1.0, up, 0.2}, {1.0, down, 0.2}, {0.8, up, 0}, {1.25, down, 0},
       // A louder tone, where plain energy alone hardly tells the clicks.
       {0.5, 1, 0.45}, {2.0, 1, 0.45}, {0.8, up, 0.45},
+      // A faint one, and the ends of the ratio range.
+      {0.5, 1, 0.05}, {0.8, 1, 0.05}, {1.0, up, 0.05}, {1.0, down, 0.05},
+      {0.25, 1, 0}, {0.25, 1, 0.05}, {0.25, 1, 0.2}, {4.0, 1, 0}, {4.0, 1, 0.05}, {4.0, 1, 0.2},
   };
   const int32_t origin = 44100;
   for (const Case& c : cases) {
