@@ -250,13 +250,16 @@ int64_t RubberbandStretchHandler::heldInputFrames() {
 double RubberbandStretchHandler::driftFrames() {
   // The output delivered stands for the input handed over less what the
   // library holds: its delay at pitch 1 in input frames, whatever the ratio,
-  // and a stretch of output that grows with the distance of its delay from
-  // the delay at pitch 1 (measured: 1792 frames at pitch 1 for ratios
-  // 0.8-1.25, 2153 at +3 semitones, 2180 at -3), as the delay of its output
-  // does. That hold is read off the output once it has settled after the
-  // start and followed through pitch changes by the delay; around a change
-  // nothing is steered. The splices of pitch changes are the delay moving,
-  // not drift.
+  // and a stretch of output that depends on the pitch (measured on
+  // stretchers started at the pitch: 1792 frames at pitch 1 for ratios
+  // 0.8-1.25, 2153 at +3 semitones, 2180 at -3). That hold is read off the
+  // output once it has settled after the start; after a pitch change in
+  // mid-stream it moves by about 0.35 of the change in the delay's distance
+  // from pitch 1's (fitted on streams with a new pitch of 0.9-1.1 every 8
+  // beats: clicks then stay within 4.5 ms of the map, where a reading taken
+  // afresh after each change wandered off by 10 ms within minutes), and for
+  // half a second after a change nothing is steered. The splices of pitch
+  // changes are the delay moving, not drift.
   const int64_t behind = std::max<int64_t>(0, inputFrames - unitPitchDelay);
   const double raw = static_cast<double>(outputOffset - trackOutputStart + shiftTaken) - mapOutputFrames(behind) +
                      kHoldPerDelay * (effectiveDelay() - unitPitchDelay);
