@@ -12,7 +12,7 @@ constexpr double kMaxPitch = 4.0;
 }  // namespace
 
 void PitchResampler::prepare(int maxPush) {
-  const int mostHalf = static_cast<int>(std::ceil(kZeroCrossings * kMaxPitch / kPassBand)) + 1;
+  mostHalf = static_cast<int>(std::ceil(kZeroCrossings * kMaxPitch / kPassBand)) + 1;
   table.assign(static_cast<size_t>(mostHalf + 1) * kPhases + 2, 0.0f);
   input.assign(2 * static_cast<size_t>(2 * maxPush + 4 * mostHalf + 64), 0.0f);
   changes.assign(kChanges, Change{});
@@ -81,8 +81,9 @@ void PitchResampler::start(const float* history, int frames, int64_t at) {
 }
 
 int64_t PitchResampler::push(const float* frames, int n, float* out, int64_t room) {
-  // Keep only what the next output's left taps reach.
-  const int64_t keep = std::clamp<int64_t>(static_cast<int64_t>(std::floor(time)) - half - 1, base, base + count);
+  // Keep only what the next output's left taps reach, at the widest kernel:
+  // a pitch change due within this push may widen it.
+  const int64_t keep = std::clamp<int64_t>(static_cast<int64_t>(std::floor(time)) - mostHalf - 1, base, base + count);
   if (keep > base) {
     const int64_t drop = keep - base;
     std::memmove(input.data(), input.data() + 2 * drop, 2 * (count - drop) * sizeof(float));

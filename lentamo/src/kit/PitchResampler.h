@@ -35,6 +35,7 @@ class PitchResampler {
   double pitch = 1.0;
   double cutoff = 0.0;
   int half = 0;  // taps on each side
+  int mostHalf = 0;  // at the highest pitch
   std::vector<float> table;
   std::vector<float> input;  // interleaved, from stream frame `base`
   int64_t base = 0;
