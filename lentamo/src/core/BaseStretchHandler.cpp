@@ -79,6 +79,7 @@ void BaseStretchHandler::allocateBuffers() {
 void BaseStretchHandler::initializeMessage(EventDataIn request) {
   sampleRate = request.sampleRate;
   stretchMap = std::move(request.stretchMap);
+  indexMap();
   if (!request.elastiqueMode.empty()) elastiqueMode = request.elastiqueMode;
 }
 
@@ -87,15 +88,12 @@ void BaseStretchHandler::applyStretchMapSpan(int32_t start, int32_t span) {
   const double rate = sampleRate;
   const double begin = start / rate;
   const double end = (static_cast<double>(start) + span) / rate;
-  size_t found = stretchMap.size();
-  for (size_t i = 0; i < stretchMap.size(); ++i) {
-    const StretchData& entry = stretchMap[i];
-    if (entry.outputTime + entry.outputDuration >= end && entry.duration > 0) {
-      found = i;
-      break;
-    }
-  }
-  if (found == stretchMap.size()) return;
+  // The first entry with input that ends at or after `end` in the output:
+  // where the running largest end first reaches it.
+  const auto at = std::lower_bound(spanEnds.begin(), spanEnds.end(), end,
+                                   [](double value, double wanted) { return value < wanted; });
+  if (at == spanEnds.end() || !(*at >= end)) return;
+  const size_t found = static_cast<size_t>(at - spanEnds.begin());
   const StretchData& p = stretchMap[found];
   const StretchData& prev = stretchMap[found == 0 ? 0 : found - 1];
   double stretch = p.stretchRatio;
@@ -117,34 +115,52 @@ void BaseStretchHandler::setBoundedRatios(double pitch, double stretch) {
   setPitchAndStretch(boundRatio(pitch), stretch);
 }
 
-namespace {
-// The entry whose input span holds `inputTime`: the last one starting at or
-// before it (the first one before the map's start); entries without input
-// duration are skipped. Null when there is none.
-const StretchData* entryAtInput(const std::vector<StretchData>& map, double inputTime) {
-  const StretchData* found = nullptr;
-  for (const StretchData& entry : map) {
-    if (!(entry.duration > 0)) continue;
-    if (found == nullptr || entry.time <= inputTime) found = &entry;
-    if (entry.time > inputTime) break;
+void BaseStretchHandler::MapIndex::build(const std::vector<StretchData>& map, bool byOutput) {
+  entries.clear();
+  runningStart.clear();
+  double largest = -HUGE_VAL;
+  for (size_t i = 0; i < map.size(); ++i) {
+    const StretchData& entry = map[i];
+    if (!(entry.duration > 0) || (byOutput && !(entry.outputDuration > 0))) continue;
+    // A start that is not a number neither ends the search nor is found by it.
+    largest = std::fmax(largest, byOutput ? entry.outputTime : entry.time);
+    entries.push_back(i);
+    runningStart.push_back(largest);
   }
-  return found;
 }
-}  // namespace
+
+const StretchData* BaseStretchHandler::MapIndex::find(const std::vector<StretchData>& map, double time,
+                                                      bool byOutput) const {
+  // The last entry starting at or before `time`, of those before the first
+  // that starts after it; the first entry when there is none.
+  if (entries.empty()) return nullptr;
+  const auto startOf = [&](size_t k) { return byOutput ? map[entries[k]].outputTime : map[entries[k]].time; };
+  if (std::isnan(time)) return &map[entries[0]];
+  size_t k = static_cast<size_t>(std::upper_bound(runningStart.begin(), runningStart.end(), time) -
+                                 runningStart.begin());
+  while (k > 0 && !(startOf(k - 1) <= time)) --k;
+  return &map[entries[k > 0 ? k - 1 : 0]];
+}
+
+void BaseStretchHandler::indexMap() {
+  spanEnds.clear();
+  double largest = -HUGE_VAL;
+  for (const StretchData& entry : stretchMap) {
+    if (entry.duration > 0) largest = std::fmax(largest, entry.outputTime + entry.outputDuration);
+    spanEnds.push_back(largest);
+  }
+  byInput.build(stretchMap, false);
+  byOutputTime.build(stretchMap, true);
+}
 
 double BaseStretchHandler::mapOutputTime(double inputTime) const {
-  const StretchData* entry = entryAtInput(stretchMap, inputTime);
+  const StretchData* entry = byInput.find(stretchMap, inputTime, false);
   if (entry == nullptr) return inputTime;
   return entry->outputTime + (inputTime - entry->time) * (entry->outputDuration / entry->duration);
 }
 
 double BaseStretchHandler::mapInputTime(double outputTime) const {
-  const StretchData* found = nullptr;
-  for (const StretchData& entry : stretchMap) {
-    if (!(entry.duration > 0) || !(entry.outputDuration > 0)) continue;
-    if (found == nullptr || entry.outputTime <= outputTime) found = &entry;
-    if (entry.outputTime > outputTime) break;
-  }
+  const StretchData* found = byOutputTime.find(stretchMap, outputTime, true);
   if (found == nullptr) return outputTime;
   return found->time + (outputTime - found->outputTime) * (found->duration / found->outputDuration);
 }
@@ -162,7 +178,7 @@ void BaseStretchHandler::applyStretchMapAtInput(int64_t fromFrame, int64_t frame
   if (stretchMap.empty() || sampleRate <= 0) return;
   const double rate = sampleRate;
   const double begin = inputOrigin + fromFrame / rate;
-  const StretchData* entry = entryAtInput(stretchMap, begin);
+  const StretchData* entry = byInput.find(stretchMap, begin, false);
   if (entry == nullptr) return;
   double stretch = entry->stretchRatio;
   double pitch = entry->pitchRatio;
@@ -170,7 +186,7 @@ void BaseStretchHandler::applyStretchMapAtInput(int64_t fromFrame, int64_t frame
   // the chunk as a whole comes out as long as the map makes it.
   if (frames > 0) {
     const double end = begin + frames / rate;
-    const StretchData* next = entryAtInput(stretchMap, end);
+    const StretchData* next = byInput.find(stretchMap, end, false);
     if (next != nullptr && next != entry && next->time > begin) {
       const double w = std::clamp((next->time - begin) / (frames / rate), 0.0, 1.0);
       stretch = w * boundRatio(entry->stretchRatio) + (1 - w) * boundRatio(next->stretchRatio);
@@ -199,6 +215,7 @@ EventDataOut BaseStretchHandler::audioReply(const EventDataIn& request, bool las
 void BaseStretchHandler::flush(EventDataIn request, bool isLast) {
   int n = fillReceiveBuffer(isLast);
   int last = 0;
+  int64_t delivered = 0;
   while (n >= 1) {
     n = std::min<int>(n, static_cast<int>(receiveBuffers[0].size()));
     EventDataOut out = audioReply(request, isLast, n);
@@ -212,23 +229,33 @@ void BaseStretchHandler::flush(EventDataIn request, bool isLast) {
     }
     replyCallback(std::move(out));
     outputOffset += n;
+    delivered += n;
     last = n;
     n = fillReceiveBuffer(isLast);
   }
-  if (last > 1024) {
+  // The library hands out a hop or two per drain, so the drift is judged
+  // every quarter second of output, not after a drain's large last block;
+  // and it is steered out over seconds, not within the block, so that the
+  // bumps a ratio change leaves in the reading (a millisecond or so) are not
+  // taken for drift that must go at once.
+  framesSinceDrift += delivered;
+  if (last > 0 && framesSinceDrift > std::max<int64_t>(1024, sampleRate / 4)) {
+    framesSinceDrift = 0;
     if (!driftCorrection) {
       driftFactor = 1.0;
     } else {
-      const double drift = (outputOffset - outputOffsetExpected) / sampleRate;
+      const double drift = driftFrames() / sampleRate;
       if (std::isnan(drift)) {
         driftFactor = 1.0;
       } else {
-        driftFactor = std::clamp(1 - 0.5 * drift / (static_cast<double>(last) / sampleRate), 0.995, 1.005);
+        driftFactor = std::clamp(1 - 0.5 * drift / kDriftSeconds, 0.995, 1.005);
       }
     }
   }
   if (isLast) sendClosingReply(request);
 }
+
+double BaseStretchHandler::driftFrames() { return outputOffset - outputOffsetExpected; }
 
 void BaseStretchHandler::sendClosingReply(const EventDataIn& request) { replyCallback(audioReply(request, true, 0)); }
 
@@ -259,6 +286,7 @@ void BaseStretchHandler::processRequest(EventDataIn request) {
     inputOrigin = mapInputTime(static_cast<double>(request.outputOffset) / sampleRate);
     if (!std::isfinite(inputOrigin)) inputOrigin = 0.0;
     inputFrames = 0;
+    framesSinceDrift = 0;
     preProcessStretcher(request);
     expectedOrigin = outputOffsetExpected;
   }

@@ -105,6 +105,12 @@ class BaseStretchHandler {
   // Input frames the engine has been handed but not yet processed, so the
   // ratio set now applies that far behind the frames handed over.
   virtual int64_t heldInputFrames() { return 0; }
+  // Output frames delivered beyond where the map puts the output so far
+  // (negative: behind it); what the drift correction steers to zero.
+  virtual double driftFrames();
+  // The drift factor takes out 0.5 / kDriftSeconds of the drift each second
+  // (and stays within half a percent of 1).
+  static constexpr double kDriftSeconds = 2.5;
   // Output frames the map gives the first `frames` input frames of the
   // track, to the nearest frame.
   double mapOutputFrames(int64_t frames) const;
@@ -113,6 +119,8 @@ class BaseStretchHandler {
   // A reply to `request` carrying the handler's current figures.
   EventDataOut audioReply(const EventDataIn& request, bool lastBlock, int32_t length);
   bool buffersReady() const;
+  // Rebuilds the searches of the map; after every change of stretchMap.
+  void indexMap();
 
   void* stretcher = nullptr;
   std::vector<StretchData> stretchMap;
@@ -137,6 +145,26 @@ class BaseStretchHandler {
   int64_t inputFrames = 0;
   // outputOffsetExpected when the track's first frame went in.
   double expectedOrigin = 0.0;
+  // Output frames delivered since the drift was last judged; it is judged
+  // over a quarter second of output (at least 1024 frames).
+  int64_t framesSinceDrift = 0;
   FileLogger logger;
   ReplyCallback replyCallback;
+
+ private:
+  // Searches of the map by halves, so that a beat costs the same wherever
+  // it lies in a long map. Entries without input duration (and, by output,
+  // without output duration) are left out.
+  struct MapIndex {
+    std::vector<size_t> entries;      // map positions of the entries searched
+    std::vector<double> runningStart; // the largest start up to each of them
+    void build(const std::vector<StretchData>& map, bool byOutput);
+    // The entry whose span holds `time`: the last one starting at or before
+    // it, the first one before the map's start; null for none.
+    const StretchData* find(const std::vector<StretchData>& map, double time, bool byOutput) const;
+  };
+  // The largest output end of an entry with input, up to each map position.
+  std::vector<double> spanEnds;
+  MapIndex byInput;
+  MapIndex byOutputTime;
 };

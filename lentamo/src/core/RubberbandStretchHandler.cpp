@@ -93,7 +93,9 @@ bool RubberbandStretchHandler::splice() {
   const int64_t fadeFrames = std::min(fade, frames);
   const int64_t wanted = frames + fadeFrames;
   // The splice is done: its frames go out before anything more is taken.
-  const auto deliver = [this](int64_t length) {
+  const auto deliver = [this](int64_t length, int64_t shifted) {
+    shiftTaken += shifted;
+    holdDriftSteering();
     spliceFrom = 0;
     spliceLeft = static_cast<int32_t>(length);
     collected = 0;
@@ -115,7 +117,7 @@ bool RubberbandStretchHandler::splice() {
     // padded to the map's end anyway.
     if (trackOutputEnd < 0 || ready > 0) return false;
     for (int c = 0; c < 2; ++c) std::copy_n(collectBuffers[c].begin(), collected, spliceBuffers[c].begin());
-    return deliver(collected);
+    return deliver(collected, 0);
   }
   int64_t length = 0;
   for (int c = 0; c < 2; ++c) {
@@ -140,7 +142,7 @@ bool RubberbandStretchHandler::splice() {
       for (int64_t i = fadeFrames; i < wanted; ++i) to[length++] = x[i];
     }
   }
-  return deliver(length);
+  return deliver(length, pendingShift > 0 ? frames : -frames);
 }
 
 // The library reports a start delay of its delay at pitch 1 over the pitch
@@ -187,6 +189,7 @@ void RubberbandStretchHandler::reInitStretcher(int requestOffset) {
   enginePitch = 1.0;
   trackRunning = false;
   pendingShift = 0;
+  shiftTaken = 0;
   shiftAt = -1;
   spliceLeft = 0;
   spliceFrom = 0;
@@ -219,12 +222,19 @@ void RubberbandStretchHandler::preProcessStretcher(EventDataIn request) {
       left -= chunk;
     }
     preferredStartPad = 0;
-    outputOffsetExpected = request.outputOffset - getLatency() * currentStretchRatio - pad;
-    outputOffset = request.outputOffset - pad;
   }
+  // The consumer drops startDelay frames, and a host that places replies by
+  // their offsets must find the track's first frame at the request's offset
+  // too: the first reply starts startDelay frames before it, not the pad's
+  // length, which differs from the delay at any pitch but 1.
+  outputOffsetExpected = request.outputOffset - getLatency() * currentStretchRatio - startDelay;
+  outputOffset = request.outputOffset - startDelay;
   trackOutputStart = static_cast<int64_t>(outputOffset) + startDelay;
   trackOutputEnd = -1;
   trackRunning = true;
+  calibrationSum = 0.0;
+  calibrationCount = 0;
+  holdDriftSteering();
   flush(request, false);
 }
 
@@ -235,6 +245,36 @@ void RubberbandStretchHandler::preProcessStretcher(EventDataIn request) {
 // the map, against 6 ms with the whole delay and 20 ms with none.
 int64_t RubberbandStretchHandler::heldInputFrames() {
   return engine() ? static_cast<int64_t>(effectiveDelay()) * 3 / 4 : 0;
+}
+
+double RubberbandStretchHandler::driftFrames() {
+  // The output delivered stands for the input handed over less what the
+  // library holds: its delay at pitch 1 in input frames, whatever the ratio,
+  // and a stretch of output that depends on the pitch (measured on
+  // stretchers started at the pitch: 1792 frames at pitch 1 for ratios
+  // 0.8-1.25, 2153 at +3 semitones, 2180 at -3). That hold is read off the
+  // output once it has settled after the start; after a pitch change in
+  // mid-stream it moves by about 0.35 of the change in the delay's distance
+  // from pitch 1's (fitted on streams with a new pitch of 0.9-1.1 every 8
+  // beats: clicks then stay within 4.5 ms of the map, where a reading taken
+  // afresh after each change wandered off by 10 ms within minutes), and for
+  // half a second after a change nothing is steered. The splices of pitch
+  // changes are the delay moving, not drift.
+  const int64_t behind = std::max<int64_t>(0, inputFrames - unitPitchDelay);
+  const double raw = static_cast<double>(outputOffset - trackOutputStart + shiftTaken) - mapOutputFrames(behind) +
+                     kHoldPerDelay * (effectiveDelay() - unitPitchDelay);
+  if (outputOffset < steerFrom) return 0.0;
+  if (calibrationCount < kCalibrationReadings) {
+    calibrationSum += raw;
+    if (++calibrationCount == kCalibrationReadings) driftReference = calibrationSum / kCalibrationReadings;
+    return 0.0;
+  }
+  return raw - driftReference;
+}
+
+void RubberbandStretchHandler::holdDriftSteering() {
+  // Half a second for the library's buffers to settle.
+  steerFrom = outputOffset + sampleRate / 2;
 }
 
 void RubberbandStretchHandler::correctDrift(EventDataIn, int) {}

@@ -34,6 +34,7 @@ class RubberbandStretchHandler : public BaseStretchHandler {
 
  protected:
   int64_t heldInputFrames() override;
+  double driftFrames() override;
 
  private:
   RubberBand::RubberBandStretcher* engine() const;
@@ -71,4 +72,16 @@ class RubberbandStretchHandler : public BaseStretchHandler {
   std::vector<float> spliceBuffers[2];
   int32_t spliceLeft = 0;
   int32_t spliceFrom = 0;
+  // Output frames skipped (positive) or repeated (negative) by the splices so far.
+  int64_t shiftTaken = 0;
+  // The library's hold, read off the output after the start (see the .cpp):
+  // readings from outputOffset steerFrom on, their sum and count. Steering
+  // waits until steerFrom again after each pitch change.
+  static constexpr int kCalibrationReadings = 4;
+  static constexpr double kHoldPerDelay = 0.35;
+  void holdDriftSteering();
+  int64_t steerFrom = 0;
+  double calibrationSum = 0.0;
+  int calibrationCount = 0;
+  double driftReference = 0.0;
 };

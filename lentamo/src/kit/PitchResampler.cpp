@@ -12,9 +12,12 @@ constexpr double kMaxPitch = 4.0;
 }  // namespace
 
 void PitchResampler::prepare(int maxPush) {
-  const int mostHalf = static_cast<int>(std::ceil(kZeroCrossings * kMaxPitch / kPassBand)) + 1;
+  mostHalf = static_cast<int>(std::ceil(kZeroCrossings * kMaxPitch / kPassBand)) + 1;
   table.assign(static_cast<size_t>(mostHalf + 1) * kPhases + 2, 0.0f);
   input.assign(2 * static_cast<size_t>(2 * maxPush + 4 * mostHalf + 64), 0.0f);
+  changes.assign(kChanges, Change{});
+  changeHead = 0;
+  changeCount = 0;
   cutoff = 0.0;
   setPitch(1.0);
 }
@@ -41,6 +44,35 @@ void PitchResampler::setPitch(double newPitch) {
   if (wanted != cutoff) buildTable(wanted);
 }
 
+void PitchResampler::setPitchAt(double at, double newPitch) {
+  if (changeCount == kChanges || !(at > time)) {
+    // Nothing left to split, or no room to wait: from here on.
+    while (changeCount > 0) {
+      setPitch(changes[changeHead].pitch);
+      changeHead = (changeHead + 1) % kChanges;
+      --changeCount;
+    }
+    setPitch(newPitch);
+    return;
+  }
+  changes[(changeHead + changeCount) % kChanges] = Change{at, newPitch};
+  ++changeCount;
+}
+
+double PitchResampler::step() {
+  double next = time + pitch;
+  while (changeCount > 0 && changes[changeHead].at < next) {
+    // The part of the step past the change goes at the new pitch.
+    const Change& change = changes[changeHead];
+    const double after = (next - change.at) / pitch;
+    setPitch(change.pitch);
+    next = change.at + after * pitch;
+    changeHead = (changeHead + 1) % kChanges;
+    --changeCount;
+  }
+  return next;
+}
+
 void PitchResampler::start(const float* history, int frames, int64_t at) {
   std::memcpy(input.data(), history, 2 * static_cast<size_t>(frames) * sizeof(float));
   base = at - frames;
@@ -49,8 +81,9 @@ void PitchResampler::start(const float* history, int frames, int64_t at) {
 }
 
 int64_t PitchResampler::push(const float* frames, int n, float* out, int64_t room) {
-  // Keep only what the next output's left taps reach.
-  const int64_t keep = std::clamp<int64_t>(static_cast<int64_t>(std::floor(time)) - half - 1, base, base + count);
+  // Keep only what the next output's left taps reach, at the widest kernel:
+  // a pitch change due within this push may widen it.
+  const int64_t keep = std::clamp<int64_t>(static_cast<int64_t>(std::floor(time)) - mostHalf - 1, base, base + count);
   if (keep > base) {
     const int64_t drop = keep - base;
     std::memmove(input.data(), input.data() + 2 * drop, 2 * (count - drop) * sizeof(float));
@@ -81,7 +114,7 @@ int64_t PitchResampler::push(const float* frames, int n, float* out, int64_t roo
     out[2 * made] = static_cast<float>(left / gain);
     out[2 * made + 1] = static_cast<float>(right / gain);
     ++made;
-    time += pitch;
+    time = step();
   }
   return made;
 }

@@ -371,6 +371,9 @@ int StretchKit::ProcessData() {
   if (!stepReady(analysis, previous)) return 1;
   if (pendingFrames + static_cast<int64_t>(std::ceil(hop / pitch)) + 64 > pendingCapacity) return 1;
   const int64_t position = static_cast<int64_t>(std::llround(analysis));
+  // Where the segment's centre lies in the input and in the output before the resampler.
+  const double inCentre = analysis + window / 2.0;
+  const double outCentre = static_cast<double>(synthesis) + window / 2.0;
   int lockIndex = -1;
   const int64_t chosen = chooseSegment(position, lockIndex);
   weighSegment(chosen, lockIndex);
@@ -392,9 +395,25 @@ int StretchKit::ProcessData() {
   int due = 0;
   analysis = advanceCentre(analysis + window / 2.0, s, p, due) - window / 2.0;
   if (due > 0) {
+    // Each pitch goes to the resampler from the frame where the analysis
+    // crossed its change, not from the next hop: a hop's worth of output at
+    // the wrong pitch is a few milliseconds gained or lost at every change.
+    double centre = inCentre;
+    double owed = hop;
+    double cs = stretch, cp = pitch;
+    for (int k = 0; k < due; ++k) {
+      const RatioChange& change = changes[(changeHead + k) % kChangeRing];
+      const double part = std::max(0.0, change.at - centre);
+      owed -= part * cs * cp;
+      centre += part;
+      cs = change.stretch;
+      cp = change.pitch;
+      resampler.setPitchAt(outCentre + (hop - owed), cp);
+    }
     changeHead = (changeHead + due) % kChangeRing;
     changeCount -= due;
-    applyRatios(s, p);
+    stretch = s;
+    pitch = p;
   }
   return status;
 }

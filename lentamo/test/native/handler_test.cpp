@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -42,7 +43,10 @@ class EchoHandler : public BaseStretchHandler {
   int fillPreFillBuffer(const float* const*, unsigned, float* const*) override { return 0; }
 
   void span(int32_t start, int32_t frames) { applyStretchMapSpan(start, frames); }
-  void setMap(std::vector<StretchData> map) { stretchMap = std::move(map); }
+  void setMap(std::vector<StretchData> map) {
+    stretchMap = std::move(map);
+    indexMap();
+  }
   void setRequired(int32_t n) { samplesRequired = n; }
   void allocate() { allocateBuffers(); }
 
@@ -340,6 +344,10 @@ TEST(RubberbandStretchHandler, TheOutputEndsExactlyWhereTheMapEnds) {
       {{{0, 0.95, 0, 0.95, 0, 1, down}, {0.95, 0.05, 0.95, 0.05, 0, 1, 1}}, 44100},
       {{{0, 0.99, 0, 0.99, 0, 1, 1}, {0.99, 0.01, 0.99, 0.01, 0, 1, down}}, 44100},
       {{{0, 0.99, 0, 0.99, 0, 1, down}, {0.99, 0.01, 0.99, 0.01, 0, 1, 1}}, 44100},
+      // A pitch other than 1 from the start, where the library's pad and delay differ.
+      {{{0, 2, 0, 2, 0, 1, up}}, 2 * 44100},
+      {{{0, 2, 0, 2.2, 0, 1.1, down}}, 2 * 44100},
+      {{{0, 2, 0, 2, 0, 1, 1.05}}, 2 * 44100},
   };
   for (const Case& c : cases) {
     std::vector<EventDataOut> replies;
@@ -357,5 +365,93 @@ TEST(RubberbandStretchHandler, TheOutputEndsExactlyWhereTheMapEnds) {
     const StretchData& last = c.map.back();
     const int64_t expected = std::lround((last.outputTime + last.outputDuration) * 44100);
     EXPECT_EQ(delivered - replies.back().startDelay, expected) << c.map.size() << " entries, " << c.frames;
+    // The first reply starts startDelay frames before the first beat's
+    // offset (0), so placing replies by their offsets reads the same track.
+    const auto first = std::find_if(replies.begin(), replies.end(), [](const EventDataOut& r) { return r.length > 0; });
+    ASSERT_NE(first, replies.end());
+    EXPECT_EQ(first->outputOffset + first->startDelay, 0) << c.map.size() << " entries, " << c.frames;
+  }
+}
+
+namespace {
+// The map readings as a walk from the first entry, the way they read before
+// the searches by halves: the reference the searches must agree with.
+const StretchData* walkByInput(const std::vector<StretchData>& map, double time) {
+  const StretchData* found = nullptr;
+  for (const StretchData& e : map) {
+    if (!(e.duration > 0)) continue;
+    if (found == nullptr || e.time <= time) found = &e;
+    if (e.time > time) break;
+  }
+  return found;
+}
+
+const StretchData* walkByOutput(const std::vector<StretchData>& map, double time) {
+  const StretchData* found = nullptr;
+  for (const StretchData& e : map) {
+    if (!(e.duration > 0) || !(e.outputDuration > 0)) continue;
+    if (found == nullptr || e.outputTime <= time) found = &e;
+    if (e.outputTime > time) break;
+  }
+  return found;
+}
+
+const StretchData* walkSpan(const std::vector<StretchData>& map, double end) {
+  for (const StretchData& e : map) {
+    if (e.outputTime + e.outputDuration >= end && e.duration > 0) return &e;
+  }
+  return nullptr;
+}
+}  // namespace
+
+TEST(BaseStretchHandler, TheMapSearchesByHalvesFindWhatAWalkFromTheFirstEntryFinds) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // An even map of half-second beats, and maps a host may send: entries
+  // without duration, out of order, overlapping, with times that are not
+  // numbers, with gaps.
+  std::vector<StretchData> even;
+  double out = 0;
+  for (int i = 0; i < 7200; ++i) {
+    const double stretch = 0.8 + 0.45 * ((i * 37) % 100) / 100.0;
+    even.push_back(StretchData{0.5 * i, 0.5, out, 0.5 * stretch, 0, stretch, 1.0 + 0.001 * (i % 50)});
+    out += 0.5 * stretch;
+  }
+  const std::vector<std::vector<StretchData>> maps = {
+      even,
+      {{0, 0, 0, 1, 0, 2, 1}, {0, 1, 0, 1, 0, 1.5, 1}, {1, 0, 1, 0, 0, 3, 1}, {1, 1, 1, 2, 0, 2, 1}},
+      {{2, 1, 2, 1, 0, 2, 1}, {0, 1, 0, 1, 0, 1.5, 1}, {5, 1, 6, 1, 0, 1.2, 1}, {3, 1, 3, 1, 0, 0.9, 1}},
+      {{0, 1, 0, 3, 0, 3, 1}, {0.5, 1, 0.5, 1, 0, 1, 1}, {nan, 1, nan, 1, 0, 2, 1}, {2, 1, 4, 1, 0, 1, 1}},
+      {{nan, 1, 0, nan, 0, 2, 1}, {1, 1, nan, 1, 0, 1.1, 1}, {4, 1, 9, 1, 0, 0.7, 1}},
+      {{0, -1, 0, 1, 0, 2, 1}},
+  };
+  for (size_t m = 0; m < maps.size(); ++m) {
+    EchoHandler handler([](EventDataOut) {});
+    handler.setMap(maps[m]);
+    const std::vector<StretchData>& map = maps[m];
+    std::vector<double> times = {-1, nan, 1e9};
+    for (double t = 0; t < 3700; t += (m == 0 ? 3.7 : 0.25)) times.push_back(t);
+    for (const StretchData& e : map) {
+      for (double x : {e.time, e.outputTime, e.outputTime + e.outputDuration}) times.push_back(x);
+    }
+    for (double t : times) {
+      SCOPED_TRACE(::testing::Message() << "map " << m << " time " << t);
+      const StretchData* in = walkByInput(map, t);
+      const double expectedOut = in ? in->outputTime + (t - in->time) * (in->outputDuration / in->duration) : t;
+      const StretchData* byOut = walkByOutput(map, t);
+      const double expectedIn = byOut ? byOut->time + (t - byOut->outputTime) * (byOut->duration / byOut->outputDuration) : t;
+      const double gotOut = handler.mapOutputTime(t), gotIn = handler.mapInputTime(t);
+      EXPECT_TRUE(gotOut == expectedOut || (std::isnan(gotOut) && std::isnan(expectedOut)));
+      EXPECT_TRUE(gotIn == expectedIn || (std::isnan(gotIn) && std::isnan(expectedIn)));
+      // The span reading sets the found entry's ratios (a span of 0 does
+      // not blend), or nothing at all when no entry reaches the span's end.
+      const int32_t start = std::isfinite(t) && t >= 0 && t < 40000 ? static_cast<int32_t>(t * 44100) : 0;
+      const StretchData* span = walkSpan(map, start / 44100.0);
+      const size_t before = handler.ratios.size();
+      handler.span(start, 0);
+      ASSERT_EQ(handler.ratios.size(), before + (span ? 1 : 0));
+      if (span) {
+        EXPECT_DOUBLE_EQ(handler.ratios.back().second, boundRatio(span->stretchRatio));
+      }
+    }
   }
 }

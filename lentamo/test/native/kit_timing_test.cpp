@@ -151,6 +151,9 @@ TEST(KitTiming, EveryClickLandsWhereTheRatioPutsItAndTheTrackEndsOnTheMapsLastFr
       {1.0, up, 0.2}, {1.0, down, 0.2}, {0.8, up, 0}, {1.25, down, 0},
       // A louder tone, where plain energy alone hardly tells the clicks.
       {0.5, 1, 0.45}, {2.0, 1, 0.45}, {0.8, up, 0.45},
+      // A faint one, and the ends of the ratio range.
+      {0.5, 1, 0.05}, {0.8, 1, 0.05}, {1.0, up, 0.05}, {1.0, down, 0.05},
+      {0.25, 1, 0}, {0.25, 1, 0.05}, {0.25, 1, 0.2}, {4.0, 1, 0}, {4.0, 1, 0.05}, {4.0, 1, 0.2},
   };
   const int32_t origin = 44100;
   for (const Case& c : cases) {
@@ -226,6 +229,42 @@ TEST(KitTiming, APitchShiftLeavesTheToneWithinFiveCents) {
       EXPECT_LT(std::fabs(cents), 5.0) << semitones << " semitones at " << ratio;
     }
   }
+}
+
+TEST(KitTiming, ANewRatioEveryBeatAndANewPitchEveryEightKeepEveryClickOnTheMapForMinutes) {
+  // Three minutes of half-second beats over a quiet tone, a click 0.25 s
+  // into each; a ratio of 0.8-1.25 every beat, a pitch of 0.9-1.1 every 8.
+  constexpr int kBeat = kRate / 2, kBeats = 360;
+  std::vector<float> source(static_cast<size_t>(kBeat) * kBeats);
+  for (size_t n = 0; n < source.size(); ++n) source[n] = static_cast<float>(0.05 * std::sin(2 * M_PI * 220 * n / kRate));
+  for (int b = 0; b < kBeats; ++b) {
+    for (int k = 0; k < 132; ++k) {
+      source[b * kBeat + kBeat / 2 + k] += static_cast<float>(0.7 * std::sin(2 * M_PI * 3000 * k / kRate) * (1 - k / 132.0));
+    }
+  }
+  std::vector<StretchData> map;
+  double outputTime = 0, pitch = 1;
+  uint32_t seed = 12345;
+  const auto next = [&] { seed = seed * 1664525u + 1013904223u; return (seed >> 8) / 16777216.0; };
+  for (int b = 0; b < kBeats; ++b) {
+    const double ratio = 0.8 + 0.45 * next();
+    if (b % 8 == 0) pitch = 0.9 + 0.2 * next();
+    map.push_back(StretchData{0.5 * b, 0.5, outputTime, 0.5 * ratio, 0, ratio, pitch});
+    outputTime += 0.5 * ratio;
+  }
+  const Output out = stretch(source, map, 1.0, kBeat, 0);
+  EXPECT_EQ(out.end, std::lround(outputTime * kRate));
+  double worst = 0;
+  for (int b = 0; b < kBeats; ++b) {
+    const long in = onsetNear(source, b * kBeat + kBeat / 2, 0.05);
+    ASSERT_GE(in, 0) << b;
+    const StretchData& e = map[b];
+    const long expected = std::lround((e.outputTime + (in / double(kRate) - e.time) * e.outputDuration / e.duration) * kRate);
+    const long found = onsetNear(out.samples, expected, 0.02);
+    ASSERT_GE(found, 0) << "beat " << b;
+    worst = std::max(worst, 1000.0 * std::labs(found - expected) / kRate);
+  }
+  EXPECT_LE(worst, 0.5);
 }
 
 TEST(KitTiming, APitchChangeInMidTrackMovesNoBeat) {

@@ -90,3 +90,33 @@ TEST(PitchResampler, TheOutputDoesNotDependOnHowTheInputIsCut) {
   EXPECT_EQ(resample(input, 1.1, 37), whole);
   EXPECT_EQ(resample(input, 1.1, 300), whole);
 }
+
+TEST(PitchResampler, APitchChangeAtAFrameSplitsTheStepAcrossIt) {
+  // From 1.19 to 0.84 at stream frame 512 + 3000.5, set before the frames
+  // around it are pushed: an impulse after it comes out at the time of each
+  // pitch for its share, whatever the chunks.
+  const int change = 3000;
+  for (int chunk : {512, 37}) {
+    std::vector<double> x(20000, 0.0);
+    const int at = 512 + 9001;
+    x[at] = 1.0;
+    const std::vector<float> input = stereo(x);
+    PitchResampler resampler;
+    resampler.prepare(512);
+    resampler.setPitch(1.19);
+    resampler.start(input.data(), 512, 512);
+    resampler.setPitchAt(512 + change + 0.5, 0.84);
+    std::vector<float> out(2 * 4096), left;
+    for (int from = 512; from < static_cast<int>(input.size() / 2); from += chunk) {
+      const int n = std::min<int>(chunk, static_cast<int>(input.size() / 2) - from);
+      const int64_t made = resampler.push(input.data() + 2 * from, n, out.data(), 4096);
+      for (int64_t i = 0; i < made; ++i) left.push_back(out[2 * i]);
+    }
+    size_t peak = 0;
+    for (size_t i = 1; i < left.size(); ++i) {
+      if (std::fabs(left[i]) > std::fabs(left[peak])) peak = i;
+    }
+    const double expected = (change + 0.5) / 1.19 + (at - 512 - change - 0.5) / 0.84;
+    EXPECT_NEAR(static_cast<double>(peak), expected, 1.0) << chunk;
+  }
+}

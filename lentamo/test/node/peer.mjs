@@ -102,6 +102,29 @@ export function assemble(replies) {
   return out;
 }
 
+// The output as a host that mixes tracks on a timeline assembles it: frame
+// i of each reply at its outputOffset + i, from output frame `start` (where
+// the map puts the track's first frame) on; what lies before it is dropped.
+export function placeByOffset(replies, start = 0) {
+  const audio = replies.filter((r) => r.type === 'audio-stretch-reply' && r.length > 0);
+  const end = Math.max(start, ...audio.map((r) => r.outputOffset + r.length));
+  const out = new Float32Array(end - start);
+  for (const r of audio) {
+    for (let i = 0; i < r.length; ++i) {
+      const at = r.outputOffset + i - start;
+      if (at >= 0) out[at] = r.left[i];
+    }
+  }
+  return out;
+}
+
+// The first frame where two readings differ, or -1 when they are the same.
+export function firstDifference(a, b) {
+  if (a.length !== b.length) return Math.min(a.length, b.length);
+  for (let i = 0; i < a.length; ++i) if (a[i] !== b[i]) return i;
+  return -1;
+}
+
 // Onsets (seconds) of the clicks: the first frame whose level passes a
 // quarter of the loudest after at least 100 ms below it.
 export function clickOnsets(samples, rate = RATE) {

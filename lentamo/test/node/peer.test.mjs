@@ -13,7 +13,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { addon, peakFrequency } from './stretch.mjs';
 import {
-  RATE, clickTrack, tone, segmentMap, mapEnd, runMap, assemble, clickOnsets, worstClickError, commandLine,
+  RATE, clickTrack, tone, segmentMap, mapEnd, mapOutputTime, runMap, assemble, placeByOffset, firstDifference, clickOnsets,
+  worstClickError, commandLine,
 } from './peer.mjs';
 
 const work = mkdtempSync(path.join(os.tmpdir(), 'lentamo-peer-'));
@@ -31,6 +32,7 @@ const semitones = (n) => 2 ** (n / 12);
 const cases = [
   ...[0.5, 0.75, 1, 1.25, 1.5, 2].map((stretch) => ({ name: `stretch ${stretch}`,
     map: (seconds) => segmentMap(seconds, [{ stretch }]) })),
+  { name: 'pitch 1.05', map: (seconds) => segmentMap(seconds, [{ stretch: 1, pitch: 1.05 }]) },
   ...[3, -3].map((n) => ({ name: `pitch ${n > 0 ? '+' : ''}${n} semitones`,
     map: (seconds) => segmentMap(seconds, [{ stretch: 1, pitch: semitones(n) }]) })),
   { name: 'four segments 1.0/1.5/0.75/1.2',
@@ -61,10 +63,18 @@ const engines = ['rubberband', 'kit'];
 
 const listeners = new Map();
 let nextId = 300;
+// The track as a host gets it that drops each track's startDelay frames; a
+// host that places every reply at its outputOffset must get the same frames
+// at the same places (the first beat's outputOffset is 0).
 async function lentamo(engine, source, map) {
   const id = nextId++;
-  const out = assemble(await runMap({ id, engine, source, map, listeners }));
+  const replies = await runMap({ id, engine, source, map, listeners });
   await addon.terminate(id);
+  const out = assemble(replies);
+  const differs = firstDifference(placeByOffset(replies, 0), out);
+  assert.equal(differs, -1, `${engine}: placed by outputOffset, the track differs from frame ${differs} on ` +
+                            `(first reply at ${replies.find((r) => r.length > 0)?.outputOffset}, ` +
+                            `startDelay ${replies.find((r) => r.length > 0)?.startDelay})`);
   return out;
 }
 
@@ -185,3 +195,108 @@ for (const engine of ['rubberband', 'kit']) {
     assert.equal(nan.summary.nonFinite, 0);
   });
 }
+
+// Music-like material: a plucked arpeggio (a note every quarter second), a
+// bass note every half second, a kick on every beat, a snare between and a
+// hat on every eighth; the clicks on top at 0.25 s into each half second.
+function musicLike(seconds, { clicks = true } = {}) {
+  const out = new Float32Array(Math.round(seconds * RATE));
+  const notes = [220, 277.2, 329.6, 440, 329.6, 277.2];
+  const add = (at, frames, f) => { for (let i = 0; i < frames && at + i < out.length; ++i) out[at + i] += f(i, i / RATE); };
+  for (let t = 0, k = 0; t < seconds; t += 0.25, ++k) {
+    const at = Math.round(t * RATE), f = notes[k % notes.length];
+    add(at, RATE / 4, (i, s) => 0.12 * Math.exp(-s / 0.08) * (Math.sin(2 * Math.PI * f * s) + 0.4 * Math.sin(4 * Math.PI * f * s)));
+    add(at + RATE / 8, RATE / 16, (i, s) => 0.015 * Math.exp(-s / 0.01) * Math.sin(2 * Math.PI * 7000 * s + 3 * Math.sin(2 * Math.PI * 5100 * s)));
+    if (k % 2 === 0) {
+      add(at, RATE / 2, (i, s) => 0.1 * Math.min(1, s / 0.01) * Math.exp(-s / 0.3) * Math.sin(2 * Math.PI * 55 * s));
+      add(at, RATE / 5, (i, s) => 0.3 * Math.exp(-s / 0.05) * Math.sin(2 * Math.PI * (50 + 60 * Math.exp(-s / 0.02)) * s));
+    } else {
+      add(at, RATE / 10, (i, s) => Math.exp(-s / 0.03) * (0.15 * Math.sin(2 * Math.PI * 200 * s) + 0.05 * Math.sin(2 * Math.PI * 1500 * s)));
+    }
+  }
+  if (clicks) out.forEach((x, i) => { out[i] = x + musicClicks.samples[i]; });
+  return out;
+}
+const MUSIC_SECONDS = 8;
+// The clicks stand out of the mix in the second difference, where its low
+// notes and drums hardly reach.
+const secondDifference = (x) => x.map((v, i) => (i < 2 ? 0 : v - 2 * x[i - 1] + x[i - 2]));
+const musicClicks = clickTrack(MUSIC_SECONDS, { spacing: 0.5, first: 0.375 });
+
+// Onsets (seconds) of any material: 5-ms frames of the first difference's
+// energy (where attacks stand out over sustained low notes), an onset where
+// a frame's exceeds three times the mean of the 50 ms before it and a floor,
+// at most one per 50 ms. The same detector reads both outputs.
+function onsets(samples) {
+  const frame = Math.round(0.005 * RATE);
+  const energy = [];
+  for (let at = 1; at + frame <= samples.length; at += frame) {
+    let e = 0;
+    for (let i = at; i < at + frame; ++i) e += (samples[i] - samples[i - 1]) ** 2;
+    energy.push(e);
+  }
+  const found = [];
+  let last = -Infinity;
+  for (let k = 10; k < energy.length; ++k) {
+    let before = 0;
+    for (let j = k - 10; j < k; ++j) before += energy[j];
+    before /= 10;
+    const t = (k * frame) / RATE;
+    if (energy[k] > 3 * before + 1e-4 && t - last > 0.05) { found.push(t); last = t; }
+  }
+  return found;
+}
+
+// F-measure of `found` against `reference`, each reference onset matched at
+// most once within `tolerance` seconds (50 ms, the usual onset tolerance).
+function fMeasure(found, reference, tolerance = 0.05) {
+  const used = new Set();
+  let hits = 0;
+  for (const t of found) {
+    const k = reference.findIndex((r, i) => !used.has(i) && Math.abs(r - t) <= tolerance);
+    if (k >= 0) { used.add(k); ++hits; }
+  }
+  return found.length + reference.length === 0 ? 1 : (2 * hits) / (found.length + reference.length);
+}
+
+test('kit: clicks over a quiet pad and over a mix stay, within 5 ms; its onsets on music-like material agree with the command line', async () => {
+  const pad = tone(220, MUSIC_SECONDS).map((x, i) => 0.1 * x + 0.04 * Math.sin((2 * Math.PI * 331 * i) / RATE));
+  const backgrounds = [
+    ['silence', musicClicks.samples],
+    ['a quiet pad', musicClicks.samples.map((x, i) => x + pad[i])],
+    ['a mix', musicLike(MUSIC_SECONDS)],
+  ];
+  const music = musicLike(MUSIC_SECONDS, { clicks: false });
+  const cases = [0.25, 0.5, 0.8, 1.25, 2, 4].map((stretch) => ({ stretch, pitch: 1 }))
+    .concat([3, -3].map((n) => ({ stretch: 1, pitch: semitones(n) })));
+  const failures = [];
+  for (const { stretch, pitch } of cases) {
+    const map = segmentMap(MUSIC_SECONDS, [{ stretch, pitch }]);
+    const name = `stretch ${stretch}, pitch ${pitch.toFixed(3)}`;
+    for (const [background, source] of backgrounds) {
+      const out = await lentamo('kit', source, map);
+      const found = clickOnsets(secondDifference(out));
+      const error = worstClickError(found, musicClicks.clicks, map);
+      const reference = commandLine(work, source, map, 'music-clicks');
+      const referenceError = worstClickError(clickOnsets(secondDifference(reference)), musicClicks.clicks, map);
+      console.log(`${name} over ${background}: kit ${found.length}/${musicClicks.clicks.length} clicks, within ` +
+                  `${(error * 1000).toFixed(1)} ms; command line within ${(referenceError * 1000).toFixed(1)} ms`);
+      if (!(error <= TOLERANCE)) failures.push(`${name} over ${background}: ${found.length} clicks, ${(error * 1000).toFixed(1)} ms`);
+    }
+    // Against the command line, and against the input's own onsets where the
+    // map puts them: the kit is held to the map's always, to the command
+    // line's where that keeps to the map itself.
+    const kitOnsets = onsets(await lentamo('kit', music, map));
+    const referenceOnsets = onsets(commandLine(work, music, map, 'music'));
+    const mapped = onsets(music).map((t) => mapOutputTime(map, t));
+    const f = fMeasure(kitOnsets, referenceOnsets);
+    const fMap = fMeasure(kitOnsets, mapped);
+    const referenceMap = fMeasure(referenceOnsets, mapped);
+    console.log(`${name}, music-like: kit onset F ${f.toFixed(3)} against the command line, ${fMap.toFixed(3)} against ` +
+                `the map; command line ${referenceMap.toFixed(3)} against the map (onsets: kit ${kitOnsets.length}, ` +
+                `command line ${referenceOnsets.length}, input ${mapped.length})`);
+    if (!(fMap >= 0.95)) failures.push(`${name}, music-like: F ${fMap.toFixed(3)} against the map`);
+    if (referenceMap >= 0.95 && !(f >= 0.95)) failures.push(`${name}, music-like: F ${f.toFixed(3)} against the command line`);
+  }
+  assert.deepEqual(failures, []);
+});
