@@ -69,7 +69,9 @@ class Plugin : public juce::AudioProcessorListener {
   const juce::String& getLaneName() const { return laneName; }
   const juce::String& getLaneSuffix() const { return laneSuffix; }
   juce::AudioPluginInstance* getInstance() const { return instance.get(); }
-  int getLatencySamples() const { return instance != nullptr ? instance->getLatencySamples() : 0; }
+  // The plug-in's own latency; a claim beyond mixloom::plugin::largestLatencySamples
+  // (or below 0) is logged and counts as 0.
+  int getLatencySamples() const;
   double getLoadAsProportion() const { return loadMeasurer.getLoadAsProportion(); }
   float getLoadAsPercentage() const { return static_cast<float>(loadMeasurer.getLoadAsPercentage()); }
   PluginVisibility getStoredVisibility() const { return visibility; }

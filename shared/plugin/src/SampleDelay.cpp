@@ -1,10 +1,30 @@
 #include "SampleDelay.h"
 
 #include <algorithm>
-#include <limits>
+#include <cmath>
+#include <mutex>
 
 #include "LogStatement.h"
 #include "PluginCoreTexts.h"
+#include "RateLimitedLogger.h"
+
+namespace mixloom::plugin {
+
+std::int32_t acceptedLatency(double claimed, const juce::String& whose) {
+  if (claimed >= 0.0 && claimed <= largestLatencySamples) return static_cast<std::int32_t>(claimed);
+  // A claim is asked for at every block: one line a second tells it.
+  static std::mutex lock;
+  static RateLimitedLogger limiter(1.0);
+  const auto shown = std::isfinite(claimed) ? juce::String(static_cast<juce::int64>(std::clamp(claimed, -9.0e18, 9.0e18)))
+                                            : juce::String(claimed);
+  const std::lock_guard guard(lock);
+  limiter.writeToLog(LogLevel::ERROR, texts::latencyRefused + shown + texts::latencyRefusedClaimedBy + whose +
+                                          texts::latencyRefusedOutside + juce::String(largestLatencySamples) +
+                                          texts::latencyRefusedEnd);
+  return 0;
+}
+
+}  // namespace mixloom::plugin
 
 SampleDelay::SampleDelay() : buffer(2, 2 * blockSize) {
   buffer.clear();
@@ -12,8 +32,13 @@ SampleDelay::SampleDelay() : buffer(2, 2 * blockSize) {
 }
 
 void SampleDelay::setMaxDelay(std::int32_t maxDelay) {
-  // A negative size, or one past the 32-bit range, would be an invalid ring.
-  maxDelay = std::clamp<std::int32_t>(maxDelay, 0, std::numeric_limits<std::int32_t>::max() - blockSize);
+  if (maxDelay > mixloom::plugin::largestLatencySamples) {
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, mixloom::plugin::texts::largestDelayRefused + juce::String(maxDelay) +
+                                              mixloom::plugin::texts::largestDelayRefusedAbove +
+                                              juce::String(mixloom::plugin::largestLatencySamples));
+    return;
+  }
+  maxDelay = std::max<std::int32_t>(maxDelay, 0);
   const int length = maxDelay + blockSize;
   if (buffer.getNumChannels() != 2 || buffer.getNumSamples() != length) buffer.setSize(2, length);
   if (!buffer.hasBeenCleared()) buffer.clear();

@@ -9,6 +9,21 @@
 
 #include <cstdint>
 
+namespace mixloom::plugin {
+
+// The most latency, in samples, that a plug-in, the plug-in host or a whole
+// lane may claim: 5 seconds at 44100 Hz, far beyond any real effect. A delay
+// line never grows past it (1.8 MB of ring per lane), and one lane's claim
+// can delay the others by no more.
+inline constexpr std::int32_t largestLatencySamples = 5 * 44100;
+
+// `claimed` (samples) when it lies within 0..largestLatencySamples; otherwise
+// 0, with an ERROR line naming `whose` claim it was (at most one line a
+// second for all claims together). Any thread.
+std::int32_t acceptedLatency(double claimed, const juce::String& whose);
+
+}  // namespace mixloom::plugin
+
 class SampleDelay {
  public:
   static constexpr int blockSize = 2048;
@@ -17,7 +32,8 @@ class SampleDelay {
   SampleDelay();
 
   // Makes maxDelay (samples, negative taken as 0) the largest delay, restarts
-  // the ring silent and lowers the delay to it when it was larger.
+  // the ring silent and lowers the delay to it when it was larger. One above
+  // largestLatencySamples is logged and refused: nothing changes.
   void setMaxDelay(std::int32_t maxDelay);
   // Accepts 0 to the largest delay; any other value is logged and refused.
   void setDelay(std::int32_t delay);
