@@ -282,6 +282,7 @@ LIES = [
 #   flood     after init, <count> parameter changes (default 600000) of three
 #             parameters, then <count> / 8 more of as many distinct ones, then
 #             "end"; the last values are FLOOD_LAST
+#   spread    after init, changes of <count> distinct parameters, then "end"
 
 LATENCY_CLAIMS = [
     Var(INT, 100000000), Var(INT, -5), Var(INT64, 1 << 40), Var(DOUBLE, 1e300), Var(DOUBLE, float("nan")),
@@ -308,14 +309,19 @@ HUGE_SAMPLES = [
 FLOOD_LAST = {"drive": 0.5, "mix": 0.25, "tone": 0.125}
 
 
+def change_event(parameter, value):
+    return frame(Tree("onPluginParameterChanged", {
+        "messageUuid": text(fresh_uuid()), "pluginId": text(PEER_PLUGIN), "parameterId": text(parameter),
+        "value": double(value), "serverTime": text("2026-01-01T00:00:00.000+00:00"),
+        "serverTimeMsHires": double(1.0)}))
+
+
 def flood_frames(count):
     """The frames of the flood, built from a few templates: Python would take
     minutes to write each tree anew."""
-    def event(parameter, value):
-        return frame(Tree("onPluginParameterChanged", {
-            "messageUuid": text(fresh_uuid()), "pluginId": text(PEER_PLUGIN), "parameterId": text(parameter),
-            "value": double(value), "serverTime": text("2026-01-01T00:00:00.000+00:00"),
-            "serverTimeMsHires": double(1.0)}))
+    event = change_event
+    if state["hostile"] == "spread":
+        return [b"".join(event("p%d" % i, 0.5) for i in range(count)), event("end", 1.0)]
     early = [event(name, 0.875) for name in FLOOD_LAST]
     last = [event(name, value) for name, value in FLOOD_LAST.items()]
     chunks = [b"".join(early) * max(0, count // 3 - 1), b"".join(last)]
@@ -349,7 +355,7 @@ def hostile_answer(request):
 
 
 def hostile_after_init(connection):
-    if state.get("hostile") == "flood":
+    if state.get("hostile") in ("flood", "spread"):
         for chunk in flood_frames(state["count"]):
             connection.sendall(chunk)
 

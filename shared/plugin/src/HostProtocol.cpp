@@ -148,7 +148,7 @@ juce::String describeAudioBlock(const Message& message, AudioBlockCheck check) {
   if (check == AudioBlockCheck::outOfRange) {
     const auto beyond = sampleBeyond(*bytes, largestAudioSample);
     return counts + texts::blockSampleBeyond + juce::String(beyond.value_or(0.0f)) + texts::blockBeyondLargest +
-           juce::String(largestAudioSample, 0);
+           juce::String(static_cast<juce::int64>(largestAudioSample));
   }
   return counts + texts::blockDeclaredIn + size;
 }
