@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -140,9 +142,17 @@ std::size_t processFrameBytes() {
 }
 
 struct RunFigures {
-  double echoP50, echoP99, remoteP50, remoteP99, localP50, beyondLocalP50;
+  double echoP50, echoP99, remoteP50, remoteP99, localP50, beyondLocalP50, remoteCpuP50;
   int unprocessed;
 };
+
+// The calling thread's own CPU time, in milliseconds: a caller that waits
+// for its reply without spinning spends a small part of the round trip.
+double threadCpuMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1.0e6;
+}
 
 // The gain plug-in at a factor of 0.5 on a group, remote or in process.
 void loadHalvingGain(IPluginGroup& group) {
@@ -168,12 +178,13 @@ RunFigures run(int port, Echo& echo, int lanes, int blocksPerLane) {
   const auto input = inputBlock();
   juce::AudioBuffer<float> block(2, 2048);
   AudioPlayheadDelay playheads;
-  std::vector<double> echoMs, remoteMs, localMs, beyondMs;
+  std::vector<double> echoMs, remoteMs, localMs, beyondMs, remoteCpuMs;
   const auto count = static_cast<std::size_t>(lanes * blocksPerLane);
   echoMs.reserve(count);
   remoteMs.reserve(count);
   localMs.reserve(count);
   beyondMs.reserve(count);
+  remoteCpuMs.reserve(count);
   int unprocessed = 0;
   const auto timed = [&](IPluginGroup& group) {
     block.makeCopyOf(input, true);
@@ -187,14 +198,16 @@ RunFigures run(int port, Echo& echo, int lanes, int blocksPerLane) {
     for (int lane = 0; lane < lanes; ++lane) {
       echoMs.push_back(echo.roundTrip());
       localMs.push_back(timed(*locals[static_cast<std::size_t>(lane)]));
+      const double cpuBefore = threadCpuMs();
       remoteMs.push_back(timed(*remotes[static_cast<std::size_t>(lane)]));
+      remoteCpuMs.push_back(threadCpuMs() - cpuBefore);
       beyondMs.push_back(remoteMs.back() - localMs.back());
       if (block.getSample(0, 7) != input.getSample(0, 7) * 0.5f || block.getSample(1, 2047) != input.getSample(1, 2047) * 0.5f)
         ++unprocessed;
     }
   }
   return {percentile(echoMs, 0.5),  percentile(echoMs, 0.99),  percentile(remoteMs, 0.5), percentile(remoteMs, 0.99),
-          percentile(localMs, 0.5), percentile(beyondMs, 0.5), unprocessed};
+          percentile(localMs, 0.5), percentile(beyondMs, 0.5), percentile(remoteCpuMs, 0.5), unprocessed};
 }
 
 }  // namespace
@@ -215,7 +228,7 @@ int main(int argc, char** argv) {
                 "the echo sends the request's %zu bytes each way, alternating with the lanes' round trips\n",
                 blocks, runs, frameBytes);
     for (const int lanes : {1, 8}) {
-      std::vector<double> echoP50, echoP99, remoteP50, remoteP99, localP50, beyondP50, ratio;
+      std::vector<double> echoP50, echoP99, remoteP50, remoteP99, localP50, beyondP50, cpuP50, ratio;
       int unprocessed = 0;
       for (int r = 0; r < runs; ++r) {
         const auto f = run(velarium.port(), echo, lanes, blocks);
@@ -225,6 +238,7 @@ int main(int argc, char** argv) {
         remoteP99.push_back(f.remoteP99);
         localP50.push_back(f.localP50);
         beyondP50.push_back(f.beyondLocalP50);
+        cpuP50.push_back(f.remoteCpuP50);
         ratio.push_back(f.beyondLocalP50 / f.echoP50);
         unprocessed += f.unprocessed;
       }
@@ -232,9 +246,10 @@ int main(int argc, char** argv) {
       std::printf("%d lane%s: C TCP echo     p50 %.3f ms  p99 %.3f ms\n", lanes, plural, median(echoP50), median(echoP99));
       std::printf("%d lane%s: in process     p50 %.3f ms\n", lanes, plural, median(localP50));
       std::printf("%d lane%s: Velarium       p50 %.3f ms  p99 %.3f ms (%s 1 ms + the echo's p99), "
-                  "%d block%s unprocessed\n",
+                  "%d block%s unprocessed; calling thread's CPU p50 %.3f ms a block\n",
                   lanes, plural, median(remoteP50), median(remoteP99),
-                  median(remoteP99) < 1.0 + median(echoP99) ? "under" : "OVER", unprocessed, unprocessed == 1 ? "" : "s");
+                  median(remoteP99) < 1.0 + median(echoP99) ? "under" : "OVER", unprocessed, unprocessed == 1 ? "" : "s",
+                  median(cpuP50));
       std::printf("%d lane%s: remote - local p50 %.3f ms = %.2fx the echo's p50 (runs %.2f-%.2fx)\n", lanes, plural,
                   median(beyondP50), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
                   *std::max_element(ratio.begin(), ratio.end()));
