@@ -10,8 +10,8 @@
 // (remote - local, block by block); printed are the medians over the runs,
 // that p50 against the echo's, the remote p99 against 1 ms plus the echo's,
 // and the blocks that came back unprocessed (time-outs, or a block whose
-// samples are not the input times the gain). Figures only: nothing here
-// fails a build.
+// samples are not the input times the gain), each run after 100 blocks per
+// lane that are not timed. Figures only: nothing here fails a build.
 #include <juce_events/juce_events.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,6 +38,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int warmUpBlocks = 100;
 
 double percentile(std::vector<double> ms, double q) {
   std::sort(ms.begin(), ms.end());
@@ -193,6 +195,16 @@ RunFigures run(int port, Echo& echo, int lanes, int blocksPerLane) {
     group.process(block, playheads);
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
+  // New lanes and freshly loaded plug-ins are slow on their first blocks,
+  // on both sides alike: those are left out of the figures.
+  for (int b = 0; b < warmUpBlocks; ++b) {
+    playheads.addPlayhead(mixloom::testing::playheadAt(static_cast<juce::int64>(b) * 2048));
+    for (int lane = 0; lane < lanes; ++lane) {
+      echo.roundTrip();
+      timed(*locals[static_cast<std::size_t>(lane)]);
+      timed(*remotes[static_cast<std::size_t>(lane)]);
+    }
+  }
   for (int b = 0; b < blocksPerLane; ++b) {
     playheads.addPlayhead(mixloom::testing::playheadAt(static_cast<juce::int64>(b) * 2048));
     for (int lane = 0; lane < lanes; ++lane) {

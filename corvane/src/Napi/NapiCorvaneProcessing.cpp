@@ -12,7 +12,6 @@
 #include "LogStatement.h"
 #include "NapiArgumentLogging.h"
 #include "NapiCorvane.h"
-#include "RateLimitedLogger.h"
 
 namespace {
 
@@ -138,9 +137,7 @@ void NapiCorvane::installParameterChangedForwarder() {
       return;
     }
     if (parameterChangedCallback.IsEmpty()) {
-      // Every change of every plug-in would write this line again.
-      static mixloom::RateLimitedLogger limiter(1.0);
-      limiter.writeToLog(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionMissing);
+      missingFunctionLog.writeToLog(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionMissing);
       return;
     }
     // Whatever the host's function throws ends here: it is logged and the

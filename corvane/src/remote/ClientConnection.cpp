@@ -337,10 +337,19 @@ void ClientConnection::handleEvent(const Message& event) {
     pending.index.emplace(std::move(key), pending.front + pending.changes.size());
     pending.changes.emplace_back(*id, parameter);
   }
-  if (!pending.signalled && wakeup >= 0) {
+  if (pending.signalled) return;
+  if (wakeup >= 0) {
     const std::uint64_t one = 1;
     pending.signalled = ::write(wakeup, &one, sizeof one) == sizeof one;
+    return;
   }
+  // Without a descriptor of our own (none was left) the framework's queue
+  // carries them, all at once.
+  pending.signalled = true;
+  juce::WeakReference<ClientConnection> self(this);
+  juce::MessageManager::callAsync([self] {
+    if (auto* group = self.get()) group->deliverParameterChanges();
+  });
 }
 
 void ClientConnection::deliverParameterChanges() {
@@ -349,7 +358,7 @@ void ClientConnection::deliverParameterChanges() {
   {
     auto& pending = pendingChanges;
     std::lock_guard lock(pending.lock);
-    const std::size_t count = std::min(changesPerTurn, pending.changes.size());
+    const std::size_t count = wakeup >= 0 ? std::min(changesPerTurn, pending.changes.size()) : pending.changes.size();
     turn.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       auto& front = pending.changes.front();
@@ -360,8 +369,8 @@ void ClientConnection::deliverParameterChanges() {
     }
     // Left readable while changes wait, so the next turn comes back for them.
     if (pending.changes.empty() && pending.signalled) {
-      std::uint64_t count;
-      [[maybe_unused]] const auto got = ::read(wakeup, &count, sizeof count);
+      std::uint64_t signals;
+      if (wakeup >= 0 && ::read(wakeup, &signals, sizeof signals) < 0) signals = 0;
       pending.signalled = false;
     }
     dropped = std::exchange(pending.dropped, 0);
