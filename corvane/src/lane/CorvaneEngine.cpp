@@ -70,7 +70,7 @@ LatencyPair CorvaneEngine::initializeProcessAudio(int masterChannelIndex) {
     const std::int64_t claimed = static_cast<std::int64_t>(lane->multiEffects.getLatency()) +
                                  lane->pluginGroupInUse->getLatency() + (limiterRuns ? 1023 : 0);
     const std::int32_t latency = mixloom::plugin::acceptedLatency(
-        static_cast<double>(claimed), "lane " + juce::String(static_cast<juce::uint64>(index)));
+        static_cast<double>(claimed), latencyRefusals, [&] { return "lane " + juce::String(static_cast<juce::uint64>(index)); });
     if (static_cast<std::int64_t>(index) == static_cast<std::int64_t>(masterChannelIndex))
       masterLatency = latency;
     else

@@ -244,7 +244,7 @@ int ClientConnection::getLatency() const {
   if (reply)
     // Read wide: a host's number of any kind or size is judged before it sizes a delay line.
     lastKnownLatency = mixloom::plugin::acceptedLatency(static_cast<double>(reply->getProperty(messageIds::latency)),
-                                                        corvane::remote::texts::theHost);
+                                                        latencyRefusals, [] { return corvane::remote::texts::theHost; });
   else if (!messenger->isReady())
     lastKnownLatency = 0;
   return lastKnownLatency;

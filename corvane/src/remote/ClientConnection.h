@@ -48,6 +48,7 @@
 #include "HostProtocol.h"
 #include "IPluginGroup.h"
 #include "Metrics.h"
+#include "RateLimitedLogger.h"
 
 class ClientConnection : public IPluginGroup, private juce::Timer {
  public:
@@ -132,6 +133,7 @@ class ClientConnection : public IPluginGroup, private juce::Timer {
   // Loads given up on at their deadline, so that a late success is undone.
   std::set<juce::String> expiredLoads;
   mutable int lastKnownLatency = 0;
+  mutable mixloom::RateLimitedLogger latencyRefusals{1.0};
 
   // Parameter changes waiting for the message thread; filled by the reader
   // thread. `wakeup` (an event descriptor on the framework's message loop)

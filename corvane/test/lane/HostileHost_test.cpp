@@ -4,6 +4,7 @@
 // What reaches the lane and the engine stays bounded.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "PluginTestSupport.h"
 #include "RemotePluginHostSetting.h"
 #include "RemoteTestSupport.h"
+#include "VelariumProcess.h"
 
 namespace {
 
@@ -90,6 +92,51 @@ TEST_F(HostileHost, LatencyClaimsOutsideTheBoundCountAsZeroForTheLaneAndTheEngin
   EXPECT_EQ(refused.front(),
             "Latency of 100000000 samples claimed by the out of process plugin host refused: outside 0 to 220500 "
             "samples; counted as 0 (1)");
+}
+
+// The peak resident memory of this process, in kB.
+long highWaterKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A plug-in of 10,000,000 samples of latency, in process and in Velarium (a
+// real child process): both lanes count it as 0, the lane of a real latency
+// sets the others' delay, and no ring of its claim (80 MB each) is made on
+// our side; the plug-in's own delay line in process is the 80 MB that remain.
+TEST_F(HostileHost, APluginsAbsurdLatencyCountsAsZeroInProcessAndInVelarium) {
+  const long before = highWaterKb();
+  velarium::testing::VelariumProcess velarium;
+  CorvaneEngine engine;
+  const auto load = [&](size_t lane, const char* product) {
+    const auto result = engine.loadPlugin(lane, mixloom::testing::describeTestPlugin(product), std::nullopt);
+    ASSERT_EQ(result.errorMessage, "") << product;
+    ASSERT_EQ(engine.enablePluginProcessing(lane, *result.pluginId, true).errorMessage, "");
+  };
+  remotePluginHostPort = velarium.port();
+  load(0, "Mixloom Test Latency Huge");
+  remotePluginHostPort.reset();
+  load(1, "Mixloom Test Latency Huge");
+  load(2, "Mixloom Test Latency 512");
+  for (int block = 0; block < 3; ++block)
+    for (size_t lane = 0; lane < 4; ++lane) {
+      auto audio = constantBlock(0.5f);
+      engine.processAudio(lane, audio, playheadAt(block * 2048));
+    }
+  // Lane 3 holds no plug-in: its latency is the chain's own.
+  const std::int32_t own = engine.initializeProcessAudio(3).masterLatency;
+  const auto latencies = engine.initializeProcessAudio(3);
+  EXPECT_EQ(latencies.mixerLatency, own + 512);
+  const auto& delays = engine.getLatencyCompensator().delays;
+  EXPECT_EQ(delays.at(0)->getDelay(), 512);
+  EXPECT_EQ(delays.at(1)->getDelay(), 512);
+  EXPECT_EQ(delays.at(2)->getDelay(), 0);
+  EXPECT_LT(highWaterKb() - before, 200 * 1024);
+  const auto refused = errorsStartingWith("Latency of 10000000 samples claimed by ");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_NE(refused[0].find("Mixloom Test Latency Huge"), std::string::npos) << refused[0];
 }
 
 // A reply block with a sample beyond +-1e6 (1e38 throughout, one just past

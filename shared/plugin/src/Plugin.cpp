@@ -250,9 +250,8 @@ void Plugin::prepareToPlay() {
 
 int Plugin::getLatencySamples() const {
   if (instance == nullptr) return 0;
-  const int claimed = instance->getLatencySamples();
-  if (claimed >= 0 && claimed <= mixloom::plugin::largestLatencySamples) return claimed;
-  return mixloom::plugin::acceptedLatency(claimed, getReadablePluginString() + laneSuffix);
+  return mixloom::plugin::acceptedLatency(instance->getLatencySamples(), latencyRefusals,
+                                          [&] { return getReadablePluginString() + laneSuffix; });
 }
 
 void Plugin::restartBypass() {

@@ -101,6 +101,8 @@ class Plugin : public juce::AudioProcessorListener {
   AudioPlayhead playhead;
   juce::String laneName;
   juce::String laneSuffix;
+  // A refused latency is asked for at every block: one line a second.
+  mutable mixloom::RateLimitedLogger latencyRefusals{1.0};
   mutable juce::AudioProcessLoadMeasurer loadMeasurer;
   juce::AudioBuffer<float> workingBuffer;
   juce::SharedResourcePointer<AudioPluginFormatManager> formatManager;

@@ -226,7 +226,8 @@ int PluginGroup::getLatency() const {
   // Each plug-in's claim is bounded, four of them together may still pass the bound.
   std::int64_t latency = 0;
   for (const auto& plugin : plugins) latency += plugin->getLatencySamples();
-  return mixloom::plugin::acceptedLatency(static_cast<double>(latency), mixloom::plugin::texts::pluginsOfLane + laneName);
+  return mixloom::plugin::acceptedLatency(static_cast<double>(latency), latencyRefusals,
+                                          [&] { return mixloom::plugin::texts::pluginsOfLane + laneName; });
 }
 
 void PluginGroup::process(juce::AudioBuffer<float>& buffer, AudioPlayheadDelay& playheadDelay) {

@@ -2,26 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "LogStatement.h"
 #include "PluginCoreTexts.h"
-#include "RateLimitedLogger.h"
 
 namespace mixloom::plugin {
 
-std::int32_t acceptedLatency(double claimed, const juce::String& whose) {
-  if (claimed >= 0.0 && claimed <= largestLatencySamples) return static_cast<std::int32_t>(claimed);
-  // A claim is asked for at every block: one line a second tells it.
-  static std::mutex lock;
-  static RateLimitedLogger limiter(1.0);
+void logRefusedLatency(double claimed, const juce::String& whose, RateLimitedLogger& refusals) {
   const auto shown = std::isfinite(claimed) ? juce::String(static_cast<juce::int64>(std::clamp(claimed, -9.0e18, 9.0e18)))
                                             : juce::String(claimed);
-  const std::lock_guard guard(lock);
-  limiter.writeToLog(LogLevel::ERROR, texts::latencyRefused + shown + texts::latencyRefusedClaimedBy + whose +
-                                          texts::latencyRefusedOutside + juce::String(largestLatencySamples) +
-                                          texts::latencyRefusedEnd);
-  return 0;
+  refusals.writeToLog(LogLevel::ERROR, texts::latencyRefused + shown + texts::latencyRefusedClaimedBy + whose +
+                                           texts::latencyRefusedOutside + juce::String(largestLatencySamples) +
+                                           texts::latencyRefusedEnd);
 }
 
 }  // namespace mixloom::plugin

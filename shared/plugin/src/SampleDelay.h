@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "RateLimitedLogger.h"
+
 namespace mixloom::plugin {
 
 // The most latency, in samples, that a plug-in, the plug-in host or a whole
@@ -17,10 +19,19 @@ namespace mixloom::plugin {
 // can delay the others by no more.
 inline constexpr std::int32_t largestLatencySamples = 5 * 44100;
 
+// Logs, through `refusals` (one line a second), that `whose` claim of
+// `claimed` samples is refused.
+void logRefusedLatency(double claimed, const juce::String& whose, RateLimitedLogger& refusals);
+
 // `claimed` (samples) when it lies within 0..largestLatencySamples; otherwise
-// 0, with an ERROR line naming `whose` claim it was (at most one line a
-// second for all claims together). Any thread.
-std::int32_t acceptedLatency(double claimed, const juce::String& whose);
+// 0, with the refusal logged naming whose() claim it was. `refusals` belongs
+// to the claimant and is used by one thread at a time.
+template <typename Whose>
+std::int32_t acceptedLatency(double claimed, RateLimitedLogger& refusals, Whose&& whose) {
+  if (claimed >= 0.0 && claimed <= largestLatencySamples) return static_cast<std::int32_t>(claimed);
+  logRefusedLatency(claimed, whose(), refusals);
+  return 0;
+}
 
 }  // namespace mixloom::plugin
 

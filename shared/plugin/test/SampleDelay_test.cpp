@@ -183,8 +183,9 @@ TEST_F(LatencyBound, ClaimsOutsideZeroToTheBoundCountAsZeroWithOneLineASecond) {
   const std::vector<std::pair<double, std::int32_t>> claims{
       {0.0, 0},     {512.0, 512}, {largest, 220500}, {largest + 1, 0}, {-1.0, 0}, {1.0e8, 0},
       {1.0e300, 0}, {std::numeric_limits<double>::infinity(), 0},       {std::numeric_limits<double>::quiet_NaN(), 0}};
+  mixloom::RateLimitedLogger refusals(1.0);
   for (const auto& [claimed, accepted] : claims)
-    EXPECT_EQ(mixloom::plugin::acceptedLatency(claimed, "the test"), accepted) << claimed;
+    EXPECT_EQ(mixloom::plugin::acceptedLatency(claimed, refusals, [] { return "the test"; }), accepted) << claimed;
   const auto lines = linesLogged();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "ERROR");
