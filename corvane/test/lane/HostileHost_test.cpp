@@ -104,10 +104,9 @@ long highWaterKb() {
 
 // A plug-in of 10,000,000 samples of latency, in process and in Velarium (a
 // real child process): both lanes count it as 0, the lane of a real latency
-// sets the others' delay, and no ring of its claim (80 MB each) is made on
-// our side; the plug-in's own delay line in process is the 80 MB that remain.
+// sets the others' delay, and no ring of its claim (80 MB each, a bypass line
+// and three lanes' alignment) is made on our side once the lanes process.
 TEST_F(HostileHost, APluginsAbsurdLatencyCountsAsZeroInProcessAndInVelarium) {
-  const long before = highWaterKb();
   velarium::testing::VelariumProcess velarium;
   CorvaneEngine engine;
   const auto load = [&](size_t lane, const char* product) {
@@ -120,6 +119,10 @@ TEST_F(HostileHost, APluginsAbsurdLatencyCountsAsZeroInProcessAndInVelarium) {
   remotePluginHostPort.reset();
   load(1, "Mixloom Test Latency Huge");
   load(2, "Mixloom Test Latency 512");
+  auto first = constantBlock(0.5f);
+  engine.processAudio(3, first, playheadAt(0));
+  // The plug-in's own delay line in process was made by its load.
+  const long before = highWaterKb();
   for (int block = 0; block < 3; ++block)
     for (size_t lane = 0; lane < 4; ++lane) {
       auto audio = constantBlock(0.5f);
@@ -133,7 +136,7 @@ TEST_F(HostileHost, APluginsAbsurdLatencyCountsAsZeroInProcessAndInVelarium) {
   EXPECT_EQ(delays.at(0)->getDelay(), 512);
   EXPECT_EQ(delays.at(1)->getDelay(), 512);
   EXPECT_EQ(delays.at(2)->getDelay(), 0);
-  EXPECT_LT(highWaterKb() - before, 200 * 1024);
+  EXPECT_LT(highWaterKb() - before, 50 * 1024);
   const auto refused = errorsStartingWith("Latency of 10000000 samples claimed by ");
   ASSERT_FALSE(refused.empty());
   EXPECT_NE(refused[0].find("Mixloom Test Latency Huge"), std::string::npos) << refused[0];
