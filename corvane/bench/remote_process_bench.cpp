@@ -1,34 +1,45 @@
 // Round trip of one `process` block (2 x 2048 floats) from the remote client
 // through Velarium, in a child process, to the VST3 gain test plug-in and
-// back, for 1 and 8 lanes; beside it, in the same run and alternating with
-// it block by block, a raw loopback TCP echo of the request's bytes.
+// back, for 1 and 8 lanes; beside it, in the same run and alternating with it
+// block by block, the same plug-in in process and a raw TCP echo of the
+// request's bytes (tcp_echo, written in C, in a child process of its own,
+// both ends without Nagle).
 //   remote_process_bench [blocks per lane and run, default 3000] [runs, default 5]
-// Each run gives p50 and p99 of both; printed are the medians over the runs,
-// the ratio of the p50s and the blocks that came back unprocessed (time-outs,
-// or a block whose samples are not the input times the gain). Figures only:
-// nothing here fails a build.
+// Each run gives p50 and p99 of the echo and of the remote round trip, and the
+// p50 of what the remote round trip costs beyond processing in process
+// (remote - local, block by block); printed are the medians over the runs,
+// that p50 against the echo's, the remote p99 against 1 ms plus the echo's,
+// and the blocks that came back unprocessed (time-outs, or a block whose
+// samples are not the input times the gain), each run after 100 blocks per
+// lane that are not timed. Figures only: nothing here fails a build.
 #include <juce_events/juce_events.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "ClientConnection.h"
 #include "HostProtocol.h"
+#include "PluginGroup.h"
 #include "PluginTestSupport.h"
 #include "VelariumProcess.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int warmUpBlocks = 100;
 
 double percentile(std::vector<double> ms, double q) {
   std::sort(ms.begin(), ms.end());
@@ -62,36 +73,38 @@ void noDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// A plain echo on 127.0.0.1 on a thread of its own: the same bytes each way,
-// nothing decoded, both sockets without Nagle as the protocol's are.
+// The C echo in a child process, and our end of its connection.
 class Echo {
  public:
   explicit Echo(std::size_t bytes) : frameBytes(bytes), out(bytes, 'x'), in(bytes) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fromChild[2];
+    if (::pipe(fromChild) != 0) return;
+    const std::string size = std::to_string(bytes);
+    child = ::fork();
+    if (child == 0) {
+      ::dup2(fromChild[1], STDOUT_FILENO);
+      ::close(fromChild[0]);
+      ::execl(TCP_ECHO_BINARY, TCP_ECHO_BINARY, size.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fromChild[1]);
+    char line[64] = {};
+    std::size_t used = 0;
+    while (used + 1 < sizeof line && ::read(fromChild[0], line + used, 1) == 1 && line[used] != '\n') ++used;
+    ::close(fromChild[0]);
+    int port = 0;
+    if (std::sscanf(line, "port %d", &port) != 1) return;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    server = std::thread([this, listener] {
-      const int peer = ::accept(listener, nullptr, nullptr);
-      ::close(listener);
-      noDelay(peer);
-      std::vector<char> buffer(frameBytes);
-      while (readAll(peer, buffer.data(), frameBytes) && writeAll(peer, buffer.data(), frameBytes)) {
-      }
-      ::close(peer);
-    });
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     noDelay(client);
   }
   ~Echo() {
-    ::shutdown(client, SHUT_RDWR);
-    ::close(client);
-    server.join();
+    if (client >= 0) ::close(client);
+    if (child > 0) ::waitpid(child, nullptr, 0);
   }
 
   // One round trip in milliseconds; negative when the echo failed.
@@ -105,7 +118,7 @@ class Echo {
   std::size_t frameBytes;
   std::vector<char> out, in;
   int client = -1;
-  std::thread server;
+  pid_t child = -1;
 };
 
 juce::AudioBuffer<float> inputBlock() {
@@ -131,44 +144,82 @@ std::size_t processFrameBytes() {
 }
 
 struct RunFigures {
-  double echoP50, echoP99, remoteP50, remoteP99;
+  double echoP50, echoP99, remoteP50, remoteP99, localP50, beyondLocalP50, remoteCpuP50;
   int unprocessed;
 };
 
-// `lanes` lanes on Velarium, each with the gain plug-in at a factor of 0.5;
-// block by block an echo round trip, then the lane's.
+// The calling thread's own CPU time, in milliseconds: a caller that waits
+// for its reply without spinning spends a small part of the round trip.
+double threadCpuMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1.0e6;
+}
+
+// The gain plug-in at a factor of 0.5 on a group, remote or in process.
+void loadHalvingGain(IPluginGroup& group) {
+  const auto loaded = group.loadPlugin(mixloom::testing::describeTestPlugin("Mixloom Test Gain"), std::nullopt);
+  const auto id = loaded.pluginId.value_or(PluginInstanceId::null());
+  group.setPluginProcessingEnabled(id, true);
+  group.setParameter(id, "Gain", 0.25f);  // 0.25 of a 0..2 range
+  group.getLatency();
+}
+
+// `lanes` lanes on Velarium and as many in process, each with the gain
+// plug-in; block by block an echo round trip, then each lane in process and
+// through Velarium.
 RunFigures run(int port, Echo& echo, int lanes, int blocksPerLane) {
-  std::vector<std::unique_ptr<ClientConnection>> groups;
+  std::vector<std::unique_ptr<ClientConnection>> remotes;
+  std::vector<std::unique_ptr<PluginGroup>> locals;
   for (int lane = 0; lane < lanes; ++lane) {
-    groups.push_back(std::make_unique<ClientConnection>(port, juce::String(lane)));
-    const auto loaded = groups.back()->loadPlugin(mixloom::testing::describeTestPlugin("Mixloom Test Gain"), std::nullopt);
-    const auto id = loaded.pluginId.value_or(PluginInstanceId::null());
-    groups.back()->setPluginProcessingEnabled(id, true);
-    groups.back()->setParameter(id, "Gain", 0.25f);  // 0.25 of a 0..2 range
-    groups.back()->getLatency();
+    remotes.push_back(std::make_unique<ClientConnection>(port, juce::String(lane)));
+    loadHalvingGain(*remotes.back());
+    locals.push_back(std::make_unique<PluginGroup>(juce::String(lane)));
+    loadHalvingGain(*locals.back());
   }
   const auto input = inputBlock();
   juce::AudioBuffer<float> block(2, 2048);
   AudioPlayheadDelay playheads;
-  std::vector<double> echoMs, remoteMs;
-  echoMs.reserve(static_cast<std::size_t>(lanes * blocksPerLane));
-  remoteMs.reserve(static_cast<std::size_t>(lanes * blocksPerLane));
+  std::vector<double> echoMs, remoteMs, localMs, beyondMs, remoteCpuMs;
+  const auto count = static_cast<std::size_t>(lanes * blocksPerLane);
+  echoMs.reserve(count);
+  remoteMs.reserve(count);
+  localMs.reserve(count);
+  beyondMs.reserve(count);
+  remoteCpuMs.reserve(count);
   int unprocessed = 0;
+  const auto timed = [&](IPluginGroup& group) {
+    block.makeCopyOf(input, true);
+    playheads.accumulatedLatency = 0;
+    const auto start = Clock::now();
+    group.process(block, playheads);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  // New lanes and freshly loaded plug-ins are slow on their first blocks,
+  // on both sides alike: those are left out of the figures.
+  for (int b = 0; b < warmUpBlocks; ++b) {
+    playheads.addPlayhead(mixloom::testing::playheadAt(static_cast<juce::int64>(b) * 2048));
+    for (int lane = 0; lane < lanes; ++lane) {
+      echo.roundTrip();
+      timed(*locals[static_cast<std::size_t>(lane)]);
+      timed(*remotes[static_cast<std::size_t>(lane)]);
+    }
+  }
   for (int b = 0; b < blocksPerLane; ++b) {
     playheads.addPlayhead(mixloom::testing::playheadAt(static_cast<juce::int64>(b) * 2048));
-    for (auto& group : groups) {
+    for (int lane = 0; lane < lanes; ++lane) {
       echoMs.push_back(echo.roundTrip());
-      block.makeCopyOf(input, true);
-      playheads.accumulatedLatency = 0;
-      const auto start = Clock::now();
-      group->process(block, playheads);
-      remoteMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      localMs.push_back(timed(*locals[static_cast<std::size_t>(lane)]));
+      const double cpuBefore = threadCpuMs();
+      remoteMs.push_back(timed(*remotes[static_cast<std::size_t>(lane)]));
+      remoteCpuMs.push_back(threadCpuMs() - cpuBefore);
+      beyondMs.push_back(remoteMs.back() - localMs.back());
       if (block.getSample(0, 7) != input.getSample(0, 7) * 0.5f || block.getSample(1, 2047) != input.getSample(1, 2047) * 0.5f)
         ++unprocessed;
     }
   }
-  return {percentile(echoMs, 0.5), percentile(echoMs, 0.99), percentile(remoteMs, 0.5), percentile(remoteMs, 0.99),
-          unprocessed};
+  return {percentile(echoMs, 0.5),  percentile(echoMs, 0.99),  percentile(remoteMs, 0.5), percentile(remoteMs, 0.99),
+          percentile(localMs, 0.5), percentile(beyondMs, 0.5), percentile(remoteCpuMs, 0.5), unprocessed};
 }
 
 }  // namespace
@@ -189,7 +240,7 @@ int main(int argc, char** argv) {
                 "the echo sends the request's %zu bytes each way, alternating with the lanes' round trips\n",
                 blocks, runs, frameBytes);
     for (const int lanes : {1, 8}) {
-      std::vector<double> echoP50, echoP99, remoteP50, remoteP99, ratio;
+      std::vector<double> echoP50, echoP99, remoteP50, remoteP99, localP50, beyondP50, cpuP50, ratio;
       int unprocessed = 0;
       for (int r = 0; r < runs; ++r) {
         const auto f = run(velarium.port(), echo, lanes, blocks);
@@ -197,16 +248,23 @@ int main(int argc, char** argv) {
         echoP99.push_back(f.echoP99);
         remoteP50.push_back(f.remoteP50);
         remoteP99.push_back(f.remoteP99);
-        ratio.push_back(f.remoteP50 / f.echoP50);
+        localP50.push_back(f.localP50);
+        beyondP50.push_back(f.beyondLocalP50);
+        cpuP50.push_back(f.remoteCpuP50);
+        ratio.push_back(f.beyondLocalP50 / f.echoP50);
         unprocessed += f.unprocessed;
       }
-      std::printf("%d lane%s: raw TCP echo  p50 %.3f ms  p99 %.3f ms\n", lanes, lanes == 1 ? " " : "s", median(echoP50),
-                  median(echoP99));
-      std::printf("%d lane%s: Velarium      p50 %.3f ms  p99 %.3f ms  p50 %.2fx the echo's (runs %.2f-%.2fx), "
-                  "p99 %s 1 ms, %d block%s unprocessed\n",
-                  lanes, lanes == 1 ? " " : "s", median(remoteP50), median(remoteP99), median(ratio),
-                  *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
-                  median(remoteP99) < 1.0 ? "under" : "OVER", unprocessed, unprocessed == 1 ? "" : "s");
+      const char* plural = lanes == 1 ? " " : "s";
+      std::printf("%d lane%s: C TCP echo     p50 %.3f ms  p99 %.3f ms\n", lanes, plural, median(echoP50), median(echoP99));
+      std::printf("%d lane%s: in process     p50 %.3f ms\n", lanes, plural, median(localP50));
+      std::printf("%d lane%s: Velarium       p50 %.3f ms  p99 %.3f ms (%s 1 ms + the echo's p99), "
+                  "%d block%s unprocessed; calling thread's CPU p50 %.3f ms a block\n",
+                  lanes, plural, median(remoteP50), median(remoteP99),
+                  median(remoteP99) < 1.0 + median(echoP99) ? "under" : "OVER", unprocessed, unprocessed == 1 ? "" : "s",
+                  median(cpuP50));
+      std::printf("%d lane%s: remote - local p50 %.3f ms = %.2fx the echo's p50 (runs %.2f-%.2fx)\n", lanes, plural,
+                  median(beyondP50), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                  *std::max_element(ratio.begin(), ratio.end()));
     }
   }
   ::rmdir((std::string(folder) + "/Mixloom").c_str());

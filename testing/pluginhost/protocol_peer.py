@@ -15,6 +15,8 @@ intrude); with --lying-client <port> a client of it that sends damaged
 audio blocks (see lying_client). With
 --lying-blocks it serves as usual but answers each process request with the
 next damaged block of LIES, then, once they are all out, with a proper one.
+With --hostile <kind> [count] it serves as usual but sends the numbers of a
+hostile host instead, see HOSTILE.
 
 Prints "port <n>" once it listens on 127.0.0.1, serves one connection, and
 when the client hangs up prints "seen <types...>" and either "peer ok" or the
@@ -381,10 +383,100 @@ LIES = [
 ]
 
 
+# --- a hostile host's numbers ------------------------------------------------
+# Each kind overrides some answers of a well-behaved peer:
+#   latency   getLatency answers each claim of LATENCY_CLAIMS in turn, then 777
+#   samples   process answers each block of HUGE_SAMPLES in turn, then negates
+#   layout    a load answers with a layout of <count> parameters (default 200000)
+#   flood     after init, <count> parameter changes (default 600000) of three
+#             parameters, then <count> / 8 more of as many distinct ones, then
+#             "end"; the last values are FLOOD_LAST
+#   spread    after init, changes of <count> distinct parameters, then "end"
+
+LATENCY_CLAIMS = [
+    Var(INT, 100000000), Var(INT, -5), Var(INT64, 1 << 40), Var(DOUBLE, 1e300), Var(DOUBLE, float("nan")),
+    Var(INT, 220501), Var(INT, 220500),
+]
+
+
+def _block_of(value, position=None, rest=0.25):
+    values = [rest] * 4096 if position is not None else [value] * 4096
+    if position is not None:
+        values[position] = value
+    return Var(BINARY, audio_block(2, 2048, values))
+
+
+# Blocks whose samples no audio has; the last two are at the edge and audio.
+HUGE_SAMPLES = [
+    ("every sample 1e38", _block_of(1e38)),
+    ("one sample just beyond 1e6", _block_of(1000000.0625, position=4095)),
+    ("one sample -1e7", _block_of(-1e7, position=0)),
+    ("one sample -inf", _block_of(float("-inf"), position=2048)),
+    ("one sample exactly -1e6", _block_of(-1e6, position=17)),
+]
+
+FLOOD_LAST = {"drive": 0.5, "mix": 0.25, "tone": 0.125}
+
+
+def change_event(parameter, value):
+    return frame(Tree("onPluginParameterChanged", {
+        "messageUuid": text(fresh_uuid()), "pluginId": text(PEER_PLUGIN), "parameterId": text(parameter),
+        "value": double(value), "serverTime": text("2026-01-01T00:00:00.000+00:00"),
+        "serverTimeMsHires": double(1.0)}))
+
+
+def flood_frames(count):
+    """The frames of the flood, built from a few templates: Python would take
+    minutes to write each tree anew."""
+    event = change_event
+    if state["hostile"] == "spread":
+        return [b"".join(event("p%d" % i, 0.5) for i in range(count)), event("end", 1.0)]
+    early = [event(name, 0.875) for name in FLOOD_LAST]
+    last = [event(name, value) for name, value in FLOOD_LAST.items()]
+    chunks = [b"".join(early) * max(0, count // 3 - 1), b"".join(last)]
+    chunks.extend(event("p%d" % i, 0.5) for i in range(count // 8))
+    chunks.append(event("end", 1.0))
+    return chunks
+
+
+def hostile_answer(request):
+    """The hostile host's reply properties for `request`, or None when it
+    answers as the well-behaved peer does."""
+    kind, p = state["hostile"], request.properties
+    if kind == "latency" and request.type == "getLatency":
+        claims = state.setdefault("claims", list(LATENCY_CLAIMS))
+        return {"latency": claims.pop(0) if claims else integer(777)}
+    if kind == "samples" and request.type == "process":
+        blocks = state.setdefault("blocks", list(HUGE_SAMPLES))
+        if blocks:
+            return {"buffer": blocks.pop(0)[1]}
+        return None
+    if kind == "layout" and request.type in ("loadPlugin", "loadPluginAsync"):
+        # The tree's form written by hand: one child repeated, which write_tree
+        # would take minutes over.
+        one = write_tree(Tree("Parameter", {"id": text("x"), "name": text("X"), "type": integer(0),
+                                            "min": double(0.0), "max": double(1.0), "defaultValue": double(0.5)}))
+        head = write_tree(Tree("ParameterLayout", {"messageUuid": text(fresh_uuid())}))[:-1]
+        layout = head + write_compressed_int(state["count"]) + one * state["count"]
+        return {"errorMessage": text(""), "pluginId": text(PEER_PLUGIN),
+                "pluginDescription": text(p["pluginDescription"].value), "parameterLayout": Var(BINARY, layout)}
+    return None
+
+
+def hostile_after_init(connection):
+    if state.get("hostile") in ("flood", "spread"):
+        for chunk in flood_frames(state["count"]):
+            connection.sendall(chunk)
+
+
 def answer(request):
     """The reply's extra properties, or None for a request without a reply."""
     kind = request.type
     p = request.properties
+    if state.get("hostile") is not None:
+        hostile = hostile_answer(request)
+        if hostile is not None:
+            return hostile
     if kind == "init":
         expect(request, "laneId", STRING, lambda v: v == "5")
         return None
@@ -508,6 +600,7 @@ def serve(connection, key):
     event.properties["serverTime"] = text("2026-01-01T00:00:00.000+00:00")
     event.properties["serverTimeMsHires"] = double(1.0)
     connection.sendall(frame(event))
+    hostile_after_init(connection)
     while True:
         header = read_exactly(connection, 8)
         if header is None:
@@ -700,6 +793,9 @@ def main():
         return impostor(int(sys.argv[2]))
     if len(sys.argv) == 2 and sys.argv[1] == "--lying-blocks":
         state["lies"] = list(LIES)
+    if len(sys.argv) in (3, 4) and sys.argv[1] == "--hostile":
+        state["hostile"] = sys.argv[2]
+        state["count"] = int(sys.argv[3]) if len(sys.argv) == 4 else (200000 if sys.argv[2] == "layout" else 600000)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -728,6 +824,8 @@ def main():
     if state.get("lies") is not None:
         for claim, _ in state["lies"]:
             fault("never sent: " + claim)
+        return report()
+    if state.get("hostile") is not None:
         return report()
     expected = {"init", "Ping", "setParameter", "getParameterValueAsText", "getParameterValue", "loadPlugin",
                 "loadPluginAsync", "removePlugin", "setPluginGuiVisibility", "getPluginGuiVisibility",

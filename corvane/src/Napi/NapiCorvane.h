@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "CorvaneEngine.h"
+#include "RateLimitedLogger.h"
 
 class NapiCorvane : public Napi::ObjectWrap<NapiCorvane> {
  public:
@@ -99,6 +100,8 @@ class NapiCorvane : public Napi::ObjectWrap<NapiCorvane> {
                               PluginVisibilityResult (CorvaneEngine::*operation)(size_t, const PluginInstanceId&));
 
   Napi::FunctionReference parameterChangedCallback;
+  // Every change of every plug-in would report a missing function again.
+  mixloom::RateLimitedLogger missingFunctionLog{1.0};
   // Parameter changes are delivered only on this thread.
   const std::thread::id javaScriptThread = std::this_thread::get_id();
   std::unique_ptr<CorvaneEngine> engine = std::make_unique<CorvaneEngine>();

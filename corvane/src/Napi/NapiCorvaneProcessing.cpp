@@ -137,7 +137,7 @@ void NapiCorvane::installParameterChangedForwarder() {
       return;
     }
     if (parameterChangedCallback.IsEmpty()) {
-      MIXLOOM_LOG(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionMissing);
+      missingFunctionLog.writeToLog(mixloom::LogLevel::ERROR, corvane::texts::parameterFunctionMissing);
       return;
     }
     // Whatever the host's function throws ends here: it is logged and the

@@ -65,9 +65,12 @@ LatencyPair CorvaneEngine::initializeProcessAudio(int masterChannelIndex) {
   for (const auto& [index, lane] : lanes) {
     const auto& limiter = lane->productionEffects.limiter;
     const bool limiterRuns = limiter.isEnabled() && std::abs(limiter.getBypassWet()) >= 0.001f;
-    const std::int32_t latency = static_cast<std::int32_t>(lane->multiEffects.getLatency() +
-                                                           lane->pluginGroupInUse->getLatency() +
-                                                           (limiterRuns ? 1023 : 0));
+    // Summed wide, then bounded: a lane claiming more would delay every other
+    // lane by its claim and size their delay lines by it.
+    const std::int64_t claimed = static_cast<std::int64_t>(lane->multiEffects.getLatency()) +
+                                 lane->pluginGroupInUse->getLatency() + (limiterRuns ? 1023 : 0);
+    const std::int32_t latency = mixloom::plugin::acceptedLatency(
+        static_cast<double>(claimed), latencyRefusals, [&] { return "lane " + juce::String(static_cast<juce::uint64>(index)); });
     if (static_cast<std::int64_t>(index) == static_cast<std::int64_t>(masterChannelIndex))
       masterLatency = latency;
     else

@@ -122,6 +122,7 @@ class CorvaneEngine {
 
   std::map<size_t, std::unique_ptr<Corvane>> lanes;
   LatencyCompensator latencyCompensator;
+  mixloom::RateLimitedLogger latencyRefusals{1.0};
   Plugin loopcloudPlugin;
   juce::SmoothedValue<float> loopcloudVolume;
   juce::int64 lastVisibilityChangeMs = 0;

@@ -1,10 +1,15 @@
 #include "ClientConnection.h"
 
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include "LogStatement.h"
 #include "RateLimitedLogger.h"
 #include "RemoteTexts.h"
+#include "SampleDelay.h"
 
 using mixloom::LogLevel;
 
@@ -46,6 +51,14 @@ ClientConnection::ClientConnection(int hostPort, const juce::String& lane) : por
   // The weak-reference anchor is made before the reader thread starts; that
   // thread only copies it.
   juce::WeakReference<ClientConnection> anchor(this);
+  // The message loop calls a descriptor's callback once per turn while it is
+  // readable, unlike its own queue, which it empties in one go however much
+  // is posted meanwhile: so the changes are handed over a turn's share at a time.
+  wakeup = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeup >= 0)
+    juce::LinuxEventLoop::registerFdCallback(wakeup, [anchor](int) {
+      if (auto* group = anchor.get()) group->deliverParameterChanges();
+    });
   connect();
   metrics.startTimeMs = juce::Time::currentTimeMillis();
 }
@@ -99,6 +112,10 @@ ClientConnection::~ClientConnection() {
   // Disconnect before the callbacks go, so no reply can reach one being destroyed.
   messenger.reset();
   pendingLoadCallbacks.clear();
+  if (wakeup >= 0) {
+    juce::LinuxEventLoop::unregisterFdCallback(wakeup);
+    ::close(wakeup);
+  }
 }
 
 bool ClientConnection::isReady() const { return messenger->isReady(); }
@@ -151,8 +168,17 @@ LoadPluginResult ClientConnection::loadPlugin(const juce::PluginDescription& des
     if (messenger->isReady()) mayHoldUnknownPlugin = true;
     return unreachable<LoadPluginResult>();
   }
-  auto result = hostprotocol::readLoadPluginResult(*reply);
+  auto result = takeLoadResult(*reply);
   notePluginLoaded(result);
+  return result;
+}
+
+LoadPluginResult ClientConnection::takeLoadResult(const Message& reply) {
+  auto result = hostprotocol::readLoadPluginResult(reply);
+  if (hostprotocol::declaredLayoutParameters(reply) <= ParameterLayout::largestParameterCount) return result;
+  MIXLOOM_LOG(LogLevel::ERROR, result.errorMessage + " (" + laneName + ")");
+  // The host did load it; a plug-in the lane refused must not go on processing its audio there.
+  if (result.pluginId) removePlugin(*std::exchange(result.pluginId, std::nullopt));
   return result;
 }
 
@@ -226,7 +252,9 @@ int ClientConnection::getLatency() const {
   if (!ensureConnected(Use::audio)) return lastKnownLatency = 0;
   const auto reply = request(Message(messageIds::getLatency), hostprotocol::quickReplyMs);
   if (reply)
-    lastKnownLatency = static_cast<int>(reply->getProperty(messageIds::latency));
+    // Read wide: a host's number of any kind or size is judged before it sizes a delay line.
+    lastKnownLatency = mixloom::plugin::acceptedLatency(static_cast<double>(reply->getProperty(messageIds::latency)),
+                                                        latencyRefusals, [] { return corvane::remote::texts::theHost; });
   else if (!messenger->isReady())
     lastKnownLatency = 0;
   return lastKnownLatency;
@@ -241,10 +269,11 @@ void ClientConnection::process(juce::AudioBuffer<float>& buffer, AudioPlayheadDe
   hostprotocol::setPlayhead(message, playheadDelay.getDelayed());
   const auto reply = request(message, hostprotocol::quickReplyMs);
   if (!reply) return;
-  const auto check = hostprotocol::readAudioBlock(*reply, buffer);
+  const auto check = hostprotocol::readAudioBlock(*reply, buffer, hostprotocol::largestAudioSample);
   if (check != hostprotocol::AudioBlockCheck::read) {
-    // A reply without a block of our shape is not taken in part: silencing
-    // the rest would be a dropout, so the block passes as it came.
+    // A reply without a block of our shape, or with samples no audio has, is
+    // not taken in part: silencing the rest would be a dropout, and a huge
+    // finite sample would pass every later stage, so the block passes as it came.
     static mixloom::RateLimitedLogger limiter(1.0);
     limiter.writeToLog(LogLevel::ERROR,
                        corvane::remote::texts::unusableProcessReply + hostprotocol::describeAudioBlock(*reply, check));
@@ -278,7 +307,7 @@ void ClientConnection::handleLoadReply(const Message& reply) {
     MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::unknownAsyncMessage + reply.getType().toString());
     return;
   }
-  const auto result = hostprotocol::readLoadPluginResult(reply);
+  const auto result = takeLoadResult(reply);
   const auto key = hostprotocol::uuidOf(reply).toString();
   if (const auto it = pendingLoadCallbacks.find(key); it != pendingLoadCallbacks.end()) {
     auto callback = std::move(it->second.callback);
@@ -304,15 +333,70 @@ void ClientConnection::handleEvent(const Message& event) {
     MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::unexpectedMessage + event.getType().toString());
     return;
   }
-  const auto parameter = hostprotocol::readParameterChangedEvent(event);
   const auto id = event.getOptionalPluginId(messageIds::pluginId);
   if (!id) return;
+  const auto parameter = hostprotocol::readParameterChangedEvent(event);
+  auto& pending = pendingChanges;
+  std::lock_guard lock(pending.lock);
+  auto key = std::make_pair(*id, parameter.id);
+  if (const auto it = pending.index.find(key); it != pending.index.end()) {
+    pending.changes[it->second - pending.front].second.value = parameter.value;
+  } else if (pending.changes.size() >= largestPendingChanges) {
+    ++pending.dropped;
+  } else {
+    pending.index.emplace(std::move(key), pending.front + pending.changes.size());
+    pending.changes.emplace_back(*id, parameter);
+  }
+  if (pending.signalled) return;
+  if (wakeup >= 0) {
+    const std::uint64_t one = 1;
+    pending.signalled = ::write(wakeup, &one, sizeof one) == sizeof one;
+    return;
+  }
+  // Without a descriptor of our own (none was left) the framework's queue
+  // carries them, all at once.
+  pending.signalled = true;
   juce::WeakReference<ClientConnection> self(this);
-  juce::MessageManager::callAsync([self, id = *id, parameter] {
+  juce::MessageManager::callAsync([self] {
+    if (auto* group = self.get()) group->deliverParameterChanges();
+  });
+}
+
+void ClientConnection::deliverParameterChanges() {
+  std::vector<std::pair<PluginInstanceId, Parameter>> turn;
+  std::size_t dropped;
+  {
+    auto& pending = pendingChanges;
+    std::lock_guard lock(pending.lock);
+    const std::size_t count = wakeup >= 0 ? std::min(changesPerTurn, pending.changes.size()) : pending.changes.size();
+    turn.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& front = pending.changes.front();
+      pending.index.erase(std::make_pair(front.first, front.second.id));
+      turn.push_back(std::move(front));
+      pending.changes.pop_front();
+      ++pending.front;
+    }
+    // Left readable while changes wait, so the next turn comes back for them.
+    if (pending.changes.empty() && pending.signalled) {
+      std::uint64_t signals;
+      if (wakeup >= 0 && ::read(wakeup, &signals, sizeof signals) < 0) signals = 0;
+      pending.signalled = false;
+    }
+    dropped = std::exchange(pending.dropped, 0);
+  }
+  if (dropped > 0) {
+    static mixloom::RateLimitedLogger limiter(1.0);
+    limiter.writeToLog(LogLevel::ERROR, corvane::remote::texts::changesDropped +
+                                            juce::String(static_cast<juce::uint64>(dropped)) + " (" + laneName + ")");
+  }
+  // The callback may destroy this group (the host's function resets the lanes).
+  juce::WeakReference<ClientConnection> self(this);
+  for (const auto& [id, parameter] : turn) {
     auto* group = self.get();
     if (group == nullptr || !group->onParameterChanged) return;
     group->onParameterChanged(id, parameter);
-  });
+  }
 }
 
 void ClientConnection::failPendingLoads() {

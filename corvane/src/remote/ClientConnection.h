@@ -27,21 +27,33 @@
 // host (see the messenger) costs a block nothing after its first time-out.
 // `process` is not sent while the host's group holds no plug-in of ours.
 //
+// The host's parameter-change events wait for the message thread coalesced:
+// one entry per plug-in and parameter holding its latest value, in the order
+// first reported, at most largestPendingChanges of them (more are dropped and
+// logged). Each turn of the message loop hands at most changesPerTurn of them
+// to onParameterChanged; the rest wait for the next turn, so a flood from the
+// host never holds the JavaScript thread for long.
+//
 // Threads: every operation, construction and destruction on the framework's
 // message thread (the JavaScript thread); callbacks run there too, while its
 // message loop runs.
 #include <juce_events/juce_events.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "ClientConnectionMessenger.h"
 #include "HostProtocol.h"
 #include "IPluginGroup.h"
 #include "Metrics.h"
+#include "RateLimitedLogger.h"
 
 class ClientConnection : public IPluginGroup, private juce::Timer {
  public:
@@ -79,6 +91,9 @@ class ClientConnection : public IPluginGroup, private juce::Timer {
   // How long an asynchronous load may wait for its reply; tests shorten it.
   void setAsyncLoadDeadline(int milliseconds) { asyncLoadDeadlineMs = milliseconds; }
 
+  static constexpr std::size_t changesPerTurn = 256;
+  static constexpr std::size_t largestPendingChanges = 4 * ParameterLayout::largestParameterCount;
+
  private:
   struct PendingLoad {
     std::function<void(LoadPluginResult)> callback;
@@ -99,7 +114,11 @@ class ClientConnection : public IPluginGroup, private juce::Timer {
   std::optional<Message> request(const Message& message, int timeoutMs) const;
   void analyzeMessageTime(const std::optional<Message>& reply) const;
   void handleLoadReply(const Message& reply);
+  // A load reply's result; a plug-in whose layout is refused is removed from the host again.
+  LoadPluginResult takeLoadResult(const Message& reply);
   void handleEvent(const Message& event);
+  // One turn's share of the waiting parameter changes (message thread).
+  void deliverParameterChanges();
   void failPendingLoads();
   void timerCallback() override;
 
@@ -121,6 +140,21 @@ class ClientConnection : public IPluginGroup, private juce::Timer {
   // Loads given up on at their deadline, so that a late success is undone.
   std::set<juce::String> expiredLoads;
   mutable int lastKnownLatency = 0;
+  mutable mixloom::RateLimitedLogger latencyRefusals{1.0};
+
+  // Parameter changes waiting for the message thread; filled by the reader
+  // thread. `wakeup` (an event descriptor on the framework's message loop)
+  // is readable exactly while `changes` holds any.
+  struct PendingChanges {
+    std::mutex lock;
+    std::deque<std::pair<PluginInstanceId, Parameter>> changes;
+    // Key -> sequence number of its entry; the front entry's is `front`.
+    std::map<std::pair<PluginInstanceId, juce::String>, std::size_t> index;
+    std::size_t front = 0;
+    std::size_t dropped = 0;
+    bool signalled = false;
+  } pendingChanges;
+  int wakeup = -1;
   int asyncLoadDeadlineMs = hostprotocol::asyncLoadDeadlineMs;
 
   JUCE_DECLARE_WEAK_REFERENCEABLE(ClientConnection)

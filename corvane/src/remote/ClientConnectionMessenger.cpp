@@ -15,12 +15,6 @@ namespace {
 // How often a waiting request looks whether the reader thread still runs.
 constexpr auto readerCheckInterval = std::chrono::milliseconds(10);
 
-// A request the host answers on its connection thread (an audio block, above
-// all) is answered within a fraction of a millisecond; being woken from a
-// wait would add tens of microseconds to each block. Its caller instead
-// watches for the reply for this long before it waits; others wait at once.
-constexpr auto replyWatch = std::chrono::microseconds(500);
-
 // A stopped host reads nothing, so whatever we write while it is stalled stays
 // in the socket's buffers; a few probes of a couple of hundred bytes cannot
 // fill them, and one more each second finds a host that lost an answer.
@@ -133,16 +127,8 @@ std::optional<Message> ClientConnectionMessenger::sendMessageBlocking(Message me
     return std::nullopt;
   }
   pendingRequest = message;
-  responseStored = false;
   const auto requestId = hostprotocol::uuidOf(pendingRequest);
   const auto answered = [&] { return response.isValid() && hostprotocol::uuidOf(response) == requestId; };
-  if (answeredOnConnectionThread(type)) {
-    lock.unlock();
-    const auto watchUntil = std::chrono::steady_clock::now() + replyWatch;
-    while (!responseStored.load(std::memory_order_acquire) && connected && std::chrono::steady_clock::now() < watchUntil) {
-    }
-    lock.lock();
-  }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool stopped = false;
@@ -261,7 +247,7 @@ void ClientConnectionMessenger::messageReceived(const juce::MemoryBlock& data) {
     MIXLOOM_LOG(LogLevel::ERROR, corvane::remote::texts::invalidMessage + data.toString());
     return;
   }
-  std::lock_guard lock(mutex);
+  std::unique_lock lock(mutex);
   const auto id = hostprotocol::uuidOf(arrival);
   if (stalled.exchange(false)) {
     MIXLOOM_LOG(LogLevel::INFO, corvane::remote::texts::hostAnswersAgain);
@@ -270,7 +256,8 @@ void ClientConnectionMessenger::messageReceived(const juce::MemoryBlock& data) {
   if (probes.erase(id) > 0) return;
   if (pendingRequest.isValid() && id == hostprotocol::uuidOf(pendingRequest)) {
     response = arrival;
-    responseStored.store(true, std::memory_order_release);
+    // Woken once the lock is free, so that it does not wake only to wait for it.
+    lock.unlock();
     responseCondition.notify_one();
     return;
   }

@@ -102,9 +102,6 @@ class ClientConnectionMessenger : public InterprocessConnection {
   std::atomic<bool> proven{false};
   bool refusedHost = false;
   std::condition_variable responseCondition;
-  // Set by the reader when it has stored the reply to pendingRequest; lets
-  // a quick request wait for it without taking `mutex`.
-  std::atomic<bool> responseStored{false};
   std::mutex mutex;
   Message pendingRequest;
   Message response;

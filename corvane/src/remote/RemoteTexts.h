@@ -29,6 +29,9 @@ inline constexpr const char* failedToHandle = "Failed to handle message ";
 inline constexpr const char* unexpectedMessage = "Unexpected message received: ";
 inline constexpr const char* unusableProcessReply = "Process reply without a usable block; block left unprocessed: ";
 inline constexpr const char* asyncLoadExpired = "Asynchronous plugin load got no reply in time: ";
+inline constexpr const char* changesDropped =
+    "Parameter changes of more parameters than any plugins have, dropped: ";
+inline constexpr const char* theHost = "the out of process plugin host";
 inline constexpr const char* lateLoadRemoved = "Removing plugin whose load was answered after its deadline: ";
 
 inline constexpr const char* metricsHeader =

@@ -214,8 +214,9 @@ test('a plug-in parameter change before any function is supplied is logged and d
   hooks.reportParameterChange(corvane, 0, PLUGIN, { id: 'gain', name: 'Gain', type: 4, value: 0.5 });
   const errors = () => log.since(mark).filter((l) => l.level === 'ERROR');
   assert.ok(pumpUntil(() => errors().length > 0));
+  // Through the shared rate-limited logger: a flood of changes writes one line a second.
   assert.deepEqual(errors().map((l) => [l.caller, l.text]),
-    [[FORWARDER, 'Parameter changed function is no longer valid']]);
+    [['mixloom::RateLimitedLogger::writeToLog', 'Parameter changed function is no longer valid (1)']]);
 });
 
 test('parameter changes reach only the function supplied last, with the value read by the parameter\'s kind', () => {
@@ -321,7 +322,7 @@ test('a hosted plug-in\'s own parameter change reaches the function, which may t
     const left = new Float32Array(2048);
     object.processAudio(1, left, new Float32Array(2048), { trackLoudness: 0, trackUuid: 0 });
     r.errors = readFileSync(${JSON.stringify(file)}, 'utf8').split('\\n')
-      .filter((l) => l.includes('[ERROR]') && l.includes('installParameterChangedForwarder'))
+      .filter((l) => l.includes('[ERROR]') && l.includes('Parameter changed function'))
       .map((l) => l.replace(/^(\\[[^\\]]*\\] ){3}/, ''));
     console.log(JSON.stringify(r));`);
   const { id, gainId } = out;
@@ -332,7 +333,7 @@ test('a hosted plug-in\'s own parameter change reaches the function, which may t
   assert.deepEqual(out.last, [change(0.3), change(0.8), change(0.6)]);
   assert.equal(out.value, f32(0.6));
   assert.deepEqual(out.errors, [
-    `[${FORWARDER}] Parameter changed function is no longer valid`,
+    '[mixloom::RateLimitedLogger::writeToLog] Parameter changed function is no longer valid (1)',
     `[${FORWARDER}] Parameter changed function threw: the host failed`,
     `[${FORWARDER}] Parameter changed function threw: the host failed`,
   ]);

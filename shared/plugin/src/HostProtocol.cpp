@@ -1,5 +1,6 @@
 #include "HostProtocol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -68,6 +69,20 @@ std::optional<std::pair<juce::uint32, juce::uint32>> declaredShape(const juce::M
   }
   return std::make_pair(channels, samples);
 }
+
+// The first sample of the block's bytes beyond +-largest, if any. NaN is
+// never beyond: it compares false.
+std::optional<float> sampleBeyond(const juce::MemoryBlock& bytes, float largest) {
+  const auto* in = static_cast<const unsigned char*>(bytes.getData()) + audioBlockHeaderBytes;
+  const std::size_t count = (bytes.getSize() - audioBlockHeaderBytes) / sizeof(float);
+  for (std::size_t i = 0; i < count; ++i) {
+    juce::uint32 word = readWord(in + 4 * i);
+    float sample;
+    std::memcpy(&sample, &word, sizeof sample);
+    if (std::abs(sample) > largest) return sample;
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 juce::Uuid uuidOf(const Message& message) {
@@ -100,7 +115,7 @@ void setAudioBlock(Message& message, const juce::AudioBuffer<float>& block) {
   }
 }
 
-AudioBlockCheck readAudioBlock(const Message& message, juce::AudioBuffer<float>& block) {
+AudioBlockCheck readAudioBlock(const Message& message, juce::AudioBuffer<float>& block, float largestMagnitude) {
   if (!message.hasProperty(messageIds::buffer)) return AudioBlockCheck::missing;
   const auto* bytes = message.getProperty(messageIds::buffer).getBinaryData();
   if (bytes == nullptr) return AudioBlockCheck::malformed;
@@ -109,6 +124,8 @@ AudioBlockCheck readAudioBlock(const Message& message, juce::AudioBuffer<float>&
   if (shape->first != static_cast<juce::uint32>(block.getNumChannels()) ||
       shape->second != static_cast<juce::uint32>(block.getNumSamples()))
     return AudioBlockCheck::otherShape;
+  if (largestMagnitude < std::numeric_limits<float>::infinity() && sampleBeyond(*bytes, largestMagnitude))
+    return AudioBlockCheck::outOfRange;
   const auto* in = static_cast<const unsigned char*>(bytes->getData()) + audioBlockHeaderBytes;
   for (int channel = 0; channel < block.getNumChannels(); ++channel) {
     copySamplesIn(in, block.getNumSamples(), block.getWritePointer(channel));
@@ -128,6 +145,11 @@ juce::String describeAudioBlock(const Message& message, AudioBlockCheck check) {
   const auto counts = juce::String(static_cast<juce::int64>(readWord(raw))) + texts::blockBy +
                       juce::String(static_cast<juce::int64>(readWord(raw + 4)));
   if (check == AudioBlockCheck::otherShape) return counts + texts::blockOtherShape;
+  if (check == AudioBlockCheck::outOfRange) {
+    const auto beyond = sampleBeyond(*bytes, largestAudioSample);
+    return counts + texts::blockSampleBeyond + juce::String(beyond.value_or(0.0f)) + texts::blockBeyondLargest +
+           juce::String(static_cast<juce::int64>(largestAudioSample));
+  }
   return counts + texts::blockDeclaredIn + size;
 }
 
@@ -210,10 +232,34 @@ PluginVisibilityResult readPluginVisibilityResult(const Message& reply) {
   return result;
 }
 
+std::size_t declaredLayoutParameters(const Message& reply) {
+  const auto* bytes = reply.getProperty(messageIds::parameterLayout).getBinaryData();
+  if (bytes == nullptr) return 0;
+  // The head of the framework's tree form: type, property count, the
+  // properties, then the child count.
+  juce::MemoryInputStream in(*bytes, false);
+  if (in.readString().isEmpty()) return 0;
+  const int properties = in.readCompressedInt();
+  for (int i = 0; i < properties && !in.isExhausted(); ++i) {
+    in.readString();
+    juce::var::readFromStream(in);
+  }
+  if (properties < 0 || in.isExhausted()) return 0;
+  return static_cast<std::size_t>(std::max(0, in.readCompressedInt()));
+}
+
 LoadPluginResult readLoadPluginResult(const Message& reply) {
   LoadPluginResult result;
   readInto(result, reply);
   if (auto description = reply.getPluginDescription()) result.pluginDescription = *description;
+  if (const auto declared = declaredLayoutParameters(reply); declared > ParameterLayout::largestParameterCount) {
+    namespace texts = mixloom::plugin::texts;
+    result.errorMessage = texts::parameterLayoutRefused + juce::String(static_cast<juce::uint64>(declared)) +
+                          texts::parameterLayoutRefusedMore +
+                          juce::String(static_cast<juce::uint64>(ParameterLayout::largestParameterCount));
+    result.parameterLayout = ParameterLayout();
+    return result;
+  }
   result.parameterLayout = juce::VariantConverter<ParameterLayout>::fromVar(reply.getProperty(messageIds::parameterLayout));
   return result;
 }

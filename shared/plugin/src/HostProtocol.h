@@ -8,6 +8,7 @@
 // Threads: plain functions on messages; a message is used by one thread at a time.
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -51,12 +52,20 @@ enum class AudioBlockCheck {
   missing,     // no `buffer` property
   malformed,   // not binary data, or bytes that disagree with the counts they declare
   otherShape,  // a well-formed block with other counts than the receiver's
+  outOfRange,  // a sample beyond the largest magnitude the receiver takes
 };
 
+// No audio comes near this (+120 dBFS): a block from the plug-in host with a
+// sample beyond it is damaged, however finite its numbers.
+inline constexpr float largestAudioSample = 1.0e6f;
+
 // Overwrites every sample of `block` from the message's `buffer` when that
-// holds a well-formed block of exactly `block`'s shape; otherwise `block` is
-// left as it was. Nothing beyond the property's bytes is ever read.
-AudioBlockCheck readAudioBlock(const Message& message, juce::AudioBuffer<float>& block);
+// holds a well-formed block of exactly `block`'s shape whose every sample is
+// within +-largestMagnitude (infinities are beyond any; NaN passes, for the
+// receiver's own cleaning); otherwise `block` is left as it was. Nothing
+// beyond the property's bytes is ever read.
+AudioBlockCheck readAudioBlock(const Message& message, juce::AudioBuffer<float>& block,
+                               float largestMagnitude = std::numeric_limits<float>::infinity());
 
 // What a check other than `read` found, for a log line.
 juce::String describeAudioBlock(const Message& message, AudioBlockCheck check);
@@ -78,7 +87,13 @@ void addCpuPerformance(Message& message, const std::map<PluginInstanceId, float>
 // Readers of a reply: errorMessage (empty when absent) and pluginId (when present).
 PluginResult readPluginResult(const Message& reply);
 PluginVisibilityResult readPluginVisibilityResult(const Message& reply);
-// The layout is always set: empty when the reply carries none.
+// The number of parameters a load reply's layout declares, read from the
+// head of its bytes without building it (0 without a readable layout).
+std::size_t declaredLayoutParameters(const Message& reply);
+// The layout is always set: empty when the reply carries none. One that
+// declares more than ParameterLayout::largestParameterCount parameters is
+// not built: the result is then an error naming the count, with an empty
+// layout, and keeps the reply's pluginId (the host did load that plug-in).
 LoadPluginResult readLoadPluginResult(const Message& reply);
 GetPluginStateResult readStateResult(const Message& reply);
 // Every child whatever its type; a later child with the same id wins.

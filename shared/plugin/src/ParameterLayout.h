@@ -8,6 +8,7 @@
 // Threads: a plain value; its owner decides.
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <vector>
@@ -16,6 +17,11 @@
 
 class ParameterLayout {
  public:
+  // More parameters than any real plug-in has (the largest have a few
+  // thousand): a layout claiming more is refused before it is built, so a
+  // faulty plug-in or host cannot make a load cost seconds and hundreds of MB.
+  static constexpr std::size_t largestParameterCount = 16384;
+
   ParameterLayout() = default;
   ParameterLayout(const ParameterLayout& other);
   ParameterLayout& operator=(const ParameterLayout& other);

@@ -164,6 +164,14 @@ LoadPluginResult Plugin::finalizeLoadPlugin(LoadPluginResult&& result,
     }
   }
 
+  if (const auto count = static_cast<std::size_t>(created->getParameters().size());
+      count > ParameterLayout::largestParameterCount) {
+    out.error(mixloom::plugin::texts::parameterLayoutRefused + juce::String(static_cast<juce::uint64>(count)) +
+                  mixloom::plugin::texts::parameterLayoutRefusedMore +
+                  juce::String(static_cast<juce::uint64>(ParameterLayout::largestParameterCount)) + " (" + label + ")",
+              laneName);
+    return out;
+  }
   ParameterLayout layout;
   for (auto* parameter : created->getParameters()) {
     if (parameter == nullptr) {
@@ -240,6 +248,12 @@ void Plugin::prepareToPlay() {
   }
 }
 
+int Plugin::getLatencySamples() const {
+  if (instance == nullptr) return 0;
+  return mixloom::plugin::acceptedLatency(instance->getLatencySamples(), latencyRefusals,
+                                          [&] { return getReadablePluginString() + laneSuffix; });
+}
+
 void Plugin::restartBypass() {
   // setMaxDelay restarts the ring silent at position 0; the delay itself stays.
   const auto delay = bypassDelay.getDelay();
@@ -256,7 +270,7 @@ void Plugin::process(juce::AudioBuffer<float>& buffer, const AudioPlayhead& bloc
     restartBypass();
   }
   if (instance != nullptr) {
-    const int latency = instance->getLatencySamples();
+    const int latency = getLatencySamples();
     // A latency equal to the ring's largest delay (2048 at the start) still
     // has to become the delay, so both are compared.
     if (latency != bypassDelay.getMaxDelay() || latency != bypassDelay.getDelay()) {

@@ -69,7 +69,9 @@ class Plugin : public juce::AudioProcessorListener {
   const juce::String& getLaneName() const { return laneName; }
   const juce::String& getLaneSuffix() const { return laneSuffix; }
   juce::AudioPluginInstance* getInstance() const { return instance.get(); }
-  int getLatencySamples() const { return instance != nullptr ? instance->getLatencySamples() : 0; }
+  // The plug-in's own latency; a claim beyond mixloom::plugin::largestLatencySamples
+  // (or below 0) is logged and counts as 0.
+  int getLatencySamples() const;
   double getLoadAsProportion() const { return loadMeasurer.getLoadAsProportion(); }
   float getLoadAsPercentage() const { return static_cast<float>(loadMeasurer.getLoadAsPercentage()); }
   PluginVisibility getStoredVisibility() const { return visibility; }
@@ -99,6 +101,8 @@ class Plugin : public juce::AudioProcessorListener {
   AudioPlayhead playhead;
   juce::String laneName;
   juce::String laneSuffix;
+  // A refused latency is asked for at every block: one line a second.
+  mutable mixloom::RateLimitedLogger latencyRefusals{1.0};
   mutable juce::AudioProcessLoadMeasurer loadMeasurer;
   juce::AudioBuffer<float> workingBuffer;
   juce::SharedResourcePointer<AudioPluginFormatManager> formatManager;

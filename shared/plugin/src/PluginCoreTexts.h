@@ -13,6 +13,15 @@ inline constexpr const char* getDelayedCaller = "getDelayed";
 inline constexpr const char* delaySizeInvalid = "Delay size is invalid : ";
 inline constexpr const char* delaySizeMaxDelay = " with max delay : ";
 inline constexpr const char* incorrectBufferSize = "Incorrect buffer size detected ";
+inline constexpr const char* largestDelayRefused = "Largest delay refused: ";
+inline constexpr const char* largestDelayRefusedAbove = " samples is more than ";
+inline constexpr const char* latencyRefused = "Latency of ";
+inline constexpr const char* latencyRefusedClaimedBy = " samples claimed by ";
+inline constexpr const char* latencyRefusedOutside = " refused: outside 0 to ";
+inline constexpr const char* latencyRefusedEnd = " samples; counted as 0";
+inline constexpr const char* parameterLayoutRefused = "Parameter layout refused: ";
+inline constexpr const char* parameterLayoutRefusedMore = " parameters, more than ";
+inline constexpr const char* pluginsOfLane = "the plugins of lane ";
 inline constexpr const char* delayAboveMaxDelay = "Delay is higher then max delay : ";
 
 inline constexpr const char* pluginResultError = "PluginResult::error ";
@@ -107,6 +116,8 @@ inline constexpr const char* blockBytes = " bytes";
 inline constexpr const char* blockTooShort = ", too few for the counts";
 inline constexpr const char* blockBy = " x ";
 inline constexpr const char* blockOtherShape = " samples, not the receiver's block shape";
+inline constexpr const char* blockSampleBeyond = " samples with a sample of ";
+inline constexpr const char* blockBeyondLargest = ", beyond +-";
 inline constexpr const char* blockDeclaredIn = " samples declared in ";
 
 }  // namespace mixloom::plugin::texts

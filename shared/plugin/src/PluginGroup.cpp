@@ -223,9 +223,11 @@ void PluginGroup::resetProcessing() {
 }
 
 int PluginGroup::getLatency() const {
-  int latency = 0;
+  // Each plug-in's claim is bounded, four of them together may still pass the bound.
+  std::int64_t latency = 0;
   for (const auto& plugin : plugins) latency += plugin->getLatencySamples();
-  return latency;
+  return mixloom::plugin::acceptedLatency(static_cast<double>(latency), latencyRefusals,
+                                          [&] { return mixloom::plugin::texts::pluginsOfLane + laneName; });
 }
 
 void PluginGroup::process(juce::AudioBuffer<float>& buffer, AudioPlayheadDelay& playheadDelay) {

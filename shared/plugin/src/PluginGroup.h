@@ -63,4 +63,5 @@ class PluginGroup : public IPluginGroup {
   juce::String laneName;
   juce::String laneSuffix;
   std::vector<std::unique_ptr<Plugin>> plugins;
+  mutable mixloom::RateLimitedLogger latencyRefusals{1.0};
 };

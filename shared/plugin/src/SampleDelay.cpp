@@ -1,10 +1,22 @@
 #include "SampleDelay.h"
 
 #include <algorithm>
-#include <limits>
+#include <cmath>
 
 #include "LogStatement.h"
 #include "PluginCoreTexts.h"
+
+namespace mixloom::plugin {
+
+void logRefusedLatency(double claimed, const juce::String& whose, RateLimitedLogger& refusals) {
+  const auto shown = std::isfinite(claimed) ? juce::String(static_cast<juce::int64>(std::clamp(claimed, -9.0e18, 9.0e18)))
+                                            : juce::String(claimed);
+  refusals.writeToLog(LogLevel::ERROR, texts::latencyRefused + shown + texts::latencyRefusedClaimedBy + whose +
+                                           texts::latencyRefusedOutside + juce::String(largestLatencySamples) +
+                                           texts::latencyRefusedEnd);
+}
+
+}  // namespace mixloom::plugin
 
 SampleDelay::SampleDelay() : buffer(2, 2 * blockSize) {
   buffer.clear();
@@ -12,8 +24,13 @@ SampleDelay::SampleDelay() : buffer(2, 2 * blockSize) {
 }
 
 void SampleDelay::setMaxDelay(std::int32_t maxDelay) {
-  // A negative size, or one past the 32-bit range, would be an invalid ring.
-  maxDelay = std::clamp<std::int32_t>(maxDelay, 0, std::numeric_limits<std::int32_t>::max() - blockSize);
+  if (maxDelay > mixloom::plugin::largestLatencySamples) {
+    MIXLOOM_LOG(mixloom::LogLevel::ERROR, mixloom::plugin::texts::largestDelayRefused + juce::String(maxDelay) +
+                                              mixloom::plugin::texts::largestDelayRefusedAbove +
+                                              juce::String(mixloom::plugin::largestLatencySamples));
+    return;
+  }
+  maxDelay = std::max<std::int32_t>(maxDelay, 0);
   const int length = maxDelay + blockSize;
   if (buffer.getNumChannels() != 2 || buffer.getNumSamples() != length) buffer.setSize(2, length);
   if (!buffer.hasBeenCleared()) buffer.clear();
@@ -45,28 +62,41 @@ bool SampleDelay::accepts(const juce::AudioBuffer<float>& block) const {
   return true;
 }
 
+namespace {
+
+// The ring holds at least one block, so a block's run of it wraps at most once.
+void copyIntoRing(float* ring, int length, int position, const float* from) {
+  const int first = std::min(SampleDelay::blockSize, length - position);
+  std::copy(from, from + first, ring + position);
+  std::copy(from + first, from + SampleDelay::blockSize, ring);
+}
+
+void copyFromRing(const float* ring, int length, int position, float* to) {
+  const int first = std::min(SampleDelay::blockSize, length - position);
+  std::copy(ring + position, ring + position + first, to);
+  std::copy(ring, ring + (SampleDelay::blockSize - first), to + first);
+}
+
+}  // namespace
+
 void SampleDelay::process(juce::AudioBuffer<float>& block) {
   if (!accepts(block)) return;
+  // The whole block goes in first: the oldest sample it reads back lies
+  // `delay` before it, and the block overwrites only samples older than the
+  // largest delay, so this is the sample-by-sample line in two copies.
   const int length = buffer.getNumSamples();
-  float* const ring[2] = {buffer.getWritePointer(0), buffer.getWritePointer(1)};
-  float* const io[2] = {block.getWritePointer(0), block.getWritePointer(1)};
-  for (int j = 0; j < blockSize; ++j) {
-    const int readPosition = (length + writePosition - delay) % length;
-    for (int channel = 0; channel < 2; ++channel) {
-      ring[channel][writePosition] = io[channel][j];
-      io[channel][j] = ring[channel][readPosition];
-    }
-    writePosition = (writePosition + 1) % length;
+  const int readPosition = (length + writePosition - delay) % length;
+  for (int channel = 0; channel < 2; ++channel) {
+    copyIntoRing(buffer.getWritePointer(channel), length, writePosition, block.getReadPointer(channel));
+    copyFromRing(buffer.getReadPointer(channel), length, readPosition, block.getWritePointer(channel));
   }
+  writePosition = (writePosition + blockSize) % length;
 }
 
 void SampleDelay::push(const juce::AudioBuffer<float>& block) {
   if (!accepts(block)) return;
   const int length = buffer.getNumSamples();
-  float* const ring[2] = {buffer.getWritePointer(0), buffer.getWritePointer(1)};
-  const float* const input[2] = {block.getReadPointer(0), block.getReadPointer(1)};
-  for (int j = 0; j < blockSize; ++j) {
-    for (int channel = 0; channel < 2; ++channel) ring[channel][writePosition] = input[channel][j];
-    writePosition = (writePosition + 1) % length;
-  }
+  for (int channel = 0; channel < 2; ++channel)
+    copyIntoRing(buffer.getWritePointer(channel), length, writePosition, block.getReadPointer(channel));
+  writePosition = (writePosition + blockSize) % length;
 }

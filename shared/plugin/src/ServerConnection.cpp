@@ -230,11 +230,13 @@ void ServerConnection::process(const Message& message) {
     response.send();
     return;
   }
-  AudioPlayheadDelay delay;
-  delay.addPlayhead(hostprotocol::readPlayhead(message));
+  // One playhead at a time: the history never holds more than this block's.
+  processPlayheads.history.resize(1);
+  processPlayheads.history.front() = hostprotocol::readPlayhead(message);
+  processPlayheads.accumulatedLatency = 0;
   {
     std::lock_guard lock(connectionLock);
-    pluginGroup->process(processBuffer, delay);
+    pluginGroup->process(processBuffer, processPlayheads);
   }
   // The reply is the request's tree: its bytes take the processed samples.
   hostprotocol::setAudioBlock(response.message, processBuffer);

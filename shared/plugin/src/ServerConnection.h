@@ -107,6 +107,8 @@ class ServerConnection : public InterprocessConnection, private juce::AsyncUpdat
   auto withGroup(Operation operation);
 
   juce::AudioBuffer<float> processBuffer{2, 2048};
+  // The block's playhead, kept so that a block costs no allocation.
+  AudioPlayheadDelay processPlayheads;
   mutable std::recursive_mutex connectionLock;
   std::unique_ptr<PluginGroup> pluginGroup;
   juce::String laneId;

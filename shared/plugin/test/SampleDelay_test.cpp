@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "LogTestSupport.h"
@@ -152,6 +154,42 @@ TEST_F(SampleDelayLog, LoweringTheLargestDelayLowersTheDelayAndSilencesTheRing) 
   EXPECT_EQ(again.getSample(1, 99), 0.0f);
   EXPECT_EQ(again.getSample(1, 100), -9000.0f);
   EXPECT_THAT(linesLogged(), IsEmpty());
+}
+
+TEST_F(SampleDelayLog, ALargestDelayBeyondTheLatencyBoundIsRefusedAndChangesNothing) {
+  initialize("bound.log");
+  constexpr std::int32_t largest = mixloom::plugin::largestLatencySamples;
+  SampleDelay delay;
+  delay.setMaxDelay(largest);
+  EXPECT_EQ(delay.getMaxDelay(), largest);
+  delay.setDelay(largest);
+  for (const std::int32_t refused : {largest + 1, std::numeric_limits<std::int32_t>::max()}) {
+    delay.setMaxDelay(refused);
+    EXPECT_EQ(delay.getMaxDelay(), largest);
+    EXPECT_EQ(delay.getDelay(), largest);
+  }
+  const std::string caller = "SampleDelay::setMaxDelay";
+  EXPECT_THAT(linesLogged(),
+              ElementsAre(LineColumns{"ERROR", "main", caller, "Largest delay refused: 220501 samples is more than 220500"},
+                          LineColumns{"ERROR", "main", caller,
+                                      "Largest delay refused: 2147483647 samples is more than 220500"}));
+}
+
+using LatencyBound = mixloom::testing::LoggerFileTest;
+
+TEST_F(LatencyBound, ClaimsOutsideZeroToTheBoundCountAsZeroWithOneLineASecond) {
+  initialize("claims.log");
+  constexpr double largest = mixloom::plugin::largestLatencySamples;
+  const std::vector<std::pair<double, std::int32_t>> claims{
+      {0.0, 0},     {512.0, 512}, {largest, 220500}, {largest + 1, 0}, {-1.0, 0}, {1.0e8, 0},
+      {1.0e300, 0}, {std::numeric_limits<double>::infinity(), 0},       {std::numeric_limits<double>::quiet_NaN(), 0}};
+  mixloom::RateLimitedLogger refusals(1.0);
+  for (const auto& [claimed, accepted] : claims)
+    EXPECT_EQ(mixloom::plugin::acceptedLatency(claimed, refusals, [] { return "the test"; }), accepted) << claimed;
+  const auto lines = linesLogged();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "ERROR");
+  EXPECT_EQ(lines[0].text, "Latency of 220501 samples claimed by the test refused: outside 0 to 220500 samples; counted as 0 (1)");
 }
 
 TEST(SampleDelay, ANegativeLargestDelayIsTakenAsZero) {
