@@ -30,8 +30,10 @@ Napi::Value GetAudioHashAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1) throw Napi::TypeError::New(env, texts::kExpectedFilePath);
   std::string path = mixloom::stringArgument(env, info[0], texts::kExpectedStringFilePath);
+  const RequestedRate rate = sampleRateArgument(info, 1);
+  if (rate.refusal) return rejectedPromise(env, *rate.refusal);
   auto deferred = Napi::Promise::Deferred::New(env);
-  auto* worker = new AudioHashWorker(env, std::move(path), sampleRateArgument(info, 1), deferred);
+  auto* worker = new AudioHashWorker(env, std::move(path), rate.hz, deferred);
   worker->Queue();
   return deferred.Promise();
 }

@@ -1,5 +1,7 @@
 #include "AudioTagWorker.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 
 #include "Messages.h"
@@ -7,6 +9,11 @@
 namespace amberlode {
 
 namespace {
+
+bool isEmptyFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+}
 
 // A key counts only when it holds a value: undefined and null mean "not
 // given", never the texts "undefined" or "null", so they keep the file's
@@ -196,6 +203,10 @@ void AudioTagWorker::Execute() {
       inputBytes = audioTag.write(inputBytes, tags, errorMessage);
     } else if (isWrite) {
       audioTag.write(path, tags, errorMessage);
+    } else if (!isBuffer && isEmptyFile(path)) {
+      // An empty file holds no audio and no tag: refused as any other file
+      // that is no audio file, never read as one without tags.
+      errorMessage = texts::unsupportedAudioFile(path);
     } else {
       tags = isBuffer ? audioTag.read(inputBytes, errorMessage) : audioTag.read(path, errorMessage);
     }

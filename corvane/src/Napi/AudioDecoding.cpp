@@ -1,9 +1,12 @@
 #include "AudioDecoding.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <new>
 
+#include "ArgumentGuards.h"
 #include "BufferHandOver.h"
 #include "CorvaneArguments.h"
 #include "CorvaneTexts.h"
@@ -243,15 +246,36 @@ Napi::Value GetAudioFileInfo(const Napi::CallbackInfo& info) {
   return queue<AsyncAudioFileInfo>(info, info[0].As<Napi::String>().Utf8Value());
 }
 
+namespace {
+
+// A start or a length of decodeAudio: a whole number, never wrapped to 32
+// bits. Below 0 it is refused with the call's own text; NaN, infinities and
+// fractions with a RangeError naming it. Decoded files are counted in int
+// frames, so a larger value reaches past the end of any of them and is held
+// at that bound: a start there gives no samples, a length there runs to the
+// end.
+int decodeRangeArgument(const Napi::CallbackInfo& info, size_t index, const char* name) {
+  const double value = info[index].As<Napi::Number>().DoubleValue();
+  const auto whole = mixloom::wholeNumberWithin(value, -mixloom::kLargestExactWholeNumber - 1,
+                                                mixloom::kLargestExactWholeNumber + 1);
+  if (!whole) {
+    throw Napi::RangeError::New(info.Env(),
+                                mixloom::outOfRangeText({name, 0, mixloom::kLargestExactWholeNumber}, value));
+  }
+  if (*whole < 0) refuseCall(info, corvane::texts::mustBePositive, corvane::texts::decodeAudioName, false);
+  return static_cast<int>(std::min<int64_t>(*whole, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
 Napi::Value DecodeAudio(const Napi::CallbackInfo& info) {
   verboseLogNapiArgs(info, corvane::texts::decodeAudioName);
   checkArguments(info, corvane::texts::decodeAudioName,
                  {{JsType::String, corvane::texts::pathType},
                   {JsType::Number, corvane::texts::indexType},
                   {JsType::Number, corvane::texts::lengthType}});
-  const int sampleIndex = info[1].As<Napi::Number>().Int32Value();
-  const int lengthInSamples = info[2].As<Napi::Number>().Int32Value();
-  if (sampleIndex < 0 || lengthInSamples < 0) refuseCall(info, corvane::texts::mustBePositive, corvane::texts::decodeAudioName, false);
+  const int sampleIndex = decodeRangeArgument(info, 1, "sampleIndex");
+  const int lengthInSamples = decodeRangeArgument(info, 2, "lengthInSamples");
   return queue<AsyncAmberlodeFromFile>(info, info[0].As<Napi::String>().Utf8Value(), sampleIndex, lengthInSamples);
 }
 

@@ -63,7 +63,8 @@ Napi::Value NapiCorvane::initializeProcessAudio(const Napi::CallbackInfo& info) 
   audioLogNapiArgs(info, "initializeProcessAudio");
   checkDescribedSignature(info, 1, {JsType::Number}, corvane::texts::masterChannelSignature,
                           "NapiCorvane::initializeProcessAudio");
-  const LatencyPair latencies = engine->initializeProcessAudio(info[0].As<Napi::Number>().Int32Value());
+  const LatencyPair latencies =
+      engine->initializeProcessAudio(static_cast<int>(CorvaneModels::getLaneIndex(info[0])));
   const Napi::Env env = info.Env();
   Napi::Object result = Napi::Object::New(env);
   result.Set("mixerLatency", Napi::Number::New(env, latencies.mixerLatency));
