@@ -61,7 +61,18 @@ export const badValues = {
   function: { 'a number': '7', 'an object': '({})' },
   boolean: { 'a number': '1', 'a string': "'true'" },
   array: { 'a number': '7', 'an object': '({})', 'an array of NaN': '[NaN]' },
+  float32: {
+    'a number': '7', 'an Array': '[0, 0, 0]', 'a Float64Array': 'new Float64Array(4096)', Buffer: 'Buffer.alloc(4096)',
+    ArrayBuffer: 'new ArrayBuffer(4096)', 'an empty Float32Array': 'new Float32Array(0)',
+  },
 };
+
+// The labels of the numbers that are whole, for calls where such a number is
+// one the call can use (a position past the end, a count that runs to it).
+export const wholeNumbers = ['-1', '2^31', '2^32', '2^53'];
+// The labels of the wrong kinds, for optional arguments that read anything
+// but a number as their default.
+export const otherKinds = [...Object.keys(wrongKinds), 'missing'];
 
 // ---- inside the child -----------------------------------------------------
 
