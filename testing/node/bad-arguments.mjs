@@ -25,8 +25,8 @@
 //              builds what the good arguments need; gets the addon.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkfifoSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -34,7 +34,7 @@ const self = import.meta.url;
 
 // Bad values by the kind of argument they replace, as expressions the child
 // evaluates (so each child builds its own). `scratch` is a folder of the
-// child's own.
+// row's own.
 const numbers = {
   NaN: 'NaN', Infinity: 'Infinity', '-Infinity': '-Infinity', '-1': '-1', '0.5': '0.5', '2^31': '2 ** 31',
   '2^32': '2 ** 32', '2^53': '2 ** 53', '1e20': '1e20',
@@ -83,8 +83,11 @@ const peakResident = async () => {
 
 // Runs one row (or, with index -1, the good call): prints one JSON line with
 // the outcome and the growth of peak memory.
-export async function runRow({ scenarioUrl, name, index, expression, limit, scratch }) {
+export async function runRow({ scenarioUrl, name, index, expression, limit }) {
   const fs = await import('node:fs');
+  // Each row's own: a call of one row (an encoder's output) may write where
+  // another row's missing or empty file would be.
+  const scratch = makeScratch();
   const scenario = await import(scenarioUrl);
   const addon = await scenario.load();
   const context = scenario.prepare ? await scenario.prepare(addon) : undefined;
@@ -119,6 +122,7 @@ export async function runRow({ scenarioUrl, name, index, expression, limit, scra
     clearTimeout(timer);
   }
   outcome.grew = (await peakResident()) - before;
+  fs.rmSync(scratch, { recursive: true, force: true });
   console.log(JSON.stringify(outcome));
   process.exit(0);
 }
@@ -139,7 +143,7 @@ function makeScratch() {
   const scratch = mkdtempSync(path.join(os.tmpdir(), 'mixloom-bad-arguments-'));
   writeFileSync(path.join(scratch, 'empty.wav'), '');
   writeFileSync(path.join(scratch, 'garbage.wav'), Buffer.alloc(4096, 0x5a));
-  mkfifoSync(path.join(scratch, 'fifo.wav'));
+  execFileSync('mkfifo', [path.join(scratch, 'fifo.wav')]);
   return scratch;
 }
 
@@ -195,11 +199,10 @@ export function badArgumentSuite(scenarioUrl, {
     const covered = [...Object.keys(scenario.functions), ...Object.keys(scenario.outside ?? {})];
     assert.deepEqual(exported.filter((name) => !covered.includes(name)), [], 'exported functions outside the table');
   });
-  const scratch = makeScratch();
   test('the good call of every function settles within its limit (the rows start from it)', async () => {
     const scenario = await import(scenarioUrl);
     const names = Object.keys(scenario.functions);
-    const results = await pool(names.map((name) => () => runChild({ scenarioUrl, name, index: -1, limit, scratch },
+    const results = await pool(names.map((name) => () => runChild({ scenarioUrl, name, index: -1, limit },
       childLimit)), parallel);
     names.forEach((name, i) => {
       const { status, signal, stderr, outcome } = results[i];
@@ -217,7 +220,7 @@ export function badArgumentSuite(scenarioUrl, {
       });
     }
     const results = await pool(rows.map((row) => () => runChild({ scenarioUrl, name: row.name, index: row.index,
-      expression: row.expression, limit, scratch }, childLimit)), parallel);
+      expression: row.expression, limit }, childLimit)), parallel);
     const failures = [];
     rows.forEach((row, i) => {
       const { status, signal, stderr, outcome } = results[i];

@@ -8,6 +8,7 @@
 
 #include "ArgumentGuards.h"
 #include "AudioInputWorker.h"
+#include "BindingTexts.h"
 #include "Messages.h"
 
 namespace amberlode {
@@ -95,6 +96,7 @@ Napi::Value AudioEncoderWorker::Start(const Napi::CallbackInfo& info) {
   }
 
   if (rateRefusal) return rejectedPromise(env, *rateRefusal);
+  if (inputFileState(path) == InputFileState::NotRegular) return rejectedPromise(env, texts::outputNotRegular(path));
 
   // The id is used up here, even if the encoder then fails to start.
   std::shared_ptr<EncoderRegistry> registry = EncoderRegistry::of(env);

@@ -5,7 +5,10 @@
 #include "FrameResampling.h"
 #include "Messages.h"
 
+#include <sys/stat.h>
+
 #include <limits>
+#include <stdexcept>
 
 namespace amberlode {
 
@@ -25,6 +28,10 @@ void AudioInputWorker::attachBuffer(Napi::ArrayBuffer buffer) {
 void AudioInputWorker::Execute() {
   runGuarded(
       [this] {
+        if (const auto* path = std::get_if<std::string>(&input);
+            path != nullptr && inputFileState(*path) == InputFileState::NotRegular) {
+          throw std::runtime_error(couldNotOpen(*path));
+        }
         if (bufferData != nullptr && bufferLength > 0) {
           input = std::vector<uint8_t>(bufferData, bufferData + bufferLength);
         }
@@ -63,6 +70,18 @@ RequestedRate requiredSampleRateArgument(const Napi::CallbackInfo& info, size_t 
   if (!info[index].IsNumber()) throw Napi::TypeError::New(info.Env(), texts::kNumberExpected);
   return rateFromNumber(info[index]);
 }
+
+InputFileState inputFileState(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return InputFileState::Missing;
+  if (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) {
+    // A folder fails the readers' own opening, with their text.
+    return S_ISREG(status.st_mode) && status.st_size == 0 ? InputFileState::Empty : InputFileState::LeftToReaders;
+  }
+  return InputFileState::NotRegular;
+}
+
+std::string couldNotOpen(const std::string& path) { return "Could not open input file: " + path; }
 
 mixloom::WholeNumberRule ptsRule(const char* name) {
   return {name, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),

@@ -84,6 +84,16 @@ RequestedRate sampleRateArgument(const Napi::CallbackInfo& info, size_t index);
 RequestedRate requiredSampleRateArgument(const Napi::CallbackInfo& info, size_t index);
 // The refusal of a rate read from a number.
 std::optional<std::string> sampleRateRefusal(double rate);
+// What a path names, looked at before any reader opens it: a FIFO, a
+// device or a socket would hold a reader (and a pool thread) for as long as
+// nobody writes to it, so the calls refuse what is not a regular file.
+// LeftToReaders: a regular file, or a folder, which the readers refuse with
+// their own texts.
+enum class InputFileState { LeftToReaders, Missing, Empty, NotRegular };
+InputFileState inputFileState(const std::string& path);
+// The decoders' opening text for a path that names no regular file.
+std::string couldNotOpen(const std::string& path);
+
 // A pts argument: any whole number an int64 holds, else a RangeError naming
 // it (a value that is no number: the pts text).
 mixloom::WholeNumberRule ptsRule(const char* name);

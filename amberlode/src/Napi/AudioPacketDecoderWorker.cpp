@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 #include "ArgumentGuards.h"
 #include "AudioInfoCache.h"
@@ -82,6 +83,7 @@ void AudioChunkDecoderWorker::Execute() {
       [this] {
         // A range that can never be decoded fails before any file is scanned.
         AudioPacketDecoder::checkChunkRange(startFrameIdx, frameCount);
+        if (inputFileState(filePath) == InputFileState::NotRegular) throw std::runtime_error(couldNotOpen(filePath));
         std::shared_ptr<AudioInformation> index = AudioInfoCache::get(filePath, sampleRate);
         if (!index) {
           index = std::make_shared<AudioInformation>(filePath, sampleRate);

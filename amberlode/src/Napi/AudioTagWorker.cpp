@@ -1,19 +1,13 @@
 #include "AudioTagWorker.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 
+#include "AudioInputWorker.h"
 #include "Messages.h"
 
 namespace amberlode {
 
 namespace {
-
-bool isEmptyFile(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
-}
 
 // A key counts only when it holds a value: undefined and null mean "not
 // given", never the texts "undefined" or "null", so they keep the file's
@@ -203,9 +197,10 @@ void AudioTagWorker::Execute() {
       inputBytes = audioTag.write(inputBytes, tags, errorMessage);
     } else if (isWrite) {
       audioTag.write(path, tags, errorMessage);
-    } else if (!isBuffer && isEmptyFile(path)) {
-      // An empty file holds no audio and no tag: refused as any other file
-      // that is no audio file, never read as one without tags.
+    } else if (!isBuffer && inputFileState(path) != InputFileState::LeftToReaders) {
+      // A missing or empty file holds no audio and no tag, and a FIFO or a
+      // device would hold the reader: refused as any other file that is no
+      // audio file, never read as one without tags.
       errorMessage = texts::unsupportedAudioFile(path);
     } else {
       tags = isBuffer ? audioTag.read(inputBytes, errorMessage) : audioTag.read(path, errorMessage);

@@ -66,13 +66,15 @@ test('paging of all tracks', async () => {
   ]) {
     await assert.rejects(lib.getAllTracks(...args), (error) => {
       assert.equal(error.code, 2000, JSON.stringify(args));
-      assert.equal(error.message, message);
-      assert.equal(error.details, details);
+      assert.equal(error.errorCode, 'INVALID_PARAMETERS');
+      assert.equal(error.message, `${message} Details: ${details}`);
       return true;
     });
   }
-  await assert.rejects(lib.searchByQuery('a', 0.5), { code: 2000, details: 'Provided limit: 0.5' });
-  await assert.rejects(lib.getPlaylistItems('x', 1, NaN), { code: 2000, details: 'Provided offset: NaN' });
+  await assert.rejects(lib.searchByQuery('a', 0.5),
+    { code: 2000, message: 'Limit must be a whole number from 0 to 2147483647 Details: Provided limit: 0.5' });
+  await assert.rejects(lib.getPlaylistItems('x', 1, NaN),
+    { code: 2000, message: 'Offset must be a whole number from 0 to 2147483647 Details: Provided offset: NaN' });
 });
 
 test('track records', async () => {

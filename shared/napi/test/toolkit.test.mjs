@@ -132,7 +132,7 @@ test("each environment's record is finished once: by its worker's end, and at pr
       const { parentPort } = require('node:worker_threads');
       const toolkit = require(\${JSON.stringify(process.argv[1])});
       toolkit.settle('resolve').then((text) => parentPort.postMessage([text, toolkit.recordEnded()]));\`,
-      { eval: true });
+      { eval: true, execArgv: [] });
     const [text, ended] = await new Promise((resolve) => worker.once('message', resolve));
     await new Promise((resolve) => worker.once('exit', resolve));
     console.log(JSON.stringify({ text, ended, afterWorker: toolkit.finishedRecords(), mainEnded: toolkit.recordEnded() }));
@@ -153,7 +153,7 @@ test('a promise still pending when its worker thread is terminated neither settl
       const worker = new Worker(\`
         const toolkit = require(\${JSON.stringify(process.argv[1])});
         for (let i = 0; i < 50; i++) toolkit.settle(i % 2 ? 'resolve' : 'throw-standard').catch(() => {});
-        require('node:worker_threads').parentPort.postMessage('queued');\`, { eval: true });
+        require('node:worker_threads').parentPort.postMessage('queued');\`, { eval: true, execArgv: [] });
       await new Promise((resolve) => worker.once('message', resolve));
       await worker.terminate();
     }
