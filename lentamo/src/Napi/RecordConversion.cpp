@@ -1,6 +1,5 @@
 #include "RecordConversion.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -32,13 +31,10 @@ int32_t int32Field(Napi::Env env, const Napi::Object& object, const char* key, i
                    int64_t maximum = kInt32Max) {
   return wholeValue(env, object.Get(key), key, minimum, maximum);
 }
-// A time, a duration or a ratio of the map: any finite number.
+// A time, a duration or a ratio of the map, as the host gives it: the
+// engines bound what they take of it.
 double doubleField(Napi::Env env, const Napi::Object& object, const char* key) {
-  const double value = mixloom::doubleArgument(env, object.Get(key), kNumberExpected);
-  if (!std::isfinite(value)) {
-    throw Napi::RangeError::New(env, std::string(key) + " must be a finite number (got " + mixloom::numberText(value) + ")");
-  }
-  return value;
+  return mixloom::doubleArgument(env, object.Get(key), kNumberExpected);
 }
 // The rate is checked where the record is queued, with its own text; a
 // number no int32 holds reaches that check as 0.

@@ -33,8 +33,10 @@ export const functions = {
   initializeLog: {
     kinds: ['path', 'number', 'number', 'boolean', 'boolean'],
     args: () => ['/tmp/lentamo-bad-arguments.log', 3, 100, false, false],
-    // A log file is made where it is missing; -1 lines keeps every line.
-    tolerate: (label, index) => (index === 0 && ['a missing path', 'an empty file', 'garbage'].includes(label))
+    // A log file is made where it is missing, and one the logger cannot
+    // open leaves it writing to the console alone; -1 lines keeps every line.
+    tolerate: (label, index) => (index === 0 && ['a missing path', 'an empty file', 'garbage', 'an empty string',
+      'a folder', 'a FIFO'].includes(label))
       || ((index === 1 || index === 2) && label === '-1'),
   },
   processRequest: {

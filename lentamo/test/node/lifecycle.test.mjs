@@ -149,7 +149,8 @@ test('a request the engines could not stretch is refused with its reason, queues
   `;
   const child = runNodeChild(script);
   assert.equal(child.status, 0, child.stderr);
-  assert.doesNotMatch(child.stdout, /left or right object/);
+  // Only the child's own report names the reason; the addon wrote nothing.
+  assert.doesNotMatch(child.stdout.split('\n').filter((l) => !l.startsWith('{')).join('\n'), /left or right object/);
   const { reasons, replies } = JSON.parse(child.stdout.split('\n').find((l) => l.startsWith('{')));
   const noChannels = 'Error: left or right object is not a TypedArray';
   assert.deepEqual(reasons, [noChannels, noChannels, noChannels,

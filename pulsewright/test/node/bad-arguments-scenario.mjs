@@ -22,9 +22,11 @@ export const functions = {
     args: () => [samples(), new Float32Array([1.0, 2.0]), model('phrase_band_mean.pt'), 'http://127.0.0.1:9/'],
   },
   enableLogging: { kinds: ['boolean'], args: () => [false] },
-  // A log file is made where it is missing and written after what is there.
+  // The path is stored and opened only once file logging is on; a log file
+  // is made where it is missing and written after what is there, and one
+  // that cannot be opened is reported on standard error, its lines dropped.
   setLogLocation: { kinds: ['path'], args: () => ['/tmp/pulsewright-bad-arguments.log'],
-    tolerate: (label) => logPaths.includes(label) },
+    tolerate: (label) => logPaths.includes(label) || ['an empty string', 'a folder', 'a FIFO'].includes(label) },
   enableFileLogging: { kinds: ['boolean'], args: () => [false] },
   enableConsoleLogging: { kinds: ['boolean'], args: () => [false] },
   forceCleanup: { kinds: [], args: () => [] },

@@ -17,7 +17,9 @@ const member = (name, kinds, good) => ({
 
 export const functions = {
   'DudovoziClient.getTrackReader': member('getTrackReader', ['number'], [1]),
-  'DudovoziClient.reportPosition': member('reportPosition', ['number', 'number'], [1, 0]),
+  // A report is fire-and-forget and answers true whatever track it names.
+  'DudovoziClient.reportPosition': { ...member('reportPosition', ['number', 'number'], [1, 0]),
+    tolerate: (label, index) => ['-1', '2^31', '2^32'].includes(label) && (index === 0 || label === '-1') },
   'DudovoziClient.getTrackBytes': member('getTrackBytes', ['number'], [1]),
   'DudovoziClient.getTrackAudioInformation': member('getTrackAudioInformation', ['number'], [1]),
   'DudovoziClient.getAudioSamples': member('getAudioSamples', ['number', 'number', 'number'], [1, 0, 1024]),
