@@ -52,16 +52,20 @@ export const functions = {
   initializeLog: {
     kinds: ['path', 'number', 'number', 'boolean', 'boolean'],
     args: () => ['/tmp/corvane-bad-arguments.log', 3, 100, false, false],
-    // A log file is made where it is missing; a level outside 0 to 6 logs
+    // A log file is made where it is missing, one the logger cannot open
+    // leaves it writing to the console alone; a level outside 0 to 6 logs
     // with a blank level name.
-    tolerate: (label, index) => (index === 0 && ['a missing path', 'an empty file', 'garbage'].includes(label))
-      || (index === 1 && label === '-1'),
+    tolerate: (label, index) => (index === 0 && ['a missing path', 'an empty file', 'garbage', 'an empty string',
+      'a folder', 'a FIFO'].includes(label)) || (index === 1 && label === '-1'),
   },
   Corvane: { kinds: [], args: () => [], call: (addon) => new addon.Corvane() },
   Playback: { kinds: [], args: () => [], call: () => 'left to the playback tests: it needs a device' },
   'Corvane#getParameterValue': lane((c, i) => c.getParameterValue(i, '', 'effect_block_dry_wet')),
   'Corvane#resetProcessing': lane((c, i) => c.resetProcessing(i)),
-  'Corvane#initializeProcessAudio': lane((c, i) => c.initializeProcessAudio(i)),
+  // The master's index is compared with the lanes, -1 (or any other
+  // whole number) naming none.
+  'Corvane#initializeProcessAudio': { ...lane((c, i) => c.initializeProcessAudio(i)),
+    tolerate: (label) => label === '-1' },
   'Corvane#getEffectBlockParameterLayout': lane((c, i) => c.getEffectBlockParameterLayout(i)),
   'Corvane#getProcessingPerformancePerPlugin': lane((c, i) => c.getProcessingPerformancePerPlugin(i)),
   'Corvane#getMultiEffectInstances': lane((c, i) => c.getMultiEffectInstances(i)),

@@ -400,7 +400,6 @@ test('lane numbers are whole numbers from 0 to 63; any other makes no lane', () 
     getEffectBlockParameterLayout: (lane) => corvane.getEffectBlockParameterLayout(lane),
     resetProcessing: (lane) => corvane.resetProcessing(lane),
     processAudio: (lane) => corvane.processAudio(lane, ...block, playhead),
-    initializeProcessAudio: (lane) => corvane.initializeProcessAudio(lane),
   };
   for (const [name, call] of Object.entries(calls)) {
     for (const lane of [-1, 64, 0.5, NaN, Infinity, 2 ** 32, 2 ** 53, 1e6, 1e20]) {

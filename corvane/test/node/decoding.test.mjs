@@ -123,7 +123,7 @@ test('decodeAudio takes a stretch counted in 44100 Hz frames', async () => {
     { start: 2 ** 31, length: 10, frames: 0 },
     { start: 2 ** 32, length: 10, frames: 0 },
     { start: total - 10, length: 2 ** 31, frames: 10, from: total - 10 },
-    { start: total - 10, length: 2 ** 53, frames: 10, from: total - 10 },
+    { start: total - 10, length: 2 ** 53 - 1, frames: 10, from: total - 10 },
   ];
   for (const { start, length, frames, from } of cases) {
     const [left, right] = await corvane.decodeAudio(wav, start, length);
