@@ -132,22 +132,7 @@ int64_t wholeNumberArgument(Napi::Env env, const Napi::Value& value, const Whole
   }
   const double number = value.As<Napi::Number>().DoubleValue();
   if (const auto whole = wholeNumberWithin(number, rule.minimum, rule.maximum)) return *whole;
-  const std::string text = rule.outOfRangeText.empty() ? outOfRangeText(rule, number) : rule.outOfRangeText;
-  switch (rule.outOfRangeKind) {
-    case WholeNumberRule::RangeKind::TypeError:
-      throw Napi::TypeError::New(env, text);
-    case WholeNumberRule::RangeKind::Error:
-      throw Napi::Error::New(env, text);
-    case WholeNumberRule::RangeKind::RangeError:
-      break;
-  }
-  throw Napi::RangeError::New(env, text);
-}
-
-int64_t optionalWholeNumberArgument(Napi::Env env, const Napi::Value& value, const WholeNumberRule& rule,
-                                    int64_t otherwise) {
-  if (value.IsUndefined()) return otherwise;
-  return wholeNumberArgument(env, value, rule);
+  throw Napi::RangeError::New(env, rule.outOfRangeText.empty() ? outOfRangeText(rule, number) : rule.outOfRangeText);
 }
 
 std::vector<float> copyFloat32Array(Napi::Env env, const Napi::Value& value, const std::string& message) {

@@ -1,9 +1,11 @@
 #pragma once
 // The argument checks of the bindings. Each throws a TypeError with the text
-// the call's addon gives, before anything of the call happens; the addons
-// that log a refused call do so through `refused`, which runs first.
+// the call's addon gives for a value of the wrong kind, and a RangeError for
+// a number outside what the argument can hold, before anything of the call
+// happens; the addons that log a refused call do so through `refused`, which
+// runs first.
 //
-// Threads: the JavaScript thread.
+// Threads: the JavaScript thread, but for the pure helpers marked "any".
 #include <napi.h>
 
 #include <cstddef>
@@ -60,10 +62,8 @@ struct WholeNumberRule {
   std::string wrongKindText = {};
   // The text of a number outside the rule; empty: "<name> must be a whole
   // number from <minimum> to <maximum> (got <value>)".
+  // Always a RangeError.
   std::string outOfRangeText = {};
-  // Where an addon's own texts make an out-of-range number a TypeError (or a
-  // plain Error); a RangeError by default.
-  enum class RangeKind { RangeError, TypeError, Error } outOfRangeKind = RangeKind::RangeError;
 };
 
 // The largest whole number a double holds exactly (2^53 - 1).
@@ -80,9 +80,6 @@ std::string outOfRangeText(const WholeNumberRule& rule, double value);
 // JavaScript thread: the value read by the rule, or the rule's TypeError or
 // RangeError, thrown before anything of the call happens.
 int64_t wholeNumberArgument(Napi::Env env, const Napi::Value& value, const WholeNumberRule& rule);
-// The same for a value that may be absent (undefined): `otherwise` then.
-int64_t optionalWholeNumberArgument(Napi::Env env, const Napi::Value& value, const WholeNumberRule& rule,
-                                    int64_t otherwise);
 
 // The one copy of a caller's Float32Array that a request keeps (the caller
 // may reuse its array once the call returns). A typed array of another

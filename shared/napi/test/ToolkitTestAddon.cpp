@@ -43,17 +43,12 @@ ToolkitRecord& record(Napi::Env env) {
   return *found;
 }
 
-// wholeNumber(value, minimum, maximum[, wrongKindText, outOfRangeText, kind])
+// wholeNumber(value, minimum, maximum[, wrongKindText, outOfRangeText])
 Napi::Value WholeNumber(const Napi::CallbackInfo& info) {
   mixloom::WholeNumberRule rule{"value", info[1].As<Napi::Number>().Int64Value(),
                                 info[2].As<Napi::Number>().Int64Value()};
   if (info.Length() > 3 && info[3].IsString()) rule.wrongKindText = info[3].As<Napi::String>().Utf8Value();
   if (info.Length() > 4 && info[4].IsString()) rule.outOfRangeText = info[4].As<Napi::String>().Utf8Value();
-  if (info.Length() > 5 && info[5].IsString()) {
-    const std::string kind = info[5].As<Napi::String>().Utf8Value();
-    if (kind == "TypeError") rule.outOfRangeKind = mixloom::WholeNumberRule::RangeKind::TypeError;
-    if (kind == "Error") rule.outOfRangeKind = mixloom::WholeNumberRule::RangeKind::Error;
-  }
   return Napi::Number::New(info.Env(), static_cast<double>(mixloom::wholeNumberArgument(info.Env(), info[0], rule)));
 }
 

@@ -35,14 +35,11 @@ test('every number outside the rule is a RangeError naming the value; other kind
   }
 });
 
-test("an addon's own texts and error kinds replace the default ones", () => {
+test("an addon's own texts replace the default ones", () => {
   assert.throws(() => toolkit.wholeNumber('x', 0, 10, 'A number was expected'),
     { name: 'TypeError', message: 'A number was expected' });
   assert.throws(() => toolkit.wholeNumber(11, 0, 10, '', 'Too many'), { name: 'RangeError', message: 'Too many' });
-  assert.throws(() => toolkit.wholeNumber(NaN, 0, 10, '', 'Bad count', 'TypeError'),
-    { name: 'TypeError', message: 'Bad count' });
-  assert.throws(() => toolkit.wholeNumber(-1, 0, 10, '', 'Bad count', 'Error'),
-    (error) => error.constructor === Error && error.message === 'Bad count');
+  assert.throws(() => toolkit.wholeNumber(NaN, 0, 10, '', 'Bad count'), { name: 'RangeError', message: 'Bad count' });
 });
 
 test('numbers are written as JavaScript writes them', () => {
