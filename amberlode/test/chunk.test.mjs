@@ -43,8 +43,15 @@ test('decodePacketAudioData decodes from the start through the first packet at o
   const whole = await amberlode.decodeAudioData(fixture('long_44100.flac'), 44100);
   assert.equal(maxDifference(channel(r, 1), new Float32Array(whole.data[1]).subarray(0, expected)), 0);
 
-  const at48 = await amberlode.decodePacketAudioData(fixture('long_44100.flac'), 0, 441000, 48000.9);
+  const at48 = await amberlode.decodePacketAudioData(fixture('long_44100.flac'), 0, 441000, 48000);
   assert.equal(at48.sampleRate, 48000);
+  // A rate is a whole number of Hz: a fraction is refused, never cut.
+  await assert.rejects(amberlode.decodePacketAudioData(fixture('long_44100.flac'), 0, 441000, 48000.9),
+    { message: 'Sample rate out of range: must be 1000 to 768000 Hz (got 48000.9)' });
+  for (const [start, end, name] of [[NaN, 10, 'startPts'], [0, 0.5, 'endPts'], [0, 1e20, 'endPts']]) {
+    assert.throws(() => amberlode.decodePacketAudioData(fixture('long_44100.flac'), start, end, 44100),
+      (error) => error instanceof RangeError && error.message.startsWith(`${name} must be a whole number`));
+  }
 });
 
 test('decodeChunkAudioData checks its arguments', async () => {
@@ -59,6 +66,24 @@ test('decodeChunkAudioData checks its arguments', async () => {
     assert.ok(reason instanceof Error);
     assert.match(reason.message, /^Invalid chunk range: /);
   }
+  // Never wrapped to 32 bits: a start past the index gives nothing, a count
+  // past it runs to the end; NaN and fractions are no entry at all.
+  const info = await amberlode.getAudioInformation(file, 44100);
+  const whole = info.frames.reduce((sum, frame) => sum + frame.actualSamples, 0);
+  for (const start of [2 ** 31, 2 ** 32, 2 ** 53 - 1]) {
+    const past = await amberlode.decodeChunkAudioData(file, start, 5, 44100);
+    assert.equal(past.samples, 0, `start ${start}`);
+    assert.equal(past.actualStartPts, -1);
+  }
+  for (const count of [2 ** 31, 2 ** 32, 1e12]) {
+    assert.equal((await amberlode.decodeChunkAudioData(file, 0, count, 44100)).samples, whole, `count ${count}`);
+  }
+  for (const [start, count, name] of [[NaN, 5, 'startFrameIdx'], [0.5, 5, 'startFrameIdx'], [0, Infinity, 'frameCount'],
+    [0, 2 ** 53, 'frameCount'], [-1e20, 5, 'startFrameIdx']]) {
+    assert.throws(() => amberlode.decodeChunkAudioData(file, start, count, 44100),
+      (error) => error instanceof RangeError && error.message.startsWith(`${name} must be a whole number`), `${start} ${count}`);
+  }
+  assert.throws(() => amberlode.decodeChunkAudioData(file, 0, 5, '44100'), { name: 'TypeError', message: 'A number was expected' });
   const missing = fixture('no-such-file.flac');
   assert.equal((await rejection(amberlode.decodeChunkAudioData(missing, 0, 1, 44100))).message,
     `Could not open input file: ${missing}`);

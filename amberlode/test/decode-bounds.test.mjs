@@ -23,7 +23,10 @@ test('output rates outside 1000..768000 Hz are refused by every decoding call', 
     decodeChunkAudioData: (rate) => amberlode.decodeChunkAudioData(file, 0, 4, rate),
   };
   for (const [name, call] of Object.entries(calls)) {
-    for (const rate of [999, 768001, 2e7]) {
+    // Every refused rate gets the one clear text, whatever the number: never
+    // cut to 32 bits or left to the resampler set-up's own texts.
+    for (const rate of [999, 768001, 2e7, 1, 0, -1, -0.5, 44100.5, NaN, Infinity, -Infinity, 2 ** 31, 2 ** 32, 1e12,
+      1e20]) {
       await assert.rejects(call(rate), { message: `Sample rate out of range: must be 1000 to 768000 Hz (got ${rate})` },
         `${name} at ${rate}`);
     }
@@ -31,6 +34,18 @@ test('output rates outside 1000..768000 Hz are refused by every decoding call', 
   }
   await assert.rejects(amberlode.resampleAudio([new Float32Array(100)], { fromSampleRate: 44100, toSampleRate: 2e7,
     toChannels: 1 }), { message: 'Sample rate out of range: must be 1000 to 768000 Hz (got 20000000)' });
+  for (const rate of [NaN, 0.5, 2 ** 31, 1e12]) {
+    await assert.rejects(amberlode.resampleAudio([new Float32Array(100)], { fromSampleRate: 44100, toSampleRate: rate,
+      toChannels: 1 }), { message: `Sample rate out of range: must be 1000 to 768000 Hz (got ${rate})` }, String(rate));
+  }
+  // 0 and below keep the resampler's own text; a channel count that is no
+  // whole 1 or 2 its own.
+  await assert.rejects(amberlode.resampleAudio([new Float32Array(100)], { fromSampleRate: -(2 ** 40), toSampleRate:
+    44100, toChannels: 1 }), { message: 'Sample rates must be positive' });
+  for (const toChannels of [1.5, NaN, 2 ** 32 + 1]) {
+    await assert.rejects(amberlode.resampleAudio([new Float32Array(100)], { fromSampleRate: 44100, toSampleRate: 48000,
+      toChannels }), { message: 'Output channels must be 1 or 2' }, String(toChannels));
+  }
 });
 
 // Decodes argv[2] at rate argv[4] in a child process of its own and prints

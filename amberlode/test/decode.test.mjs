@@ -48,7 +48,7 @@ test('decodeAudioData equals ffmpeg at the source rate and stays close when resa
   }
 });
 
-test('an ArrayBuffer decodes like its path; the rate argument is read as an integer', async () => {
+test('an ArrayBuffer decodes like its path; the rate argument is a whole number of Hz', async () => {
   const fromPath = await amberlode.decodeAudioData(fixture('stereo_44100.mp3'));
   const fromBytes = await amberlode.decodeAudioData(fixtureArrayBuffer('stereo_44100.mp3'));
   assert.equal(fromPath.sampleRate, 44100);
@@ -56,8 +56,8 @@ test('an ArrayBuffer decodes like its path; the rate argument is read as an inte
 
   const stringRate = await amberlode.decodeAudioData(fixture('stereo_44100.mp3'), '22050');
   assert.equal(stringRate.sampleRate, 44100);
-  const fractional = await amberlode.decodeAudioData(fixture('stereo_44100.mp3'), 48000.7);
-  assert.equal(fractional.sampleRate, 48000);
+  await assert.rejects(amberlode.decodeAudioData(fixture('stereo_44100.mp3'), 48000.7),
+    { message: 'Sample rate out of range: must be 1000 to 768000 Hz (got 48000.7)' });
   const half = await amberlode.decodeAudioData(fixture('stereo_44100.mp3'), 22050);
   assert.ok(Math.abs(half.data[0].byteLength / 4 - fromPath.data[0].byteLength / 8) <= 2);
 });
@@ -74,7 +74,7 @@ test('argument errors throw at once; decoding failures reject with Error objects
     [[missing], `Could not open input file: ${missing}`],
     [[new ArrayBuffer(0)], 'Could not open input'],
     [[fixture('video_only.mp4')], 'Could not find audio stream'],
-    [[fixture('stereo_44100.mp3'), 0], 'Could not initialize resampler'],
+    [[fixture('stereo_44100.mp3'), 0], 'Sample rate out of range: must be 1000 to 768000 Hz (got 0)'],
   ];
   for (const [args, text] of cases) {
     const reason = await rejection(amberlode.decodeAudioData(...args));

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Buffer } from 'node:buffer';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -73,8 +73,13 @@ test('argument errors throw a TypeError at once', () => {
 test('failures reject with the reason', async () => {
   const missing = path.join(work, 'missing.mp3');
   const garbage = fixture('garbage.bin');
+  const empty = path.join(work, 'empty.mp3');
+  writeFileSync(empty, '');
   const cases = [
     [() => amberlode.readTags(missing), `Invalid or unsupported audio file (${missing})`],
+    [() => amberlode.readTags(garbage), `Invalid or unsupported audio file (${garbage})`],
+    // An empty file is no audio file either, never one without tags.
+    [() => amberlode.readTags(empty), `Invalid or unsupported audio file (${empty})`],
     [() => amberlode.writeTags(missing, { title: 'x' }), `Invalid or unsupported audio file (${missing})`],
     [() => amberlode.writeTags(garbage, { title: 'x' }), `Invalid or unsupported audio file (${garbage})`],
     [() => amberlode.readTags(new ArrayBuffer(0)), 'Input buffer is empty or invalid'],

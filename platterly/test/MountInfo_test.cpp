@@ -49,6 +49,22 @@ TEST(MountInfo, ReadsEveryWellFormedLineInOrder) {
   }
 }
 
+TEST(MountInfo, SplitsAtSingleBlanksOnlySoControlCharactersStayInTheirField) {
+  // The kernel escapes only the blank, tab, line feed and backslash.
+  const auto entries = parseMountInfo(
+      "60 28 8:1 / /m/usb\rdisk rw - ext4 /dev/sdb1 rw\n"
+      "61 28 8:1 /src\rdir /m/bind rw shared:4 - ext4 /dev/sdb1 rw\n"
+      "62 28 0:50 / /m/v\vf\f\x01 rw - tmpfs none\r rw\n"
+      "63 28 0:51 / /m/usb rw - tmpfs none rw\n");
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].mountPoint, "/m/usb\rdisk");
+  EXPECT_EQ(entries[0].source, "/dev/sdb1");
+  EXPECT_EQ(entries[1].mountPoint, "/m/bind");
+  EXPECT_EQ(entries[2].mountPoint, "/m/v\vf\f\x01");
+  EXPECT_EQ(entries[2].source, "none\r");
+  EXPECT_EQ(entries[3].mountPoint, "/m/usb");
+}
+
 TEST(MountInfo, AMissingFileGivesAnEmptyTable) {
   EXPECT_TRUE(readMountInfo(PLATTERLY_TEST_FIXTURES "/absent.mountinfo").empty());
   EXPECT_TRUE(parseMountInfo("").empty());

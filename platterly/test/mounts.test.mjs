@@ -50,6 +50,27 @@ test('a mount point whose name is not UTF-8 is left out with a log line; every l
   assert.equal(stderr.split('\n').filter((l) => l === line).length, 1, stderr);
 });
 
+test('mount points and bind sources holding carriage returns, vertical tabs and form feeds read as findmnt reads them', async (t) => {
+  const run = inPrivateNamespace(t, 'control-characters');
+  if (run.skip) return t.skip(run.skip);
+  const { root, result } = run;
+  const targets = result.findmnt.map((f) => f.target);
+  const expected = [`${root}/m/usb\rdisk`, `${root}/m/v\vf\ff`, `${root}/from-cr`];
+  for (const target of expected) assert.ok(targets.includes(target), `findmnt lists ${JSON.stringify(target)}`);
+  if (!result.findmnt[0].source.startsWith('/dev/')) {
+    return t.skip(`the temporary folder is not on a block device (${result.findmnt[0].source})`);
+  }
+  // Every mount findmnt lists under the root, and nothing else: no drive at
+  // the folder m/usb, whose name only begins the real mount point's.
+  assert.deepEqual(result.drives.map((d) => d.volumePath).sort(), [...targets].sort());
+  for (const drive of result.drives) {
+    const listed = result.findmnt.find((f) => f.target === drive.volumePath);
+    assert.equal(BigInt(drive.sizeBytes), BigInt(listed.size), drive.volumePath);
+  }
+  assert.equal(result.usb.value?.volumePath, `${root}/m/usb\rdisk`);
+  assert.equal(result.parent.error, 'Drive not found');
+});
+
 test('300 binds of one disk, with a labelled image between them, are each described as alone', async (t) => {
   const run = inPrivateNamespace(t, 'many-binds', '300');
   if (run.skip) return t.skip(run.skip);

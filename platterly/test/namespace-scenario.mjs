@@ -52,6 +52,19 @@ if (scenario === 'not-utf8') {
   result.missing = drives.filter((d) => !existsSync(d.volumePath)).map((d) => d.volumePath);
   result.good = await settled(platterly.getDriveInfo(`${root}/café`));
   result.lossy = await settled(platterly.getDriveInfo(`${root}/caf\uFFFD`));
+} else if (scenario === 'control-characters') {
+  // The kernel writes carriage returns, vertical tabs and form feeds in a
+  // mount-table field as they are: a mount point holding one, beside a
+  // folder named by its first part, and a bind whose source folder holds one.
+  mkdirSync(path.join(root, 'm', 'usb'), { recursive: true });
+  bind(source, `${root}/m/usb\\rdisk`);
+  bind(source, `${root}/m/v\\vf\\ff`);
+  sh('s=$(printf "$1/src\\rdir"); mkdir -p "$s" && mkdir -p "$2" && mount --bind "$s" "$2"', root, `${root}/from-cr`);
+  const drives = (await platterly.getDrives()).filter((d) => d.volumePath.startsWith(root));
+  result.findmnt = findmnt();
+  result.drives = plain(drives);
+  result.usb = await settled(platterly.getDriveInfo(`${root}/m/usb\rdisk`));
+  result.parent = await settled(platterly.getDriveInfo(`${root}/m/usb`));
 } else if (scenario === 'many-binds') {
   // Binds of one folder of the disk, and, where a loop device can be had,
   // of a labelled image between them, so that two devices alternate in the

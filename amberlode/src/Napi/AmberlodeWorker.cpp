@@ -23,8 +23,8 @@ void AmberlodeWorker::OnOKSafe() {
 }
 
 Napi::Value DecodeAudioDataAsync(const Napi::CallbackInfo& info) {
-  return queueAudioInputRequest<AmberlodeWorker>(info, texts::kExpectedFirstArgument,
-                                                 sampleRateArgument(info, 1));
+  return queueRatedAudioInputRequest<AmberlodeWorker>(info, texts::kExpectedFirstArgument,
+                                                      sampleRateArgument(info, 1));
 }
 
 Napi::Value TestDecode(const Napi::CallbackInfo& info) {

@@ -33,8 +33,8 @@ void AudioConvertToWavWorker::OnOKSafe() {
 }
 
 Napi::Value ConvertToWavAsync(const Napi::CallbackInfo& info) {
-  return queueAudioInputRequest<AudioConvertToWavWorker>(info, texts::kExpectedFirstArgument,
-                                                         sampleRateArgument(info, 1));
+  return queueRatedAudioInputRequest<AudioConvertToWavWorker>(info, texts::kExpectedFirstArgument,
+                                                              sampleRateArgument(info, 1));
 }
 
 }  // namespace amberlode

@@ -1,10 +1,14 @@
 #include "AudioEncoderWorker.h"
 
 #include <exception>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "ArgumentGuards.h"
+#include "AudioInputWorker.h"
+#include "BindingTexts.h"
 #include "Messages.h"
 
 namespace amberlode {
@@ -20,8 +24,21 @@ AudioEncoderWorker::Format formatFromName(const std::string& name) {
   return Format::WAV;
 }
 
+// An option given as a number is a whole number an int32 holds, never cut to
+// 32 bits; an option of another kind is left at its default.
 void readInt(const Napi::Object& object, const char* key, int32_t& target) {
-  if (object.Has(key) && object.Get(key).IsNumber()) target = object.Get(key).As<Napi::Number>().Int32Value();
+  if (!object.Has(key) || !object.Get(key).IsNumber()) return;
+  target = static_cast<int32_t>(mixloom::wholeNumberArgument(
+      object.Env(), object.Get(key),
+      {key, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}));
+}
+
+// The output rate, as the decoders take it.
+void readRate(const Napi::Value& value, int32_t& target, std::optional<std::string>& refusal) {
+  if (!value.IsNumber()) return;
+  const double rate = value.As<Napi::Number>().DoubleValue();
+  refusal = sampleRateRefusal(rate);
+  if (!refusal) target = static_cast<int32_t>(rate);
 }
 
 void readBool(const Napi::Object& object, const char* key, bool& target) {
@@ -33,7 +50,9 @@ bool isFloat32Array(const Napi::Value& value) {
 }
 
 uint32_t encoderIdArgument(const Napi::CallbackInfo& info) {
-  return mixloom::uint32Argument(info.Env(), info[0], texts::kExpectedEncoderId);
+  return static_cast<uint32_t>(mixloom::wholeNumberArgument(
+      info.Env(), info[0],
+      {"encoderId", 0, std::numeric_limits<uint32_t>::max(), texts::kExpectedEncoderId}));
 }
 
 }  // namespace
@@ -59,14 +78,15 @@ Napi::Value AudioEncoderWorker::Start(const Napi::CallbackInfo& info) {
 
   EncoderOptions options;
   Format format = Format::WAV;
+  std::optional<std::string> rateRefusal;
   if (info.Length() > 1 && info[1].IsNumber()) {
-    options.sampleRate = info[1].As<Napi::Number>().Int32Value();
+    readRate(info[1], options.sampleRate, rateRefusal);
   } else if (info.Length() > 1 && info[1].IsObject()) {
     const Napi::Object object = info[1].As<Napi::Object>();
     if (object.Has("format") && object.Get("format").IsString()) {
       format = formatFromName(object.Get("format").As<Napi::String>().Utf8Value());
     }
-    readInt(object, "sampleRate", options.sampleRate);
+    if (object.Has("sampleRate")) readRate(object.Get("sampleRate"), options.sampleRate, rateRefusal);
     readInt(object, "channels", options.channels);
     readInt(object, "bitrate", options.bitrate);
     readInt(object, "quality", options.quality);
@@ -74,6 +94,9 @@ Napi::Value AudioEncoderWorker::Start(const Napi::CallbackInfo& info) {
     readInt(object, "bitDepth", options.bitDepth);
     readBool(object, "extractAndDelete", options.extractAndDelete);
   }
+
+  if (rateRefusal) return rejectedPromise(env, *rateRefusal);
+  if (inputFileState(path) == InputFileState::NotRegular) return rejectedPromise(env, texts::outputNotRegular(path));
 
   // The id is used up here, even if the encoder then fails to start.
   std::shared_ptr<EncoderRegistry> registry = EncoderRegistry::of(env);

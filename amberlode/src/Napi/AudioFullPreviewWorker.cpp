@@ -1,5 +1,6 @@
 #include "AudioFullPreviewWorker.h"
 
+#include "ArgumentGuards.h"
 #include "DecodedAudio.h"
 #include "Messages.h"
 
@@ -26,9 +27,11 @@ void AudioFullPreviewWorker::OnOKSafe() {
 
 Napi::Value GetFullAudioPreviewAsync(const Napi::CallbackInfo& info) {
   int64_t startPts = AV_NOPTS_VALUE;
-  if (info.Length() > 2 && info[2].IsNumber()) startPts = info[2].As<Napi::Number>().Int64Value();
-  return queueAudioInputRequest<AudioFullPreviewWorker>(info, texts::kExpectedFirstArgument,
-                                                        sampleRateArgument(info, 1), startPts);
+  if (info.Length() > 2 && info[2].IsNumber()) {
+    startPts = mixloom::wholeNumberArgument(info.Env(), info[2], ptsRule("startPts"));
+  }
+  return queueRatedAudioInputRequest<AudioFullPreviewWorker>(info, texts::kExpectedFirstArgument,
+                                                             sampleRateArgument(info, 1), startPts);
 }
 
 }  // namespace amberlode

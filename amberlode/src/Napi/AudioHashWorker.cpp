@@ -1,5 +1,7 @@
 #include "AudioHashWorker.h"
 
+#include <stdexcept>
+
 #include "ArgumentGuards.h"
 #include "AudioInputWorker.h"
 #include "Messages.h"
@@ -10,7 +12,14 @@ AudioHashWorker::AudioHashWorker(Napi::Env env, std::string path, int sampleRate
     : SafeAsyncWorker(env), path(std::move(path)), sampleRate(sampleRate), deferred(std::move(deferred)) {}
 
 void AudioHashWorker::Execute() {
-  runGuarded([this] { result = std::make_unique<AudioHash>(path, sampleRate); }, texts::kUnknownHash);
+  runGuarded(
+      [this] {
+        // A path that names no file with audio in it is refused as the
+        // decoders refuse it, never answered with the digest of nothing.
+        if (inputFileState(path) != InputFileState::LeftToReaders) throw std::runtime_error(couldNotOpen(path));
+        result = std::make_unique<AudioHash>(path, sampleRate);
+      },
+      texts::kUnknownHash);
 }
 
 void AudioHashWorker::OnOKSafe() {
@@ -30,8 +39,10 @@ Napi::Value GetAudioHashAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1) throw Napi::TypeError::New(env, texts::kExpectedFilePath);
   std::string path = mixloom::stringArgument(env, info[0], texts::kExpectedStringFilePath);
+  const RequestedRate rate = sampleRateArgument(info, 1);
+  if (rate.refusal) return rejectedPromise(env, *rate.refusal);
   auto deferred = Napi::Promise::Deferred::New(env);
-  auto* worker = new AudioHashWorker(env, std::move(path), sampleRateArgument(info, 1), deferred);
+  auto* worker = new AudioHashWorker(env, std::move(path), rate.hz, deferred);
   worker->Queue();
   return deferred.Promise();
 }

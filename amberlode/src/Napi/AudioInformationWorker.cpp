@@ -186,8 +186,8 @@ void AudioInformationWorker::OnOKSafe() {
 }
 
 Napi::Value GetAudioInformationAsync(const Napi::CallbackInfo& info) {
-  return queueAudioInputRequest<AudioInformationWorker>(info, texts::kExpectedInput,
-                                                        sampleRateArgument(info, 1));
+  return queueRatedAudioInputRequest<AudioInformationWorker>(info, texts::kExpectedInput,
+                                                             sampleRateArgument(info, 1));
 }
 
 }  // namespace amberlode

@@ -1,5 +1,15 @@
 #include "AudioInputWorker.h"
 
+#include "ArgumentGuards.h"
+#include "BindingTexts.h"
+#include "FrameResampling.h"
+#include "Messages.h"
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <stdexcept>
+
 namespace amberlode {
 
 AudioInputWorker::AudioInputWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred,
@@ -18,6 +28,10 @@ void AudioInputWorker::attachBuffer(Napi::ArrayBuffer buffer) {
 void AudioInputWorker::Execute() {
   runGuarded(
       [this] {
+        if (const auto* path = std::get_if<std::string>(&input);
+            path != nullptr && inputFileState(*path) == InputFileState::NotRegular) {
+          throw std::runtime_error(couldNotOpen(*path));
+        }
         if (bufferData != nullptr && bufferLength > 0) {
           input = std::vector<uint8_t>(bufferData, bufferData + bufferLength);
         }
@@ -28,9 +42,56 @@ void AudioInputWorker::Execute() {
 
 void AudioInputWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(error.Value()); }
 
-int32_t sampleRateArgument(const Napi::CallbackInfo& info, size_t index) {
-  if (info.Length() > index && info[index].IsNumber()) return info[index].As<Napi::Number>().Int32Value();
-  return 44100;
+std::optional<std::string> sampleRateRefusal(double rate) {
+  if (mixloom::wholeNumberWithin(rate, kMinimumOutputRate, kMaximumOutputRate)) return std::nullopt;
+  // The decoders' own text, with the rate as the caller wrote it.
+  return "Sample rate out of range: must be " + std::to_string(kMinimumOutputRate) + " to " +
+         std::to_string(kMaximumOutputRate) + " Hz (got " + mixloom::numberText(rate) + ")";
+}
+
+namespace {
+
+RequestedRate rateFromNumber(const Napi::Value& value) {
+  const double rate = value.As<Napi::Number>().DoubleValue();
+  RequestedRate requested;
+  requested.refusal = sampleRateRefusal(rate);
+  if (!requested.refusal) requested.hz = static_cast<int32_t>(rate);
+  return requested;
+}
+
+}  // namespace
+
+RequestedRate sampleRateArgument(const Napi::CallbackInfo& info, size_t index) {
+  if (info.Length() > index && info[index].IsNumber()) return rateFromNumber(info[index]);
+  return RequestedRate{};
+}
+
+RequestedRate requiredSampleRateArgument(const Napi::CallbackInfo& info, size_t index) {
+  if (!info[index].IsNumber()) throw Napi::TypeError::New(info.Env(), texts::kNumberExpected);
+  return rateFromNumber(info[index]);
+}
+
+InputFileState inputFileState(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return InputFileState::Missing;
+  if (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) {
+    // A folder fails the readers' own opening, with their text.
+    return S_ISREG(status.st_mode) && status.st_size == 0 ? InputFileState::Empty : InputFileState::LeftToReaders;
+  }
+  return InputFileState::NotRegular;
+}
+
+std::string couldNotOpen(const std::string& path) { return "Could not open input file: " + path; }
+
+mixloom::WholeNumberRule ptsRule(const char* name) {
+  return {name, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+          texts::kExpectedPtsNumbers};
+}
+
+Napi::Value rejectedPromise(Napi::Env env, const std::string& text) {
+  auto deferred = Napi::Promise::Deferred::New(env);
+  deferred.Reject(Napi::Error::New(env, text).Value());
+  return deferred.Promise();
 }
 
 }  // namespace amberlode

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <variant>
 
+#include "ArgumentGuards.h"
 #include "AudioInput.h"
 #include "SafeAsyncWorker.h"
 
@@ -68,9 +71,57 @@ class EngineWorker : public AudioInputWorker {
   std::unique_ptr<Engine> result;
 };
 
-// The rate argument of the decoding functions: a number is taken as a signed
-// 32-bit integer (fractions truncated); anything else, or nothing, is 44100.
-int32_t sampleRateArgument(const Napi::CallbackInfo& info, size_t index);
+// The rate argument of the decoding functions. Anything but a number, or
+// nothing, is 44100. A number that is not a whole rate the decoders accept
+// (NaN, a fraction, 0, -1, 2^31 or 1e12 alike) is refused with the clear
+// "Sample rate out of range: ..." text, as a rejection of the call's promise.
+struct RequestedRate {
+  int32_t hz = 44100;
+  std::optional<std::string> refusal;
+};
+RequestedRate sampleRateArgument(const Napi::CallbackInfo& info, size_t index);
+// The same for a rate that must be given (a number of any value).
+RequestedRate requiredSampleRateArgument(const Napi::CallbackInfo& info, size_t index);
+// The refusal of a rate read from a number.
+std::optional<std::string> sampleRateRefusal(double rate);
+// What a path names, looked at before any reader opens it: a FIFO, a
+// device or a socket would hold a reader (and a pool thread) for as long as
+// nobody writes to it, so the calls refuse what is not a regular file.
+// LeftToReaders: a regular file, or a folder, which the readers refuse with
+// their own texts.
+enum class InputFileState { LeftToReaders, Missing, Empty, NotRegular };
+InputFileState inputFileState(const std::string& path);
+// The decoders' opening text for a path that names no regular file.
+std::string couldNotOpen(const std::string& path);
+
+// A pts argument: any whole number an int64 holds, else a RangeError naming
+// it (a value that is no number: the pts text).
+mixloom::WholeNumberRule ptsRule(const char* name);
+// A promise already rejected with `text`.
+Napi::Value rejectedPromise(Napi::Env env, const std::string& text);
+
+template <class Worker, class... Extra>
+Napi::Value queueRefusableAudioInputRequest(const Napi::CallbackInfo& info, const char* inputMessage,
+                                            const std::optional<std::string>& refusal, Extra&&... extra) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || (!info[0].IsArrayBuffer() && !info[0].IsString())) {
+    throw Napi::TypeError::New(env, inputMessage);
+  }
+  if (refusal) return rejectedPromise(env, *refusal);
+  auto deferred = Napi::Promise::Deferred::New(env);
+  std::unique_ptr<Worker> worker;
+  if (info[0].IsArrayBuffer()) {
+    worker = std::make_unique<Worker>(env, AudioInput{std::vector<uint8_t>{}}, deferred,
+                                      std::forward<Extra>(extra)...);
+    worker->attachBuffer(info[0].As<Napi::ArrayBuffer>());
+  } else {
+    worker = std::make_unique<Worker>(env, AudioInput{info[0].As<Napi::String>().Utf8Value()},
+                                      deferred, std::forward<Extra>(extra)...);
+  }
+  worker->Queue();
+  worker.release();  // the worker pool deletes it after completion
+  return deferred.Promise();
+}
 
 // Entry-function body shared by the functions that take an AudioInput as
 // their first argument: checks it, creates the promise, queues Worker
@@ -79,23 +130,15 @@ int32_t sampleRateArgument(const Napi::CallbackInfo& info, size_t index);
 template <class Worker, class... Extra>
 Napi::Value queueAudioInputRequest(const Napi::CallbackInfo& info, const char* inputMessage,
                                    Extra&&... extra) {
-  Napi::Env env = info.Env();
-  if (info.Length() < 1) throw Napi::TypeError::New(env, inputMessage);
-  auto deferred = Napi::Promise::Deferred::New(env);
-  std::unique_ptr<Worker> worker;
-  if (info[0].IsArrayBuffer()) {
-    worker = std::make_unique<Worker>(env, AudioInput{std::vector<uint8_t>{}}, deferred,
-                                      std::forward<Extra>(extra)...);
-    worker->attachBuffer(info[0].As<Napi::ArrayBuffer>());
-  } else if (info[0].IsString()) {
-    worker = std::make_unique<Worker>(env, AudioInput{info[0].As<Napi::String>().Utf8Value()},
-                                      deferred, std::forward<Extra>(extra)...);
-  } else {
-    throw Napi::TypeError::New(env, inputMessage);
-  }
-  worker->Queue();
-  worker.release();  // the worker pool deletes it after completion
-  return deferred.Promise();
+  return queueRefusableAudioInputRequest<Worker>(info, inputMessage, std::nullopt, std::forward<Extra>(extra)...);
 }
 
+// The same, where a request parameter was refused: once the input has
+// passed its check, the promise is returned rejected with `refusal`.
+template <class Worker, class... Extra>
+Napi::Value queueRatedAudioInputRequest(const Napi::CallbackInfo& info, const char* inputMessage,
+                                        const RequestedRate& rate, Extra&&... extra) {
+  return queueRefusableAudioInputRequest<Worker>(info, inputMessage, rate.refusal, rate.hz,
+                                                 std::forward<Extra>(extra)...);
+}
 }  // namespace amberlode

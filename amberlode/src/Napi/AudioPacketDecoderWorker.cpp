@@ -1,7 +1,12 @@
 #include "AudioPacketDecoderWorker.h"
 
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
 #include "ArgumentGuards.h"
 #include "AudioInfoCache.h"
+#include "BindingTexts.h"
 #include "DecodedAudio.h"
 #include "Messages.h"
 
@@ -33,6 +38,22 @@ void AudioPacketDecoderWorker::OnOKSafe() {
   deferred.Resolve(object);
 }
 
+namespace {
+
+// Entries of a frame index are counted in int32. A start or a count beyond
+// that reaches past the end of every index, so it is held at the int32
+// bound: a start there gives 0 samples, a count there runs to the end. Below
+// 0 the engine refuses the range with its own text.
+int32_t chunkEntryArgument(Napi::Env env, const Napi::Value& value, const char* name) {
+  const int64_t entry = mixloom::wholeNumberArgument(
+      env, value,
+      {name, -mixloom::kLargestExactWholeNumber, mixloom::kLargestExactWholeNumber, texts::kNumberExpected});
+  return static_cast<int32_t>(std::clamp<int64_t>(entry, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
 Napi::Value DecodePacketAudioDataAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 3) throw Napi::TypeError::New(env, texts::kExpectedFourArguments);
@@ -41,11 +62,10 @@ Napi::Value DecodePacketAudioDataAsync(const Napi::CallbackInfo& info) {
   }
   if (!info[1].IsNumber() || !info[2].IsNumber()) throw Napi::TypeError::New(env, texts::kExpectedPtsNumbers);
   if (info.Length() > 3 && !info[3].IsNumber()) throw Napi::TypeError::New(env, texts::kExpectedSampleRate);
-  const int64_t startPts = info[1].As<Napi::Number>().Int64Value();
-  const int64_t endPts = info[2].As<Napi::Number>().Int64Value();
-  const int32_t sampleRate = sampleRateArgument(info, 3);
-  return queueAudioInputRequest<AudioPacketDecoderWorker>(info, texts::kExpectedFirstArgument, sampleRate,
-                                                          startPts, endPts);
+  const int64_t startPts = mixloom::wholeNumberArgument(env, info[1], ptsRule("startPts"));
+  const int64_t endPts = mixloom::wholeNumberArgument(env, info[2], ptsRule("endPts"));
+  return queueRatedAudioInputRequest<AudioPacketDecoderWorker>(info, texts::kExpectedFirstArgument,
+                                                               sampleRateArgument(info, 3), startPts, endPts);
 }
 
 AudioChunkDecoderWorker::AudioChunkDecoderWorker(Napi::Env env, std::string filePath, int32_t startFrameIdx,
@@ -63,6 +83,7 @@ void AudioChunkDecoderWorker::Execute() {
       [this] {
         // A range that can never be decoded fails before any file is scanned.
         AudioPacketDecoder::checkChunkRange(startFrameIdx, frameCount);
+        if (inputFileState(filePath) == InputFileState::NotRegular) throw std::runtime_error(couldNotOpen(filePath));
         std::shared_ptr<AudioInformation> index = AudioInfoCache::get(filePath, sampleRate);
         if (!index) {
           index = std::make_shared<AudioInformation>(filePath, sampleRate);
@@ -105,13 +126,12 @@ Napi::Value DecodeChunkAudioDataAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 4) throw Napi::TypeError::New(env, texts::kExpectedChunkArguments);
   std::string filePath = mixloom::stringArgument(env, info[0], texts::kExpectedStringFilePathChunk);
-  // Read without a type check of their own: a value that is no number makes
-  // the read itself fail with Node-API's error.
-  const int32_t startFrameIdx = info[1].As<Napi::Number>().Int32Value();
-  const int32_t frameCount = info[2].As<Napi::Number>().Int32Value();
-  const int32_t sampleRate = info[3].As<Napi::Number>().Int32Value();
+  const int32_t startFrameIdx = chunkEntryArgument(env, info[1], "startFrameIdx");
+  const int32_t frameCount = chunkEntryArgument(env, info[2], "frameCount");
+  const RequestedRate rate = requiredSampleRateArgument(info, 3);
+  if (rate.refusal) return rejectedPromise(env, *rate.refusal);
   auto deferred = Napi::Promise::Deferred::New(env);
-  auto* worker = new AudioChunkDecoderWorker(env, std::move(filePath), startFrameIdx, frameCount, sampleRate,
+  auto* worker = new AudioChunkDecoderWorker(env, std::move(filePath), startFrameIdx, frameCount, rate.hz,
                                              deferred);
   worker->Queue();
   return deferred.Promise();

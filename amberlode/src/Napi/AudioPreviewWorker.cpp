@@ -43,7 +43,8 @@ void AudioPreviewWorker::OnOKSafe() {
 }
 
 Napi::Value GetAudioPreviewAsync(const Napi::CallbackInfo& info) {
-  return queueAudioInputRequest<AudioPreviewWorker>(info, texts::kExpectedInput, sampleRateArgument(info, 1));
+  return queueRatedAudioInputRequest<AudioPreviewWorker>(info, texts::kExpectedInput,
+                                                         sampleRateArgument(info, 1));
 }
 
 }  // namespace amberlode

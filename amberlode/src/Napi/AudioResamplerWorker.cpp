@@ -1,8 +1,12 @@
 #include "AudioResamplerWorker.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "ArgumentGuards.h"
+#include "AudioInputWorker.h"
+#include "BindingTexts.h"
 #include "Messages.h"
 
 namespace amberlode {
@@ -50,6 +54,34 @@ void AudioResamplerWorker::OnOKSafe() {
 
 void AudioResamplerWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(error.Value()); }
 
+namespace {
+
+// A rate of 0 or below goes to the resampler, which refuses it with its own
+// text; any other number that is no whole rate an int32 holds is refused with
+// the clear range text, never cut to 32 bits.
+using ResamplerRate = RequestedRate;
+ResamplerRate resamplerRate(Napi::Env env, const Napi::Value& value) {
+  if (!value.IsNumber()) throw Napi::TypeError::New(env, texts::kNumberExpected);
+  const double rate = value.As<Napi::Number>().DoubleValue();
+  ResamplerRate read;
+  if (const auto whole = mixloom::wholeNumberWithin(rate, std::numeric_limits<int64_t>::min(),
+                                                    std::numeric_limits<int32_t>::max())) {
+    read.hz = static_cast<int32_t>(std::max<int64_t>(*whole, std::numeric_limits<int32_t>::min()));
+  } else {
+    read.refusal = sampleRateRefusal(rate);
+  }
+  return read;
+}
+
+// Anything but a whole 1 or 2 reaches the resampler as 0, which it refuses
+// with its own text.
+int outputChannels(Napi::Env env, const Napi::Value& value) {
+  if (!value.IsNumber()) throw Napi::TypeError::New(env, texts::kNumberExpected);
+  return static_cast<int>(mixloom::wholeNumberWithin(value.As<Napi::Number>().DoubleValue(), 1, 2).value_or(0));
+}
+
+}  // namespace
+
 Napi::Value ResampleAudioAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 2) throw Napi::TypeError::New(env, texts::kExpectedChannelsAndOptions);
@@ -60,12 +92,16 @@ Napi::Value ResampleAudioAsync(const Napi::CallbackInfo& info) {
   if (!options.Has("fromSampleRate") || !options.Has("toSampleRate") || !options.Has("toChannels")) {
     throw Napi::TypeError::New(env, texts::kMissingOptions);
   }
-  const int fromSampleRate = options.Get("fromSampleRate").As<Napi::Number>().Int32Value();
-  const int toSampleRate = options.Get("toSampleRate").As<Napi::Number>().Int32Value();
-  const int toChannels = options.Get("toChannels").As<Napi::Number>().Int32Value();
+  const ResamplerRate fromSampleRate = resamplerRate(env, options.Get("fromSampleRate"));
+  const ResamplerRate toSampleRate = resamplerRate(env, options.Get("toSampleRate"));
+  const int toChannels = outputChannels(env, options.Get("toChannels"));
+  for (const ResamplerRate& rate : {fromSampleRate, toSampleRate}) {
+    if (rate.refusal) return rejectedPromise(env, *rate.refusal);
+  }
 
   auto deferred = Napi::Promise::Deferred::New(env);
-  auto worker = std::make_unique<AudioResamplerWorker>(env, deferred, fromSampleRate, toSampleRate, toChannels);
+  auto worker = std::make_unique<AudioResamplerWorker>(env, deferred, fromSampleRate.hz, toSampleRate.hz,
+                                                       toChannels);
   size_t length = 0;
   for (uint32_t i = 0; i < array.Length(); ++i) {
     Napi::Value element = array.Get(i);

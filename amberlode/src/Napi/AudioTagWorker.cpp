@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "AudioInputWorker.h"
 #include "Messages.h"
 
 namespace amberlode {
@@ -196,6 +197,11 @@ void AudioTagWorker::Execute() {
       inputBytes = audioTag.write(inputBytes, tags, errorMessage);
     } else if (isWrite) {
       audioTag.write(path, tags, errorMessage);
+    } else if (!isBuffer && inputFileState(path) != InputFileState::LeftToReaders) {
+      // A missing or empty file holds no audio and no tag, and a FIFO or a
+      // device would hold the reader: refused as any other file that is no
+      // audio file, never read as one without tags.
+      errorMessage = texts::unsupportedAudioFile(path);
     } else {
       tags = isBuffer ? audioTag.read(inputBytes, errorMessage) : audioTag.read(path, errorMessage);
     }

@@ -1,9 +1,14 @@
 #include "AudioDecoding.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <new>
 
+#include "ArgumentGuards.h"
 #include "BufferHandOver.h"
 #include "CorvaneArguments.h"
 #include "CorvaneTexts.h"
@@ -98,13 +103,26 @@ AsyncAudioFileInfo::AsyncAudioFileInfo(const Napi::CallbackInfo& callInfo, const
   corvane::registerDecodingFormats(formatManager);
 }
 
+namespace {
+
+// A FIFO, a device or a socket: a reader would wait on it for as long as
+// nobody writes to it, holding a pool thread, so it is no audio file here.
+bool namesSpecialFile(const juce::File& file) {
+  struct stat status {};
+  if (::stat(file.getFullPathName().toRawUTF8(), &status) != 0) return false;
+  return !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
 void AsyncAudioFileInfo::Execute() {
   if (file.getFullPathName().isEmpty() || !file.exists()) {
     info.supported = false;
     info.reason = corvane::texts::fileDoesNotExist;
     return;
   }
-  std::unique_ptr<juce::AudioFormatReader> reader(formatManager.createReaderFor(file));
+  std::unique_ptr<juce::AudioFormatReader> reader(
+      namesSpecialFile(file) ? nullptr : formatManager.createReaderFor(file));
   if (!reader) {
     info.supported = false;
     info.reason = corvane::texts::unsupportedFile;
@@ -196,6 +214,7 @@ AsyncAmberlodeFromFile::AsyncAmberlodeFromFile(const Napi::CallbackInfo& info, c
       file(juce::String::fromUTF8(path.c_str())) {}
 
 std::unique_ptr<juce::AudioFormatReader> AsyncAmberlodeFromFile::GetAudioFormatReader() {
+  if (namesSpecialFile(file)) return nullptr;
   return std::unique_ptr<juce::AudioFormatReader>(formatManager.createReaderFor(file));
 }
 
@@ -243,15 +262,36 @@ Napi::Value GetAudioFileInfo(const Napi::CallbackInfo& info) {
   return queue<AsyncAudioFileInfo>(info, info[0].As<Napi::String>().Utf8Value());
 }
 
+namespace {
+
+// A start or a length of decodeAudio: a whole number, never wrapped to 32
+// bits. Below 0 it is refused with the call's own text; NaN, infinities,
+// fractions and numbers past 2^53 - 1 with a RangeError naming it. Decoded files are counted in int
+// frames, so a larger value reaches past the end of any of them and is held
+// at that bound: a start there gives no samples, a length there runs to the
+// end.
+int decodeRangeArgument(const Napi::CallbackInfo& info, size_t index, const char* name) {
+  const double value = info[index].As<Napi::Number>().DoubleValue();
+  if (std::isfinite(value) && std::trunc(value) == value && value < 0) {
+    refuseCall(info, corvane::texts::mustBePositive, corvane::texts::decodeAudioName, false);
+  }
+  if (!mixloom::wholeNumberWithin(value, 0, mixloom::kLargestExactWholeNumber)) {
+    throw Napi::RangeError::New(info.Env(),
+                                mixloom::outOfRangeText({name, 0, mixloom::kLargestExactWholeNumber}, value));
+  }
+  return static_cast<int>(std::min<double>(value, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
 Napi::Value DecodeAudio(const Napi::CallbackInfo& info) {
   verboseLogNapiArgs(info, corvane::texts::decodeAudioName);
   checkArguments(info, corvane::texts::decodeAudioName,
                  {{JsType::String, corvane::texts::pathType},
                   {JsType::Number, corvane::texts::indexType},
                   {JsType::Number, corvane::texts::lengthType}});
-  const int sampleIndex = info[1].As<Napi::Number>().Int32Value();
-  const int lengthInSamples = info[2].As<Napi::Number>().Int32Value();
-  if (sampleIndex < 0 || lengthInSamples < 0) refuseCall(info, corvane::texts::mustBePositive, corvane::texts::decodeAudioName, false);
+  const int sampleIndex = decodeRangeArgument(info, 1, "sampleIndex");
+  const int lengthInSamples = decodeRangeArgument(info, 2, "lengthInSamples");
   return queue<AsyncAmberlodeFromFile>(info, info[0].As<Napi::String>().Utf8Value(), sampleIndex, lengthInSamples);
 }
 

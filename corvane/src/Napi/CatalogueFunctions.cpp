@@ -1,5 +1,7 @@
 #include "CatalogueFunctions.h"
 
+#include "ArgumentGuards.h"
+
 #include <cmath>
 #include <string>
 
@@ -119,7 +121,7 @@ void fixDefaultPluginScanDir() {
 Napi::Value setRemotePluginHostPort(const Napi::CallbackInfo& info) {
   verboseLogNapiArgs(info, corvane::texts::setRemotePluginHostPortName);
   checkArguments(info, 1, {JsType::Number}, CORVANE_CALLER);
-  remotePluginHostPort = info[0].As<Napi::Number>().Int32Value();
+  remotePluginHostPort = static_cast<int>(mixloom::wholeNumberArgument(info.Env(), info[0], {"port", 0, 65535}));
   return info.Env().Null();
 }
 

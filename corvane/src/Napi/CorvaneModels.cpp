@@ -1,5 +1,7 @@
 #include "CorvaneModels.h"
 
+#include "ArgumentGuards.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -72,7 +74,12 @@ juce::Array<juce::File> CorvaneModels::parseFileArrayArgument(const Napi::Array&
 }
 
 size_t CorvaneModels::getLaneIndex(const Napi::Value& value) {
-  return static_cast<size_t>(value.ToNumber().Int64Value());
+  const double lane = value.ToNumber().DoubleValue();
+  const auto index = mixloom::wholeNumberWithin(lane, 0, kLaneCount - 1);
+  if (!index) {
+    throw Napi::RangeError::New(value.Env(), mixloom::outOfRangeText({"laneIndex", 0, kLaneCount - 1}, lane));
+  }
+  return static_cast<size_t>(*index);
 }
 
 PluginInstanceId CorvaneModels::getPluginInstanceId(const Napi::Value& value) {

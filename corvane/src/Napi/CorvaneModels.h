@@ -16,9 +16,13 @@ class AudioPlayhead;
 
 class CorvaneModels {
  public:
-  // A lane number: the value coerced to a number and read as a signed 64-bit
-  // integer (fraction dropped, NaN and infinities 0, saturating), used as
-  // the engine's unsigned lane key.
+  // Lanes are numbered 0 to kLaneCount - 1: far more than a mixer uses, few
+  // enough that naming every one (each lane holds some megabytes) stays
+  // within a desktop machine's memory.
+  static constexpr int64_t kLaneCount = 64;
+  // A lane number: the value coerced to a number, which must be a whole
+  // number below kLaneCount; anything else (NaN, -1, 0.5, 2^32) is refused
+  // with a RangeError naming the lane, before any lane is made.
   static size_t getLaneIndex(const Napi::Value& value);
   // The value coerced to text and read as an id, dashed or plain; other text
   // gives the id its characters spell, the empty text the null id.

@@ -1,5 +1,7 @@
 #include "InitializeLog.h"
 
+#include "ArgumentGuards.h"
+
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -17,13 +19,16 @@ Napi::Value InitializeLog(const Napi::CallbackInfo& info) {
   }
   // Checked as a double: a negative count, or one past the 32-bit range that
   // converts to a negative one, would widen to an enormous number of lines.
-  const double lines = info[2].As<Napi::Number>().DoubleValue();
-  if (lines < 0 || lines > static_cast<double>(std::numeric_limits<int32_t>::max())) {
-    throw Napi::RangeError::New(env, corvane::texts::initializeLogLinesRange);
-  }
+  // NaN and fractions are refused too, never read as 0 lines.
+  const auto linesKept = static_cast<std::size_t>(mixloom::wholeNumberArgument(
+      env, info[2],
+      {"linesKept", 0, std::numeric_limits<int32_t>::max(), corvane::texts::initializeLogArguments,
+       corvane::texts::initializeLogLinesRange}));
   const std::string path = info[0].As<Napi::String>().Utf8Value();
-  const auto level = static_cast<mixloom::LogLevel>(info[1].As<Napi::Number>().Int32Value());
-  const auto linesKept = static_cast<std::size_t>(info[2].As<Napi::Number>().Int32Value());
+  const auto level = static_cast<mixloom::LogLevel>(mixloom::wholeNumberArgument(
+      env, info[1],
+      {"level", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+       corvane::texts::initializeLogArguments}));
   try {
     mixloom::Logger::logger->Initialize(path, level, linesKept, info[3].As<Napi::Boolean>().Value(),
                                         info[4].As<Napi::Boolean>().Value());

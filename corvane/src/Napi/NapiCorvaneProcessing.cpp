@@ -1,9 +1,11 @@
 // Lane processing: the per-block call, latency set-up, resets, load readings,
 // and the path by which plug-in parameter changes reach the host's function.
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 
+#include "ArgumentGuards.h"
 #include "AudioPlayhead.h"
 #include "CorvaneArguments.h"
 #include "MessageThreadCalls.h"
@@ -12,6 +14,10 @@
 #include "LogStatement.h"
 #include "NapiArgumentLogging.h"
 #include "NapiCorvane.h"
+
+#include <limits>
+
+#include "ArgumentGuards.h"
 
 namespace {
 
@@ -63,7 +69,11 @@ Napi::Value NapiCorvane::initializeProcessAudio(const Napi::CallbackInfo& info) 
   audioLogNapiArgs(info, "initializeProcessAudio");
   checkDescribedSignature(info, 1, {JsType::Number}, corvane::texts::masterChannelSignature,
                           "NapiCorvane::initializeProcessAudio");
-  const LatencyPair latencies = engine->initializeProcessAudio(info[0].As<Napi::Number>().Int32Value());
+  // The master's lane, or any other number for none: compared with the
+  // lanes, never used to make one, so any whole int32 number will do.
+  const LatencyPair latencies = engine->initializeProcessAudio(static_cast<int>(mixloom::wholeNumberArgument(
+      info.Env(), info[0],
+      {"masterChannelIndex", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()})));
   const Napi::Env env = info.Env();
   Napi::Object result = Napi::Object::New(env);
   result.Set("mixerLatency", Napi::Number::New(env, latencies.mixerLatency));

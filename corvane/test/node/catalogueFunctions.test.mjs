@@ -118,9 +118,16 @@ test('setRemotePluginHostPort stores a 32-bit integer that only lanes made after
     out.atLoad = corvane.testing.remotePluginHostPort();
     out.laneBefore = corvane.testing.lanePort(0);
     out.stored = [];
-    for (const value of [8080.9, -2.5, 2 ** 32 + 7, 2 ** 31]) {
-      out.stored.push([value, corvane.setRemotePluginHostPort(value), corvane.testing.remotePluginHostPort()]);
+    for (const value of [8080.9, -2.5, 2 ** 32 + 7, 2 ** 31, 65536, NaN]) {
+      try {
+        corvane.setRemotePluginHostPort(value);
+        out.stored.push([String(value), 'stored', corvane.testing.remotePluginHostPort()]);
+      } catch (error) {
+        out.stored.push([String(value), error.name, corvane.testing.remotePluginHostPort()]);
+      }
     }
+    corvane.setRemotePluginHostPort(65535);
+    out.highest = corvane.testing.remotePluginHostPort();
     corvane.setRemotePluginHostPort(${first});
     out.lanes = [corvane.testing.lanePort(0), corvane.testing.lanePort(1)];
     corvane.setRemotePluginHostPort(${second});
@@ -129,12 +136,10 @@ test('setRemotePluginHostPort stores a 32-bit integer that only lanes made after
   assert.equal(status, 0, stderr);
   assert.equal(out.atLoad, null);
   assert.equal(out.laneBefore, null);
-  assert.deepEqual(out.stored, [
-    [8080.9, null, 8080],
-    [-2.5, null, -2],
-    [2 ** 32 + 7, null, 7],
-    [2 ** 31, null, -(2 ** 31)],
-  ]);
+  // A port is a whole number up to 65535, never one cut to 32 bits.
+  assert.deepEqual(out.stored, ['8080.9', '-2.5', String(2 ** 32 + 7), String(2 ** 31), '65536', 'NaN']
+    .map((value) => [value, 'RangeError', null]));
+  assert.equal(out.highest, 65535);
   assert.deepEqual(out.lanes, [null, first]);
   assert.deepEqual(out.lanesAfter, [null, first, second]);
 });

@@ -389,3 +389,27 @@ test('the function may remove the plug-in that reported, reset the lanes, or out
   assert.equal(out.calledAfterCollection, false);
   assert.equal(out.level, 0.5);
 });
+
+// Every lane is some megabytes: a lane number is a whole number below the
+// lane count, and anything else is refused before any lane is made.
+test('lane numbers are whole numbers from 0 to 63; any other makes no lane', () => {
+  const corvane = new Corvane();
+  const block = [new Float32Array(2048), new Float32Array(2048)];
+  const playhead = { bpm: 120, timeInSamples: 0, beatPosition: 0, trackLoudness: -14, trackUuid: 1 };
+  const calls = {
+    getParameterValue: (lane) => corvane.getParameterValue(lane, '', 'effect_block_dry_wet'),
+    getEffectBlockParameterLayout: (lane) => corvane.getEffectBlockParameterLayout(lane),
+    resetProcessing: (lane) => corvane.resetProcessing(lane),
+    processAudio: (lane) => corvane.processAudio(lane, ...block, playhead),
+  };
+  for (const [name, call] of Object.entries(calls)) {
+    for (const lane of [-1, 64, 0.5, NaN, Infinity, 2 ** 32, 2 ** 53, 1e6, 1e20]) {
+      assert.throws(() => call(lane), {
+        name: 'RangeError', message: `laneIndex must be a whole number from 0 to 63 (got ${lane})`,
+      }, `${name}(${lane})`);
+    }
+    call(63);
+    call(0);
+  }
+  assert.equal(corvane.getParameterValue(63, '', 'effect_block_dry_wet'), corvane.getParameterValue(0, '', 'effect_block_dry_wet'));
+});

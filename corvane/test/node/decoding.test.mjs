@@ -118,7 +118,12 @@ test('decodeAudio takes a stretch counted in 44100 Hz frames', async () => {
     // Past the end: an empty result, never a negative size.
     { start: total + 5000, length: 100, frames: 0 },
     { start: 0, length: 0, frames: 0 },
-    { start: 12.9, length: 3.7, frames: 3, from: 12 },
+    // Never wrapped to 32 bits: a start past any file gives nothing, a length
+    // past it runs to the end.
+    { start: 2 ** 31, length: 10, frames: 0 },
+    { start: 2 ** 32, length: 10, frames: 0 },
+    { start: total - 10, length: 2 ** 31, frames: 10, from: total - 10 },
+    { start: total - 10, length: 2 ** 53 - 1, frames: 10, from: total - 10 },
   ];
   for (const { start, length, frames, from } of cases) {
     const [left, right] = await corvane.decodeAudio(wav, start, length);
@@ -204,9 +209,15 @@ test('wrong arguments throw at once and queue nothing', () => {
     [() => corvane.decodeAudio(wav, 1, null), type(2, 'Number (Length)')],
   ];
   for (const [call, expected] of cases) assert.throws(call, expected);
-  for (const [start, length] of [[-1, 10], [0, -1], [2 ** 31, 10]]) {
+  for (const [start, length] of [[-1, 10], [0, -1], [-(2 ** 32), 10], [0, -1e20]]) {
     assert.throws(() => corvane.decodeAudio(wav, start, length), (error) =>
       error.constructor === Error && error.message === 'sampleIndex and lengthInSamples must be positive');
+  }
+  for (const [start, length, name, got] of [[12.9, 3, 'sampleIndex', '12.9'], [NaN, 3, 'sampleIndex', 'NaN'],
+    [0, 3.7, 'lengthInSamples', '3.7'], [0, Infinity, 'lengthInSamples', 'Infinity'], [1e20, 1, 'sampleIndex', '100000000000000000000']]) {
+    assert.throws(() => corvane.decodeAudio(wav, start, length), {
+      name: 'RangeError', message: `${name} must be a whole number from 0 to 9007199254740991 (got ${got})`,
+    });
   }
 });
 

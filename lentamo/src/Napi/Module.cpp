@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,7 +97,12 @@ Napi::Value queueRequest(const Napi::CallbackInfo& info,
   Napi::Env env = info.Env();
   mixloom::checkArgumentCount(info, 2, mixloom::CountRule::Exactly);
   if (disposing()) return rejected(env, kShuttingDown);
-  EventDataIn record = read(env, info[0], info[1]);
+  EventDataIn record;
+  try {
+    record = read(env, info[0], info[1]);
+  } catch (const RequestRefused& refused) {
+    return rejected(env, refused.what());
+  }
   // A rate of 0 or below leaves an engine that cannot be built: refused
   // here, where the host still hears about it.
   if (record.sampleRate <= 0 || record.sampleRate > kMaxSampleRate) return rejected(env, kBadSampleRate);
@@ -115,11 +121,13 @@ Napi::Value InitializeLog(const Napi::CallbackInfo& info) {
       !info[3].IsBoolean() || !info[4].IsBoolean()) {
     mixloom::refuseArguments(info, "String, number, number, boolean, boolean arguments expected");
   }
+  // Widened with its sign: -1 keeps every line.
+  const auto maxLines = static_cast<uint64_t>(mixloom::wholeNumberArgument(
+      env, info[2], {"linesKept", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}));
+  const auto level = static_cast<LogLevel>(mixloom::wholeNumberArgument(
+      env, info[1], {"level", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}));
   try {
-    const uint64_t maxLines =
-        static_cast<uint64_t>(static_cast<int64_t>(info[2].As<Napi::Number>().Int32Value()));
-    Logger::getInstance().Initialize(info[0].As<Napi::String>().Utf8Value(),
-                                     static_cast<LogLevel>(info[1].As<Napi::Number>().Int32Value()), maxLines,
+    Logger::getInstance().Initialize(info[0].As<Napi::String>().Utf8Value(), level, maxLines,
                                      info[3].As<Napi::Boolean>(), info[4].As<Napi::Boolean>());
   } catch (const std::exception& error) {
     throw Napi::Error::New(env, error.what());
@@ -134,7 +142,7 @@ Napi::Value ProcessRequest(const Napi::CallbackInfo& info) { return queueRequest
 Napi::Value Initialize(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   mixloom::checkArgumentCount(info, 4, mixloom::CountRule::Exactly);
-  const int32_t instanceId = mixloom::int32Argument(env, info[1], "A number was expected");
+  const int32_t instanceId = instanceIdArgument(env, info[1]);
   const StretchHandlerType type =
       stretchHandlerTypeFromName(mixloom::stringArgument(env, info[2], "A string was expected"));
   StretchEnvironment& record = environment(env);
@@ -187,7 +195,7 @@ class TerminateWorker final : public mixloom::GuardedAsyncWorker {
 Napi::Value Terminate(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   mixloom::checkArgumentCount(info, 1, mixloom::CountRule::Exactly);
-  const int32_t instanceId = mixloom::int32Argument(env, info[0], "A number was expected");
+  const int32_t instanceId = instanceIdArgument(env, info[0]);
   StretchEnvironment& record = environment(env);
   std::shared_ptr<StretchWorkerPool> pool = record.state().pool();
   if (pool == nullptr) return rejected(env, "workerPool is null.");
@@ -269,8 +277,13 @@ Napi::Value SetSleepDurations(const Napi::CallbackInfo& info) {
   if (info.Length() < 2 || !info[0].IsNumber() || !info[1].IsNumber()) {
     mixloom::refuseArguments(info, "Two number arguments expected");
   }
-  getTerminationSleepMs() = info[0].As<Napi::Number>().Int32Value();
-  getCallbackReleaseSleepMs() = info[1].As<Napi::Number>().Int32Value();
+  // Slept up to three times over: the bound keeps that within an int32.
+  const mixloom::WholeNumberRule rule{"sleep duration", std::numeric_limits<int32_t>::min(),
+                                      std::numeric_limits<int32_t>::max() / 3};
+  const auto termination = static_cast<int32_t>(mixloom::wholeNumberArgument(env, info[0], rule));
+  const auto release = static_cast<int32_t>(mixloom::wholeNumberArgument(env, info[1], rule));
+  getTerminationSleepMs() = termination;
+  getCallbackReleaseSleepMs() = release;
   return Napi::Boolean::New(env, true);
 }
 

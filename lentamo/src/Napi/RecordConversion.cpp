@@ -1,6 +1,8 @@
 #include "RecordConversion.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <exception>
 #include <memory>
 #include <string>
@@ -16,20 +18,38 @@ const char* const kBooleanExpected = "A boolean was expected";
 const char* const kStringExpected = "A string was expected";
 const char* const kObjectExpected = "An object was expected";
 
-int32_t int32Field(Napi::Env env, const Napi::Object& object, const char* key) {
-  return mixloom::int32Argument(env, object.Get(key), kNumberExpected);
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// An id or a count of the record: a whole number an int32 holds, never cut
+// to 32 bits and never NaN read as 0.
+int32_t wholeValue(Napi::Env env, const Napi::Value& value, const char* name, int64_t minimum = kInt32Min,
+                   int64_t maximum = kInt32Max) {
+  return static_cast<int32_t>(mixloom::wholeNumberArgument(env, value, {name, minimum, maximum, kNumberExpected}));
 }
+int32_t int32Field(Napi::Env env, const Napi::Object& object, const char* key, int64_t minimum = kInt32Min,
+                   int64_t maximum = kInt32Max) {
+  return wholeValue(env, object.Get(key), key, minimum, maximum);
+}
+// A time, a duration or a ratio of the map, as the host gives it: the
+// engines bound what they take of it.
 double doubleField(Napi::Env env, const Napi::Object& object, const char* key) {
   return mixloom::doubleArgument(env, object.Get(key), kNumberExpected);
+}
+// The rate is checked where the record is queued, with its own text; a
+// number no int32 holds reaches that check as 0.
+int32_t sampleRateField(Napi::Env env, const Napi::Object& object) {
+  const double rate = mixloom::doubleArgument(env, object.Get("sampleRate"), kNumberExpected);
+  return static_cast<int32_t>(mixloom::wholeNumberWithin(rate, kInt32Min, kInt32Max).value_or(0));
 }
 
 // The record common to both functions: the instance and the fields both read.
 EventDataIn startRecord(Napi::Env env, const Napi::Value& instanceId, const Napi::Value& value, Napi::Object& object) {
   EventDataIn record;
-  record.instanceId = mixloom::int32Argument(env, instanceId, kNumberExpected);
+  record.instanceId = instanceIdArgument(env, instanceId);
   object = mixloom::objectArgument(env, value, kObjectExpected);
   record.type = mixloom::stringArgument(env, object.Get("type"), kStringExpected);
-  record.sampleRate = int32Field(env, object, "sampleRate");
+  record.sampleRate = sampleRateField(env, object);
   return record;
 }
 
@@ -42,6 +62,8 @@ std::vector<float> copyChannel(Napi::Env env, const Napi::Object& object, const 
 }
 
 }  // namespace
+
+int32_t instanceIdArgument(Napi::Env env, const Napi::Value& value) { return wholeValue(env, value, "instanceId"); }
 
 EventDataIn readInitializeMessage(Napi::Env env, const Napi::Value& instanceId, const Napi::Value& value) {
   Napi::Object message;
@@ -57,7 +79,8 @@ EventDataIn readInitializeMessage(Napi::Env env, const Napi::Value& instanceId, 
       data.duration = doubleField(env, entry, "duration");
       data.outputTime = doubleField(env, entry, "outputTime");
       data.outputDuration = doubleField(env, entry, "outputDuration");
-      data.repitchFlags = mixloom::uint32Argument(env, entry.Get("repitchFlags"), kNumberExpected);
+      data.repitchFlags = static_cast<uint32_t>(mixloom::wholeNumberArgument(
+          env, entry.Get("repitchFlags"), {"repitchFlags", 0, std::numeric_limits<uint32_t>::max(), kNumberExpected}));
       data.stretchRatio = doubleField(env, entry, "stretchRatio");
       data.pitchRatio = doubleField(env, entry, "pitchRatio");
       record.stretchMap.push_back(data);
@@ -77,15 +100,24 @@ EventDataIn readStretchRequest(Napi::Env env, const Napi::Value& instanceId, con
   record.beatNr = int32Field(env, request, "beatNr");
   record.isFirstBeat = mixloom::boolArgument(env, request.Get("isFirstBeat"), kBooleanExpected);
   record.isLastBeat = mixloom::boolArgument(env, request.Get("isLastBeat"), kBooleanExpected);
-  record.outputOffset = int32Field(env, request, "outputOffset");
-  record.length = int32Field(env, request, "length");
-  if (isTypedArray(request, "left") && isTypedArray(request, "right")) {
-    record.left = copyChannel(env, request, "left");
-    record.right = copyChannel(env, request, "right");
-  } else {
-    std::fputs("Error: left or right object is not a TypedArray", stdout);
-    std::fflush(stdout);
+  record.outputOffset = int32Field(env, request, "outputOffset", 0, kMaxOutputOffset);
+  const double length = mixloom::doubleArgument(env, request.Get("length"), kNumberExpected);
+  // A request the engines could not stretch as asked is refused with its
+  // reason, never queued to come back as an empty last block.
+  if (!isTypedArray(request, "left") || !isTypedArray(request, "right")) throw RequestRefused(kNoChannels);
+  record.left = copyChannel(env, request, "left");
+  record.right = copyChannel(env, request, "right");
+  if (record.left.size() != record.right.size()) {
+    throw RequestRefused("left and right must be of equal length (got " + std::to_string(record.left.size()) +
+                         " and " + std::to_string(record.right.size()) + ")");
   }
+  const auto channelLength = static_cast<int64_t>(record.left.size());
+  const auto whole = mixloom::wholeNumberWithin(length, 0, channelLength);
+  if (!whole) {
+    throw RequestRefused(mixloom::outOfRangeText({"length", 0, channelLength}, length) +
+                         ", the length of the channels");
+  }
+  record.length = static_cast<int32_t>(*whole);
   if (isTypedArray(request, "preRollLeft") && isTypedArray(request, "preRollRight")) {
     record.preRollLeft = copyChannel(env, request, "preRollLeft");
     record.preRollRight = copyChannel(env, request, "preRollRight");

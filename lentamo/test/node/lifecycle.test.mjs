@@ -108,7 +108,7 @@ test('a second initialize keeps the first callback', async () => {
   await addon.dispose();
 });
 
-test('a request without both channels is reported and still ends with its closing reply', () => {
+test('a request the engines could not stretch is refused with its reason, queues nothing and writes nothing', () => {
   const script = `
     import { createRequire } from 'node:module';
     const require = createRequire(import.meta.url);
@@ -117,19 +117,50 @@ test('a request without both channels is reported and still ends with its closin
     addon.setSleepDurations(0, 0);
     const replies = [];
     await addon.initialize(null, 1, 'kit', (r) => replies.push(r));
-    await addon.processRequest(1, { type: 'audio-stretch-request', sampleRate: 44100, workId: 1, workSequence: 4,
-      beatNr: 0, isFirstBeat: true, isLastBeat: false, outputOffset: 0, length: 100, left: new Float32Array(100) });
+    const base = { type: 'audio-stretch-request', sampleRate: 44100, workId: 1, workSequence: 4, beatNr: 0,
+      isFirstBeat: true, isLastBeat: false, outputOffset: 0, length: 100 };
+    const cases = [
+      { left: new Float32Array(100) },
+      { right: new Float32Array(100) },
+      { left: new Float32Array(100), right: [0, 0] },
+      { left: new Float32Array(100), right: new Float32Array(99) },
+      { left: new Float32Array(100), right: new Float32Array(100), length: -1 },
+      { left: new Float32Array(100), right: new Float32Array(100), length: 101 },
+      { left: new Float32Array(100), right: new Float32Array(100), length: 0.5 },
+    ];
+    const reasons = [];
+    for (const fields of cases) {
+      reasons.push(await addon.processRequest(1, { ...base, ...fields }).then((r) => 'resolved ' + r, (e) => e));
+    }
+    // An offset the engines' frame count could not reach its end from.
+    for (const outputOffset of [-441000, 2 ** 31 - 30000, NaN, 0.5]) {
+      try {
+        addon.processRequest(1, { ...base, outputOffset, left: new Float32Array(100), right: new Float32Array(100) });
+        reasons.push('not thrown');
+      } catch (error) {
+        reasons.push(error.name + ': ' + error.message);
+      }
+    }
     await addon.terminate(1);
     setTimeout(async () => {
-      console.log('\\n' + JSON.stringify(replies.map((r) => [r.workSequence, r.lastBlock, r.length])));
+      process.stdout.write('\\n' + JSON.stringify({ reasons, replies: replies.length }) + '\\n');
       await addon.dispose();
     }, 100);
   `;
   const child = runNodeChild(script);
   assert.equal(child.status, 0, child.stderr);
-  assert.match(child.stdout, /Error: left or right object is not a TypedArray/);
-  const replies = JSON.parse(child.stdout.split('\n').find((l) => l.startsWith('[')));
-  assert.deepEqual(replies, [[4, true, 0]]);
+  // Only the child's own report names the reason; the addon wrote nothing.
+  assert.doesNotMatch(child.stdout.split('\n').filter((l) => !l.startsWith('{')).join('\n'), /left or right object/);
+  const { reasons, replies } = JSON.parse(child.stdout.split('\n').find((l) => l.startsWith('{')));
+  const noChannels = 'Error: left or right object is not a TypedArray';
+  assert.deepEqual(reasons, [noChannels, noChannels, noChannels,
+    'left and right must be of equal length (got 100 and 99)',
+    'length must be a whole number from 0 to 100 (got -1), the length of the channels',
+    'length must be a whole number from 0 to 100 (got 101), the length of the channels',
+    'length must be a whole number from 0 to 100 (got 0.5), the length of the channels',
+    ...['-441000', String(2 ** 31 - 30000), 'NaN', '0.5'].map((got) =>
+      `RangeError: outputOffset must be a whole number from 0 to 1879048191 (got ${got})`)]);
+  assert.equal(replies, 0);
 });
 
 test('terminate with beats queued settles once they are worked off, and the JavaScript thread runs meanwhile', async () => {

@@ -9,12 +9,16 @@
 #include "StderrLogger.h"
 #include "TrackWorkers.h"
 
+#include "ArgumentGuards.h"
 #include "EnvironmentRecord.h"
 #include "NapiExports.h"
 
 #include <napi.h>
 
 #include <exception>
+#include <limits>
+#include <optional>
+#include <string>
 #include <memory>
 
 namespace orchardine {
@@ -26,12 +30,32 @@ napi_value argumentError(napi_env env, int32_t code, const char* message) {
 }
 
 // Limit and offset are taken only when given as numbers; anything else leaves
-// the worker's default.
-void readPaging(const Napi::CallbackInfo& info, size_t first, AsyncTracksWorker& worker) {
-  if (info.Length() > first && info[first].IsNumber()) worker.limit() = info[first].As<Napi::Number>().Int32Value();
-  if (info.Length() > first + 1 && info[first + 1].IsNumber()) {
-    worker.offset() = info[first + 1].As<Napi::Number>().Int32Value();
+// the worker's default. A number is taken only when it is a whole number an
+// int32 holds: NaN, a fraction or 1e20 is refused here, never cut to 32 bits
+// or read as 0, while a negative one is left to the worker's own check.
+std::optional<ErrorInfo> pagingRefusal(const Napi::Value& value, const char* name, const char* label,
+                                       int32_t& target) {
+  const double number = value.As<Napi::Number>().DoubleValue();
+  const auto whole =
+      mixloom::wholeNumberWithin(number, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  if (whole) {
+    target = static_cast<int32_t>(*whole);
+    return std::nullopt;
   }
+  return ErrorInfo{ErrorCode::INVALID_PARAMETERS,
+                   std::string(name) + " must be a whole number from 0 to " +
+                       std::to_string(std::numeric_limits<int32_t>::max()),
+                   std::string("Provided ") + label + ": " + mixloom::numberText(number)};
+}
+
+std::optional<ErrorInfo> readPaging(const Napi::CallbackInfo& info, size_t first, AsyncTracksWorker& worker) {
+  if (info.Length() > first && info[first].IsNumber()) {
+    if (auto refusal = pagingRefusal(info[first], "Limit", "limit", worker.limit())) return refusal;
+  }
+  if (info.Length() > first + 1 && info[first + 1].IsNumber()) {
+    if (auto refusal = pagingRefusal(info[first + 1], "Offset", "offset", worker.offset())) return refusal;
+  }
+  return std::nullopt;
 }
 
 template <class Start>
@@ -64,7 +88,7 @@ Napi::Value GetAllTracks(const Napi::CallbackInfo& info) {
   return startWorker(info, "Failed to create tracks worker", [&] {
     auto worker = std::make_unique<GetAllTracksWorker>(info.Env());
     worker->breaker = callContext(info.Env()).shared->tracksBreaker;
-    readPaging(info, 0, *worker);
+    if (auto refusal = readPaging(info, 0, *worker)) return rejectedPromise(info.Env(), *refusal);
     return worker.release()->QueueWithTimeout(30000);
   });
 }
@@ -82,7 +106,7 @@ Napi::Value SearchByQuery(const Napi::CallbackInfo& info) {
   return startWorker(info, "Failed to create search worker", [&] {
     auto worker = std::make_unique<SearchTracksWorker>(info.Env(), query);
     worker->breaker = callContext(info.Env()).shared->searchBreaker;
-    readPaging(info, 1, *worker);
+    if (auto refusal = readPaging(info, 1, *worker)) return rejectedPromise(info.Env(), *refusal);
     return worker.release()->QueueWithTimeout(20000);
   });
 }
@@ -94,7 +118,7 @@ Napi::Value GetPlaylistItems(const Napi::CallbackInfo& info) {
   }
   return startWorker(info, "Failed to create playlist items worker", [&] {
     auto worker = std::make_unique<GetPlaylistItemsWorker>(info.Env(), stringArgument(info));
-    readPaging(info, 1, *worker);
+    if (auto refusal = readPaging(info, 1, *worker)) return rejectedPromise(info.Env(), *refusal);
     return worker.release()->Queue();
   });
 }

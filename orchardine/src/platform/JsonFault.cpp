@@ -1,8 +1,11 @@
 #include "JsonFault.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace orchardine::platform {
 
@@ -207,6 +210,16 @@ bool beyond64Bits(std::string_view digits, bool negative) {
   return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
 }
 
+// Whether a JSON number's text is beyond a double's range (1e400, -1e400),
+// where other readers give an infinity. A text that is no number is not.
+bool overflowsDouble(std::string_view number) {
+  if (number.size() < 5) return false;
+  const std::string copy(number);
+  char* end = nullptr;
+  const double value = std::strtod(copy.c_str(), &end);
+  return end == copy.c_str() + copy.size() && std::isinf(value);
+}
+
 }  // namespace
 
 bool mendValuesOtherReadersTake(char* text, size_t size) {
@@ -243,8 +256,23 @@ bool mendValuesOtherReadersTake(char* text, size_t size) {
       ++i;
       continue;
     }
-    // A number: only a plain integer can be out of the parser's range.
     const size_t first = negative ? i + 1 : i;
+    size_t tokenEnd = first;
+    while (tokenEnd < size && (isDigit(tokenEnd) || text[tokenEnd] == '.' || text[tokenEnd] == 'e' ||
+                               text[tokenEnd] == 'E' || text[tokenEnd] == '+' || text[tokenEnd] == '-')) {
+      ++tokenEnd;
+    }
+    if (overflowsDouble(std::string_view(text + i, tokenEnd - i))) {
+      // Python and V8 read it as an infinity, which no field can hold: it
+      // becomes null, which every field reads as absent. Such a number has
+      // at least five characters, so null and blanks fill its place.
+      std::memcpy(text + i, "null", 4);
+      std::memset(text + i + 4, ' ', tokenEnd - i - 4);
+      changed = true;
+      i = tokenEnd;
+      continue;
+    }
+    // Otherwise only a plain integer can be out of the parser's range.
     size_t end = first;
     while (isDigit(end)) ++end;
     const bool plain = end >= size || (text[end] != '.' && text[end] != 'e' && text[end] != 'E');

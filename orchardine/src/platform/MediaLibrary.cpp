@@ -520,6 +520,18 @@ std::optional<element> fieldOf(element container, std::string_view key) {
   return value;
 }
 
+// A top-level field, read as Python and V8 read a key written more than
+// once: the last occurrence holds.
+std::optional<element> topLevelFieldOf(element document, std::string_view key) {
+  object fields;
+  if (document.get(fields) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<element> last;
+  for (const auto field : fields) {
+    if (field.key == key) last = field.value;
+  }
+  return last;
+}
+
 // The elements of an array field. An absent field is an empty array; only a
 // field that is present but not an array (null) stands for a missing array.
 std::optional<std::vector<element>> arrayElements(std::optional<element> value) {
@@ -883,7 +895,6 @@ class DocumentInParts {
     size_t position = scanner.skipSpace(0);
     if (scanner.at(position) != '{') return false;
     position = scanner.skipSpace(position + 1);
-    bool tracksSeen = false;
     if (scanner.at(position) == '}') {
       ++position;
     } else {
@@ -901,8 +912,8 @@ class DocumentInParts {
         if (scanner.at(position) != ':') return false;
         position = scanner.skipSpace(position + 1);
         size_t end = kNoEnd;
-        // Only a key's first occurrence counts, as in the whole document's parse.
-        if (key == "tracks" && !tracksSeen && scanner.at(position) == '[') {
+        // A key's last occurrence counts, as in the whole document's parse.
+        if (key == "tracks" && scanner.at(position) == '[') {
           auto read = readTrackArray(scanner, position, base);
           if (!read) return false;
           tracks.state = TrackList::State::Array;
@@ -913,19 +924,21 @@ class DocumentInParts {
           if (end == kNoEnd) return false;
           std::optional<element>* kept = nullptr;
           ValueParser* parser = &scratch;
-          if (key == "playlists" && !playlists) {
+          if (key == "playlists") {
             kept = &playlists;
             parser = &playlistsParser;
-          } else if (key == "testHooks" && !hooks) {
+          } else if (key == "testHooks") {
             kept = &hooks;
             parser = &hooksParser;
           }
           element value;
           if (!parser->parse(scanner, position, end, value)) return false;
           if (kept != nullptr) *kept = value;
-          if (key == "tracks" && !tracksSeen) tracks.state = TrackList::State::NotArray;
+          if (key == "tracks") {
+            tracks.state = TrackList::State::NotArray;
+            tracks.chunks.clear();
+          }
         }
-        if (key == "tracks") tracksSeen = true;
         position = scanner.skipSpace(end);
         if (scanner.at(position) == ',') {
           position = scanner.skipSpace(position + 1);
@@ -1020,17 +1033,17 @@ std::shared_ptr<const Library> Library::libraryWithAPIVersion(const std::string&
                               true);
         return nullptr;
       }
-      hooks = readTestHooks(fieldOf(document, "testHooks"));
+      hooks = readTestHooks(topLevelFieldOf(document, "testHooks"));
       if (!hooks.refusal) {
         TrackList tracks;
-        const auto tracksValue = fieldOf(document, "tracks");
+        const auto tracksValue = topLevelFieldOf(document, "tracks");
         if (const auto entries = arrayElements(tracksValue); !entries) {
           tracks.state = TrackList::State::NotArray;
         } else if (tracksValue) {
           tracks.state = TrackList::State::Array;
           tracks.chunks = readTracks(*entries, text.size(), base);
         }
-        contents = assembleContents(std::move(tracks), fieldOf(document, "playlists"));
+        contents = assembleContents(std::move(tracks), topLevelFieldOf(document, "playlists"));
       }
     }
   }

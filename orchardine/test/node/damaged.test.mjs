@@ -160,3 +160,34 @@ test('integers past 64 bits and lone surrogates are read', async () => {
     ['', 'Lone \ufffd', '', '12345678901234567890123', 1999, 0, 0],
   ]);
 });
+
+// Numbers past a double's range, which Python and V8 read as infinities, and
+// a key written twice, where both keep the last value: the library opens as
+// they read it, such a number absent for its field.
+test('numbers past a double and repeated top-level keys are read as other readers read them', async () => {
+  const song = (id, title, extra = '') => `{"persistentID": ${id}, "title": "${title}", "mediaKind": 2${extra}}`;
+  const documents = [
+    // [text, the tracks expected as [id, title, year, rating]]
+    [`{"unknown": 1e400, "tracks": [${song(1, 'A', ', "year": 1e400, "rating": -1e400')}, ${song(2, 'B')}]}`,
+      [['1', 'A', 0, 0], ['2', 'B', 0, 0]]],
+    [`{"tracks": [${song(3, 'C', ', "totalTime": 1.8e308, "year": 1998')}], "playlists": [], "x": [-1e99999]}`,
+      [['3', 'C', 1998, 0]]],
+    [`{"tracks": [${song(1, 'first')}], "tracks": [${song(2, 'last')}, ${song(4, 'also last')}]}`,
+      [['2', 'last', 0, 0], ['4', 'also last', 0, 0]]],
+    [`{"tracks": 7, "tracks": [${song(5, 'E', ', "year": 1e400')}], "unknown": 1e400}`, [['5', 'E', 0, 0]]],
+  ];
+  for (const [text, expected] of documents) {
+    const file = write('other-readers-2.json', text);
+    assert.equal(python(file), 'read', text);
+    // Python's reading of the same text: the titles of the tracks it keeps.
+    const titles = execFileSync('/usr/bin/python3', ['-c',
+      'import json,sys; print(json.dumps([t["title"] for t in json.load(open(sys.argv[1]))["tracks"]]))', file],
+    { encoding: 'utf8' }).trim();
+    assert.deepEqual(JSON.parse(titles), expected.map(([, title]) => title), text);
+    const run = await runChild(probe, { env: { ORCHARDINE_LIBRARY: file } });
+    assert.equal(run.code, 0, run.stderr);
+    const r = JSON.parse(run.stdout);
+    assert.equal(r.preload.ok, true, `${text}: ${JSON.stringify(r.preload)}`);
+    assert.deepEqual(r.tracks.v.results.map((t) => [t.persistentID, t.title, t.year, t.rating]), expected, text);
+  }
+});

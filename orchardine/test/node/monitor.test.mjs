@@ -11,16 +11,47 @@ const load = `
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 `;
 
-test('a blocked main thread is reported', async () => {
-  const run = await runChild(`${load}
+// An idle reference on the same loop: a 10 ms interval of our own that
+// records the longest gap between its ticks. Whatever holds the process up
+// (another process holding the machine, the scheduler) holds the reference
+// up as much, so the monitor is judged against it, not against an idle
+// machine. Printed at the end as "reference <ms>".
+const reference = `
+  let referenceLast = performance.now();
+  let referenceLongest = 0;
+  const referenceTimer = setInterval(() => {
+    const now = performance.now();
+    referenceLongest = Math.max(referenceLongest, now - referenceLast);
+    referenceLast = now;
+  }, 10);
+  referenceTimer.unref();
+  process.on('beforeExit', () => {
+    clearInterval(referenceTimer);
+    process.stderr.write('reference ' + Math.round(referenceLongest) + '\\n');
+  });
+`;
+
+function readRun(run) {
+  const blocks = [...run.stderr.matchAll(/\[WARN\] Main thread potentially blocked for (\d+)ms\n/g)].map((m) => +m[1]);
+  const longest = Number(/reference (\d+)/.exec(run.stderr)?.[1]);
+  assert.ok(Number.isFinite(longest), run.stderr);
+  return { blocks, longest };
+}
+
+// The two timers tick out of phase: a stall seen by one can look up to one
+// interval (10 ms) longer to the other, and a tick may be a millisecond late.
+const phase = 12;
+
+test('a blocked main thread is reported, for as long as an idle reference saw it blocked', async () => {
+  const run = await runChild(`${load} ${reference}
     await sleep(60);
     const until = Date.now() + 200;
     while (Date.now() < until) {}
     await sleep(60);
   `);
   assert.equal(run.code, 0, run.stderr);
-  const blocks = [...run.stderr.matchAll(/\[WARN\] Main thread potentially blocked for (\d+)ms\n/g)].map((m) => +m[1]);
-  assert.ok(blocks.some((ms) => ms >= 200 && ms < 1000), run.stderr);
+  const { blocks, longest } = readRun(run);
+  assert.ok(blocks.some((ms) => ms >= 200 && ms <= longest + phase), run.stderr);
 });
 
 test('a worker thread loading the addon starts no monitor; the main thread does', async () => {
@@ -46,10 +77,14 @@ test('a worker thread loading the addon starts no monitor; the main thread does'
   assert.match(after, /\[WARN\] Main thread potentially blocked for \d+ms/);
 });
 
-test('an idle loop is not reported', async () => {
-  const run = await runChild(`${load} await sleep(300);`);
-  assert.equal(run.code, 0);
-  assert.doesNotMatch(run.stderr, /potentially blocked/);
+test('an idle loop is not reported: nothing the idle reference did not see as well', async () => {
+  const run = await runChild(`${load} ${reference} await sleep(300);`);
+  assert.equal(run.code, 0, run.stderr);
+  const { blocks, longest } = readRun(run);
+  // Our own code blocks nothing here; a report stands only for a stall of
+  // the whole process that held the reference up too.
+  for (const ms of blocks) assert.ok(ms <= longest + phase, `reported ${ms} ms, the reference's longest gap ${longest} ms`);
+  if (longest + phase < 51) assert.deepEqual(blocks, []);
 });
 
 test('the process exits by itself', async () => {

@@ -41,7 +41,8 @@ test('paging of all tracks', async () => {
     { args: [0], limit: 0, offset: 0, ids: [] },
     { args: [], limit: 10000, offset: 0, count: 25 },
     { args: ['5', null], limit: 10000, offset: 0, count: 25 },
-    { args: [2.9, 23.5], limit: 2, offset: 23, ids: ['24', '25'] },
+    { args: [2, 23], limit: 2, offset: 23, ids: ['24', '25'] },
+    { args: [2 ** 31 - 1, 24], limit: 2 ** 31 - 1, offset: 24, ids: ['25'] },
   ];
   for (const c of cases) {
     const page = await lib.getAllTracks(...c.args);
@@ -53,6 +54,27 @@ test('paging of all tracks', async () => {
     else assert.equal(page.results.length, c.count);
   }
   assert.deepEqual(await lib.countAllTracks(), { total: 25 });
+  // A limit or an offset no int32 holds, NaN or a fraction is refused with
+  // the value it was given, never cut to 32 bits or read as 0.
+  for (const [args, message, details] of [
+    [[1e20], 'Limit must be a whole number from 0 to 2147483647', 'Provided limit: 100000000000000000000'],
+    [[NaN], 'Limit must be a whole number from 0 to 2147483647', 'Provided limit: NaN'],
+    [[2.9], 'Limit must be a whole number from 0 to 2147483647', 'Provided limit: 2.9'],
+    [[10, 2 ** 32], 'Offset must be a whole number from 0 to 2147483647', 'Provided offset: 4294967296'],
+    [[10, -Infinity], 'Offset must be a whole number from 0 to 2147483647', 'Provided offset: -Infinity'],
+    [[-1], 'Limit cannot be negative', 'Provided limit: -1'],
+  ]) {
+    await assert.rejects(lib.getAllTracks(...args), (error) => {
+      assert.equal(error.code, 2000, JSON.stringify(args));
+      assert.equal(error.errorCode, 'INVALID_PARAMETERS');
+      assert.equal(error.message, `${message} Details: ${details}`);
+      return true;
+    });
+  }
+  await assert.rejects(lib.searchByQuery('a', 0.5),
+    { code: 2000, message: 'Limit must be a whole number from 0 to 2147483647 Details: Provided limit: 0.5' });
+  await assert.rejects(lib.getPlaylistItems('x', 1, NaN),
+    { code: 2000, message: 'Offset must be a whole number from 0 to 2147483647 Details: Provided offset: NaN' });
 });
 
 test('track records', async () => {

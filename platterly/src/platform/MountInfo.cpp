@@ -11,12 +11,19 @@ namespace {
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
 
+// Fields are separated by single blanks; every other character, carriage
+// returns, vertical tabs and form feeds in a mount point included, belongs to
+// its field, as the kernel escapes only the blank, the tab, the line feed and
+// the backslash.
 std::vector<std::string> splitFields(const std::string& line) {
   std::vector<std::string> fields;
-  std::istringstream in(line);
-  std::string field;
-  while (in >> field) fields.push_back(field);
-  return fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t blank = line.find(' ', start);
+    fields.push_back(line.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+    if (blank == std::string::npos) return fields;
+    start = blank + 1;
+  }
 }
 
 bool parseDevice(const std::string& text, uint32_t& major, uint32_t& minor) {
@@ -52,6 +59,9 @@ bool parseLine(const std::string& line, MountEntry& entry) {
 }  // namespace
 
 std::string decodeMountInfoField(const std::string& field) {
+  // The kernel escapes the backslash itself, so every backslash followed by
+  // three octal digits in its table is one of its escapes (the blank, the
+  // tab, the line feed, the backslash, and '#' where newer kernels add it).
   std::string decoded;
   decoded.reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {

@@ -8,7 +8,9 @@
 namespace platterly {
 
 // The kernel writes blanks, tabs, line feeds and backslashes in mount-table
-// fields as a backslash and three octal digits ("\040"); this undoes that.
+// fields as a backslash and three octal digits ("\040", "\011", "\012",
+// "\134"); this undoes that. Any other byte (a carriage return, a vertical
+// tab, a form feed) stands in the field as it is.
 std::string decodeMountInfoField(const std::string& field);
 
 // Parses the text of a /proc/<pid>/mountinfo file; malformed lines are

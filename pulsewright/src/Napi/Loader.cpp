@@ -10,6 +10,7 @@
 // products ask for a buffer on every thread of the tensor library. A host's
 // own setting of the variables stands.
 #include <dlfcn.h>
+#include <limits.h>
 #include <node_api.h>
 
 #include <algorithm>
@@ -35,11 +36,19 @@ void boundLinearAlgebraThreads() {
   setenv("OPENBLAS_NUM_THREADS", count.c_str(), 0);
 }
 
+// Beside the loader's real file: the host may have opened it through a
+// symbolic link (node --preserve-symlinks, process.dlopen of a link, a .node
+// linked into another folder), and the engine lies beside what the link
+// names, not beside the link.
 std::string engineBesideThisFile() {
   constexpr const char* kEngine = "libpulsewright_engine.so";
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&engineBesideThisFile), &info) == 0 || info.dli_fname == nullptr) return kEngine;
-  const std::string self(info.dli_fname);
+  std::string self(info.dli_fname);
+  if (char* resolved = realpath(info.dli_fname, nullptr)) {
+    self = resolved;
+    std::free(resolved);
+  }
   const size_t slash = self.rfind('/');
   return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + kEngine;
 }
@@ -56,7 +65,7 @@ NAPI_MODULE_INIT() {
     void* engine = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (engine == nullptr) {
       const char* why = dlerror();
-      failure = why != nullptr ? why : path;
+      failure = (why != nullptr ? std::string(why) : std::string("dlopen failed")) + " (looked for it at " + path + ")";
       return;
     }
     init = reinterpret_cast<EngineInit>(dlsym(engine, "pulsewright_engine_init"));

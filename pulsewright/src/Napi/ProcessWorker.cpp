@@ -1,5 +1,9 @@
 #include "ProcessWorker.h"
 
+#include <limits>
+
+#include "ArgumentGuards.h"
+
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -133,7 +137,16 @@ Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
         Napi::TypeError::New(env, texts::kExpectedFolds).ThrowAsJavaScriptException();
         return env.Null();
       }
-      numFolds = info[2].As<Napi::Number>().Int32Value();
+      // At least one fold, and never a count cut to 32 bits or NaN read as
+      // 0, which would run no model and resolve an empty result.
+      const double folds = info[2].As<Napi::Number>().DoubleValue();
+      const mixloom::WholeNumberRule rule{"number of folds", 1, std::numeric_limits<int32_t>::max()};
+      const auto whole = mixloom::wholeNumberWithin(folds, rule.minimum, rule.maximum);
+      if (!whole) {
+        Napi::RangeError::New(env, mixloom::outOfRangeText(rule, folds)).ThrowAsJavaScriptException();
+        return env.Null();
+      }
+      numFolds = static_cast<int32_t>(*whole);
     }
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
     auto* worker =

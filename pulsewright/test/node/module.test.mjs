@@ -1,9 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, symlinkSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { addonDir } from '../../../testing/node/harness.mjs';
 import { pulsewright, model, freshLog } from './pulsewright.mjs';
 
 test('exports in the host order', () => {
@@ -60,9 +61,14 @@ test('the samples are copied and logged; an empty array rejects from the pipelin
   assert.ok(log.lines().some((line) => line.includes('Error in async processing:')));
 });
 
-test('folds: two arguments mean one fold, a fraction is dropped', async () => {
+test('folds: two arguments mean one fold; a count that is no whole number from 1 up is refused', async () => {
   const samples = new Float32Array(44100 * 3).map((_, i) => Math.sin(i * 0.01) * 0.1);
-  for (const [args, expected] of [[[], 1], [[2.9], 2], [[0], 0]]) {
+  for (const folds of [0, -1, 2.9, NaN, Infinity, 2 ** 31, 2 ** 32, 1e20]) {
+    assert.throws(() => pulsewright.processAsync(samples, model('const_0.pt'), folds), {
+      name: 'RangeError', message: `number of folds must be a whole number from 1 to 2147483647 (got ${folds})`,
+    });
+  }
+  for (const [args, expected] of [[[], 1], [[2], 2]]) {
     const log = freshLog();
     await pulsewright.processAsync(samples, model('const_0.pt'), ...args);
     log.stop();
@@ -171,4 +177,33 @@ test('log lines are all in the file, in order, after a worker thread ends and af
     const counts = [...text.matchAll(/\] Audio array processed: (\d+) samples $/gm)].map((m) => Number(m[1]));
     assert.deepEqual(counts, Array.from({ length: 30 }, (_, i) => i + 1), name);
   }
+});
+
+// The engine lies beside the loader's real file, however the host reached
+// it: through a symbolic link with --preserve-symlinks, process.dlopen of a
+// link, or a link in another folder. A loader copied away from its engine
+// says where it looked.
+test('the loader finds its engine through symbolic links, and says where it looked when it cannot', () => {
+  const real = path.join(addonDir, 'pulsewright.node');
+  const elsewhere = mkdtempSync(path.join(tmpdir(), 'pulsewright-link-'));
+  const link = path.join(elsewhere, 'pulsewright.node');
+  symlinkSync(real, link);
+  const probe = 'console.log(typeof pulsewright.processAsync)';
+  const runs = [
+    ['--preserve-symlinks', `const pulsewright = require(${JSON.stringify(link)}); ${probe}`],
+    [null, `const m = { exports: {} }; process.dlopen(m, ${JSON.stringify(link)}); const pulsewright = m.exports; ${probe}`],
+    [null, `const pulsewright = require(${JSON.stringify(link)}); ${probe}`],
+  ];
+  for (const [flag, script] of runs) {
+    const child = spawnSync(process.execPath, [...(flag ? [flag] : []), '-e', script], { encoding: 'utf8' });
+    assert.equal(child.status, 0, `${flag} ${script}\n${child.stderr}`);
+    assert.equal(child.stdout.trim(), 'function');
+  }
+  const alone = mkdtempSync(path.join(tmpdir(), 'pulsewright-alone-'));
+  copyFileSync(real, path.join(alone, 'pulsewright.node'));
+  const child = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(path.join(alone, 'pulsewright.node'))})`],
+    { encoding: 'utf8' });
+  assert.notEqual(child.status, 0);
+  assert.match(child.stderr, new RegExp(`Pulsewright could not load its engine: .*\\(looked for it at ${
+    path.join(alone, 'libpulsewright_engine.so').replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\)`));
 });

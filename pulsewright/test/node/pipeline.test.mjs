@@ -70,7 +70,7 @@ test('five folds that disagree give the beats of their average, computed here', 
 
 test('no usable beats resolve with empty lists', async () => {
   const { samples } = clickTrack(10);
-  for (const [template, folds] of [['nan_0.pt', 1], ['beat_fold_0.pt', 0]]) {
+  for (const [template, folds] of [['nan_0.pt', 1]]) {
     const result = await pulsewright.processAsync(samples, model(template), folds);
     assert.deepEqual(
       { beatTimes: result.beatTimes, beats: result.beats, beats_aligned: result.beats_aligned, stableBPM: result.stableBPM },

@@ -1,5 +1,9 @@
 #include "AsyncWorkers.h"
 
+#include <climits>
+
+#include "ArgumentGuards.h"
+
 #include <random>
 #include <sstream>
 #include <thread>
@@ -133,6 +137,20 @@ void DudovoziAsyncWorker::ThrowTypeError(const std::string& text) {
   Napi::TypeError::New(Env(), text).ThrowAsJavaScriptException();
 }
 
+int64_t DudovoziAsyncWorker::ReadWholeNumber(size_t index, int64_t minimum, int64_t maximum) {
+  const Napi::Value value = (*callbackInfo)[index];
+  const double number = value.As<Napi::Number>().DoubleValue();
+  if (const auto whole = mixloom::wholeNumberWithin(number, minimum, maximum)) return *whole;
+  const std::string text =
+      mixloom::outOfRangeText({"Argument " + std::to_string(index), minimum, maximum}, number);
+  log(WARNING, "GetArgument", "GetArgument[" + std::to_string(index) + "] is out of range");
+  if (!typeErrorRaised) {
+    typeErrorRaised = true;
+    Napi::RangeError::New(Env(), text).ThrowAsJavaScriptException();
+  }
+  return 0;
+}
+
 namespace {
 
 template <typename T>
@@ -172,7 +190,7 @@ std::string describe(const std::vector<long long>& values) {
   return fallback;
 
 int DudovoziAsyncWorker::GetArgument(size_t index, int fallback, bool required) {
-  QUILLON_GET_ARGUMENT(int, IsNumber, info[index].As<Napi::Number>().Int32Value(),
+  QUILLON_GET_ARGUMENT(int, IsNumber, static_cast<int>(ReadWholeNumber(index, INT32_MIN, INT32_MAX)),
                        " is missing or of incorrect type", 0)
 }
 
@@ -187,7 +205,8 @@ std::string DudovoziAsyncWorker::GetArgument(size_t index, const std::string& fa
 }
 
 long long DudovoziAsyncWorker::GetArgument(size_t index, long long fallback, bool required) {
-  QUILLON_GET_ARGUMENT(long long, IsNumber, info[index].As<Napi::Number>().Int64Value(),
+  QUILLON_GET_ARGUMENT(long long, IsNumber,
+                       ReadWholeNumber(index, -mixloom::kLargestExactWholeNumber, mixloom::kLargestExactWholeNumber),
                        " is missing or not a number", 0)
 }
 
@@ -199,7 +218,11 @@ std::vector<long long> readIds(const Napi::Value& value) {
   for (uint32_t i = 0; i < array.Length(); ++i) {
     Napi::Value element = array.Get(i);
     if (!element.IsNumber()) throw std::runtime_error("Array elements must be numbers");
-    ids.push_back(element.As<Napi::Number>().Int64Value());
+    const double id = element.As<Napi::Number>().DoubleValue();
+    const auto whole =
+        mixloom::wholeNumberWithin(id, -mixloom::kLargestExactWholeNumber, mixloom::kLargestExactWholeNumber);
+    if (!whole) throw std::runtime_error("Array elements must be whole numbers (got " + mixloom::numberText(id) + ")");
+    ids.push_back(*whole);
   }
   return ids;
 }

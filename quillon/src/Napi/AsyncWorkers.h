@@ -91,6 +91,10 @@ class DudovoziAsyncWorker : public FastAsyncWorker {
 
   void log(LogLevel level, const std::string& caller, const std::string& message);
   void ThrowTypeError(const std::string& text);
+  // The number at `index` when it is whole and within [minimum, maximum];
+  // else the RangeError naming the argument becomes pending, the call's work
+  // never runs, and 0 is returned.
+  int64_t ReadWholeNumber(size_t index, int64_t minimum, int64_t maximum);
   bool ArgumentsRefused() const override { return typeErrorRaised; }
 
   int GetArgument(size_t index, int fallback, bool required = false);

@@ -1,5 +1,12 @@
 // init, login, logout and removeCachedLoginFiles of both client objects.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <condition_variable>
 #include <optional>
 
@@ -23,6 +30,24 @@ void reportRefusal(const Napi::CallbackInfo&, const std::string& message) {
   SentryManager::captureException(std::runtime_error(message), __FILE__, __LINE__);
 }
 
+// Everything of the client is kept under the data folder, so one that is
+// missing, is no folder or cannot be written is refused here with its reason,
+// rather than found out by a sign-in that fails naming nothing.
+void checkDataFolder(const std::string& folder) {
+  struct stat status {};
+  int problem = 0;
+  if (::stat(folder.c_str(), &status) != 0) {
+    problem = errno;
+  } else if (!S_ISDIR(status.st_mode)) {
+    problem = ENOTDIR;
+  } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    problem = errno;
+  }
+  if (problem != 0) {
+    throw std::runtime_error("Data folder cannot be used: \"" + folder + "\": " + std::strerror(problem));
+  }
+}
+
 class InitAsyncWorker : public ContextWorker {
  public:
   InitAsyncWorker(Napi::Env env, BaseContext* context, std::string uri, std::string folder, bool staging)
@@ -30,7 +55,10 @@ class InitAsyncWorker : public ContextWorker {
 
  protected:
   void Execute() override {
-    reported([&] { context->getClientManager()->initialize(stagingAPI, dataFolder, redirectUri); });
+    reported([&] {
+      checkDataFolder(dataFolder);
+      context->getClientManager()->initialize(stagingAPI, dataFolder, redirectUri);
+    });
   }
   void OnOK() override {
     log("OnOK", "OnOK");

@@ -124,8 +124,11 @@ test('create, fill, empty, rename and delete a playlist', async () => {
   assert.equal(created.result.name, 'Peak "time" \\ set');
   const id = created.result.id;
 
-  const added = await DudovoziClient.addPlaylistTracks(id, [1001, 1002, 1001.7]);
+  const added = await DudovoziClient.addPlaylistTracks(id, [1001, 1002, 1001]);
   assert.deepEqual(added.result.map((item) => item.track_id), [1001, 1002, 1001]);
+  // A track id is a whole number: a fraction is refused, never cut.
+  await assert.rejects(async () => DudovoziClient.addPlaylistTracks(id, [1001.7]),
+    { message: 'Array elements must be whole numbers (got 1001.7)' });
   const none = await DudovoziClient.addPlaylistTracks(id, []);
   assert.equal(none.status, 0);
   const page = await DudovoziClient.getPlaylistTracks(id);

@@ -183,3 +183,26 @@ test('release before init and init again afterwards', async () => {
   assert.equal(await DudovoziClient.getState(), 0);
   DudovoziClient.release();
 });
+
+test('init refuses a data folder it cannot keep anything in, naming the folder and why', () => {
+  const base = folder();
+  const file = path.join(base, 'a-file');
+  fs.writeFileSync(file, 'not a folder');
+  const cases = [
+    [path.join(base, 'missing'), 'No such file or directory'],
+    [path.join(base, 'missing', 'deeper'), 'No such file or directory'],
+    [file, 'Not a directory'],
+    ['', 'No such file or directory'],
+  ];
+  const outcomes = childRun({}, `
+    const outcomes = [];
+    for (const data of ${JSON.stringify(cases.map(([data]) => data))}) {
+      outcomes.push(await DudovoziClient.init('app://cb', data).then((r) => 'resolved ' + r, (e) => e.message));
+    }
+    outcomes.push(await DudovoziClient.init('app://cb', ${JSON.stringify(base)}).then((r) => 'resolved ' + r, (e) => e.message));
+    DudovoziClient.release();
+    console.log(JSON.stringify(outcomes));
+  `);
+  assert.deepEqual(outcomes, [...cases.map(([data, why]) => `Data folder cannot be used: "${data}": ${why}`),
+    'resolved true']);
+});

@@ -69,7 +69,10 @@ test('wrong arguments throw at once', () => {
 test('a signed-in reader gives the file, its frame index, its samples and a WAV image', async () => {
   assert.equal((await DudovoziClient.login('test-code')).success, true);
   const file = fs.readFileSync(mp3);
-  const reader = await DudovoziClient.getTrackReader(1001.9);
+  assert.throws(() => DudovoziClient.getTrackReader(1001.9), {
+    name: 'RangeError', message: 'A whole number from -9007199254740991 to 9007199254740991 was expected (got 1001.9)',
+  });
+  const reader = await DudovoziClient.getTrackReader(1001);
   assert.deepEqual(Object.keys(reader), ['totalBytes', 'downloadedBytes', 'trackId', 'status']);
   assert.equal(reader.trackId, 1001);
   assert.equal(reader.totalBytes, file.length);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Members.h"
+#include "ArgumentGuards.h"
 #include "QueryMembers.h"
 
 namespace DudovoziClient {
@@ -128,8 +129,8 @@ class AdvancedGuestSearchAsyncWorker : public GuestClientQueryAsyncWorker {
   AdvancedGuestSearchAsyncWorker(const Napi::CallbackInfo& info, const std::string& workerName)
       : GuestClientQueryAsyncWorker(info, workerName),
         text(info[0].As<Napi::String>().Utf8Value()),
-        type(info[1].As<Napi::Number>().Int32Value()),
-        count(info[2].As<Napi::Number>().Int32Value()) {
+        type(mixloom::int32Argument(info.Env(), info[1], "A number was expected")),
+        count(mixloom::int32Argument(info.Env(), info[2], "A number was expected")) {
     if (info.Length() <= 3 || !(info[3].IsObject() || info[3].IsFunction())) return;
     Napi::Object extra = info[3].As<Napi::Object>();
     Napi::Array names = extra.GetPropertyNames();

@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include "AudioConverter.h"
+#include "ArgumentGuards.h"
 #include "AudioProcessor.h"
 #include "BufferHandOver.h"
 #include "Members.h"
@@ -217,7 +218,7 @@ Napi::Value queueBytes(const Napi::CallbackInfo& info, const char* name, bool gu
   context->getLogger()->Log(INFO, name, name);
   if (info.Length() < 1 || !info[0].IsNumber()) mixloom::refuseArguments(info, "Wrong arguments");
   auto* worker =
-      new TrackBytesWorker(info.Env(), context, info[0].As<Napi::Number>().Int64Value(), guest, output);
+      new TrackBytesWorker(info.Env(), context, mixloom::idArgument(info.Env(), info[0]), guest, output);
   Napi::Promise promise = worker->GetPromise();
   worker->Queue();
   return promise;
@@ -227,7 +228,7 @@ Napi::Value queueInformation(const Napi::CallbackInfo& info, const char* name, b
   BaseContext* context = BaseContext::getInstance(info);
   context->getLogger()->Log(INFO, name, name);
   if (!numbersOnly(info, 1)) mixloom::refuseArguments(info, "Wrong arguments");
-  auto* worker = new AudioInformationWorker(info.Env(), context, info[0].As<Napi::Number>().Int64Value(), guest);
+  auto* worker = new AudioInformationWorker(info.Env(), context, mixloom::idArgument(info.Env(), info[0]), guest);
   Napi::Promise promise = worker->GetPromise();
   worker->Queue();
   return promise;
@@ -236,10 +237,11 @@ Napi::Value queueInformation(const Napi::CallbackInfo& info, const char* name, b
 Napi::Value queueSamples(const Napi::CallbackInfo& info, const char* name, bool guest) {
   BaseContext* context = BaseContext::getInstance(info);
   if (!numbersOnly(info, 3)) mixloom::refuseArguments(info, "Invalid arguments");
-  const long long id = info[0].As<Napi::Number>().Int64Value();
+  const long long id = mixloom::idArgument(info.Env(), info[0]);
   context->getLogger()->Log(INFO, std::string(name) + "(" + std::to_string(id) + ")", std::string(name) + " called");
-  auto* worker = new AudioSamplesWorker(info.Env(), context, id, info[1].As<Napi::Number>().Int32Value(),
-                                        info[2].As<Napi::Number>().Int32Value(), guest);
+  const int32_t start = mixloom::int32Argument(info.Env(), info[1], "A number was expected");
+  const int32_t length = mixloom::int32Argument(info.Env(), info[2], "A number was expected");
+  auto* worker = new AudioSamplesWorker(info.Env(), context, id, start, length, guest);
   Napi::Promise promise = worker->GetPromise();
   worker->Queue();
   return promise;

@@ -1,6 +1,7 @@
 // Opening, listing, releasing and reporting on track readers of the
 // signed-in, guest and offline tables.
 #include "Members.h"
+#include "ArgumentGuards.h"
 #include "TrackWorkers.h"
 
 namespace DudovoziClient {
@@ -80,7 +81,7 @@ Napi::Value openReader(const Napi::CallbackInfo& info, const char* name, Table t
   BaseContext* context = BaseContext::getInstance(info);
   context->getLogger()->Log(INFO, name, name);
   if (!numbersOnly(info, 1)) mixloom::refuseArguments(info, "Wrong arguments");
-  const long long id = info[0].As<Napi::Number>().Int64Value();
+  const long long id = mixloom::idArgument(info.Env(), info[0]);
   context->getLogger()->Log(INFO, std::string(name) + "(" + std::to_string(id) + ")", std::string(name) + " called");
   auto* worker = new OpenReaderWorker(info.Env(), context, id, table);
   Napi::Promise promise = worker->GetPromise();
@@ -144,8 +145,8 @@ auto guardTable(Napi::Env env, F work) {
 Napi::Value reportPosition(const Napi::CallbackInfo& info, Table table) {
   BaseContext* context = BaseContext::getInstance(info);
   if (!numbersOnly(info, 2)) mixloom::refuseArguments(info, "Wrong arguments");
-  const long long id = info[0].As<Napi::Number>().Int64Value();
-  const int32_t position = info[1].As<Napi::Number>().Int32Value();
+  const long long id = mixloom::idArgument(info.Env(), info[0]);
+  const int32_t position = mixloom::int32Argument(info.Env(), info[1], "A number was expected");
   return queueTrue(
       info, context, id,
       [table, id, position](auto& worker) {
@@ -173,7 +174,7 @@ Napi::Value ReleaseTrackReader(const Napi::CallbackInfo& info) {
   BaseContext* context = BaseContext::getInstance(info);
   context->getLogger()->Log(INFO, "ReleaseTrackReader", "ReleaseTrackReader");
   if (!numbersOnly(info, 1)) mixloom::refuseArguments(info, "Wrong arguments");
-  const long long id = info[0].As<Napi::Number>().Int64Value();
+  const long long id = mixloom::idArgument(info.Env(), info[0]);
   context->getLogger()->Log(INFO, "ReleaseTrackReader(" + std::to_string(id) + ")", "ReleaseTrackReader called");
   guardTable(info.Env(), [&] {
     context->getTrackManager()->releaseTrackReader(id);
@@ -186,7 +187,7 @@ Napi::Value ReleaseGuestTrackReader(const Napi::CallbackInfo& info) {
   BaseContext* context = BaseContext::getInstance(info);
   context->getLogger()->Log(INFO, "ReleaseGuestTrackReader", "ReleaseGuestTrackReader");
   if (!numbersOnly(info, 1)) mixloom::refuseArguments(info, "Wrong arguments");
-  const long long id = info[0].As<Napi::Number>().Int64Value();
+  const long long id = mixloom::idArgument(info.Env(), info[0]);
   guardTable(info.Env(), [&] {
     context->getGuestTrackManager()->releaseTrackReader(id);
     return 0;
@@ -231,7 +232,7 @@ Napi::Value RemoveOfflineFile(const Napi::CallbackInfo& info) {
     SentryManager::captureException(std::runtime_error("Invalid arguments in RemoveOfflineFile"), __FILE__, __LINE__);
     mixloom::refuseArguments(info, "Invalid arguments");
   }
-  const long long id = info[0].As<Napi::Number>().Int64Value();
+  const long long id = mixloom::idArgument(info.Env(), info[0]);
   context->getLogger()->Log(INFO, "RemoveOfflineFile", "GetArgument[0] = " + std::to_string(id));
   return queueTrue(
       info, context, id,

@@ -1,0 +1,176 @@
+// Exposes the pieces of the binding toolkit one by one, so that their rules
+// are tested without any addon's own behaviour in between.
+#include <napi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ArgumentGuards.h"
+#include "BufferHandOver.h"
+#include "EnvironmentRecord.h"
+#include "GuardedAsyncWorker.h"
+#include "NapiExports.h"
+
+namespace {
+
+// Records finished in this process, over every environment.
+std::atomic<int> finishedRecords{0};
+
+// Reports its end on standard error, so that a parent process sees the
+// finish that process.exit() runs from the exiting thread.
+class ToolkitRecord : public mixloom::EnvironmentRecord {
+ public:
+  explicit ToolkitRecord(std::string label) : label_(std::move(label)) {}
+
+ protected:
+  void finish() override {
+    finishedRecords.fetch_add(1);
+    std::fprintf(stderr, "record finished: %s\n", label_.c_str());
+  }
+
+ private:
+  std::string label_;
+};
+
+ToolkitRecord& record(Napi::Env env) {
+  auto* found = mixloom::findEnvironmentRecord<ToolkitRecord>(env);
+  if (found == nullptr) throw Napi::Error::New(env, "no record in this environment");
+  return *found;
+}
+
+// wholeNumber(value, minimum, maximum[, wrongKindText, outOfRangeText])
+Napi::Value WholeNumber(const Napi::CallbackInfo& info) {
+  mixloom::WholeNumberRule rule{"value", info[1].As<Napi::Number>().Int64Value(),
+                                info[2].As<Napi::Number>().Int64Value()};
+  if (info.Length() > 3 && info[3].IsString()) rule.wrongKindText = info[3].As<Napi::String>().Utf8Value();
+  if (info.Length() > 4 && info[4].IsString()) rule.outOfRangeText = info[4].As<Napi::String>().Utf8Value();
+  return Napi::Number::New(info.Env(), static_cast<double>(mixloom::wholeNumberArgument(info.Env(), info[0], rule)));
+}
+
+Napi::Value Int32(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), mixloom::int32Argument(info.Env(), info[0], "int32 expected"));
+}
+
+Napi::Value Uint32(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), mixloom::uint32Argument(info.Env(), info[0], "uint32 expected"));
+}
+
+Napi::Value Id(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(mixloom::idArgument(info.Env(), info[0])));
+}
+
+Napi::Value NumberText(const Napi::CallbackInfo& info) {
+  return Napi::String::New(info.Env(), mixloom::numberText(info[0].As<Napi::Number>().DoubleValue()));
+}
+
+Napi::Value CopyFloats(const Napi::CallbackInfo& info) {
+  std::vector<float> copy = mixloom::copyFloat32Array(info.Env(), info[0], "Float32Array expected");
+  return mixloom::handOverFloat32Array(info.Env(), std::move(copy));
+}
+
+// handOver(count, reserved): a vector of `count` floats 0, 1, 2, ... with
+// room for `reserved`, handed over; answers the array and whether its memory
+// is the vector's own (no copy) as {array, external}.
+Napi::Value HandOver(const Napi::CallbackInfo& info) {
+  const auto count = static_cast<size_t>(info[0].As<Napi::Number>().Int64Value());
+  const auto reserved = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
+  std::vector<float> values;
+  values.reserve(reserved);
+  for (size_t i = 0; i < count; ++i) values.push_back(static_cast<float>(i));
+  const float* before = values.data();
+  Napi::Float32Array array = mixloom::handOverFloat32Array(info.Env(), std::move(values));
+  Napi::Object result = Napi::Object::New(info.Env());
+  result.Set("array", array);
+  result.Set("external", Napi::Boolean::New(info.Env(), count > 0 && array.Data() == before));
+  result.Set("sourceEmptied", Napi::Boolean::New(info.Env(), values.empty()));
+  return result;
+}
+
+// A promise worker whose completion step does what `mode` says: "resolve"
+// resolves with the work's text; "throw-standard" and "throw-napi" throw
+// while building the result; "throw-other" throws a non-exception;
+// "fail" fails the work itself.
+class SettleWorker : public mixloom::GuardedAsyncWorker {
+ public:
+  SettleWorker(Napi::Env env, std::string mode)
+      : GuardedAsyncWorker(env, record(env).endedFlag()), deferred(Napi::Promise::Deferred::New(env)),
+        mode(std::move(mode)) {}
+
+  Napi::Promise promise() const { return deferred.Promise(); }
+
+ protected:
+  void Execute() override {
+    runGuarded(
+        [this] {
+          if (mode == "fail") throw std::runtime_error("the work failed");
+          if (mode == "fail-other") throw 42;
+          text = "done on the pool";
+        },
+        "unknown work failure");
+  }
+  void OnOKSafe() override {
+    if (mode == "throw-standard") throw std::bad_alloc();
+    if (mode == "throw-napi") throw Napi::Error::New(Env(), "the result could not be made");
+    if (mode == "throw-other") throw 7;
+    deferred.Resolve(Napi::String::New(Env(), text));
+  }
+  void OnErrorSafe(const Napi::Error& error) override { deferred.Reject(error.Value()); }
+
+ private:
+  Napi::Promise::Deferred deferred;
+  std::string mode;
+  std::string text;
+};
+
+Napi::Value Settle(const Napi::CallbackInfo& info) {
+  auto* worker = new SettleWorker(info.Env(), info[0].As<Napi::String>().Utf8Value());
+  Napi::Promise promise = worker->promise();
+  worker->Queue();
+  return promise;
+}
+
+// settleGuarded around a resolve that throws `mode` ("standard", "napi") or
+// resolves with 1.
+Napi::Value SettleGuarded(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::string mode = info[0].As<Napi::String>().Utf8Value();
+  auto deferred = Napi::Promise::Deferred::New(env);
+  mixloom::settleGuarded(deferred, [&] {
+    if (mode == "standard") throw std::length_error("a list too long to build");
+    if (mode == "napi") throw Napi::TypeError::New(env, "a failing Node-API call");
+    deferred.Resolve(Napi::Number::New(env, 1));
+  });
+  return deferred.Promise();
+}
+
+Napi::Value FinishedRecords(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), finishedRecords.load());
+}
+
+Napi::Value RecordEnded(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), record(info.Env()).hasEnded());
+}
+
+const mixloom::NapiExport kExports[] = {
+    {"wholeNumber", WholeNumber}, {"int32", Int32},
+    {"uint32", Uint32},           {"id", Id},
+    {"numberText", NumberText},   {"copyFloats", CopyFloats},
+    {"handOver", HandOver},       {"settle", Settle},
+    {"settleGuarded", SettleGuarded}, {"finishedRecords", FinishedRecords},
+    {"recordEnded", RecordEnded},
+};
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  const char* label = std::getenv("TOOLKIT_RECORD_LABEL");
+  mixloom::installEnvironmentRecord<ToolkitRecord>(env, label != nullptr ? label : "unnamed");
+  return mixloom::setExports(env, exports, kExports);
+}
+
+}  // namespace
+
+NODE_API_MODULE(napi_toolkit_test, Init)
