@@ -69,14 +69,6 @@ export const functions = {
     args: () => [[new Float32Array(4410)], { fromSampleRate: 44100, toSampleRate: 48000, toChannels: 2 }],
   },
   writeTags: { kinds: ['path', 'object'], args: (c) => [c.tagged, { title: 'T' }] },
-  // Known fault of the tag reader, not of its arguments: a file of garbage
-  // named .wav reads as a WAV file without tags.
-  readTags: { kinds: ['path'], args: (c) => [c.tagged], tolerate: (l) => l === 'garbage' },
-  // Known fault of the hash, not of its arguments: a file of garbage hashes
-  // as no audio (the digest of nothing) instead of failing its opening.
-  getAudioHash: {
-    kinds: ['path', 'number'],
-    args: () => [file, 44100],
-    tolerate: (l, i) => rate(l, i, 1) || (i === 0 && l === 'garbage'),
-  },
+  readTags: { kinds: ['path'], args: (c) => [c.tagged] },
+  getAudioHash: { kinds: ['path', 'number'], args: () => [file, 44100], tolerate: (l, i) => rate(l, i, 1) },
 };

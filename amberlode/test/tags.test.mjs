@@ -75,11 +75,17 @@ test('failures reject with the reason', async () => {
   const garbage = fixture('garbage.bin');
   const empty = path.join(work, 'empty.mp3');
   writeFileSync(empty, '');
+  const noWav = path.join(work, 'garbage.wav');
+  writeFileSync(noWav, Buffer.alloc(4096, 0x5a));
+  const noAiff = path.join(work, 'garbage.aiff');
+  writeFileSync(noAiff, Buffer.alloc(4096, 0x5a));
   const cases = [
     [() => amberlode.readTags(missing), `Invalid or unsupported audio file (${missing})`],
     [() => amberlode.readTags(garbage), `Invalid or unsupported audio file (${garbage})`],
     // An empty file is no audio file either, never one without tags.
     [() => amberlode.readTags(empty), `Invalid or unsupported audio file (${empty})`],
+    // Nor is garbage named as a WAV or AIFF file.
+    ...[noWav, noAiff].map((file) => [() => amberlode.readTags(file), `Invalid or unsupported audio file (${file})`]),
     [() => amberlode.writeTags(missing, { title: 'x' }), `Invalid or unsupported audio file (${missing})`],
     [() => amberlode.writeTags(garbage, { title: 'x' }), `Invalid or unsupported audio file (${garbage})`],
     [() => amberlode.readTags(new ArrayBuffer(0)), 'Input buffer is empty or invalid'],

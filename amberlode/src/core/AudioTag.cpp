@@ -62,7 +62,24 @@ void fillFromInfo(const TagLib::Tag& info, AudioTags& tags) {
 
 constexpr auto kReadStyle = TagLib::AudioProperties::Average;
 
-bool opened(const TagLib::FileRef& file) { return !file.isNull() && file.file() != nullptr; }
+// TagLib takes a file named .wav or .aiff for one by its name alone, however
+// little of it parses: a file that does not even begin as one holds no
+// audio, so it is no audio file, never one without tags.
+bool holdsAudio(TagLib::File* file) {
+  const bool wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file) != nullptr;
+  if (!wav && dynamic_cast<TagLib::RIFF::AIFF::File*>(file) == nullptr) return true;
+  file->seek(0);
+  const TagLib::ByteVector head = file->readBlock(12);
+  file->seek(0);
+  if (head.size() < 12) return false;
+  const TagLib::ByteVector kind = head.mid(8, 4);
+  if (wav) return (head.startsWith("RIFF") || head.startsWith("RF64") || head.startsWith("BW64")) && kind == "WAVE";
+  return head.startsWith("FORM") && (kind == "AIFF" || kind == "AIFC");
+}
+
+bool opened(const TagLib::FileRef& file) {
+  return !file.isNull() && file.file() != nullptr && holdsAudio(file.file());
+}
 
 std::string refused(const std::string& reason) { return texts::tagWriteRefused(reason); }
 
