@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <exception>
 #include <new>
 #include <system_error>
@@ -98,6 +101,22 @@ bool decodesFrameByFrame(AVCodecID id) {
   }
 }
 
+// A result of hundreds of megabytes faulted in 4 KiB at a time spends more
+// on the faults than on decoding; asked for in huge pages, the kernel maps
+// it in a few hundred steps. Only whole huge pages inside the block are
+// advised; the advice is a hint, and its refusal costs nothing but speed.
+void adviseHugePages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // What one segment decoded: the pts range it filled, without a gap, and
 // whether it saw anything that leaves its output unproven.
 struct SegmentOutcome {
@@ -139,7 +158,11 @@ bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
 
   try {
     channelData.assign(static_cast<size_t>(channels), {});
-    for (auto& channel : channelData) channel.resize(static_cast<size_t>(total));
+    for (auto& channel : channelData) {
+      channel.reserve(static_cast<size_t>(total));
+      adviseHugePages(channel.data(), static_cast<size_t>(total) * sizeof(Sample));
+      channel.resize(static_cast<size_t>(total));
+    }
   } catch (const std::bad_alloc&) {
     channelData.clear();
     return false;
