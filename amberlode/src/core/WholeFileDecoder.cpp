@@ -101,19 +101,36 @@ bool decodesFrameByFrame(AVCodecID id) {
   }
 }
 
-// A result of hundreds of megabytes faulted in 4 KiB at a time spends more
-// on the faults than on decoding; asked for in huge pages, the kernel maps
-// it in a few hundred steps. Only whole huge pages inside the block are
-// advised; the advice is a hint, and its refusal costs nothing but speed.
-void adviseHugePages(void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+// A result of hundreds of megabytes faulted in 4 KiB at a time, on the one
+// thread that sizes it, spends longer in the kernel than the segments spend
+// decoding; the fresh block is faulted in by several threads at once before
+// it is sized. (Huge pages were tried: on a machine whose memory is mostly
+// file cache they stall for seconds in compaction.) The kernel may refuse;
+// the faults then come as the block is sized, as before.
+void prefault(void* data, size_t bytes, int threads) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
+  if (end <= begin || threads < 1) return;
+  const uintptr_t share = ((end - begin) / static_cast<uintptr_t>(threads) + kPage - 1) & ~(kPage - 1);
+  const auto populate = [](uintptr_t from, uintptr_t to) {
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (int t = 1; t < threads; ++t) {
+      const uintptr_t from = std::min(end, begin + share * static_cast<uintptr_t>(t));
+      helpers.emplace_back(populate, from, std::min(end, from + share));
+    }
+  } catch (const std::system_error&) {
+  }
+  populate(begin, std::min(end, begin + share));
+  for (auto& helper : helpers) helper.join();
 #else
   (void)data;
   (void)bytes;
+  (void)threads;
 #endif
 }
 
@@ -160,7 +177,7 @@ bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
     channelData.assign(static_cast<size_t>(channels), {});
     for (auto& channel : channelData) {
       channel.reserve(static_cast<size_t>(total));
-      adviseHugePages(channel.data(), static_cast<size_t>(total) * sizeof(Sample));
+      prefault(channel.data(), static_cast<size_t>(total) * sizeof(Sample), segments);
       channel.resize(static_cast<size_t>(total));
     }
   } catch (const std::bad_alloc&) {
