@@ -180,3 +180,16 @@ TEST_F(LongFiles, DamagedFlacGivesTheSingleThreadResult) {
   EXPECT_TRUE(chosen.getChannelData() == single.getChannelData());
   EXPECT_TRUE(interleave(chosen.getChannelData()) == ffmpegDecode<float>(truncated, "f32le", 2));
 }
+
+// A WAV whose header states more than the file holds: the last segment ends
+// short, and the one decode from the start gives the result.
+TEST_F(LongFiles, TruncatedWavGivesTheSingleThreadResult) {
+  const std::string file = make("truncated.wav", 2, 44100, 70.0, "-c:a pcm_s16le");
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) * 3 / 5 + 1);
+  const Decode<float> single(file, 44100, 1);
+  const Decode<float> chosen(file, 44100, 0);
+  EXPECT_EQ(chosen.getSegments(), 1);
+  EXPECT_EQ(chosen.getSamplesPerChannel(), single.getSamplesPerChannel());
+  EXPECT_TRUE(chosen.getChannelData() == single.getChannelData());
+  EXPECT_TRUE(interleave(chosen.getChannelData()) == ffmpegDecode<float>(file, "f32le", 2));
+}
