@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "DecodePipeline.h"
@@ -60,14 +66,280 @@ constexpr AVSampleFormat planarFormat() {
   return std::is_same_v<Sample, float> ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16P;
 }
 
+// An input opened once more, for one segment's own demuxer and decoder.
+class SegmentInput : public AudioBase {
+ public:
+  using AudioBase::AudioBase;
+  AVFormatContext* format() const { return formatContext; }
+  AVCodecContext* codec() const { return codecContext; }
+};
+
+// Segments pay for the extra inputs only on long streams, and more than four
+// threads gain little on a machine that runs other work beside.
+constexpr double kSegmentedLeastSeconds = 60.0;
+constexpr int kMaximumSegments = 4;
+
+// Codecs whose every packet decodes on its own: a frame decoded after a seek
+// is the frame a decode from the start gives there.
+bool decodesFrameByFrame(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S16BE:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_S32BE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F32BE:
+    case AV_CODEC_ID_PCM_F64LE:
+    case AV_CODEC_ID_PCM_F64BE:
+    case AV_CODEC_ID_PCM_U8:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A result of hundreds of megabytes faulted in 4 KiB at a time, on the one
+// thread that sizes it, spends longer in the kernel than the segments spend
+// decoding; the fresh block is faulted in by several threads at once before
+// it is sized. (Huge pages were tried: on a machine whose memory is mostly
+// file cache they stall for seconds in compaction.) The kernel may refuse;
+// the faults then come as the block is sized, as before.
+void prefault(void* data, size_t bytes, int threads) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
+  if (end <= begin || threads < 1) return;
+  const uintptr_t share = ((end - begin) / static_cast<uintptr_t>(threads) + kPage - 1) & ~(kPage - 1);
+  const auto populate = [](uintptr_t from, uintptr_t to) {
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (int t = 1; t < threads; ++t) {
+      const uintptr_t from = std::min(end, begin + share * static_cast<uintptr_t>(t));
+      helpers.emplace_back(populate, from, std::min(end, from + share));
+    }
+  } catch (const std::system_error&) {
+  }
+  populate(begin, std::min(end, begin + share));
+  for (auto& helper : helpers) helper.join();
+#else
+  (void)data;
+  (void)bytes;
+  (void)threads;
+#endif
+}
+
+// What one segment decoded: the pts range it filled, without a gap, and
+// whether it saw anything that leaves its output unproven.
+struct SegmentOutcome {
+  int64_t firstPts = -1;
+  int64_t endPts = -1;
+  int64_t firstAtStartPts = -1;  // pts of its first frame at or past the start pts
+  bool sound = true;
+  std::exception_ptr error;
+};
+
 }  // namespace
+
+template <class Sample>
+bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
+                                                const std::function<std::unique_ptr<AudioBase>()>& reopen) {
+  const AVStream* stream = formatContext->streams[streamIndex];
+  const int rate = codecContext->sample_rate;
+  // Output sample i is the sample at pts i only while the stream counts its
+  // time in samples from zero and nothing is resampled.
+  // PCM frames after a seek start where the seek landed, not on the grid a
+  // decode from the start cuts: which frame reaches the start pts is known
+  // only from the start.
+  if (options.startPts != AV_NOPTS_VALUE && codecContext->codec_id != AV_CODEC_ID_FLAC) return false;
+  if (!decodesFrameByFrame(codecContext->codec_id) || rate <= 0 || rate != outputSampleRate || channels <= 0 ||
+      stream->time_base.num != 1 || stream->time_base.den != rate || stream->duration == AV_NOPTS_VALUE ||
+      (stream->start_time != AV_NOPTS_VALUE && stream->start_time != 0)) {
+    return false;
+  }
+  const int64_t total = stream->duration;
+  if (static_cast<double>(total) < kSegmentedLeastSeconds * rate) return false;
+  // The stated length sizes the result once; it is no bigger than what the
+  // file can hold, or the header is not believed.
+  const int64_t plausible = plausibleSamplesPerChannel();
+  if (plausible > 0 && total > plausible) return false;
+  const unsigned hardware = std::thread::hardware_concurrency();
+  int segments = std::min<int>(kMaximumSegments, static_cast<int>(std::max(1U, hardware)));
+  if (options.segments > 0) segments = std::min(segments, options.segments);
+  if (segments < 2) return false;
+
+  try {
+    channelData.assign(static_cast<size_t>(channels), {});
+    for (auto& channel : channelData) {
+      channel.reserve(static_cast<size_t>(total));
+      prefault(channel.data(), static_cast<size_t>(total) * sizeof(Sample), segments);
+      channel.resize(static_cast<size_t>(total));
+    }
+  } catch (const std::bad_alloc&) {
+    channelData.clear();
+    return false;
+  }
+
+  std::vector<int64_t> bounds(static_cast<size_t>(segments) + 1);
+  for (int k = 0; k <= segments; ++k) bounds[static_cast<size_t>(k)] = total / segments * k;
+  bounds.back() = total;
+  std::vector<SegmentOutcome> outcomes(static_cast<size_t>(segments));
+  std::atomic<bool> abandon{false};
+
+  const auto decodeSegment = [&](int k) {
+    SegmentOutcome& outcome = outcomes[static_cast<size_t>(k)];
+    try {
+      const std::unique_ptr<AudioBase> opened = reopen();
+      auto* input = static_cast<SegmentInput*>(opened.get());
+      AVFormatContext* format = input->format();
+      AVCodecContext* codec = input->codec();
+      if (bestAudioStream(format) != streamIndex || codec->ch_layout.nb_channels != channels) {
+        outcome.sound = false;
+        return;
+      }
+      const int64_t from = bounds[static_cast<size_t>(k)];
+      const int64_t to = bounds[static_cast<size_t>(k) + 1];
+      if (k > 0 && av_seek_frame(format, streamIndex, from, AVSEEK_FLAG_BACKWARD) < 0) {
+        outcome.sound = false;
+        return;
+      }
+      FrameResampler converter(codec, planarFormat<Sample>(), outputSampleRate);
+      DecodeErrors errors;
+      bool done = false;
+      std::vector<Sample> scratch;
+      std::vector<uint8_t*> scratchPlanes(static_cast<size_t>(channels));
+      int64_t frameEnd = -1;  // end of the last frame taken, uncut
+      const auto take = [&](const AVFrame* frame) {
+        if (done || !outcome.sound) return;
+        if (!isUsableFrame(frame) || frame->pts == AV_NOPTS_VALUE || frame->nb_samples <= 0) {
+          outcome.sound = false;
+          return;
+        }
+        const int64_t end = frame->pts + frame->nb_samples;
+        if (end <= from && k > 0) return;
+        if (frame->pts >= to) {
+          done = true;
+          return;
+        }
+        // The segment must hold its whole range: its first frame covers
+        // where it begins, and each frame begins where the last one ended.
+        if (frameEnd < 0 ? frame->pts > from || frame->pts < 0 : frame->pts != frameEnd) {
+          outcome.sound = false;
+          return;
+        }
+        const int64_t capacity = converter.capacityFor(frame, true);
+        if (end > total || capacity < frame->nb_samples || converter.getRebuilds() > 0) {
+          outcome.sound = false;
+          return;
+        }
+        // Each segment writes exactly its range: a frame across a cut is
+        // converted aside and only its own part copied, so that no sample is
+        // written by two threads.
+        const int64_t keepFrom = std::max(frame->pts, from);
+        const int64_t keepTo = std::min(end, to);
+        const bool whole = keepFrom == frame->pts && keepTo == end;
+        const auto count = static_cast<size_t>(frame->nb_samples);
+        if (!whole) scratch.resize(count * static_cast<size_t>(channels));
+        for (int c = 0; c < channels; ++c) {
+          const auto index = static_cast<size_t>(c);
+          scratchPlanes[index] = reinterpret_cast<uint8_t*>(whole ? channelData[index].data() + frame->pts
+                                                                  : scratch.data() + index * count);
+        }
+        // Room past the frame's own samples would run into the next
+        // segment's slice: the conversion may write exactly the frame.
+        const int got = converter.convertInto(frame, scratchPlanes.data(), frame->nb_samples);
+        if (got != frame->nb_samples || pendingOutput(converter.get(), rate, outputSampleRate) != 0) {
+          outcome.sound = false;
+          return;
+        }
+        if (!whole) {
+          for (int c = 0; c < channels; ++c) {
+            const auto index = static_cast<size_t>(c);
+            const Sample* part = scratch.data() + index * count + (keepFrom - frame->pts);
+            std::copy(part, part + (keepTo - keepFrom), channelData[index].data() + keepFrom);
+          }
+        }
+        // A frame begun before the cut belongs, for the start pts, to the
+        // segment before.
+        if (options.startPts != AV_NOPTS_VALUE && frame->pts >= options.startPts && (frame->pts >= from || k == 0) &&
+            outcome.firstAtStartPts < 0) {
+          outcome.firstAtStartPts = frame->pts;
+        }
+        if (outcome.firstPts < 0) outcome.firstPts = keepFrom;
+        frameEnd = end;
+        outcome.endPts = keepTo;
+        if (end >= to) done = true;
+      };
+      PacketPtr packet(av_packet_alloc());
+      FramePtr received(av_frame_alloc());
+      if (!packet || !received) throw std::bad_alloc();
+      while (!done && outcome.sound && !abandon) {
+        const int read = av_read_frame(format, packet.get());
+        if (read < 0) {
+          errors.noteDemuxer(read);
+          break;
+        }
+        if (packet->stream_index == streamIndex) decodePacket(codec, packet.get(), received.get(), errors, take);
+        av_packet_unref(packet.get());
+      }
+      if (!done && outcome.sound && !abandon) drainDecoder(codec, received.get(), errors, take);
+      if (errors.decoder != 0 || errors.demuxer != 0) outcome.sound = false;
+    } catch (...) {
+      outcome.sound = false;
+      outcome.error = std::current_exception();
+    }
+    if (!outcome.sound) abandon = true;
+  };
+
+  std::vector<std::thread> threads;
+  try {
+    for (int k = 1; k < segments; ++k) threads.emplace_back(decodeSegment, k);
+  } catch (const std::system_error&) {
+    abandon = true;
+  }
+  if (!abandon) decodeSegment(0);
+  for (auto& thread : threads) thread.join();
+
+  // The segments join into one decode from the start only when each
+  // begins where the one before ended, from zero to the stated end.
+  bool joined = threads.size() + 1 == static_cast<size_t>(segments);
+  int64_t expected = 0;
+  for (size_t k = 0; k < outcomes.size() && joined; ++k) {
+    const SegmentOutcome& outcome = outcomes[k];
+    joined = outcome.sound && outcome.firstPts == bounds[k] && outcome.endPts == bounds[k + 1];
+    expected = outcome.endPts;
+  }
+  if (!joined || expected != total) {
+    channelData.clear();
+    channelData.shrink_to_fit();
+    return false;
+  }
+  for (const SegmentOutcome& outcome : outcomes) {
+    if (outcome.firstAtStartPts >= 0) {
+      sampleCountAtStartPts = outcome.firstAtStartPts;
+      break;
+    }
+  }
+  filled = total;
+  segmentsDecoded = segments;
+  samplesWritten = total;
+  samplesPerChannel = total;
+  return true;
+}
 
 template <class Sample>
 template <class Input>
 WholeFileDecoder<Sample>::WholeFileDecoder(const Input& input, int outputSampleRate, Options options)
     : AudioBase(input, kStreamDecoderThreads), outputSampleRate(outputSampleRate), options(options) {
   initializeResampler();
-  extractAudioData();
+  extractAudioData([&input]() -> std::unique_ptr<AudioBase> {
+    return std::make_unique<SegmentInput>(input, kStreamDecoderThreads);
+  });
 }
 
 template <class Sample>
@@ -114,7 +386,7 @@ double WholeFileDecoder<Sample>::statedDuration(const AVStream* stream) const {
 }
 
 template <class Sample>
-void WholeFileDecoder<Sample>::extractAudioData() {
+void WholeFileDecoder<Sample>::extractAudioData(const std::function<std::unique_ptr<AudioBase>()>& reopen) {
   const int streamIndex = bestAudioStream(formatContext);
 
   int64_t reserve = 0;
@@ -139,6 +411,11 @@ void WholeFileDecoder<Sample>::extractAudioData() {
   }
 
   channels = codecContext->ch_layout.nb_channels;
+  if (sampleLimit == 0 && decodeBySegments(streamIndex, reopen)) {
+    resampler.reset();
+    closeInput();
+    return;
+  }
   channelData.assign(static_cast<size_t>(std::max(channels, 0)), {});
   if (reserve > 0) {
     try {

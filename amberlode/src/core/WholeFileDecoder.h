@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,9 @@ class DecodePipeline;
 // Decodes a whole input into one vector of Sample (float or int16) per
 // channel at a chosen output rate, in the constructor, on the three-thread
 // pipeline: the constructing thread reads, a decoder thread decodes, a
-// resampler thread converts and appends. The result has the decoder's
+// resampler thread converts and appends. A long PCM or FLAC stream at its
+// own rate is instead cut into segments decoded side by side, kept only
+// when they join without a gap into what the pipeline would give. The result has the decoder's
 // channel count, in FFmpeg's default layout for that count.
 //
 // The constructing thread owns the object; the result may be read once the
@@ -37,6 +40,8 @@ class WholeFileDecoder : public AudioBase {
   // Output samples per channel before the first frame whose pts reached the
   // start pts; empty when no start pts was given or no frame reached it.
   std::optional<int64_t> getSampleCountAtStartPts() const { return sampleCountAtStartPts; }
+  // Segments the result was decoded in, side by side (1: one decode from the start).
+  int getSegments() const { return segmentsDecoded; }
 
  protected:
   struct Options {
@@ -44,6 +49,9 @@ class WholeFileDecoder : public AudioBase {
     // standard error, and reserve the result from the stated duration.
     bool oneHourLimit = false;
     int64_t startPts = AV_NOPTS_VALUE;  // AV_NOPTS_VALUE: not watched
+    // Threads that may decode a long PCM or FLAC stream by segments: 0 for
+    // as many as pay (up to four), 1 for one decode from the start.
+    int segments = 0;
   };
 
   template <class Input>
@@ -51,7 +59,14 @@ class WholeFileDecoder : public AudioBase {
 
  private:
   void initializeResampler();
-  void extractAudioData();
+  // reopen opens the same input afresh, for a decode by segments.
+  void extractAudioData(const std::function<std::unique_ptr<AudioBase>()>& reopen);
+  // Long PCM and FLAC streams at their own rate are decoded by segments on
+  // several threads, each into its slice of the result. True when the
+  // result is complete and proven to be what one decode from the start
+  // gives; false (and nothing kept) when the stream does not qualify or a
+  // segment could not show it.
+  bool decodeBySegments(int streamIndex, const std::function<std::unique_ptr<AudioBase>()>& reopen);
   void resampleFrames(DecodePipeline& pipeline);
   // Makes every channel hold at least count samples past the filled ones
   // and returns where each channel's next sample goes. Resampler thread,
@@ -74,6 +89,7 @@ class WholeFileDecoder : public AudioBase {
   std::vector<std::vector<Sample>> channelData;
   Options options;
   std::optional<int64_t> sampleCountAtStartPts;
+  int segmentsDecoded = 1;
   int64_t samplesWritten = 0;
   // Samples per channel the result holds (the channels may be longer, by
   // room not yet written), and the resampler's output planes.

@@ -1,0 +1,195 @@
+#include "WholeFileDecoder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "FfmpegReference.h"
+#include "TestFiles.h"
+
+using namespace amberlode;
+using amberlode::testing::ffmpegDecode;
+using amberlode::testing::interleave;
+using amberlode::testing::readBytes;
+
+namespace {
+
+// The whole-file decoder with its segment threads chosen: 1 decodes from
+// the start on the pipeline alone.
+template <class Sample>
+class Decode : public WholeFileDecoder<Sample> {
+ public:
+  template <class Input>
+  Decode(const Input& input, int rate, int segments, int64_t startPts = AV_NOPTS_VALUE)
+      : WholeFileDecoder<Sample>(input, rate, typename WholeFileDecoder<Sample>::Options{true, startPts, segments}) {}
+};
+
+// Long files made here by ffmpeg: a tone with noise, different in each
+// channel, so that a sample put in the wrong place or channel shows.
+class LongFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = std::filesystem::temp_directory_path() / ("amberlode-segments-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
+
+  static std::string make(const std::string& name, int channels, int rate, double seconds, const std::string& codec) {
+    const std::string path = (dir / name).string();
+    std::string expression = "0.6*sin(440*2*PI*t)+0.3*(random(0)-0.5)";
+    if (channels == 2) expression += "|0.5*sin(620*2*PI*t+1)+0.2*(random(1)-0.5)";
+    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i \"aevalsrc='" +
+                                expression + "':s=" + std::to_string(rate) + ":d=" + std::to_string(seconds) +
+                                "\" " + codec + " '" + path + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+    return path;
+  }
+
+  static inline std::filesystem::path dir;
+};
+
+struct Case {
+  const char* name;
+  int channels;
+  int rate;
+  double seconds;
+  const char* codec;
+};
+
+// Sample lengths no segment count divides, block sizes from small to large.
+const Case kCases[] = {
+    {"s16_stereo.wav", 2, 44100, 75.3, "-c:a pcm_s16le"},
+    {"s24_mono.wav", 1, 48000, 61.01, "-c:a pcm_s24le"},
+    {"f32_stereo.wav", 2, 48000, 64.7, "-c:a pcm_f32le"},
+    {"stereo_4608.flac", 2, 44100, 70.123, "-c:a flac -frame_size 4608"},
+    {"mono_1152.flac", 1, 44100, 62.5, "-c:a flac -frame_size 1152"},
+    {"stereo_16384.flac", 2, 48000, 66.6, "-c:a flac -frame_size 16384 -compression_level 8"},
+};
+
+template <class Sample>
+size_t firstDifference(const std::vector<Sample>& a, const std::vector<Sample>& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
+
+TEST_F(LongFiles, SegmentsJoinIntoTheSingleThreadDecodeAndFfmpegs) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = make(c.name, c.channels, c.rate, c.seconds, c.codec);
+    const Decode<float> single(file, c.rate, 1);
+    const Decode<float> segmented(file, c.rate, 0);
+    EXPECT_EQ(single.getSegments(), 1);
+    EXPECT_GT(segmented.getSegments(), 1);
+    ASSERT_EQ(segmented.getChannels(), c.channels);
+    ASSERT_EQ(segmented.getSamplesPerChannel(), single.getSamplesPerChannel());
+    for (const auto& channel : segmented.getChannelData()) {
+      EXPECT_EQ(static_cast<int64_t>(channel.size()), segmented.getSamplesPerChannel());
+    }
+    EXPECT_TRUE(segmented.getChannelData() == single.getChannelData());
+
+    const auto reference = ffmpegDecode<float>(file, "f32le", c.channels);
+    const std::vector<float> ours = interleave(segmented.getChannelData());
+    ASSERT_EQ(ours.size(), reference.size());
+    EXPECT_EQ(firstDifference(ours, reference), ours.size()) << "first differing sample";
+
+    // From bytes, in int16, and with every segment count, the same.
+    const std::vector<uint8_t> bytes = readBytes(file);
+    const Decode<float> fromBytes(bytes, c.rate, 0);
+    EXPECT_GT(fromBytes.getSegments(), 1);
+    EXPECT_TRUE(fromBytes.getChannelData() == single.getChannelData());
+    for (int segments : {2, 3}) {
+      const Decode<float> fewer(file, c.rate, segments);
+      EXPECT_EQ(fewer.getSegments(), segments);
+      EXPECT_TRUE(fewer.getChannelData() == single.getChannelData()) << segments;
+    }
+    const Decode<int16_t> wideSingle(file, c.rate, 1);
+    const Decode<int16_t> wideSegmented(file, c.rate, 0);
+    EXPECT_GT(wideSegmented.getSegments(), 1);
+    EXPECT_TRUE(wideSegmented.getChannelData() == wideSingle.getChannelData());
+    const auto wideReference = ffmpegDecode<int16_t>(file, "s16le", c.channels);
+    EXPECT_TRUE(interleave(wideSegmented.getChannelData()) == wideReference);
+  }
+}
+
+// Resampled output depends on what came before across any cut: one decode
+// from the start gives it.
+TEST_F(LongFiles, ResampledDecodesStayOnOneThread) {
+  for (const Case& c : {kCases[0], kCases[3]}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = make(c.name, c.channels, c.rate, c.seconds, c.codec);
+    const Decode<float> single(file, 32000, 1);
+    const Decode<float> chosen(file, 32000, 0);
+    EXPECT_EQ(chosen.getSegments(), 1);
+    EXPECT_TRUE(chosen.getChannelData() == single.getChannelData());
+  }
+}
+
+// Short files are not worth the extra inputs.
+TEST_F(LongFiles, ShortFilesStayOnOneThread) {
+  const std::string file = make("short.flac", 2, 44100, 59.0, "-c:a flac");
+  EXPECT_EQ(Decode<float>(file, 44100, 0).getSegments(), 1);
+}
+
+TEST_F(LongFiles, TheStartPtsCountIsTheSingleThreadOne) {
+  const std::string file = make("start.flac", 2, 44100, 70.0, "-c:a flac -frame_size 4096");
+  for (int64_t startPts : {int64_t{0}, int64_t{1}, int64_t{44100 * 40 + 7}, int64_t{44100 * 69 + 4000}, int64_t{44100 * 80}}) {
+    SCOPED_TRACE(startPts);
+    const Decode<float> single(file, 44100, 1, startPts);
+    const Decode<float> segmented(file, 44100, 0, startPts);
+    EXPECT_GT(segmented.getSegments(), 1);
+    EXPECT_EQ(segmented.getSampleCountAtStartPts(), single.getSampleCountAtStartPts());
+  }
+}
+
+// Damage anywhere, in any segment: the result is what one decode from the
+// start keeps, and ffmpeg keeps.
+TEST_F(LongFiles, DamagedFlacGivesTheSingleThreadResult) {
+  const std::string clean = make("clean.flac", 2, 44100, 72.0, "-c:a flac -frame_size 4096");
+  const auto size = static_cast<std::streamoff>(std::filesystem::file_size(clean));
+  for (double at : {0.1, 0.3, 0.55, 0.8, 0.99}) {
+    SCOPED_TRACE(at);
+    const std::string damaged = (dir / ("damaged_" + std::to_string(at) + ".flac")).string();
+    std::filesystem::copy_file(clean, damaged, std::filesystem::copy_options::overwrite_existing);
+    {
+      std::fstream out(damaged, std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp(static_cast<std::streamoff>(static_cast<double>(size) * at));
+      for (int i = 0; i < 3000; ++i) out.put(static_cast<char>((i * 37 + 11) & 0xff));
+    }
+    const Decode<float> single(damaged, 44100, 1);
+    const Decode<float> chosen(damaged, 44100, 0);
+    EXPECT_EQ(chosen.getSamplesPerChannel(), single.getSamplesPerChannel());
+    EXPECT_TRUE(chosen.getChannelData() == single.getChannelData());
+    const auto reference = ffmpegDecode<float>(damaged, "f32le", 2);
+    EXPECT_TRUE(interleave(chosen.getChannelData()) == reference);
+  }
+  // Cut short: the stated length is more than the file holds.
+  const std::string truncated = (dir / "truncated.flac").string();
+  std::filesystem::copy_file(clean, truncated, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(truncated, static_cast<uintmax_t>(size) * 7 / 10);
+  const Decode<float> single(truncated, 44100, 1);
+  const Decode<float> chosen(truncated, 44100, 0);
+  EXPECT_EQ(chosen.getSegments(), 1);
+  EXPECT_TRUE(chosen.getChannelData() == single.getChannelData());
+  EXPECT_TRUE(interleave(chosen.getChannelData()) == ffmpegDecode<float>(truncated, "f32le", 2));
+}
+
+// A WAV whose header states more than the file holds: the last segment ends
+// short, and the one decode from the start gives the result.
+TEST_F(LongFiles, TruncatedWavGivesTheSingleThreadResult) {
+  const std::string file = make("truncated.wav", 2, 44100, 70.0, "-c:a pcm_s16le");
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) * 3 / 5 + 1);
+  const Decode<float> single(file, 44100, 1);
+  const Decode<float> chosen(file, 44100, 0);
+  EXPECT_EQ(chosen.getSegments(), 1);
+  EXPECT_EQ(chosen.getSamplesPerChannel(), single.getSamplesPerChannel());
+  EXPECT_TRUE(chosen.getChannelData() == single.getChannelData());
+  EXPECT_TRUE(interleave(chosen.getChannelData()) == ffmpegDecode<float>(file, "f32le", 2));
+}
