@@ -193,3 +193,32 @@ TEST_F(LongFiles, TruncatedWavGivesTheSingleThreadResult) {
   EXPECT_TRUE(chosen.getChannelData() == single.getChannelData());
   EXPECT_TRUE(interleave(chosen.getChannelData()) == ffmpegDecode<float>(file, "f32le", 2));
 }
+
+// A FLAC whose stream header states less than its frames hold: a decode from
+// the start gives every frame, as ffmpeg does, so the segments, which stop at
+// the stated end, must not be taken.
+TEST_F(LongFiles, FlacLongerThanItsHeaderSaysGivesEveryFrame) {
+  const std::string file = make("understated.flac", 2, 44100, 140.0, "-c:a flac");
+  {
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char head[26];
+    io.read(reinterpret_cast<char*>(head), sizeof head);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(head), 4), "fLaC");
+    // The 36-bit sample count closes the stream information block.
+    uint64_t total = (static_cast<uint64_t>(head[21] & 0x0f) << 32) | (static_cast<uint64_t>(head[22]) << 24) |
+                     (static_cast<uint64_t>(head[23]) << 16) | (static_cast<uint64_t>(head[24]) << 8) | head[25];
+    ASSERT_EQ(total, 140u * 44100u);
+    // On a frame boundary (the encoder's frames are 4608 samples), so that no frame
+    // crosses the stated end.
+    total = 4608u * 861u;
+    head[21] = static_cast<unsigned char>((head[21] & 0xf0) | ((total >> 32) & 0x0f));
+    for (int i = 0; i < 4; ++i) head[22 + i] = static_cast<unsigned char>(total >> (24 - 8 * i));
+    io.seekp(0);
+    io.write(reinterpret_cast<char*>(head), sizeof head);
+  }
+  const Decode<float> single(file, 44100, 1);
+  const Decode<float> chosen(file, 44100, 0);
+  EXPECT_EQ(chosen.getSamplesPerChannel(), 140 * 44100);
+  EXPECT_TRUE(chosen.getChannelData() == single.getChannelData());
+  EXPECT_TRUE(interleave(chosen.getChannelData()) == ffmpegDecode<float>(file, "f32le", 2));
+}

@@ -222,7 +222,12 @@ bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
         }
         const int64_t end = frame->pts + frame->nb_samples;
         if (end <= from && k > 0) return;
+        // Audio past the stated end is placed only by a decode from the
+        // start, which keeps it: the last segment reads on to the end of the
+        // stream to show there is none.
+        const bool last = k + 1 == static_cast<int>(outcomes.size());
         if (frame->pts >= to) {
+          if (last) outcome.sound = false;
           done = true;
           return;
         }
@@ -273,7 +278,7 @@ bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
         if (outcome.firstPts < 0) outcome.firstPts = keepFrom;
         frameEnd = end;
         outcome.endPts = keepTo;
-        if (end >= to) done = true;
+        if (end >= to && !last) done = true;
       };
       PacketPtr packet(av_packet_alloc());
       FramePtr received(av_frame_alloc());
