@@ -2,6 +2,7 @@
 // A client aimed at the stand-in service, with its partner events and query
 // reports recorded for the test to wait on.
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "EventTestSupport.h"
 #include "StandInService.h"
 #include "StoreTestSupport.h"
+#include "TestSupport.h"
 #include "dudovozi/client.h"
 #include "dudovozi/client_details.h"
 #include "dudovozi/guest_client.h"
@@ -114,6 +116,35 @@ public:
 private:
     std::map<std::string, std::string> texts;
     std::unique_ptr<dudovozi::client> sdk;
+};
+
+// A fresh client in a folder named after the running test, against the
+// stand-in with no scripts left over from another test.
+class ClientOnStandIn : public StandInTest {
+protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        service->clearScripts();
+        folder = freshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        c = std::make_unique<TestClient>(service->api(), folder);
+    }
+    void TearDown() override {
+        c.reset();
+        service->clearScripts();
+    }
+    // Signs in and forgets the requests that took.
+    void login() {
+        c->get().login("test-code");
+        ASSERT_TRUE(c->events.waitFor(1));
+        ASSERT_EQ(c->events.events()[0].event, dudovozi::LoginSuccess);
+        service->clearRequests();
+    }
+    std::atomic<bool>* send(ReportRecorder& reports, const std::string& path) {
+        return c->get().query(&ReportRecorder::callback, &reports, new dudovozi::request(path.c_str()));
+    }
+
+    std::string folder;
+    std::unique_ptr<TestClient> c;
 };
 
 // The key material the tests give every client (321 bytes).

@@ -17,31 +17,7 @@ using namespace dudovozi_test;
 
 namespace {
 
-class ClientQuery : public StandInTest {
-protected:
-    void SetUp() override {
-        StandInTest::SetUp();
-        service->clearScripts();
-        folder = freshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        c = std::make_unique<TestClient>(service->api(), folder);
-    }
-    void TearDown() override {
-        c.reset();
-        service->clearScripts();
-    }
-    void login() {
-        c->get().login("test-code");
-        ASSERT_TRUE(c->events.waitFor(1));
-        ASSERT_EQ(c->events.events()[0].event, LoginSuccess);
-        service->clearRequests();
-    }
-    std::atomic<bool>* send(ReportRecorder& reports, const char* path) {
-        return c->get().query(&ReportRecorder::callback, &reports, new request(path));
-    }
-
-    std::string folder;
-    std::unique_ptr<TestClient> c;
-};
+class ClientQuery : public ClientOnStandIn {};
 
 TEST_F(ClientQuery, StatesWithoutAnOnlineUserAnswerAtOnce) {
     ReportRecorder signedOut;

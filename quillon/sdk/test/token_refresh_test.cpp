@@ -39,31 +39,7 @@ size_t refreshGrants(StandInService& service) {
     return grants;
 }
 
-class TokenRefresh : public StandInTest {
-protected:
-    void SetUp() override {
-        StandInTest::SetUp();
-        service->clearScripts();
-        folder = freshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        c = std::make_unique<TestClient>(service->api(), folder);
-    }
-    void TearDown() override {
-        c.reset();
-        service->clearScripts();
-    }
-    void login() {
-        c->get().login("test-code");
-        ASSERT_TRUE(c->events.waitFor(1));
-        ASSERT_EQ(c->events.events()[0].event, LoginSuccess);
-        service->clearRequests();
-    }
-    std::atomic<bool>* send(ReportRecorder& reports, const std::string& path) {
-        return c->get().query(&ReportRecorder::callback, &reports, new request(path.c_str()));
-    }
-
-    std::string folder;
-    std::unique_ptr<TestClient> c;
-};
+class TokenRefresh : public ClientOnStandIn {};
 
 TEST_F(TokenRefresh, A401ToARequestWithoutTheTokenIsTheAnswer) {
     login();
