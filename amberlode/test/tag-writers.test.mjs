@@ -24,11 +24,11 @@ const env = { ...process.env, MIXLOOM_ADDON_DIR: path.resolve(addonDir) };
 
 // One writeTags call in a child process; `prefix` runs it through another
 // program (setpriv). Resolves with the child and its outcome.
-function writeInChild(file, tags, prefix = []) {
-  const [command, ...args] = [...prefix, process.execPath, tagcall, 'write', file, JSON.stringify(tags)];
+function writeInChild(file, tags, prefix = [], script = tagcall) {
+  const [command, ...args] = [...prefix, process.execPath, script, 'write', file, JSON.stringify(tags)];
   let child;
   const done = new Promise((resolve) => {
-    child = execFile(command, args, { env, cwd: here, timeout: 120000 }, (error, stdout) => {
+    child = execFile(command, args, { env, cwd: prefix.length > 0 ? '/' : here, timeout: 120000 }, (error, stdout) => {
       resolve({ error, signal: child.signalCode, out: stdout.trim() ? JSON.parse(stdout) : null });
     });
   });
@@ -121,6 +121,18 @@ test('another user: a file that user may not write is refused with the reason an
   const dir = mkdtempSync(path.join(work, 'user-'));
   chmodSync(dir, 0o777);
   const base = noiseFlac(2, dir);
+  // The checkout and the build may lie in a folder only their owner can
+  // enter: the other user runs a copy of the addon and of the call.
+  const reach = mkdtempSync(path.join(work, 'reach-'));
+  chmodSync(reach, 0o755);
+  copyFileSync(path.join(addonDir, 'amberlode.node'), path.join(reach, 'amberlode.node'));
+  const script = path.join(reach, 'tagcall.cjs');
+  writeFileSync(script, `const amberlode = require(require('node:path').join(__dirname, 'amberlode.node'));
+const [, , , file, tags] = process.argv;
+amberlode.writeTags(file, JSON.parse(tags)).then(() => console.log(JSON.stringify({ ok: true })),
+  (error) => console.log(JSON.stringify({ ok: false, message: error.message })));
+`);
+  for (const made of [script, path.join(reach, 'amberlode.node')]) chmodSync(made, 0o755);
   // [owner, mode, written]: as an in-place writer would fare, whoever owns the folder
   const cases = [[0, 0o444, false], [nobody, 0o444, false], [0, 0o644, false], [nobody, 0o644, true], [0, 0o666, true]];
   for (const [owner, mode, written] of cases) {
@@ -132,7 +144,7 @@ test('another user: a file that user may not write is refused with the reason an
     const before = readFileSync(file);
     const { ino } = statSync(file);
     const { error, out } = await writeInChild(file, { title: 'By Nobody' },
-      ['setpriv', `--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups']).done;
+      ['setpriv', `--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups'], script).done;
     assert.ok(!error && out, `${what}: ${error}`);
     assert.equal(out.ok, written, `${what}: ${out.message}`);
     if (written) {

@@ -39,8 +39,10 @@ function readRun(run) {
 }
 
 // The two timers tick out of phase: a stall seen by one can look up to one
-// interval (10 ms) longer to the other, and a tick may be a millisecond late.
-const phase = 12;
+// interval (10 ms) longer to the other, and on a busy machine the process can
+// be held between the two callbacks of one turn of the loop, which one of
+// them then counts and the other does not: two intervals and a little.
+const phase = 25;
 
 test('a blocked main thread is reported, for as long as an idle reference saw it blocked', async () => {
   const run = await runChild(`${load} ${reference}
