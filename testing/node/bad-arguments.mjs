@@ -26,7 +26,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -153,7 +153,11 @@ function runChild(row, childLimit) {
     const { runRow } = await import(${JSON.stringify(self)});
     await runRow(${JSON.stringify(row)});`;
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['--input-type=module', '-e', script], { env: process.env });
+    // Whatever the row's set-up makes in the temporary folder goes with the
+    // row, also when the child is killed.
+    const temporary = mkdtempSync(path.join(os.tmpdir(), 'mixloom-bad-argument-row-'));
+    const child = spawn(process.execPath, ['--input-type=module', '-e', script],
+      { env: { ...process.env, TMPDIR: temporary } });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => { stdout += chunk; });
@@ -161,6 +165,7 @@ function runChild(row, childLimit) {
     const timer = setTimeout(() => child.kill('SIGKILL'), childLimit);
     child.on('close', (status, signal) => {
       clearTimeout(timer);
+      rmSync(temporary, { recursive: true, force: true });
       const last = stdout.trim().split('\n').at(-1);
       let outcome;
       try {

@@ -2,7 +2,7 @@
 // the VST3 test bundles, child processes that scan (a crash is seen there),
 // and the list files read back with xmllint.
 import { spawnSync, execFileSync } from 'node:child_process';
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { addonDir } from '../../../testing/node/harness.mjs';
@@ -12,8 +12,17 @@ export const bundlesDir =
   process.env.MIXLOOM_TEST_PLUGIN_DIR ?? path.resolve(addonDir, '..', 'testing', 'plugins', 'bundles', 'VST3');
 export const catalogueTestingPath = path.resolve(addonDir, '..', 'corvane-testing', 'corvane_catalogue_testing.node');
 
+// Each home holds copies of the test bundles (about a hundred megabytes):
+// they go when the test process does.
+const homes = [];
+process.on('exit', () => {
+  for (const home of homes) rmSync(home, { recursive: true, force: true });
+});
+
 export function makeHome() {
-  return mkdtempSync(path.join(tmpdir(), 'catalogue-'));
+  const home = mkdtempSync(path.join(tmpdir(), 'catalogue-'));
+  homes.push(home);
+  return home;
 }
 
 // The plug-in data directory the addon falls back to under `home`.

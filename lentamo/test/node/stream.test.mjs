@@ -10,7 +10,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { closeSync, mkdtempSync, openSync, readSync, writeSync } from 'node:fs';
+import { closeSync, mkdtempSync, openSync, readSync, rmSync, writeSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -20,7 +20,9 @@ import { RATE } from './peer.mjs';
 const run = promisify(execFile);
 const work = mkdtempSync(path.join(os.tmpdir(), 'lentamo-stream-'));
 before(() => { process.chdir(work); addon.setSleepDurations(0, 0); });
-after(async () => { await addon.dispose(); });
+// Twenty minutes of audio through each engine and the command line leave
+// hundreds of megabytes here.
+after(async () => { await addon.dispose(); process.chdir(os.tmpdir()); rmSync(work, { recursive: true, force: true }); });
 
 const MINUTES = 20;
 const BEAT = RATE / 2;
