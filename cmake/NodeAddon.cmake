@@ -13,34 +13,8 @@ foreach(_pkg node-api-headers/include node-addon-api)
   endif()
 endforeach()
 
-add_library(mixloom_napi INTERFACE)
-target_include_directories(mixloom_napi SYSTEM INTERFACE
-  "${MIXLOOM_NODE_MODULES}/node-api-headers/include"
-  "${MIXLOOM_NODE_MODULES}/node-addon-api")
-target_include_directories(mixloom_napi INTERFACE "${PROJECT_SOURCE_DIR}/shared/napi")
-# Every C++ exception that reaches a binding entry, not only Napi::Error,
-# becomes a JavaScript error: a std::bad_alloc while copying a large argument
-# must fail the call, not end the host through std::terminate. An error that
-# can no longer be thrown, because its environment (a worker thread) is being
-# torn down, is dropped instead of ending the process.
-target_compile_definitions(mixloom_napi INTERFACE NAPI_VERSION=7 NODE_ADDON_API_CPP_EXCEPTIONS
-  NODE_ADDON_API_CPP_EXCEPTIONS_ALL NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED)
-target_compile_options(mixloom_napi INTERFACE -fexceptions)
-
-# The hand-over's trimming rule alone, without Node-API, for the cores that
-# build the results the bindings hand over.
-add_library(mixloom_handover_trim INTERFACE)
-target_include_directories(mixloom_handover_trim INTERFACE "${PROJECT_SOURCE_DIR}/shared/napi")
-
-# The binding toolkit every addon links: environment records, the settle
-# guard under the promise workers, buffer hand-over, argument guards.
-add_library(mixloom_napi_kit STATIC
-  "${PROJECT_SOURCE_DIR}/shared/napi/ArgumentGuards.cpp"
-  "${PROJECT_SOURCE_DIR}/shared/napi/BufferHandOver.cpp"
-  "${PROJECT_SOURCE_DIR}/shared/napi/EnvironmentRecord.cpp"
-  "${PROJECT_SOURCE_DIR}/shared/napi/GuardedAsyncWorker.cpp")
-target_link_libraries(mixloom_napi_kit PUBLIC mixloom_napi)
-mixloom_warnings(mixloom_napi_kit)
+# The binding toolkit itself (mixloom_napi, mixloom_napi_kit) is defined in
+# shared/napi.
 
 function(add_node_addon name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
