@@ -83,8 +83,13 @@ const peakResident = async () => {
 
 // Runs one row (or, with index -1, the good call): prints one JSON line with
 // the outcome and the growth of peak memory.
-export async function runRow({ scenarioUrl, name, index, expression, limit }) {
+export async function runRow({ scenarioUrl, name, index, expression, limit, list }) {
   const fs = await import('node:fs');
+  if (list) {
+    const addon = await (await import(scenarioUrl)).load();
+    console.log(JSON.stringify(Object.keys(addon).filter((key) => typeof addon[key] === 'function')));
+    process.exit(0);
+  }
   // Each row's own: a call of one row (an encoder's output) may write where
   // another row's missing or empty file would be.
   const scratch = makeScratch();
@@ -199,8 +204,12 @@ export function badArgumentSuite(scenarioUrl, {
 } = {}) {
   test('the table covers every exported function', async () => {
     const scenario = await import(scenarioUrl);
-    const addon = await scenario.load();
-    const exported = Object.keys(addon).filter((key) => typeof addon[key] === 'function');
+    // Loaded in a child of its own, as the rows are, so that what the
+    // scenario's set-up makes in the temporary folder goes with it.
+    const { status, signal, stderr, outcome } = await runChild({ scenarioUrl, list: true }, childLimit);
+    assert.ok(status === 0 && signal === null && Array.isArray(outcome),
+      `listing the exports: status ${status} signal ${signal}\n${stderr}`);
+    const exported = outcome;
     const covered = [...Object.keys(scenario.functions), ...Object.keys(scenario.outside ?? {})];
     assert.deepEqual(exported.filter((name) => !covered.includes(name)), [], 'exported functions outside the table');
   });
