@@ -1,7 +1,9 @@
 #include "AudioDecoding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "ArgumentGuards.h"
 #include "AudioFileReaders.h"
@@ -137,9 +139,9 @@ namespace {
 
 // A start or a length of decodeAudio: a whole number, never wrapped to 32
 // bits. Below 0 it is refused with the call's own text; NaN, infinities,
-// fractions and numbers past 2^53 - 1 with a RangeError naming it. A start
-// past the end of the file gives no samples, a length past it runs to the
-// end.
+// fractions and numbers past 2^53 - 1 with a RangeError naming it. Past
+// 2^31 - 1 a value is held there, the range the call has always had: a start
+// there gives no samples of any shorter file, a length there runs to the end.
 int64_t decodeRangeArgument(const Napi::CallbackInfo& info, size_t index, const char* name) {
   const double value = info[index].As<Napi::Number>().DoubleValue();
   if (std::isfinite(value) && std::trunc(value) == value && value < 0) {
@@ -149,7 +151,7 @@ int64_t decodeRangeArgument(const Napi::CallbackInfo& info, size_t index, const 
     throw Napi::RangeError::New(info.Env(),
                                 mixloom::outOfRangeText({name, 0, mixloom::kLargestExactWholeNumber}, value));
   }
-  return static_cast<int64_t>(value);
+  return static_cast<int64_t>(std::min<double>(value, std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace
