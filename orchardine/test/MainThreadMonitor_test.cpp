@@ -1,7 +1,6 @@
 #include "MainThreadMonitor.h"
 
 #include <gtest/gtest.h>
-#include <uv.h>
 
 namespace orchardine {
 
@@ -19,23 +18,14 @@ TEST(MainThreadMonitor, WarnsFromFiftyOneMilliseconds) {
   EXPECT_NE(out.find("] [WARN] Main thread potentially blocked for 51ms\n"), std::string::npos) << out;
 }
 
-TEST(MainThreadMonitor, StartsOnceOnTheDefaultLoopOnlyAndKeepsNoLoopAlive) {
-  uv_loop_t other;
-  uv_loop_init(&other);
-  MainThreadMonitor::start(&other);
-  EXPECT_FALSE(MainThreadMonitor::isRunning());
-  EXPECT_EQ(uv_loop_close(&other), 0);
-
-  MainThreadMonitor::start(uv_default_loop());
-  MainThreadMonitor::start(uv_default_loop());
-  EXPECT_TRUE(MainThreadMonitor::isRunning());
-  int timers = 0;
-  uv_walk(uv_default_loop(), [](uv_handle_t* handle, void* count) {
-    if (handle->type == UV_TIMER) ++*static_cast<int*>(count);
-  }, &timers);
-  EXPECT_EQ(timers, 1);
-  // With only the monitor's timer the loop has nothing keeping it alive.
-  EXPECT_EQ(uv_run(uv_default_loop(), UV_RUN_DEFAULT), 0);
+TEST(MainThreadMonitor, MeasuresTheFirstTickFromTheTimersStart) {
+  const auto start = Clock::now();
+  MainThreadMonitor::tick(start);
+  // The timer starts long after the last tick: no stall is claimed for that.
+  MainThreadMonitor::begin(start + std::chrono::seconds(5));
+  testing::internal::CaptureStderr();
+  MainThreadMonitor::tick(start + std::chrono::seconds(5) + MainThreadMonitor::kTickPeriod);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace orchardine

@@ -4,7 +4,7 @@
 #include "Environment.h"
 #include "ErrorInfo.h"
 #include "LibraryWorkers.h"
-#include "MainThreadMonitor.h"
+#include "MainThreadTimer.h"
 #include "MediaLibrary.h"
 #include "StderrLogger.h"
 #include "TrackWorkers.h"
@@ -178,7 +178,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     StderrLogger::log(StderrLogger::INFO, "Initializing Orchardine native module");
     uv_loop_t* loop = nullptr;
     napi_get_uv_event_loop(env, &loop);
-    MainThreadMonitor::start(loop);
+    MainThreadTimer::start(loop);
     // Made for the first environment only; a later one shares its breakers.
     mixloom::installEnvironmentRecord<OrchardineRecord>(env);
     const mixloom::NapiExport functions[] = {

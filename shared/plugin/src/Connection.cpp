@@ -16,17 +16,12 @@
 
 #include "LogStatement.h"
 #include "PluginCoreTexts.h"
+#include "platform/HostPlatform.h"
 
 using mixloom::LogLevel;
 namespace texts = mixloom::plugin::texts;
 
 namespace {
-
-#if defined(__APPLE__)
-constexpr int sendFlags = MSG_DONTWAIT;
-#else
-constexpr int sendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-#endif
 
 // How often the reader looks at its stop flag and deadline while idle.
 constexpr int readerPollMs = 100;
@@ -38,16 +33,6 @@ juce::uint32 littleEndianWord(const unsigned char* bytes) {
 
 void putLittleEndianWord(unsigned char* bytes, juce::uint32 word) {
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(word >> (8 * i));
-}
-
-// Puts `replacement` in place of the descriptor number `target`, close-on-exec.
-bool replaceDescriptor(int replacement, int target) {
-#if defined(__APPLE__)
-  if (::dup2(replacement, target) < 0) return false;
-  return ::fcntl(target, F_SETFD, FD_CLOEXEC) == 0;
-#else
-  return ::dup3(replacement, target, O_CLOEXEC) >= 0;
-#endif
 }
 
 }  // namespace
@@ -125,7 +110,7 @@ void InterprocessConnection::guardReading() {
   int pair[2];
   if (original < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
   const int mine = ::fcntl(original, F_DUPFD_CLOEXEC, 0);
-  if (mine < 0 || !replaceDescriptor(pair[0], original)) {
+  if (mine < 0 || !mixloom::platform::replaceDescriptor(pair[0], original)) {
     if (mine >= 0) ::close(mine);
     ::close(pair[0]);
     ::close(pair[1]);
@@ -133,10 +118,8 @@ void InterprocessConnection::guardReading() {
   }
   ::close(pair[0]);
   ::fcntl(pair[1], F_SETFD, FD_CLOEXEC);
+  mixloom::platform::keepSendsFromSignalling(mine);
   const int on = 1;
-#if defined(__APPLE__)
-  ::setsockopt(mine, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
   // A request and its reply are one frame each way, and the peer waits for
   // the whole of it: no segment may sit waiting for an acknowledgement.
   ::setsockopt(mine, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -313,7 +296,7 @@ InterprocessConnection::SendResult InterprocessConnection::write(const unsigned 
     msghdr frame{};
     frame.msg_iov = parts;
     frame.msg_iovlen = static_cast<decltype(frame.msg_iovlen)>(count);
-    const auto written = ::sendmsg(fd, &frame, sendFlags);
+    const auto written = ::sendmsg(fd, &frame, mixloom::platform::nonBlockingSendFlags());
     if (written > 0) {
       sent += static_cast<std::size_t>(written);
       continue;

@@ -7,36 +7,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include <sys/random.h>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cstdlib>
-
 #include "LogStatement.h"
 #include "PluginCoreTexts.h"
+#include "platform/HostPlatform.h"
 
 namespace mixloom::hostkey {
 
 namespace {
-
-bool fillRandom(unsigned char* bytes, std::size_t count) {
-#if defined(__APPLE__)
-  return getentropy(bytes, count) == 0;
-#else
-  std::size_t done = 0;
-  while (done < count) {
-    const auto got = getrandom(bytes + done, count - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-#endif
-}
 
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -51,24 +31,9 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-juce::File configurationFolder() {
-#if defined(__APPLE__)
-  return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory);
-#else
-  // The framework takes this folder from ~/.config/user-dirs.dirs only; a
-  // Linux user sets it through the environment.
-  if (const char* configured = std::getenv("XDG_CONFIG_HOME"); configured != nullptr && configured[0] == '/')
-    return juce::File(juce::String::fromUTF8(configured));
-  return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile(".config");
-#endif
-}
-
 juce::String randomHex() {
   unsigned char bytes[keyBytes];
-  if (!fillRandom(bytes, sizeof bytes)) {
+  if (!platform::fillRandom(bytes, sizeof bytes)) {
     MIXLOOM_LOG(LogLevel::ERROR, plugin::texts::noRandomSource + juce::String(std::strerror(errno)));
     return {};
   }
@@ -81,7 +46,7 @@ const char* labelOf(Side side) { return side == Side::host ? "velarium host proo
 }  // namespace
 
 juce::File fileFor(int port) {
-  return configurationFolder().getChildFile("Mixloom").getChildFile("velarium-" + juce::String(port) + ".key");
+  return platform::configurationFolder().getChildFile("Mixloom").getChildFile("velarium-" + juce::String(port) + ".key");
 }
 
 juce::String generate() { return randomHex(); }
