@@ -303,8 +303,4 @@ Napi::Object Addon(Napi::Env env, Napi::Object exports) {
 
 }  // namespace
 
-extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return Napi::RegisterModule(env, exports, Addon);
-}
-
-extern "C" NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }
+MIXLOOM_REGISTER_ADDON(Addon)

@@ -173,4 +173,4 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 
 }  // namespace
 
-NODE_API_MODULE(napi_toolkit_test, Init)
+MIXLOOM_REGISTER_ADDON(Init)

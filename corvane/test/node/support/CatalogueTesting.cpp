@@ -9,6 +9,7 @@
 
 #include "CorvaneEngine.h"
 #include "Module.h"
+#include "NapiExports.h"
 #include "RemotePluginHostSetting.h"
 
 namespace {
@@ -31,18 +32,14 @@ Napi::Value lanePort(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
-NAPI_MODULE_INIT() {
-  try {
-    Napi::Env environment(env);
-    Napi::Object module = Init(environment, Napi::Object(env, exports));
-    Napi::Object testing = Napi::Object::New(environment);
-    testing.Set("remotePluginHostPort", Napi::Function::New(environment, currentPort));
-    testing.Set("lanePort", Napi::Function::New(environment, lanePort));
-    module.Set("testing", testing);
-    napi_add_env_cleanup_hook(env, [](void*) { engine.reset(); }, nullptr);
-    return module;
-  } catch (const std::exception& error) {
-    Napi::Error::New(env, error.what()).ThrowAsJavaScriptException();
-  }
-  return nullptr;
+static Napi::Object InitCatalogueTesting(Napi::Env environment, Napi::Object exports) {
+  Napi::Object module = Init(environment, exports);
+  Napi::Object testing = Napi::Object::New(environment);
+  testing.Set("remotePluginHostPort", Napi::Function::New(environment, currentPort));
+  testing.Set("lanePort", Napi::Function::New(environment, lanePort));
+  module.Set("testing", testing);
+  napi_add_env_cleanup_hook(environment, [](void*) { engine.reset(); }, nullptr);
+  return module;
 }
+
+MIXLOOM_REGISTER_ADDON(InitCatalogueTesting)

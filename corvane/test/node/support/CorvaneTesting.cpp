@@ -13,6 +13,7 @@
 
 #include "CorvaneModels.h"
 #include "Module.h"
+#include "NapiExports.h"
 #include "NapiArgumentLogging.h"
 #include "PropertyReaders.h"
 #include "SafeAsyncWorker.h"
@@ -198,38 +199,34 @@ Napi::Value parseFiles(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
-NAPI_MODULE_INIT() {
-  try {
-    Napi::Env napiEnv(env);
-    Napi::Object module = Init(napiEnv, Napi::Object(env, exports));
-    Napi::Object testing = Napi::Object::New(napiEnv);
-    const std::pair<const char*, Napi::Function::Callback> functions[] = {
-        {"postFromThread", postFromThread},
-        {"deliveries", deliveries},
-        {"settleAfter", settleAfter},
-        {"handlerCalls", handlerCallCount},
-        {"valueText", valueText},
-        {"argumentsText", argumentsText},
-        {"verboseLog", verboseLog},
-        {"traceLog", traceLog},
-        {"audioLog", audioLog},
-        {"infoLog", infoLog},
-        {"describePlugin", describePlugin},
-        {"readPluginDescription", readPluginDescription},
-        {"readString", readString},
-        {"readInt", readInt},
-        {"readBool", readBool},
-        {"readStringOfNothing", readStringOfNothing},
-        {"parseFiles", parseFiles},
-    };
-    for (const auto& [name, function] : functions) testing.Set(name, Napi::Function::New(napiEnv, function, name));
-    testing.Set("virtualAudio", virtualAudioTesting(napiEnv));
-    testing.Set("classCore", classCoreTesting(napiEnv));
-    testing.Set("plugins", pluginsTesting(napiEnv));
-    module.Set("testing", testing);
-    return module;
-  } catch (const Napi::Error& error) {
-    error.ThrowAsJavaScriptException();
-  }
-  return nullptr;
+static Napi::Object InitCorvaneTesting(Napi::Env napiEnv, Napi::Object exports) {
+  Napi::Object module = Init(napiEnv, exports);
+  Napi::Object testing = Napi::Object::New(napiEnv);
+  const std::pair<const char*, Napi::Function::Callback> functions[] = {
+      {"postFromThread", postFromThread},
+      {"deliveries", deliveries},
+      {"settleAfter", settleAfter},
+      {"handlerCalls", handlerCallCount},
+      {"valueText", valueText},
+      {"argumentsText", argumentsText},
+      {"verboseLog", verboseLog},
+      {"traceLog", traceLog},
+      {"audioLog", audioLog},
+      {"infoLog", infoLog},
+      {"describePlugin", describePlugin},
+      {"readPluginDescription", readPluginDescription},
+      {"readString", readString},
+      {"readInt", readInt},
+      {"readBool", readBool},
+      {"readStringOfNothing", readStringOfNothing},
+      {"parseFiles", parseFiles},
+  };
+  for (const auto& [name, function] : functions) testing.Set(name, Napi::Function::New(napiEnv, function, name));
+  testing.Set("virtualAudio", virtualAudioTesting(napiEnv));
+  testing.Set("classCore", classCoreTesting(napiEnv));
+  testing.Set("plugins", pluginsTesting(napiEnv));
+  module.Set("testing", testing);
+  return module;
 }
+
+MIXLOOM_REGISTER_ADDON(InitCorvaneTesting)

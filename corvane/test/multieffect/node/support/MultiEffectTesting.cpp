@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Module.h"
+#include "NapiExports.h"
 #include "MultiEffectSettings.h"
 #include "MultiEffects.h"
 
@@ -44,20 +45,16 @@ Napi::Value currentFile(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
-NAPI_MODULE_INIT() {
-  try {
-    Napi::Env environment(env);
-    Napi::Object module = Init(environment, Napi::Object(env, exports));
-    Napi::Object testing = Napi::Object::New(environment);
-    testing.Set("openLane", Napi::Function::New(environment, openLane));
-    testing.Set("loadInstance", Napi::Function::New(environment, loadInstance));
-    testing.Set("closeLanes", Napi::Function::New(environment, closeLanes));
-    testing.Set("multiEffectFile", Napi::Function::New(environment, currentFile));
-    module.Set("testing", testing);
-    napi_add_env_cleanup_hook(env, [](void*) { lanes.clear(); }, nullptr);
-    return module;
-  } catch (const std::exception& error) {
-    Napi::Error::New(env, error.what()).ThrowAsJavaScriptException();
-  }
-  return nullptr;
+static Napi::Object InitMultiEffectTesting(Napi::Env environment, Napi::Object exports) {
+  Napi::Object module = Init(environment, exports);
+  Napi::Object testing = Napi::Object::New(environment);
+  testing.Set("openLane", Napi::Function::New(environment, openLane));
+  testing.Set("loadInstance", Napi::Function::New(environment, loadInstance));
+  testing.Set("closeLanes", Napi::Function::New(environment, closeLanes));
+  testing.Set("multiEffectFile", Napi::Function::New(environment, currentFile));
+  module.Set("testing", testing);
+  napi_add_env_cleanup_hook(environment, [](void*) { lanes.clear(); }, nullptr);
+  return module;
 }
+
+MIXLOOM_REGISTER_ADDON(InitMultiEffectTesting)
