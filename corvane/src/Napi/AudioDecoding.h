@@ -42,7 +42,7 @@ void lowPassInPlace(const std::array<double, 6>& coefficients, float* samples, i
 
 }  // namespace corvane
 
-class AsyncAudioFileInfo : public SafeAsyncWorker {
+class AsyncAudioFileInfo : public mixloom::SafeAsyncWorker {
  public:
   struct AudioInfo {
     std::string codec;
@@ -70,7 +70,7 @@ class AsyncAudioFileInfo : public SafeAsyncWorker {
   AudioInfo info;
 };
 
-class BaseAmberlode : public SafeAsyncWorker {
+class BaseAmberlode : public mixloom::SafeAsyncWorker {
  public:
   BaseAmberlode(const Napi::CallbackInfo& info, std::optional<int> startSample, std::optional<int> lengthInSamples);
   ~BaseAmberlode() override = default;

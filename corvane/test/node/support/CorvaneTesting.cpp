@@ -53,7 +53,7 @@ Napi::Value deliveries(const Napi::CallbackInfo& info) {
 }
 
 // Sleeps on the worker pool, then settles as its mode says.
-class TestWorker : public SafeAsyncWorker {
+class TestWorker : public mixloom::SafeAsyncWorker {
  public:
   TestWorker(Napi::Env env, int milliseconds, std::string mode)
       : SafeAsyncWorker(env), deferred(Napi::Promise::Deferred::New(env)), milliseconds(milliseconds),
