@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace mixloom {
@@ -48,22 +49,37 @@ SafeAsyncWorker::~SafeAsyncWorker() {
 }
 
 void SafeAsyncWorker::Queue() {
+  if (const auto refusal = tryQueue()) {
+    throw Napi::Error::New(env_, std::string(refusal->call) + " returned status: " + std::to_string(refusal->status));
+  }
+}
+
+std::optional<SafeAsyncWorker::QueueRefusal> SafeAsyncWorker::tryQueue() {
   refused_ = ArgumentsRefused();
   if (runOn_ == RunOn::OwnThread) {
     if (refused_) {
       // Freed on the JavaScript thread once this call has returned.
-      napi_call_threadsafe_function(completion_, this, napi_tsfn_nonblocking);
-      return;
+      const napi_status status = napi_call_threadsafe_function(completion_, this, napi_tsfn_nonblocking);
+      if (status != napi_ok) return QueueRefusal{"napi_call_threadsafe_function", status};
+      return std::nullopt;
     }
-    std::thread([this] { runOnOwnThread(); }).detach();
-    return;
+    try {
+      std::thread([this] { runOnOwnThread(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread could be started (the process is at its thread limit).
+      return QueueRefusal{"std::thread", napi_generic_failure};
+    }
+    return std::nullopt;
   }
   napi_value name = Napi::String::New(env_, resourceName_);
-  if (napi_create_async_work(env_, nullptr, name, executeStep, completeStep, this, &work_) != napi_ok) {
+  napi_status status = napi_create_async_work(env_, nullptr, name, executeStep, completeStep, this, &work_);
+  if (status != napi_ok) {
     work_ = nullptr;
-    throwRefused(env_, "The work could not be created");
+    return QueueRefusal{"napi_create_async_work", status};
   }
-  if (napi_queue_async_work(env_, work_) != napi_ok) throwRefused(env_, "The work could not be queued");
+  status = napi_queue_async_work(env_, work_);
+  if (status != napi_ok) return QueueRefusal{"napi_queue_async_work", status};
+  return std::nullopt;
 }
 
 bool SafeAsyncWorker::environmentUsable() const { return environmentCanSettle(env_, line_->ended()); }
@@ -71,7 +87,7 @@ bool SafeAsyncWorker::environmentUsable() const { return environmentCanSettle(en
 void SafeAsyncWorker::runExecute() {
   if (refused_) return;
   try {
-    Execute();
+    OnExecute();
   } catch (const std::exception& error) {
     SetError(error.what());
   } catch (...) {

@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "EnvironmentRecord.h"
@@ -55,6 +56,15 @@ class SafeAsyncWorker {
   // the caller's.
   void Queue();
 
+  // What Node-API refused when the work could not be handed over: the call
+  // and its status.
+  struct QueueRefusal {
+    const char* call;
+    napi_status status;
+  };
+  // As Queue, but a refusal is returned instead of thrown.
+  std::optional<QueueRefusal> tryQueue();
+
   Napi::Env Env() const { return Napi::Env(env_); }
 
  protected:
@@ -64,9 +74,13 @@ class SafeAsyncWorker {
   explicit SafeAsyncWorker(Napi::Env env, const char* resourceName = "generic", RunOn runOn = RunOn::WorkerPool);
 
   // Off the JavaScript thread; touches no JavaScript value. A standard
-  // exception thrown here, or SetError, fails the work with its text, and
-  // anything else with kUnknownExecuteFailure.
+  // exception thrown here (or by OnExecute), or SetError, fails the work
+  // with its text, and anything else with kUnknownExecuteFailure.
   virtual void Execute() = 0;
+  // Off the JavaScript thread: the whole work step, by default Execute. An
+  // addon that frames every work step the same way (a cancellation check,
+  // its own failure records) does it here.
+  virtual void OnExecute() { Execute(); }
   // JavaScript thread, inside a handle scope.
   virtual void OnOKSafe() = 0;
   virtual void OnErrorSafe(const Napi::Error& error) = 0;

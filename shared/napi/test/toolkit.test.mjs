@@ -3,8 +3,10 @@
 // environment record.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { addonDir, loadAddon } from '../../../testing/node/harness.mjs';
 
 const toolkit = loadAddon('napi_toolkit_test');
@@ -255,4 +257,23 @@ test('process.exit() with work under way on the pool and on own threads exits cl
     process.exit(0);`, 'at-exit-case');
   assert.equal(stdout.trim(), 'done');
   assert.equal(stderr.match(/record finished: at-exit-case/g)?.length, 1, stderr);
+});
+
+test('every addon built registers once and declares the Node-API version the build uses', () => {
+  const settings = readFileSync(fileURLToPath(new URL('../CMakeLists.txt', import.meta.url)), 'utf8');
+  const version = Number(settings.match(/NAPI_VERSION=(\d+)/)[1]);
+  const addons = readdirSync(addonDir).filter((name) => name.endsWith('.node'));
+  assert.ok(addons.includes('napi_toolkit_test.node'), addons.join(', '));
+  for (const addon of addons) {
+    const file = path.join(addonDir, addon);
+    const symbols = execFileSync('nm', ['-D', '--defined-only', file]).toString();
+    const entries = symbols.split('\n').filter((line) => /\b(napi_register_module_v\d+|node_api_module_get_api_version_v\d+)$/.test(line));
+    assert.deepEqual(entries.map((line) => line.split(' ').pop()).sort(),
+      ['napi_register_module_v1', 'node_api_module_get_api_version_v1'], addon);
+    // The version function, as the linker left it: it returns a constant.
+    const code = execFileSync('objdump', ['-d', '--disassemble=node_api_module_get_api_version_v1', file]).toString();
+    const returned = code.match(/mov\s+\$0x([0-9a-f]+),%eax/);
+    assert.ok(returned, `${addon}: ${code}`);
+    assert.equal(parseInt(returned[1], 16), version, addon);
+  }
 });
