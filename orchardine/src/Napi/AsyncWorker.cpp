@@ -105,8 +105,8 @@ napi_value AsyncWorker::Queue() {
     return releaseWithRejection(*error);
   }
   if (const auto refusal = tryQueue()) {
-    const bool created = std::string(refusal->call) != "napi_create_async_work";
-    SetError(ErrorCode::INTERNAL_ERROR, created ? "Failed to queue async work" : "Failed to create async work",
+    const bool notCreated = std::string(refusal->call) == "napi_create_async_work";
+    SetError(ErrorCode::INTERNAL_ERROR, notCreated ? "Failed to create async work" : "Failed to queue async work",
              std::string(refusal->call) + " returned status: " + std::to_string(refusal->status));
     if (breaker) breaker->recordFailure();
     return releaseWithRejection(*error);

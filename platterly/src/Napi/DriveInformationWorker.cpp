@@ -86,16 +86,16 @@ void DriveInformationWorker::resolveWithResult() {
 // built (a failing Node-API call, a setter the host put on a prototype, an
 // allocation) rejects the promise instead, with the texts the host knows.
 void DriveInformationWorker::OnOKSafe() {
-  std::string failure;
+  std::string what;
   try {
     resolveWithResult();
     return;
   } catch (const std::exception& error) {
-    failure = std::string("Error in OnOK: ") + error.what();
+    what = error.what();
   } catch (...) {
-    failure = "Unknown error occurred in OnOK";
   }
-  deferred.Reject(Napi::Error::New(Env(), failure).Value());
+  const std::string message = what.empty() ? "Unknown error occurred in OnOK" : "Error in OnOK: " + what;
+  deferred.Reject(Napi::Error::New(Env(), message).Value());
 }
 
 void DriveInformationWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(error.Value()); }

@@ -97,8 +97,12 @@ void SafeAsyncWorker::runExecute() {
 
 void SafeAsyncWorker::runOnOwnThread() {
   runExecute();
-  const bool posted = line_->whileLive(
-      [this] { return napi_call_threadsafe_function(completion_, this, napi_tsfn_blocking) == napi_ok; });
+  // Once posted, the JavaScript thread may delete this worker before the
+  // post returns: the line is held apart from it.
+  const std::shared_ptr<SettleLine> line = line_;
+  napi_threadsafe_function completion = completion_;
+  const bool posted = line->whileLive(
+      [this, completion] { return napi_call_threadsafe_function(completion, this, napi_tsfn_blocking) == napi_ok; });
   if (!posted) {
     // The environment has ended or is closing the hand-back: the host frees
     // the function with the environment, so it is left alone here.

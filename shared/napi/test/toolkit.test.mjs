@@ -175,8 +175,11 @@ test("each environment's record is finished once: by its worker's end, and at pr
       const toolkit = require(\${JSON.stringify(process.argv[1])});
       toolkit.settle('resolve').then((text) => parentPort.postMessage([text, toolkit.recordEnded()]));\`,
       { eval: true, execArgv: [] });
+    // Listened for at once: a worker that exits before its message is read
+    // emits both in one turn.
+    const exited = new Promise((resolve) => worker.once('exit', resolve));
     const [text, ended] = await new Promise((resolve) => worker.once('message', resolve));
-    await new Promise((resolve) => worker.once('exit', resolve));
+    await exited;
     console.log(JSON.stringify({ text, ended, afterWorker: toolkit.finishedRecords(), mainEnded: toolkit.recordEnded() }));
     process.exit(0);`, 'exit-case');
   const report = JSON.parse(stdout.trim());
