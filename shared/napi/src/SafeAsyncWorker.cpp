@@ -85,14 +85,7 @@ std::optional<SafeAsyncWorker::QueueRefusal> SafeAsyncWorker::tryQueue() {
 bool SafeAsyncWorker::environmentUsable() const { return environmentCanSettle(env_, line_->ended()); }
 
 void SafeAsyncWorker::runExecute() {
-  if (refused_) return;
-  try {
-    OnExecute();
-  } catch (const std::exception& error) {
-    SetError(error.what());
-  } catch (...) {
-    SetError(kUnknownExecuteFailure);
-  }
+  if (!refused_) runGuarded([this] { OnExecute(); }, kUnknownExecuteFailure);
 }
 
 void SafeAsyncWorker::runOnOwnThread() {

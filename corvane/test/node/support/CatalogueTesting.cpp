@@ -34,10 +34,12 @@ Napi::Value lanePort(const Napi::CallbackInfo& info) {
 
 static Napi::Object InitCatalogueTesting(Napi::Env environment, Napi::Object exports) {
   Napi::Object module = Init(environment, exports);
-  Napi::Object testing = Napi::Object::New(environment);
-  testing.Set("remotePluginHostPort", Napi::Function::New(environment, currentPort));
-  testing.Set("lanePort", Napi::Function::New(environment, lanePort));
-  module.Set("testing", testing);
+  const mixloom::NapiExport functions[] = {
+      {"remotePluginHostPort", currentPort},
+      {"lanePort", lanePort},
+  };
+  module.Set("testing", mixloom::setExports(environment, Napi::Object::New(environment), functions,
+                                            mixloom::FunctionNames::Unnamed));
   napi_add_env_cleanup_hook(environment, [](void*) { engine.reset(); }, nullptr);
   return module;
 }

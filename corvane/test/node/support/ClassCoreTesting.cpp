@@ -23,6 +23,7 @@
 #include "ClassCoreTesting.h"
 #include "CorvaneModels.h"
 #include "NapiCorvane.h"
+#include "NapiExports.h"
 
 class CorvaneCoreTesting {
  public:
@@ -144,8 +145,7 @@ Napi::Value processNatively(const Napi::CallbackInfo& info) {
 }  // namespace
 
 Napi::Object classCoreTesting(Napi::Env env) {
-  Napi::Object hooks = Napi::Object::New(env);
-  const std::pair<const char*, Napi::Function::Callback> functions[] = {
+  const mixloom::NapiExport functions[] = {
       {"laneIndices", laneIndices},
       {"reportParameterChange", reportParameterChange},
       {"touchPluginParameter", touchPluginParameter},
@@ -153,6 +153,5 @@ Napi::Object classCoreTesting(Napi::Env env) {
       {"convertLayout", convertLayout},
       {"processNatively", processNatively},
   };
-  for (const auto& [name, function] : functions) hooks.Set(name, Napi::Function::New(env, function, name));
-  return hooks;
+  return mixloom::setExports(env, Napi::Object::New(env), functions);
 }

@@ -201,8 +201,7 @@ Napi::Value parseFiles(const Napi::CallbackInfo& info) {
 
 static Napi::Object InitCorvaneTesting(Napi::Env napiEnv, Napi::Object exports) {
   Napi::Object module = Init(napiEnv, exports);
-  Napi::Object testing = Napi::Object::New(napiEnv);
-  const std::pair<const char*, Napi::Function::Callback> functions[] = {
+  const mixloom::NapiExport functions[] = {
       {"postFromThread", postFromThread},
       {"deliveries", deliveries},
       {"settleAfter", settleAfter},
@@ -221,7 +220,7 @@ static Napi::Object InitCorvaneTesting(Napi::Env napiEnv, Napi::Object exports) 
       {"readStringOfNothing", readStringOfNothing},
       {"parseFiles", parseFiles},
   };
-  for (const auto& [name, function] : functions) testing.Set(name, Napi::Function::New(napiEnv, function, name));
+  Napi::Object testing = mixloom::setExports(napiEnv, Napi::Object::New(napiEnv), functions);
   testing.Set("virtualAudio", virtualAudioTesting(napiEnv));
   testing.Set("classCore", classCoreTesting(napiEnv));
   testing.Set("plugins", pluginsTesting(napiEnv));

@@ -47,12 +47,14 @@ Napi::Value currentFile(const Napi::CallbackInfo& info) {
 
 static Napi::Object InitMultiEffectTesting(Napi::Env environment, Napi::Object exports) {
   Napi::Object module = Init(environment, exports);
-  Napi::Object testing = Napi::Object::New(environment);
-  testing.Set("openLane", Napi::Function::New(environment, openLane));
-  testing.Set("loadInstance", Napi::Function::New(environment, loadInstance));
-  testing.Set("closeLanes", Napi::Function::New(environment, closeLanes));
-  testing.Set("multiEffectFile", Napi::Function::New(environment, currentFile));
-  module.Set("testing", testing);
+  const mixloom::NapiExport functions[] = {
+      {"openLane", openLane},
+      {"loadInstance", loadInstance},
+      {"closeLanes", closeLanes},
+      {"multiEffectFile", currentFile},
+  };
+  module.Set("testing", mixloom::setExports(environment, Napi::Object::New(environment), functions,
+                                            mixloom::FunctionNames::Unnamed));
   napi_add_env_cleanup_hook(environment, [](void*) { lanes.clear(); }, nullptr);
   return module;
 }
