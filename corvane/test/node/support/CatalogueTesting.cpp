@@ -8,8 +8,7 @@
 #include <memory>
 
 #include "CorvaneEngine.h"
-#include "Module.h"
-#include "NapiExports.h"
+#include "TestingModule.h"
 #include "RemotePluginHostSetting.h"
 
 namespace {
@@ -30,17 +29,13 @@ Napi::Value lanePort(const Napi::CallbackInfo& info) {
   return portOf(info.Env(), engine->getOrCreateCorvaneInstance(index).pluginHostPort);
 }
 
+const mixloom::NapiExport kHooks[] = {{"remotePluginHostPort", currentPort}, {"lanePort", lanePort}};
+
 }  // namespace
 
-static Napi::Object InitCatalogueTesting(Napi::Env environment, Napi::Object exports) {
-  Napi::Object module = Init(environment, exports);
-  const mixloom::NapiExport functions[] = {
-      {"remotePluginHostPort", currentPort},
-      {"lanePort", lanePort},
-  };
-  module.Set("testing", mixloom::setExports(environment, Napi::Object::New(environment), functions,
-                                            mixloom::FunctionNames::Unnamed));
-  napi_add_env_cleanup_hook(environment, [](void*) { engine.reset(); }, nullptr);
+static Napi::Object InitCatalogueTesting(Napi::Env env, Napi::Object exports) {
+  Napi::Object module = corvaneWithTesting(env, exports, kHooks, mixloom::FunctionNames::Unnamed);
+  napi_add_env_cleanup_hook(env, [](void*) { engine.reset(); }, nullptr);
   return module;
 }
 

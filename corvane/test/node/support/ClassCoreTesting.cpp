@@ -23,7 +23,6 @@
 #include "ClassCoreTesting.h"
 #include "CorvaneModels.h"
 #include "NapiCorvane.h"
-#include "NapiExports.h"
 
 class CorvaneCoreTesting {
  public:
@@ -145,7 +144,8 @@ Napi::Value processNatively(const Napi::CallbackInfo& info) {
 }  // namespace
 
 Napi::Object classCoreTesting(Napi::Env env) {
-  const mixloom::NapiExport functions[] = {
+  Napi::Object hooks = Napi::Object::New(env);
+  const std::pair<const char*, Napi::Function::Callback> functions[] = {
       {"laneIndices", laneIndices},
       {"reportParameterChange", reportParameterChange},
       {"touchPluginParameter", touchPluginParameter},
@@ -153,5 +153,6 @@ Napi::Object classCoreTesting(Napi::Env env) {
       {"convertLayout", convertLayout},
       {"processNatively", processNatively},
   };
-  return mixloom::setExports(env, Napi::Object::New(env), functions);
+  for (const auto& [name, function] : functions) hooks.Set(name, Napi::Function::New(env, function, name));
+  return hooks;
 }

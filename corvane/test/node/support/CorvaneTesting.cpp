@@ -12,8 +12,7 @@
 #include <thread>
 
 #include "CorvaneModels.h"
-#include "Module.h"
-#include "NapiExports.h"
+#include "TestingModule.h"
 #include "NapiArgumentLogging.h"
 #include "PropertyReaders.h"
 #include "SafeAsyncWorker.h"
@@ -200,7 +199,6 @@ Napi::Value parseFiles(const Napi::CallbackInfo& info) {
 }  // namespace
 
 static Napi::Object InitCorvaneTesting(Napi::Env napiEnv, Napi::Object exports) {
-  Napi::Object module = Init(napiEnv, exports);
   const mixloom::NapiExport functions[] = {
       {"postFromThread", postFromThread},
       {"deliveries", deliveries},
@@ -220,11 +218,11 @@ static Napi::Object InitCorvaneTesting(Napi::Env napiEnv, Napi::Object exports) 
       {"readStringOfNothing", readStringOfNothing},
       {"parseFiles", parseFiles},
   };
-  Napi::Object testing = mixloom::setExports(napiEnv, Napi::Object::New(napiEnv), functions);
+  Napi::Object module = corvaneWithTesting(napiEnv, exports, functions);
+  Napi::Object testing = module.Get("testing").As<Napi::Object>();
   testing.Set("virtualAudio", virtualAudioTesting(napiEnv));
   testing.Set("classCore", classCoreTesting(napiEnv));
   testing.Set("plugins", pluginsTesting(napiEnv));
-  module.Set("testing", testing);
   return module;
 }
 

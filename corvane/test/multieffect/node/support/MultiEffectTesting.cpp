@@ -7,8 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "Module.h"
-#include "NapiExports.h"
+#include "TestingModule.h"
 #include "MultiEffectSettings.h"
 #include "MultiEffects.h"
 
@@ -43,19 +42,16 @@ Napi::Value currentFile(const Napi::CallbackInfo& info) {
   return Napi::String::New(info.Env(), multiEffectFile.getFullPathName().toStdString());
 }
 
+const mixloom::NapiExport kHooks[] = {
+    {"openLane", openLane}, {"loadInstance", loadInstance},
+    {"closeLanes", closeLanes}, {"multiEffectFile", currentFile},
+};
+
 }  // namespace
 
-static Napi::Object InitMultiEffectTesting(Napi::Env environment, Napi::Object exports) {
-  Napi::Object module = Init(environment, exports);
-  const mixloom::NapiExport functions[] = {
-      {"openLane", openLane},
-      {"loadInstance", loadInstance},
-      {"closeLanes", closeLanes},
-      {"multiEffectFile", currentFile},
-  };
-  module.Set("testing", mixloom::setExports(environment, Napi::Object::New(environment), functions,
-                                            mixloom::FunctionNames::Unnamed));
-  napi_add_env_cleanup_hook(environment, [](void*) { lanes.clear(); }, nullptr);
+static Napi::Object InitMultiEffectTesting(Napi::Env env, Napi::Object exports) {
+  Napi::Object module = corvaneWithTesting(env, exports, kHooks, mixloom::FunctionNames::Unnamed);
+  napi_add_env_cleanup_hook(env, [](void*) { lanes.clear(); }, nullptr);
   return module;
 }
 
