@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { addonDir, loadAddon } from '../../../testing/node/harness.mjs';
@@ -265,10 +265,13 @@ test('process.exit() with work under way on the pool and on own threads exits cl
 test('every addon built registers once and declares the Node-API version the build uses', () => {
   const settings = readFileSync(fileURLToPath(new URL('../CMakeLists.txt', import.meta.url)), 'utf8');
   const version = Number(settings.match(/NAPI_VERSION=(\d+)/)[1]);
-  const addons = readdirSync(addonDir).filter((name) => name.endsWith('.node'));
-  assert.ok(addons.includes('napi_toolkit_test.node'), addons.join(', '));
-  for (const addon of addons) {
-    const file = path.join(addonDir, addon);
+  // The product's addons and the test addons built beside their tests.
+  const folders = [addonDir, path.join(addonDir, '..', 'corvane-testing')].filter((folder) => existsSync(folder));
+  const files = folders.flatMap((folder) => readdirSync(folder).filter((name) => name.endsWith('.node'))
+    .map((name) => path.join(folder, name)));
+  assert.ok(files.some((file) => path.basename(file) === 'napi_toolkit_test.node'), files.join(', '));
+  for (const file of files) {
+    const addon = path.basename(file);
     const symbols = execFileSync('nm', ['-D', '--defined-only', file]).toString();
     const entries = symbols.split('\n').filter((line) => /\b(napi_register_module_v\d+|node_api_module_get_api_version_v\d+)$/.test(line));
     assert.deepEqual(entries.map((line) => line.split(' ').pop()).sort(),
