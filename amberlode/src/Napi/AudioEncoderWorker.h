@@ -20,7 +20,7 @@ namespace amberlode {
 // overlap (the encoder's own lock); calls on different encoders run side by
 // side. The host still waits for each promise before its next call on the
 // same encoder, because nothing orders two queued calls.
-class AudioEncoderWorker : public SafeAsyncWorker {
+class AudioEncoderWorker : public mixloom::SafeAsyncWorker {
  public:
   enum class Operation { Start = 0, Process = 1, Flush = 2, Close = 3 };
   enum class Format : int32_t { FLAC = 0, MP3 = 1, AAC = 2, WAV = 3, OGG = 4 };

@@ -8,7 +8,7 @@
 
 namespace amberlode {
 
-class AudioHashWorker : public SafeAsyncWorker {
+class AudioHashWorker : public mixloom::SafeAsyncWorker {
  public:
   AudioHashWorker(Napi::Env env, std::string path, int sampleRate, Napi::Promise::Deferred deferred);
 

@@ -21,7 +21,7 @@ namespace amberlode {
 // reference and copies its bytes at the start of Execute, so a large buffer
 // never blocks the event loop. The caller must leave the buffer untouched
 // until the promise settles.
-class AudioInputWorker : public SafeAsyncWorker {
+class AudioInputWorker : public mixloom::SafeAsyncWorker {
  public:
   AudioInputWorker(Napi::Env env, AudioInput input, Napi::Promise::Deferred deferred,
                    const char* unknownErrorMessage);

@@ -29,7 +29,7 @@ class AudioPacketDecoderWorker : public AudioInputWorker {
 
 // Decodes a run of a file's frame index, taking the index from the
 // information cache or building and caching it.
-class AudioChunkDecoderWorker : public SafeAsyncWorker {
+class AudioChunkDecoderWorker : public mixloom::SafeAsyncWorker {
  public:
   AudioChunkDecoderWorker(Napi::Env env, std::string filePath, int32_t startFrameIdx, int32_t frameCount,
                           int32_t sampleRate, Napi::Promise::Deferred deferred);

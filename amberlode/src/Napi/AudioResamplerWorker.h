@@ -9,7 +9,7 @@
 
 namespace amberlode {
 
-class AudioResamplerWorker : public SafeAsyncWorker {
+class AudioResamplerWorker : public mixloom::SafeAsyncWorker {
  public:
   AudioResamplerWorker(Napi::Env env, Napi::Promise::Deferred deferred, int fromSampleRate, int toSampleRate,
                        int toChannels);

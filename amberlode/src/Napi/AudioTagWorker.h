@@ -14,7 +14,7 @@ namespace amberlode {
 // readTags and writeTags. Everything the tag work needs is copied on the
 // JavaScript thread when the call is made, so the host may change or drop
 // its objects at once; Execute touches only those copies.
-class AudioTagWorker : public SafeAsyncWorker {
+class AudioTagWorker : public mixloom::SafeAsyncWorker {
  public:
   // readTags(input): input is a path, a Node Buffer or an ArrayBuffer.
   static Napi::Value Read(const Napi::CallbackInfo& info);

@@ -49,4 +49,4 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 
 static Napi::Object InitAmberlode(Napi::Env env, Napi::Object exports) { return amberlode::Init(env, exports); }
 
-NODE_API_MODULE(amberlode, InitAmberlode)
+MIXLOOM_REGISTER_ADDON(InitAmberlode)

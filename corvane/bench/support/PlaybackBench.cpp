@@ -14,6 +14,7 @@
 #include <new>
 
 #include "Module.h"
+#include "NapiExports.h"
 #include "VirtualAudioDevices.h"
 #include "VirtualAudioTesting.h"
 
@@ -91,19 +92,15 @@ void* operator new(size_t size, std::align_val_t alignment) {
   throw std::bad_alloc();
 }
 
-NAPI_MODULE_INIT() {
-  try {
-    Napi::Env napiEnv(env);
-    Napi::Object module = Init(napiEnv, Napi::Object(env, exports));
-    Napi::Object bench = Napi::Object::New(napiEnv);
-    bench.Set("virtualAudio", virtualAudioTesting(napiEnv));
-    bench.Set("callbackFigures", Napi::Function::New(napiEnv, callbackFigures, "callbackFigures"));
-    bench.Set("resetFigures", Napi::Function::New(napiEnv, resetFigures, "resetFigures"));
-    virtualaudio::setCallbackHooks(enterCallback, leaveCallback);
-    module.Set("bench", bench);
-    return module;
-  } catch (const Napi::Error& error) {
-    error.ThrowAsJavaScriptException();
-  }
-  return nullptr;
+static Napi::Object InitPlaybackBench(Napi::Env napiEnv, Napi::Object exports) {
+  Napi::Object module = Init(napiEnv, exports);
+  Napi::Object bench = Napi::Object::New(napiEnv);
+  bench.Set("virtualAudio", virtualAudioTesting(napiEnv));
+  bench.Set("callbackFigures", Napi::Function::New(napiEnv, callbackFigures, "callbackFigures"));
+  bench.Set("resetFigures", Napi::Function::New(napiEnv, resetFigures, "resetFigures"));
+  virtualaudio::setCallbackHooks(enterCallback, leaveCallback);
+  module.Set("bench", bench);
+  return module;
 }
+
+MIXLOOM_REGISTER_ADDON(InitPlaybackBench)

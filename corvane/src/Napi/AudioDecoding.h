@@ -14,7 +14,7 @@
 
 #include "SafeAsyncWorker.h"
 
-class AsyncAudioFileInfo : public SafeAsyncWorker {
+class AsyncAudioFileInfo : public mixloom::SafeAsyncWorker {
  public:
   struct AudioInfo {
     std::string codec;
@@ -42,7 +42,7 @@ class AsyncAudioFileInfo : public SafeAsyncWorker {
   AudioInfo info;
 };
 
-class BaseAmberlode : public SafeAsyncWorker {
+class BaseAmberlode : public mixloom::SafeAsyncWorker {
  public:
   BaseAmberlode(const Napi::CallbackInfo& info, std::optional<int64_t> startSample,
                 std::optional<int64_t> lengthInSamples);

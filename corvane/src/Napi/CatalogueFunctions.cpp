@@ -45,7 +45,7 @@ float progressOf(int index, int total) {
 }  // namespace
 
 // The promise worker behind getPluginList.
-class AsyncPluginLister : public SafeAsyncWorker {
+class AsyncPluginLister : public mixloom::SafeAsyncWorker {
  public:
   explicit AsyncPluginLister(const Napi::CallbackInfo& info)
       : SafeAsyncWorker(info.Env()), directory(getPluginScanDir()), deferred(Napi::Promise::Deferred::New(info.Env())) {

@@ -7,9 +7,11 @@
 #include "EventPump.h"
 #include "InitializeLog.h"
 #include "LogStatement.h"
+#include "Logger.h"
 #include "NapiCorvane.h"
 #include "NapiExports.h"
 #include "NapiPlayback.h"
+#include "SafeAsyncWorker.h"
 #include "SetMultiEffect.h"
 
 namespace {
@@ -19,6 +21,29 @@ Napi::Value handleEventsFunc(const Napi::CallbackInfo& info) {
   // after the owner has ended takes the pump over.
   if (AddonInstanceData::of(info.Env()).ownsMessageThread()) handleEvents();
   return info.Env().Null();
+}
+
+// A promise handler that threw, logged by kind; the lines name the handler
+// that failed, as the host's log readers expect.
+void logSettleFailure(mixloom::SafeAsyncWorker::SettleStep step, mixloom::SafeAsyncWorker::FailureKind kind,
+                      const std::string& what) {
+  using Worker = mixloom::SafeAsyncWorker;
+  const char* caller = step == Worker::SettleStep::Resolve ? "SafeAsyncWorker::OnOK" : "SafeAsyncWorker::OnError";
+  const juce::String text = juce::String::fromUTF8(what.c_str());
+  switch (kind) {
+    case Worker::FailureKind::NodeApi:
+      if (mixloom::Logger::logger->ShouldLogForLevel(mixloom::LogLevel::ERROR))
+        mixloom::Logger::logger->Logs(mixloom::LogLevel::ERROR, caller, corvane::texts::napiErrorOccured + text);
+      break;
+    case Worker::FailureKind::Standard:
+      if (mixloom::Logger::logger->ShouldLogForLevel(mixloom::LogLevel::ERROR))
+        mixloom::Logger::logger->Logs(mixloom::LogLevel::ERROR, caller, corvane::texts::cppExceptionOccured + text);
+      break;
+    case Worker::FailureKind::Other:
+      if (mixloom::Logger::logger->ShouldLogForLevel(mixloom::LogLevel::FATAL))
+        mixloom::Logger::logger->Logs(mixloom::LogLevel::FATAL, caller, corvane::texts::unknownExceptionOccured);
+      break;
+  }
 }
 
 // The exported functions in the order the host sees them.
@@ -44,6 +69,7 @@ const mixloom::NapiExport exportedFunctions[] = {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   AddonInstanceData& instanceData = AddonInstanceData::create(env);
+  mixloom::SafeAsyncWorker::logSettleFailures(logSettleFailure);
   MIXLOOM_LOG(mixloom::LogLevel::DEBUG, corvane::texts::initializing);
   instanceData.ownsMessageThread();
   MIXLOOM_LOG(mixloom::LogLevel::DEBUG, corvane::texts::threadingConfigured);

@@ -1,5 +1,5 @@
-// The promise worker base: results and errors settle the promise; a handler
-// that throws is logged and leaves it unsettled; work that finishes after its
+// The promise worker base: results and errors settle the promise; a result
+// handler that throws is logged and rejects the promise with its text; work that finishes after its
 // environment's clean-up settles nothing, never crashes, and leaves the other
 // environments' promises alone.
 import assert from 'node:assert/strict';
@@ -19,25 +19,20 @@ test('finished work resolves, failed work rejects with its text', async () => {
   await assert.rejects(testing.settleAfter(10, 'throwInWork'), { message: 'the work threw' });
 });
 
-test('a handler that throws is logged by kind and its promise stays unsettled', async () => {
+test('a result handler that throws is logged by kind and rejects its promise with the text', async () => {
   const cases = [
-    ['handlerThrowsStd', '[ERROR]', 'C++ exception occured: the handler threw'],
-    ['handlerThrowsNapi', '[ERROR]', 'Napi error occured: the handler failed in Node-API'],
-    ['handlerThrowsOther', '[FATAL]', 'Unknown exception occured'],
+    ['handlerThrowsStd', '[ERROR]', 'C++ exception occured: the handler threw', 'the handler threw'],
+    ['handlerThrowsNapi', '[ERROR]', 'Napi error occured: the handler failed in Node-API', 'the handler failed in Node-API'],
+    ['handlerThrowsOther', '[FATAL]', 'Unknown exception occured', 'The result could not be built'],
   ];
-  for (const [mode, level, text] of cases) {
-    let settled = false;
+  for (const [mode, level, text, rejection] of cases) {
     const calls = testing.handlerCalls();
-    testing.settleAfter(1, mode).then(() => { settled = true; }, () => { settled = true; });
-    for (let wait = 0; wait < 400 && testing.handlerCalls() === calls; wait += 1) {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-    }
-    assert.equal(testing.handlerCalls(), calls + 1, `${mode}: the handler never ran`);
+    await assert.rejects(testing.settleAfter(1, mode), { message: rejection }, mode);
+    // The result handler, then the error handler that rejected.
+    assert.equal(testing.handlerCalls(), calls + 2, mode);
     const line = await waitForLine(logFile, (candidate) => lineText(candidate) === text);
     assert.ok(line, `${mode}: no line "${text}"`);
     assert.ok(line.includes(`${level} [main] [SafeAsyncWorker::OnOK] `), line);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-    assert.equal(settled, false, mode);
   }
 });
 

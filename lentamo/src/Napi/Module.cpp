@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "ArgumentGuards.h"
-#include "GuardedAsyncWorker.h"
 #include "Logger.h"
 #include "NapiExports.h"
 #include "RecordConversion.h"
+#include "SafeAsyncWorker.h"
 #include "StretchEnvironment.h"
 #include "StretchRecords.h"
 #include "StretchWorkerPool.h"
@@ -168,10 +168,10 @@ Napi::Value Initialize(const Napi::CallbackInfo& info) {
 // Works off the instance's queue and stops its thread on the host's worker
 // pool, so the JavaScript thread goes on meanwhile; resolves once the thread
 // has stopped.
-class TerminateWorker final : public mixloom::GuardedAsyncWorker {
+class TerminateWorker final : public mixloom::SafeAsyncWorker {
  public:
-  TerminateWorker(Napi::Env env, mixloom::EnvironmentEnded ended, std::unique_ptr<StretchWorkerThread> worker)
-      : GuardedAsyncWorker(env, std::move(ended), "LentamoTerminate"),
+  TerminateWorker(Napi::Env env, std::unique_ptr<StretchWorkerThread> worker)
+      : SafeAsyncWorker(env, "LentamoTerminate"),
         deferred(Napi::Promise::Deferred::New(env)),
         worker(std::move(worker)) {}
 
@@ -208,7 +208,7 @@ Napi::Value Terminate(const Napi::CallbackInfo& info) {
     return rejected(env, kUnknownTermination);
   }
   if (worker == nullptr) return resolved(env, env.Undefined());
-  auto* work = new TerminateWorker(env, record.endedFlag(), std::move(worker));
+  auto* work = new TerminateWorker(env, std::move(worker));
   Napi::Promise promise = work->promise();
   work->Queue();
   return promise;
@@ -303,8 +303,4 @@ Napi::Object Addon(Napi::Env env, Napi::Object exports) {
 
 }  // namespace
 
-extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return Napi::RegisterModule(env, exports, Addon);
-}
-
-extern "C" NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }
+MIXLOOM_REGISTER_ADDON(Addon)

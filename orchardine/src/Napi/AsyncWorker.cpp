@@ -52,10 +52,9 @@ napi_value rejectedPromise(napi_env env, const ErrorInfo& error) {
   return promise;
 }
 
-AsyncWorker::AsyncWorker(napi_env env, std::string name) : env(env), name(std::move(name)) {
-  CallContext context = callContext(env);
-  ended = std::move(context.ended);
-  shared = std::move(context.shared);
+AsyncWorker::AsyncWorker(napi_env env, std::string workName)
+    : SafeAsyncWorker(Napi::Env(env), workName.c_str()), env(env), name(std::move(workName)) {
+  shared = callContext(env).shared;
   if (napi_create_promise(env, &deferred, &promise) != napi_ok) throw std::runtime_error("Cannot create a promise");
   StderrLogger::log(StderrLogger::DEBUG, "Creating AsyncWorker: " + this->name);
 }
@@ -65,7 +64,6 @@ AsyncWorker::~AsyncWorker() {
     closeTimer(timeoutTimer);
     timeoutTimer = nullptr;
   }
-  if (work != nullptr) napi_delete_async_work(env, work);
   StderrLogger::log(StderrLogger::DEBUG, "Destroyed AsyncWorker: " + name);
 }
 
@@ -106,20 +104,10 @@ napi_value AsyncWorker::Queue() {
              "Too many recent failures, operation blocked");
     return releaseWithRejection(*error);
   }
-  napi_value resourceName = nullptr;
-  napi_create_string_utf8(env, name.c_str(), name.size(), &resourceName);
-  napi_status status = napi_create_async_work(env, nullptr, resourceName, executeStep, completeStep, this, &work);
-  if (status != napi_ok) {
-    work = nullptr;
-    SetError(ErrorCode::INTERNAL_ERROR, "Failed to create async work",
-             "napi_create_async_work returned status: " + std::to_string(status));
-    if (breaker) breaker->recordFailure();
-    return releaseWithRejection(*error);
-  }
-  status = napi_queue_async_work(env, work);
-  if (status != napi_ok) {
-    SetError(ErrorCode::INTERNAL_ERROR, "Failed to queue async work",
-             "napi_queue_async_work returned status: " + std::to_string(status));
+  if (const auto refusal = tryQueue()) {
+    const bool notCreated = std::string(refusal->call) == "napi_create_async_work";
+    SetError(ErrorCode::INTERNAL_ERROR, notCreated ? "Failed to create async work" : "Failed to queue async work",
+             std::string(refusal->call) + " returned status: " + std::to_string(refusal->status));
     if (breaker) breaker->recordFailure();
     return releaseWithRejection(*error);
   }
@@ -163,7 +151,7 @@ void AsyncWorker::onTimeout(uv_timer_t* handle) {
 void AsyncWorker::settleTimedOut() {
   napi_handle_scope handles = nullptr;
   if (napi_open_handle_scope(env, &handles) != napi_ok) return;
-  if (!mixloom::environmentCanSettle(env, *ended)) {
+  if (!environmentUsable()) {
     napi_close_handle_scope(env, handles);
     return;
   }
@@ -182,50 +170,49 @@ void AsyncWorker::settleTimedOut() {
   napi_close_handle_scope(env, handles);
 }
 
-void AsyncWorker::executeStep(napi_env, void* data) {
-  auto* self = static_cast<AsyncWorker*>(data);
-  if (self->cancelled) return;
+void AsyncWorker::OnExecute() {
+  if (cancelled) return;
   try {
-    self->Execute();
+    Execute();
   } catch (const std::exception& e) {
-    self->SetError(ErrorCode::INTERNAL_ERROR, "Exception in execute", e.what());
+    SetError(ErrorCode::INTERNAL_ERROR, "Exception in execute", e.what());
   } catch (...) {
-    self->SetError(ErrorCode::INTERNAL_ERROR, "Unknown exception in execute", "");
+    SetError(ErrorCode::INTERNAL_ERROR, "Unknown exception in execute", "");
   }
 }
 
-void AsyncWorker::completeStep(napi_env, napi_status, void* data) {
-  auto* self = static_cast<AsyncWorker*>(data);
-  self->stopTimer();
-  // An ended environment (or a stopping worker thread that can no longer run
-  // JavaScript) has nobody left to see the outcome.
-  if (!mixloom::environmentCanSettle(self->env, *self->ended)) {
-    delete self;
-    return;
-  }
+// An ended environment (or a stopping worker thread that can no longer run
+// JavaScript) has nobody left to see the outcome, nor any breaker to tell.
+void AsyncWorker::settleSkipped() { stopTimer(); }
+
+void AsyncWorker::OnOKSafe() {
+  stopTimer();
   try {
-    if (self->settled) {
+    if (settled) {
       // Rejected when the time-out fired; the outcome of the work that ran
       // on is nobody's any more.
-    } else if (self->timedOut) {
-      self->reject({ErrorCode::OPERATION_TIMEOUT,
-                    "Operation timed out after " + std::to_string(self->timeoutMs) + "ms", ""});
-    } else if (self->error) {
-      self->OnError(*self->error);
-      if (self->breaker) self->breaker->recordFailure();
-      self->reject(*self->error);
+    } else if (timedOut) {
+      reject({ErrorCode::OPERATION_TIMEOUT, "Operation timed out after " + std::to_string(timeoutMs) + "ms", ""});
+    } else if (error) {
+      OnError(*error);
+      if (breaker) breaker->recordFailure();
+      reject(*error);
     } else {
-      if (self->breaker) self->breaker->recordSuccess();
-      Napi::HandleScope scope(self->env);
-      self->resolve(self->GetResult());
-      self->OnOK();
+      if (breaker) breaker->recordSuccess();
+      resolve(GetResult());
+      OnOK();
     }
   } catch (const std::exception& e) {
-    self->reject({ErrorCode::INTERNAL_ERROR, "Exception in complete callback", e.what()});
+    reject({ErrorCode::INTERNAL_ERROR, "Exception in complete callback", e.what()});
   } catch (...) {
-    self->reject({ErrorCode::INTERNAL_ERROR, "Unknown exception in complete callback", ""});
+    reject({ErrorCode::INTERNAL_ERROR, "Unknown exception in complete callback", ""});
   }
-  delete self;
+}
+
+// Reached only when even the coded rejection above threw: the base's rule
+// tries once more, with its text.
+void AsyncWorker::OnErrorSafe(const Napi::Error& failure) {
+  reject({ErrorCode::INTERNAL_ERROR, "Exception in complete callback", failure.Message()});
 }
 
 }  // namespace orchardine

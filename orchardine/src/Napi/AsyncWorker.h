@@ -1,7 +1,8 @@
 #pragma once
-// The promise worker of every library operation: it owns one promise, runs
-// Execute() on the host's worker pool and settles the promise on the
-// JavaScript thread, then deletes itself. An attached circuit breaker may
+// The promise worker of every library operation, on the shared worker base:
+// it owns one promise, runs Execute() on the host's worker pool and settles
+// the promise on the JavaScript thread with the addon's coded rejections,
+// then deletes itself. An attached circuit breaker may
 // refuse the call before anything runs; an optional time-out rejects the
 // promise when it fires, while the work step it cut short runs to its end
 // on the pool and is then freed. Everything but Execute() runs on the
@@ -13,6 +14,8 @@
 #include "CircuitBreaker.h"
 #include "Environment.h"
 #include "ErrorInfo.h"
+
+#include "SafeAsyncWorker.h"
 
 #include <napi.h>
 #include <uv.h>
@@ -27,7 +30,7 @@
 
 namespace orchardine {
 
-class AsyncWorker : public ErrorSink {
+class AsyncWorker : public mixloom::SafeAsyncWorker, public ErrorSink {
  public:
   // Throws when Orchardine was not loaded in env, or env has ended.
   AsyncWorker(napi_env env, std::string name);
@@ -46,7 +49,6 @@ class AsyncWorker : public ErrorSink {
   std::shared_ptr<CircuitBreaker> breaker;
 
  protected:
-  virtual void Execute() = 0;
   virtual Napi::Value GetResult() = 0;
   virtual void OnError(const ErrorInfo&) {}
   virtual void OnOK() {}
@@ -57,8 +59,10 @@ class AsyncWorker : public ErrorSink {
   napi_env env;
 
  private:
-  static void executeStep(napi_env env, void* data);
-  static void completeStep(napi_env env, napi_status status, void* data);
+  void OnExecute() final;
+  void OnOKSafe() final;
+  void OnErrorSafe(const Napi::Error& error) final;
+  void settleSkipped() final;
   static void onTimeout(uv_timer_t* handle);
   void settleTimedOut();
   void reject(const ErrorInfo& error);
@@ -68,7 +72,6 @@ class AsyncWorker : public ErrorSink {
 
   std::string name;
   std::optional<ErrorInfo> error;
-  napi_async_work work = nullptr;
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   std::atomic<bool> cancelled{false};
@@ -78,7 +81,6 @@ class AsyncWorker : public ErrorSink {
   uv_timer_t* timeoutTimer = nullptr;
   int64_t timeoutMs = 0;
   std::chrono::steady_clock::time_point startTime;
-  mixloom::EnvironmentEnded ended;
   // Keeps the holder and the breakers for as long as the work may use them.
   std::shared_ptr<SharedLibraryState> shared;
 };

@@ -208,12 +208,4 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 
 }  // namespace orchardine
 
-extern "C" {
-
-// Declares the Node-API version the module is written against.
-NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; }
-
-NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return Napi::RegisterModule(env, exports, orchardine::Init);
-}
-}
+MIXLOOM_REGISTER_ADDON(orchardine::Init)

@@ -32,17 +32,16 @@ Napi::Value queue(Napi::Env env, DriveInformationWorker::Operation operation, st
   if (record == nullptr) throw Napi::Error::New(env, "Platterly is not loaded in this environment");
   Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
   Napi::Promise promise = deferred.Promise();
-  auto* worker = new DriveInformationWorker(env, record->endedFlag(), deferred, operation, std::move(volumePath));
+  auto* worker = new DriveInformationWorker(env, deferred, operation, std::move(volumePath));
   worker->Queue();
   return promise;
 }
 
 }  // namespace
 
-DriveInformationWorker::DriveInformationWorker(Napi::Env env, mixloom::EnvironmentEnded ended,
-                                               Napi::Promise::Deferred deferred, Operation operation,
-                                               std::string volumePath)
-    : mixloom::GuardedAsyncWorker(env, std::move(ended)),
+DriveInformationWorker::DriveInformationWorker(Napi::Env env, Napi::Promise::Deferred deferred,
+                                               Operation operation, std::string volumePath)
+    : mixloom::SafeAsyncWorker(env),
       deferred(std::move(deferred)),
       operation(operation),
       driveHelper(false),
@@ -83,17 +82,22 @@ void DriveInformationWorker::resolveWithResult() {
   }
 }
 
-void DriveInformationWorker::OnOKSafe() { resolveWithResult(); }
-
-void DriveInformationWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(error.Value()); }
-
 // A caller must never wait forever: whatever stops the result from being
 // built (a failing Node-API call, a setter the host put on a prototype, an
-// allocation) rejects the promise instead.
-void DriveInformationWorker::settleFailed(SettleStep step, const std::string& what) {
-  if (step != SettleStep::Resolve) return;
+// allocation) rejects the promise instead, with the texts the host knows.
+void DriveInformationWorker::OnOKSafe() {
+  std::string what;
+  try {
+    resolveWithResult();
+    return;
+  } catch (const std::exception& error) {
+    what = error.what();
+  } catch (...) {
+  }
   const std::string message = what.empty() ? "Unknown error occurred in OnOK" : "Error in OnOK: " + what;
   deferred.Reject(Napi::Error::New(Env(), message).Value());
 }
+
+void DriveInformationWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(error.Value()); }
 
 }  // namespace platterly

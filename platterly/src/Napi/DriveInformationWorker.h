@@ -7,7 +7,7 @@
 
 #include "DriveHelper.h"
 #include "EnvironmentRecord.h"
-#include "GuardedAsyncWorker.h"
+#include "SafeAsyncWorker.h"
 
 namespace platterly {
 
@@ -19,12 +19,12 @@ class PlatterlyRecord : public mixloom::EnvironmentRecord {};
 // promise with plain JavaScript objects. Execute touches only the members
 // below; the JavaScript values are built in OnOK alone, and only while the
 // environment that made the call is still there.
-class DriveInformationWorker : public mixloom::GuardedAsyncWorker {
+class DriveInformationWorker : public mixloom::SafeAsyncWorker {
  public:
   enum Operation { ListDrives = 0, DescribeVolume = 1 };
 
-  DriveInformationWorker(Napi::Env env, mixloom::EnvironmentEnded ended, Napi::Promise::Deferred deferred,
-                         Operation operation, std::string volumePath);
+  DriveInformationWorker(Napi::Env env, Napi::Promise::Deferred deferred, Operation operation,
+                         std::string volumePath);
 
   // getDrives() and getDriveInfo(volumePath): JavaScript thread.
   static Napi::Value GetDrives(const Napi::CallbackInfo& info);
@@ -34,7 +34,6 @@ class DriveInformationWorker : public mixloom::GuardedAsyncWorker {
   void Execute() override;
   void OnOKSafe() override;
   void OnErrorSafe(const Napi::Error& error) override;
-  void settleFailed(SettleStep step, const std::string& what) override;
 
  private:
   void resolveWithResult();

@@ -22,4 +22,4 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 
 static Napi::Object InitPlatterly(Napi::Env env, Napi::Object exports) { return platterly::Init(env, exports); }
 
-NODE_API_MODULE(platterly, InitPlatterly)
+MIXLOOM_REGISTER_ADDON(InitPlatterly)

@@ -20,9 +20,4 @@ class PulsewrightEnvironment : public mixloom::EnvironmentRecord {
 // JavaScript thread, first thing in Init.
 inline void installEnvironment(Napi::Env env) { mixloom::installEnvironmentRecord<PulsewrightEnvironment>(env); }
 
-// JavaScript thread, in an environment Init has run in.
-inline mixloom::EnvironmentEnded environmentEnded(Napi::Env env) {
-  return mixloom::findEnvironmentRecord<PulsewrightEnvironment>(env)->endedFlag();
-}
-
 }  // namespace pulsewright

@@ -11,13 +11,15 @@
 // own setting of the variables stands.
 #include <dlfcn.h>
 #include <limits.h>
-#include <node_api.h>
+#include <napi.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "NapiExports.h"
 
 namespace {
 
@@ -53,9 +55,9 @@ std::string engineBesideThisFile() {
   return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + kEngine;
 }
 
-}  // namespace
-
-NAPI_MODULE_INIT() {
+// The engine registers its functions on `exports`; a failing engine leaves
+// its exception pending and returns no module.
+Napi::Object loadEngine(Napi::Env env, Napi::Object exports) {
   static EngineInit init = nullptr;
   static std::string failure;
   static std::once_flag loaded;
@@ -71,9 +73,10 @@ NAPI_MODULE_INIT() {
     init = reinterpret_cast<EngineInit>(dlsym(engine, "pulsewright_engine_init"));
     if (init == nullptr) failure = path + " has no pulsewright_engine_init";
   });
-  if (init == nullptr) {
-    napi_throw_error(env, nullptr, ("Pulsewright could not load its engine: " + failure).c_str());
-    return nullptr;
-  }
-  return init(env, exports);
+  if (init == nullptr) throw Napi::Error::New(env, "Pulsewright could not load its engine: " + failure);
+  return Napi::Object(env, init(env, exports));
 }
+
+}  // namespace
+
+MIXLOOM_REGISTER_ADDON(loadEngine)

@@ -25,14 +25,13 @@ bool isFloat32Array(const Napi::Value& value) {
 
 PhraseAnalyzeWorker::PhraseAnalyzeWorker(std::vector<float> audioData, std::vector<float> beatTimes,
                                          std::string modelPath, std::string apiUrl,
-                                         Napi::Promise::Deferred deferred, mixloom::EnvironmentEnded ended)
-    : Napi::AsyncWorker(deferred.Env()),
+                                         Napi::Promise::Deferred deferred)
+    : SafeAsyncWorker(deferred.Env()),
       audioData(std::move(audioData)),
       beatTimes(std::move(beatTimes)),
       modelPath(std::move(modelPath)),
       apiUrl(std::move(apiUrl)),
-      deferred(deferred),
-      ended(std::move(ended)) {}
+      deferred(deferred) {}
 
 PhraseAnalyzeWorker::~PhraseAnalyzeWorker() = default;
 
@@ -52,14 +51,10 @@ void PhraseAnalyzeWorker::Execute() {
   }
 }
 
-void PhraseAnalyzeWorker::OnOK() {
-  if (!mixloom::environmentCanSettle(Env(), *ended)) {
-    // Nobody is left to see the timings; the next analysis must not print them.
-    HierarchicalTimer::getInstance().clear();
-    return;
-  }
-  mixloom::settleGuarded(deferred, [this] { resolve(); });
-}
+// Nobody is left to see the timings; the next analysis must not print them.
+void PhraseAnalyzeWorker::settleSkipped() { HierarchicalTimer::getInstance().clear(); }
+
+void PhraseAnalyzeWorker::OnOKSafe() { resolve(); }
 
 void PhraseAnalyzeWorker::resolve() {
   Napi::Env env = Env();
@@ -79,10 +74,9 @@ void PhraseAnalyzeWorker::resolve() {
   deferred.Resolve(object);
 }
 
-void PhraseAnalyzeWorker::OnError(const Napi::Error& error) {
+void PhraseAnalyzeWorker::OnErrorSafe(const Napi::Error& error) {
   HierarchicalTimer::getInstance().clear();
-  if (!mixloom::environmentCanSettle(Env(), *ended)) return;
-  mixloom::settleGuarded(deferred, [&] { deferred.Reject(error.Value()); });
+  deferred.Reject(error.Value());
 }
 
 Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
@@ -113,7 +107,7 @@ Napi::Value ProcessPhraseAsync(const Napi::CallbackInfo& info) {
     std::string apiUrl = info[3].As<Napi::String>().Utf8Value();
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
     auto* worker = new PhraseAnalyzeWorker(std::move(audio), std::move(beatTimes), std::move(modelPath),
-                                           std::move(apiUrl), deferred, environmentEnded(env));
+                                           std::move(apiUrl), deferred);
     worker->Queue();
     return deferred.Promise();
   } catch (const std::exception& error) {

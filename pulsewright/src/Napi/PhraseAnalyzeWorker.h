@@ -9,20 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "EnvironmentRecord.h"
+#include "SafeAsyncWorker.h"
 
 namespace pulsewright {
 
-class PhraseAnalyzeWorker : public Napi::AsyncWorker {
+class PhraseAnalyzeWorker : public mixloom::SafeAsyncWorker {
  public:
   PhraseAnalyzeWorker(std::vector<float> audioData, std::vector<float> beatTimes,
-                      std::string modelPath, std::string apiUrl, Napi::Promise::Deferred deferred,
-                      mixloom::EnvironmentEnded ended);
+                      std::string modelPath, std::string apiUrl, Napi::Promise::Deferred deferred);
   ~PhraseAnalyzeWorker() override;
 
   void Execute() override;
-  void OnOK() override;
-  void OnError(const Napi::Error& error) override;
+
+ protected:
+  void OnOKSafe() override;
+  void OnErrorSafe(const Napi::Error& error) override;
+  void settleSkipped() override;
 
  private:
   void resolve();
@@ -35,7 +37,6 @@ class PhraseAnalyzeWorker : public Napi::AsyncWorker {
   std::vector<float> segments;
   std::vector<std::string> labels;
   double processTime = 0.0;  // ms
-  mixloom::EnvironmentEnded ended;
 };
 
 // processPhrasesAsync(samples: Float32Array, beatTimes: Float32Array,

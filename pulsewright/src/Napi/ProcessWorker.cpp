@@ -40,13 +40,12 @@ void release(std::vector<T>& values) {
 }  // namespace
 
 ProcessWorker::ProcessWorker(Napi::Env env, HeldSamples samples, std::string modelPath, int32_t numFolds,
-                             Napi::Promise::Deferred deferred, mixloom::EnvironmentEnded ended)
-    : Napi::AsyncWorker(env),
+                             Napi::Promise::Deferred deferred)
+    : SafeAsyncWorker(env),
       audioData(std::move(samples)),
       modelPath(std::move(modelPath)),
       numFolds(numFolds),
-      deferred(deferred),
-      ended(std::move(ended)) {}
+      deferred(deferred) {}
 
 ProcessWorker::~ProcessWorker() = default;
 
@@ -70,20 +69,16 @@ void ProcessWorker::Execute() {
   }
 }
 
-void ProcessWorker::OnOK() {
-  if (!mixloom::environmentCanSettle(Env(), *ended)) {
-    // Nobody is left to see the timings; the next analysis must not print them.
-    HierarchicalTimer::getInstance().clear();
-    return;
-  }
+// Nobody is left to see the timings; the next analysis must not print them.
+void ProcessWorker::settleSkipped() { HierarchicalTimer::getInstance().clear(); }
+
+void ProcessWorker::OnOKSafe() {
   if (!audioData.intact()) {
     HierarchicalTimer::getInstance().clear();
-    mixloom::settleGuarded(deferred, [this] {
-      deferred.Reject(Napi::Error::New(Env(), texts::kSamplesGone).Value());
-    });
+    deferred.Reject(Napi::Error::New(Env(), texts::kSamplesGone).Value());
     return;
   }
-  mixloom::settleGuarded(deferred, [this] { resolve(); });
+  resolve();
 }
 
 void ProcessWorker::resolve() {
@@ -105,10 +100,9 @@ void ProcessWorker::resolve() {
   release(result.beats_aligned);
 }
 
-void ProcessWorker::OnError(const Napi::Error& error) {
+void ProcessWorker::OnErrorSafe(const Napi::Error& error) {
   HierarchicalTimer::getInstance().clear();
-  if (!mixloom::environmentCanSettle(Env(), *ended)) return;
-  mixloom::settleGuarded(deferred, [&] { deferred.Reject(error.Value()); });
+  deferred.Reject(error.Value());
 }
 
 Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
@@ -150,7 +144,7 @@ Napi::Value ProcessAsync(const Napi::CallbackInfo& info) {
     }
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
     auto* worker =
-        new ProcessWorker(env, std::move(samples), std::move(modelPath), numFolds, deferred, environmentEnded(env));
+        new ProcessWorker(env, std::move(samples), std::move(modelPath), numFolds, deferred);
     worker->Queue();
     return deferred.Promise();
   } catch (const std::exception& error) {

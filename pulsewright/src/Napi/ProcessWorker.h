@@ -11,21 +11,24 @@
 #include <string>
 #include <vector>
 
-#include "EnvironmentRecord.h"
 #include "ProcessResult.h"
+#include "SafeAsyncWorker.h"
 #include "SampleCopy.h"
 
 namespace pulsewright {
 
-class ProcessWorker : public Napi::AsyncWorker {
+class ProcessWorker : public mixloom::SafeAsyncWorker {
  public:
   ProcessWorker(Napi::Env env, HeldSamples samples, std::string modelPath, int32_t numFolds,
-                Napi::Promise::Deferred deferred, mixloom::EnvironmentEnded ended);
+                Napi::Promise::Deferred deferred);
   ~ProcessWorker() override;
 
   void Execute() override;
-  void OnOK() override;
-  void OnError(const Napi::Error& error) override;
+
+ protected:
+  void OnOKSafe() override;
+  void OnErrorSafe(const Napi::Error& error) override;
+  void settleSkipped() override;
 
  private:
   void resolve();
@@ -35,7 +38,6 @@ class ProcessWorker : public Napi::AsyncWorker {
   int32_t numFolds;
   Napi::Promise::Deferred deferred;
   ProcessResult result;
-  mixloom::EnvironmentEnded ended;
 };
 
 // processAsync(samples: Float32Array, modelPath: string, folds?: number).

@@ -6,81 +6,11 @@
 
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "NapiJson.h"
 #include "SentryManager.h"
 #include "SecretsManager.h"
 #include "dudovozi/guest_client.h"
-
-FastAsyncWorker::FastAsyncWorker(Napi::Env environment)
-    : env(environment), line(quillonEnvironment(environment).settleLine()) {
-  napi_value resource;
-  NAPI_THROW_IF_FAILED_VOID(env, napi_create_string_utf8(env, "FastAsyncWorker", NAPI_AUTO_LENGTH, &resource));
-  NAPI_THROW_IF_FAILED_VOID(env, napi_create_threadsafe_function(env, nullptr, nullptr, resource, 0, 1, nullptr,
-                                                                 nullptr, this, CallJs, &completion));
-}
-
-FastAsyncWorker::~FastAsyncWorker() {
-  if (completion != nullptr) napi_release_threadsafe_function(completion, napi_tsfn_release);
-}
-
-void FastAsyncWorker::Queue() {
-  if (ArgumentsRefused()) {
-    // Freed on the JavaScript thread once this call has returned.
-    discarded = true;
-    napi_call_threadsafe_function(completion, this, napi_tsfn_nonblocking);
-    return;
-  }
-  std::thread([this] { ExecuteWork(); }).detach();
-}
-
-void FastAsyncWorker::ExecuteWork() {
-  try {
-    Execute();
-  } catch (const std::exception& failure) {
-    error = failure.what();
-  } catch (...) {
-    error = "Unknown error occurred during execution.";
-  }
-  const bool posted = line->whileLive(
-      [this] { return napi_call_threadsafe_function(completion, this, napi_tsfn_blocking) == napi_ok; });
-  if (!posted) {
-    // The environment has ended or is closing the hand-back: the host frees
-    // the function with the environment, so it is left alone here.
-    completion = nullptr;
-    delete this;
-  }
-}
-
-void FastAsyncWorker::CallJs(napi_env rawEnv, napi_value, void*, void* data) {
-  auto* worker = static_cast<FastAsyncWorker*>(data);
-  if (rawEnv == nullptr) {
-    // The host is finalising the hand-back with its environment.
-    worker->completion = nullptr;
-  } else if (!worker->discarded && mixloom::environmentCanSettle(rawEnv, worker->line->ended())) {
-    Napi::HandleScope scope(worker->env);
-    worker->settle();
-  }
-  delete worker;
-}
-
-void FastAsyncWorker::settle() {
-  mixloom::settleGuarded(Settlement(), [this] {
-    try {
-      if (!error.empty()) {
-        OnError(Napi::Error::New(env, error));
-      } else {
-        OnOK();
-      }
-    } catch (const Napi::Error& failure) {
-      // Settling failed (a Node-API call threw): the promise still ends.
-      OnError(failure);
-    } catch (const std::exception& failure) {
-      OnError(Napi::Error::New(env, failure.what()));
-    }
-  });
-}
 
 std::string makeRequestId() {
   std::random_device device("/dev/urandom");
@@ -126,7 +56,7 @@ Napi::Promise DudovoziAsyncWorker::GetPromise() {
   return deferred.Promise();
 }
 
-void DudovoziAsyncWorker::OnError(const Napi::Error& error) {
+void DudovoziAsyncWorker::OnErrorSafe(const Napi::Error& error) {
   log(WARNING, "OnError", "OnError " + name + " requestId: " + requestId);
   deferred.Reject(error.Value());
 }
@@ -243,7 +173,7 @@ void ContextWorker::log(const std::string& caller, const std::string& message) {
   context->getLogger()->Log(INFO, ExtractClassNameAndMethodName(caller), message);
 }
 
-void ContextWorker::OnError(const Napi::Error& error) {
+void ContextWorker::OnErrorSafe(const Napi::Error& error) {
   log("OnError", errorLine + error.Message());
   deferred.Reject(error.Value());
 }
@@ -311,7 +241,7 @@ void QueryAsyncWorker::Execute() {
   reported([this] { runQuery("ExecuteQuery (" + name + ")"); });
 }
 
-void QueryAsyncWorker::OnOK() {
+void QueryAsyncWorker::OnOKSafe() {
   Napi::Env env = Env();
   Napi::Object result = Napi::Object::New(env);
   std::lock_guard<std::mutex> hold(data->mutex);

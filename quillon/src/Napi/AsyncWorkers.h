@@ -1,7 +1,8 @@
 #pragma once
-// Promise workers: each call gets one detached thread for its Execute and is
-// settled on the JavaScript thread through a thread-safe function, so the
-// JavaScript thread never waits for the SDK.
+// Promise workers: each call runs its Execute on a thread of its own (the
+// SDK's calls block for up to its HTTP time-outs, which must not hold the
+// host's few pool threads) and is settled on the JavaScript thread through a
+// thread-safe function, so the JavaScript thread never waits for the SDK.
 
 #include <napi.h>
 
@@ -15,6 +16,7 @@
 #include "BaseContext.h"
 #include "Environment.h"
 #include "QueryCallbacks.h"
+#include "SafeAsyncWorker.h"
 #include "SentryManager.h"
 
 constexpr const char* kNotLoggedIn = "Client is not valid or user is not logged in.";
@@ -23,28 +25,12 @@ constexpr const char* kNotLoggedIn = "Client is not valid or user is not logged 
 // has ended (a worker thread that was terminated or exited) is dropped
 // unsettled, since nobody is left to see its promise, and never touches that
 // environment again.
-class FastAsyncWorker {
+class FastAsyncWorker : public mixloom::SafeAsyncWorker {
  public:
   // JavaScript thread, in an environment where the module was initialised.
-  explicit FastAsyncWorker(Napi::Env env);
-  virtual ~FastAsyncWorker();
-  FastAsyncWorker(const FastAsyncWorker&) = delete;
-  FastAsyncWorker& operator=(const FastAsyncWorker&) = delete;
-
-  // Starts the thread and returns at once; the worker deletes itself once
-  // its promise is settled (or its environment is gone).
-  void Queue();
-  void SetError(const std::string& text) { error = text; }
-  bool HasError() const { return !error.empty(); }
-  Napi::Env Env() const { return env; }
+  explicit FastAsyncWorker(Napi::Env env) : SafeAsyncWorker(env, "FastAsyncWorker", RunOn::OwnThread) {}
 
  protected:
-  virtual void Execute() = 0;
-  virtual void OnOK() = 0;
-  virtual void OnError(const Napi::Error& error) = 0;
-  // The promise OnOK and OnError settle: rejected with the failure when
-  // even OnError throws.
-  virtual Napi::Promise::Deferred& Settlement() = 0;
   // Runs a body of Execute: a standard exception goes to the crash reporter
   // and fails the worker with its text, anything else with "Unknown error".
   template <typename Body>
@@ -59,20 +45,6 @@ class FastAsyncWorker {
       SetError("Unknown error");
     }
   }
-  // A call whose arguments were refused has thrown already: its work never
-  // runs and its promise, which the caller never sees, is never settled.
-  virtual bool ArgumentsRefused() const { return false; }
-
- private:
-  void ExecuteWork();
-  static void CallJs(napi_env env, napi_value, void* context, void* data);
-  void settle();
-
-  Napi::Env env;
-  std::shared_ptr<SettleLine> line;
-  napi_threadsafe_function completion = nullptr;
-  std::string error;
-  bool discarded = false;
 };
 
 class DudovoziAsyncWorker : public FastAsyncWorker {
@@ -84,9 +56,8 @@ class DudovoziAsyncWorker : public FastAsyncWorker {
 
  protected:
   void Execute() override {}
-  void OnOK() override {}
-  void OnError(const Napi::Error& error) override;
-  Napi::Promise::Deferred& Settlement() override { return deferred; }
+  void OnOKSafe() override {}
+  void OnErrorSafe(const Napi::Error& error) override;
   virtual void ProcessArguments() {}
 
   void log(LogLevel level, const std::string& caller, const std::string& message);
@@ -124,7 +95,7 @@ class QueryAsyncWorker : public DudovoziAsyncWorker {
 
  protected:
   void Execute() override;
-  void OnOK() override;
+  void OnOKSafe() override;
   // Worker thread: starts exactly one SDK query with dudovozi_query_callback
   // and queryUserData(), or fails (throws or sets an error) without one.
   virtual void ExecuteQuery() = 0;
@@ -162,7 +133,7 @@ class GuestClientQueryAsyncWorker : public QueryAsyncWorker {
 };
 
 // A worker of one context with its promise: the base of the sign-in and
-// client property workers. OnError logs `errorLine` with the message and
+// client property workers. OnErrorSafe logs `errorLine` with the message and
 // rejects with the error.
 class ContextWorker : public FastAsyncWorker {
  public:
@@ -170,8 +141,7 @@ class ContextWorker : public FastAsyncWorker {
   Napi::Promise GetPromise() { return deferred.Promise(); }
 
  protected:
-  void OnError(const Napi::Error& error) override;
-  Napi::Promise::Deferred& Settlement() override { return deferred; }
+  void OnErrorSafe(const Napi::Error& error) override;
   void log(const std::string& caller, const std::string& message);
 
   BaseContext* context;

@@ -26,7 +26,7 @@ class ClientPropertyWorker : public ContextWorker {
     if (!client) throw std::runtime_error("Client not initialized");
     result = operation(*client);
   }
-  void OnOK() override {
+  void OnOKSafe() override {
     log("OnOK", "OnOK");
     deferred.Resolve(toJs(Env(), result));
   }

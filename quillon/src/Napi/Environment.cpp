@@ -47,11 +47,9 @@ ContextsInUse::~ContextsInUse() {
 
 QuillonEnvironment::QuillonEnvironment(napi_env environment)
     : env(environment),
-      line(std::make_shared<SettleLine>(endedFlag())),
       contexts(contextsInUse.acquire([] { return std::make_shared<ContextsInUse>(); })) {}
 
 void QuillonEnvironment::finish() {
-  line->close();
   DudovoziContext::getInstance()->forgetStateCallbackOf(env);
   BeatsourceContext::getInstance()->forgetStateCallbackOf(env);
   contexts.reset();

@@ -212,4 +212,4 @@ namespace {
 Napi::Object InitQuillon(Napi::Env env, Napi::Object exports) { return DudovoziClient::InitModule(env, exports); }
 }  // namespace
 
-NODE_API_MODULE(quillon, InitQuillon)
+MIXLOOM_REGISTER_ADDON(InitQuillon)

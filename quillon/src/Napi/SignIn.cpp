@@ -60,7 +60,7 @@ class InitAsyncWorker : public ContextWorker {
       context->getClientManager()->initialize(stagingAPI, dataFolder, redirectUri);
     });
   }
-  void OnOK() override {
+  void OnOKSafe() override {
     log("OnOK", "OnOK");
     deferred.Resolve(Napi::Boolean::New(Env(), true));
   }
@@ -84,7 +84,7 @@ class LoginWorker : public ContextWorker {
     if (installed) clearCallbackHandler();
   }
 
-  void OnOK() override {
+  void OnOKSafe() override {
     log("OnOK", "OnOK");
     Napi::Env env = Env();
     Napi::Object result = Napi::Object::New(env);
@@ -186,7 +186,7 @@ class LogoutWorker : public ContextWorker {
       client->logout();
     });
   }
-  void OnOK() override {
+  void OnOKSafe() override {
     log("OnOK", "OnOK");
     deferred.Resolve(Napi::Boolean::New(Env(), true));
   }

@@ -8,6 +8,7 @@
 #include "AsyncWorkers.h"
 #include "Environment.h"
 #include "Members.h"
+#include "NapiExports.h"
 #include "NapiJson.h"
 #include "dudovozi/guest_client.h"
 
@@ -118,4 +119,4 @@ Napi::Object InitProbe(Napi::Env env, Napi::Object exports) {
 
 }  // namespace
 
-NODE_API_MODULE(quillon_probe, InitProbe)
+MIXLOOM_REGISTER_ADDON(InitProbe)

@@ -47,7 +47,7 @@ void freeInstanceData(napi_env, void* data, void*) { delete static_cast<Held*>(d
 }  // namespace
 
 void EnvironmentRecord::end() {
-  ended_->store(true);
+  line_->end();
   std::call_once(finished_, [this] { finish(); });
 }
 

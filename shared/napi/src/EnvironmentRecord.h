@@ -20,6 +20,39 @@ namespace mixloom {
 // holds it and stops touching the environment once it reads true.
 using EnvironmentEnded = std::shared_ptr<const std::atomic<bool>>;
 
+// The line from the threads of one environment's work back to its
+// JavaScript thread. The host frees an environment's thread-safe functions
+// when the environment goes, so a thread posts to one only through here:
+// once the environment has ended nothing is posted, and the end waits for a
+// post under way.
+class SettleLine {
+ public:
+  SettleLine() = default;
+  SettleLine(const SettleLine&) = delete;
+  SettleLine& operator=(const SettleLine&) = delete;
+
+  // Any thread: runs `post` unless the environment has ended; false when it
+  // has (nothing was run) or `post` says it failed.
+  template <class Post>
+  bool whileLive(Post post) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (ended_->load()) return false;
+    return post();
+  }
+  // Sets the ended flag once no post is under way.
+  void end() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ended_->store(true);
+  }
+
+  EnvironmentEnded endedFlag() const { return ended_; }
+  const std::atomic<bool>& ended() const { return *ended_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mutex_;
+};
+
 class EnvironmentRecord {
  public:
   EnvironmentRecord() = default;
@@ -28,8 +61,9 @@ class EnvironmentRecord {
   EnvironmentRecord& operator=(const EnvironmentRecord&) = delete;
 
   // Any thread.
-  EnvironmentEnded endedFlag() const { return ended_; }
-  bool hasEnded() const { return ended_->load(); }
+  EnvironmentEnded endedFlag() const { return line_->endedFlag(); }
+  bool hasEnded() const { return line_->ended().load(); }
+  std::shared_ptr<SettleLine> settleLine() const { return line_; }
 
   // Sets the ended flag, then runs finish() once. Called by the clean-up
   // hook and at exit; a second call does nothing.
@@ -41,7 +75,7 @@ class EnvironmentRecord {
   virtual void finish() {}
 
  private:
-  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SettleLine> line_ = std::make_shared<SettleLine>();
   std::once_flag finished_;
 };
 
@@ -74,26 +108,6 @@ Record* findEnvironmentRecord(napi_env env) {
 // JavaScript already switched off; Node-API then refuses every call that
 // could run JavaScript, and this test with it.
 bool environmentCanSettle(napi_env env, const std::atomic<bool>& ended);
-
-// The completion step of a promise: whatever building the result throws (a
-// std::bad_alloc for a long list, a failing Node-API call) rejects the
-// promise with an Error carrying the exception's text, so the caller never
-// waits forever and the host never sees a native exception. When even the
-// rejection fails, the environment is going away and nobody is left to tell.
-template <class Resolve>
-void settleGuarded(Napi::Promise::Deferred& deferred, Resolve resolve) {
-  Napi::Env env = deferred.Env();
-  try {
-    try {
-      resolve();
-    } catch (const Napi::Error& error) {
-      deferred.Reject(error.Value());
-    } catch (const std::exception& error) {
-      deferred.Reject(Napi::Error::New(env, error.what()).Value());
-    }
-  } catch (...) {
-  }
-}
 
 // A process-wide object that every environment of the addon uses (a worker
 // pool, a framework's message loop): made for the first environment that

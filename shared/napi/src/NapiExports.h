@@ -30,3 +30,12 @@ Napi::Object setExports(Napi::Env env, Napi::Object exports, const NapiExport (&
 }
 
 }  // namespace mixloom
+
+// The one registration of an addon, at file scope of its Module source:
+// exports the module's entry and declares the Node-API version the build
+// uses (NAPI_VERSION), so the host never grants behaviour of a later version
+// the code was not built against. `init` is a
+// Napi::Object (*)(Napi::Env, Napi::Object); what it throws fails the
+// loading of the module with the exception's text.
+#define MIXLOOM_REGISTER_ADDON(init) \
+  NAPI_MODULE_INIT() { return Napi::RegisterModule(env, exports, init); }

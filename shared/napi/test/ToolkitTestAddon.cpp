@@ -3,18 +3,22 @@
 #include <napi.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArgumentGuards.h"
 #include "BufferHandOver.h"
 #include "EnvironmentRecord.h"
-#include "GuardedAsyncWorker.h"
 #include "NapiExports.h"
+#include "SafeAsyncWorker.h"
 
 namespace {
 
@@ -91,61 +95,113 @@ Napi::Value HandOver(const Napi::CallbackInfo& info) {
   return result;
 }
 
-// A promise worker whose completion step does what `mode` says: "resolve"
-// resolves with the work's text; "throw-standard" and "throw-napi" throw
-// while building the result; "throw-other" throws a non-exception;
-// "fail" fails the work itself.
-class SettleWorker : public mixloom::GuardedAsyncWorker {
+// Workers alive in this process, and the failed settle steps the base
+// reported, as "resolve|reject:napi|standard|other:text" (JavaScript thread).
+std::atomic<int> liveWorkers{0};
+std::vector<std::string> settleFailures;
+
+// Lets the "hold" workers go.
+std::mutex holdMutex;
+std::condition_variable holdReleased;
+bool released = false;
+
+void logSettleFailure(mixloom::SafeAsyncWorker::SettleStep step, mixloom::SafeAsyncWorker::FailureKind kind,
+                      const std::string& what) {
+  using Worker = mixloom::SafeAsyncWorker;
+  const char* kindName = kind == Worker::FailureKind::NodeApi    ? "napi"
+                         : kind == Worker::FailureKind::Standard ? "standard"
+                                                                 : "other";
+  settleFailures.push_back(std::string(step == Worker::SettleStep::Resolve ? "resolve" : "reject") + ":" + kindName +
+                           ":" + what);
+}
+
+// A promise worker that does what `mode` says. Work: "resolve" finishes with
+// a text; "fail" and "fail-other" fail it; "hold" waits up to 30 s for
+// release(). Completion: "throw-standard", "throw-napi" and "throw-other"
+// throw while building the result; "throw-both" throws there and in the
+// rejection; "reject-throws" fails the work and throws in the rejection;
+// "refuse" is a call whose arguments were refused.
+class SettleWorker : public mixloom::SafeAsyncWorker {
  public:
-  SettleWorker(Napi::Env env, std::string mode)
-      : GuardedAsyncWorker(env, record(env).endedFlag()), deferred(Napi::Promise::Deferred::New(env)),
-        mode(std::move(mode)) {}
+  SettleWorker(Napi::Env env, std::string mode, RunOn runOn, int delayMs)
+      : SafeAsyncWorker(env, "ToolkitSettle", runOn), deferred(Napi::Promise::Deferred::New(env)),
+        mode(std::move(mode)), delayMs(delayMs) {
+    liveWorkers.fetch_add(1);
+  }
+  ~SettleWorker() override { liveWorkers.fetch_sub(1); }
 
   Napi::Promise promise() const { return deferred.Promise(); }
 
  protected:
   void Execute() override {
-    runGuarded(
-        [this] {
-          if (mode == "fail") throw std::runtime_error("the work failed");
-          if (mode == "fail-other") throw 42;
-          text = "done on the pool";
-        },
-        "unknown work failure");
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    if (mode == "fail") throw std::runtime_error("the work failed");
+    if (mode == "fail-other") throw 42;
+    if (mode == "reject-throws") {
+      SetError("the work failed");
+      return;
+    }
+    if (mode == "hold") {
+      std::unique_lock<std::mutex> lock(holdMutex);
+      if (!holdReleased.wait_for(lock, std::chrono::seconds(30), [] { return released; })) {
+        text = "never released";
+        return;
+      }
+    }
+    text = "done";
   }
   void OnOKSafe() override {
     if (mode == "throw-standard") throw std::bad_alloc();
     if (mode == "throw-napi") throw Napi::Error::New(Env(), "the result could not be made");
     if (mode == "throw-other") throw 7;
+    if (mode == "throw-both") throw std::runtime_error("the result failed");
     deferred.Resolve(Napi::String::New(Env(), text));
   }
-  void OnErrorSafe(const Napi::Error& error) override { deferred.Reject(error.Value()); }
+  void OnErrorSafe(const Napi::Error& error) override {
+    if (mode == "throw-both" || mode == "reject-throws") throw Napi::Error::New(Env(), "the rejection failed");
+    deferred.Reject(error.Value());
+  }
+  bool ArgumentsRefused() const override { return mode == "refuse"; }
 
  private:
   Napi::Promise::Deferred deferred;
   std::string mode;
+  int delayMs;
   std::string text;
 };
 
+// settle(mode[, "pool" | "thread"[, delayMs]])
 Napi::Value Settle(const Napi::CallbackInfo& info) {
-  auto* worker = new SettleWorker(info.Env(), info[0].As<Napi::String>().Utf8Value());
+  Napi::Env env = info.Env();
+  const std::string mode = info[0].As<Napi::String>().Utf8Value();
+  const bool ownThread = info.Length() > 1 && info[1].As<Napi::String>().Utf8Value() == "thread";
+  const int delayMs = info.Length() > 2 ? info[2].As<Napi::Number>().Int32Value() : 0;
+  auto* worker = new SettleWorker(env, mode, ownThread ? mixloom::SafeAsyncWorker::RunOn::OwnThread
+                                                       : mixloom::SafeAsyncWorker::RunOn::WorkerPool,
+                                  delayMs);
   Napi::Promise promise = worker->promise();
+  if (mode == "refuse") Napi::TypeError::New(env, "the arguments were refused").ThrowAsJavaScriptException();
   worker->Queue();
   return promise;
 }
 
-// settleGuarded around a resolve that throws `mode` ("standard", "napi") or
-// resolves with 1.
-Napi::Value SettleGuarded(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  const std::string mode = info[0].As<Napi::String>().Utf8Value();
-  auto deferred = Napi::Promise::Deferred::New(env);
-  mixloom::settleGuarded(deferred, [&] {
-    if (mode == "standard") throw std::length_error("a list too long to build");
-    if (mode == "napi") throw Napi::TypeError::New(env, "a failing Node-API call");
-    deferred.Resolve(Napi::Number::New(env, 1));
-  });
-  return deferred.Promise();
+Napi::Value Release(const Napi::CallbackInfo& info) {
+  {
+    std::lock_guard<std::mutex> lock(holdMutex);
+    released = true;
+  }
+  holdReleased.notify_all();
+  return info.Env().Undefined();
+}
+
+Napi::Value LiveWorkers(const Napi::CallbackInfo& info) { return Napi::Number::New(info.Env(), liveWorkers.load()); }
+
+// The failures reported since the last call.
+Napi::Value SettleFailures(const Napi::CallbackInfo& info) {
+  Napi::Array array = Napi::Array::New(info.Env(), settleFailures.size());
+  for (size_t i = 0; i < settleFailures.size(); ++i) array.Set(static_cast<uint32_t>(i), settleFailures[i]);
+  settleFailures.clear();
+  return array;
 }
 
 Napi::Value FinishedRecords(const Napi::CallbackInfo& info) {
@@ -161,16 +217,18 @@ const mixloom::NapiExport kExports[] = {
     {"uint32", Uint32},           {"id", Id},
     {"numberText", NumberText},   {"copyFloats", CopyFloats},
     {"handOver", HandOver},       {"settle", Settle},
-    {"settleGuarded", SettleGuarded}, {"finishedRecords", FinishedRecords},
+    {"release", Release},         {"liveWorkers", LiveWorkers},
+    {"settleFailures", SettleFailures}, {"finishedRecords", FinishedRecords},
     {"recordEnded", RecordEnded},
 };
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   const char* label = std::getenv("TOOLKIT_RECORD_LABEL");
   mixloom::installEnvironmentRecord<ToolkitRecord>(env, label != nullptr ? label : "unnamed");
+  mixloom::SafeAsyncWorker::logSettleFailures(logSettleFailure);
   return mixloom::setExports(env, exports, kExports);
 }
 
 }  // namespace
 
-NODE_API_MODULE(napi_toolkit_test, Init)
+MIXLOOM_REGISTER_ADDON(Init)

@@ -1,10 +1,12 @@
 // The binding toolkit that every addon stands on, tested on its own: the
-// argument guards, the buffer hand-over, the settle guard and the
+// argument guards, the buffer hand-over, the promise-worker base and the
 // environment record.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { addonDir, loadAddon } from '../../../testing/node/harness.mjs';
 
 const toolkit = loadAddon('napi_toolkit_test');
@@ -98,22 +100,65 @@ test('a tight vector is handed over as it is; one with slack or none at all is c
   assert.equal(empty.array.length, 0);
 });
 
-test('the settle guard turns every failure of the completion step into a rejection', async () => {
-  assert.equal(await toolkit.settle('resolve'), 'done on the pool');
-  await assert.rejects(toolkit.settle('fail'), { message: 'the work failed' });
-  await assert.rejects(toolkit.settle('fail-other'), { message: 'unknown work failure' });
-  await assert.rejects(toolkit.settle('throw-standard'), { message: 'std::bad_alloc' });
-  await assert.rejects(toolkit.settle('throw-napi'), { message: 'the result could not be made' });
-  await assert.rejects(toolkit.settle('throw-other'), { message: 'The result could not be built' });
-  assert.equal(await toolkit.settleGuarded('resolve'), 1);
-  await assert.rejects(toolkit.settleGuarded('standard'), { message: 'a list too long to build' });
-  await assert.rejects(toolkit.settleGuarded('napi'), { name: 'TypeError', message: 'a failing Node-API call' });
+// Whether `promise` has settled by the time the current callbacks and
+// their microtasks are done.
+async function settledYet(promise) {
+  const state = promise.then(() => 'resolved', () => 'rejected');
+  return Promise.race([state, new Promise((resolve) => setImmediate(() => resolve('pending')))]);
+}
+
+async function untilNoWorkerLives() {
+  for (let round = 0; round < 2000 && toolkit.liveWorkers() > 0; round++) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  return toolkit.liveWorkers();
+}
+
+test('on the pool and on its own thread, work settles its promise, and a failed resolve rejects with its text', async () => {
+  for (const runOn of ['pool', 'thread']) {
+    assert.equal(await toolkit.settle('resolve', runOn), 'done', runOn);
+    await assert.rejects(toolkit.settle('fail', runOn), { message: 'the work failed' }, runOn);
+    await assert.rejects(toolkit.settle('fail-other', runOn), { message: 'Unknown error occurred during execution.' },
+      runOn);
+    await assert.rejects(toolkit.settle('throw-standard', runOn), { message: 'std::bad_alloc' }, runOn);
+    await assert.rejects(toolkit.settle('throw-napi', runOn), { message: 'the result could not be made' }, runOn);
+    await assert.rejects(toolkit.settle('throw-other', runOn), { message: 'The result could not be built' }, runOn);
+  }
+  // Each failed resolve reached the addon's log by kind, before it rejected.
+  const resolveFailures = ['resolve:standard:std::bad_alloc', 'resolve:napi:the result could not be made',
+    'resolve:other:'];
+  assert.deepEqual(toolkit.settleFailures(), [...resolveFailures, ...resolveFailures]);
+  assert.equal(await untilNoWorkerLives(), 0);
+});
+
+test('a rejection that throws is logged and dropped, leaving its promise unsettled', async () => {
+  for (const runOn of ['pool', 'thread']) {
+    for (const [mode, failures] of [
+      ['reject-throws', ['reject:napi:the rejection failed']],
+      ['throw-both', ['resolve:standard:the result failed', 'reject:napi:the rejection failed']],
+    ]) {
+      const promise = toolkit.settle(mode, runOn);
+      for (let round = 0; round < 2000 && toolkit.liveWorkers() > 0; round++) {
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      }
+      assert.deepEqual(toolkit.settleFailures(), failures, `${mode} on ${runOn}`);
+      assert.equal(await settledYet(promise), 'pending', `${mode} on ${runOn}`);
+    }
+  }
+});
+
+test('a call whose arguments were refused throws, runs no work and frees its worker', async () => {
+  for (const runOn of ['pool', 'thread']) {
+    assert.throws(() => toolkit.settle('refuse', runOn), { name: 'TypeError', message: 'the arguments were refused' });
+    assert.equal(await untilNoWorkerLives(), 0, runOn);
+    assert.deepEqual(toolkit.settleFailures(), []);
+  }
 });
 
 // Runs a script in a child process with the addon's path as argv[1].
-function child(script, label) {
+function child(script, label, environment = {}) {
   const result = spawnSync(process.execPath, ['--input-type=module', '-e', script, addonPath],
-    { encoding: 'utf8', timeout: 60000, env: { ...process.env, TOOLKIT_RECORD_LABEL: label } });
+    { encoding: 'utf8', timeout: 60000, env: { ...process.env, ...environment, TOOLKIT_RECORD_LABEL: label } });
   assert.equal(result.signal, null, result.stderr);
   assert.equal(result.status, 0, result.stderr);
   return result;
@@ -130,12 +175,15 @@ test("each environment's record is finished once: by its worker's end, and at pr
       const toolkit = require(\${JSON.stringify(process.argv[1])});
       toolkit.settle('resolve').then((text) => parentPort.postMessage([text, toolkit.recordEnded()]));\`,
       { eval: true, execArgv: [] });
+    // Listened for at once: a worker that exits before its message is read
+    // emits both in one turn.
+    const exited = new Promise((resolve) => worker.once('exit', resolve));
     const [text, ended] = await new Promise((resolve) => worker.once('message', resolve));
-    await new Promise((resolve) => worker.once('exit', resolve));
+    await exited;
     console.log(JSON.stringify({ text, ended, afterWorker: toolkit.finishedRecords(), mainEnded: toolkit.recordEnded() }));
     process.exit(0);`, 'exit-case');
   const report = JSON.parse(stdout.trim());
-  assert.deepEqual(report, { text: 'done on the pool', ended: false, afterWorker: 1, mainEnded: false });
+  assert.deepEqual(report, { text: 'done', ended: false, afterWorker: 1, mainEnded: false });
   // The worker's at its end, the main thread's at exit: two, each once.
   assert.equal(stderr.match(/record finished: exit-case/g)?.length, 2, stderr);
 });
@@ -155,5 +203,83 @@ test('a promise still pending when its worker thread is terminated neither settl
       await worker.terminate();
     }
     console.log(await toolkit.settle('resolve'), toolkit.finishedRecords());`, 'terminate-case');
-  assert.equal(stdout.trim(), 'done on the pool 20');
+  assert.equal(stdout.trim(), 'done 20');
+});
+
+test('work on its own thread leaves the pool free: a held call does not stall the next one', () => {
+  // One pool thread: had the held call taken it, the next call would wait
+  // out the hold, and the held call would end "never released".
+  const { stdout } = child(`
+    import { createRequire } from 'node:module';
+    const require = createRequire(import.meta.url);
+    const toolkit = require(process.argv[1]);
+    const held = toolkit.settle('hold', 'thread');
+    const next = await toolkit.settle('resolve');
+    toolkit.release();
+    console.log(next, await held);`, 'pool-case', { UV_THREADPOOL_SIZE: '1' });
+  assert.equal(stdout.trim(), 'done done');
+});
+
+test("own-thread work that finishes after its worker thread's environment stopped settles nothing and frees itself", () => {
+  const { stdout } = child(`
+    import { Worker } from 'node:worker_threads';
+    import { createRequire } from 'node:module';
+    const require = createRequire(import.meta.url);
+    const toolkit = require(process.argv[1]);
+    for (const how of ['terminate', 'exit']) {
+      for (let round = 0; round < 10; round++) {
+        const worker = new Worker(\`
+          const toolkit = require(\${JSON.stringify(process.argv[1])});
+          for (let i = 0; i < 20; i++) {
+            toolkit.settle(i % 2 ? 'resolve' : 'fail', i % 3 ? 'thread' : 'pool', i % 4 * 5)
+              .catch(() => {});
+          }
+          require('node:worker_threads').parentPort.postMessage('queued');
+          if ('\${how}' === 'exit') process.exit(0);\`, { eval: true, execArgv: [] });
+        const exited = new Promise((resolve) => worker.once('exit', resolve));
+        await new Promise((resolve) => worker.once('message', resolve));
+        if (how === 'terminate') await worker.terminate();
+        await exited;
+      }
+    }
+    // Every worker thread's work has ended by now, settled or not.
+    for (let round = 0; round < 2000 && toolkit.liveWorkers() > 0; round++) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    console.log(await toolkit.settle('resolve', 'thread'), toolkit.liveWorkers());`, 'own-thread-case');
+  assert.equal(stdout.trim(), 'done 0');
+});
+
+test('process.exit() with work under way on the pool and on own threads exits cleanly', () => {
+  const { stdout, stderr } = child(`
+    import { createRequire } from 'node:module';
+    const require = createRequire(import.meta.url);
+    const toolkit = require(process.argv[1]);
+    for (let i = 0; i < 20; i++) toolkit.settle('resolve', i % 2 ? 'thread' : 'pool', 50).catch(() => {});
+    console.log(await toolkit.settle('resolve', 'thread'));
+    process.exit(0);`, 'at-exit-case');
+  assert.equal(stdout.trim(), 'done');
+  assert.equal(stderr.match(/record finished: at-exit-case/g)?.length, 1, stderr);
+});
+
+test('every addon built registers once and declares the Node-API version the build uses', () => {
+  const settings = readFileSync(fileURLToPath(new URL('../CMakeLists.txt', import.meta.url)), 'utf8');
+  const version = Number(settings.match(/NAPI_VERSION=(\d+)/)[1]);
+  // The product's addons and the test addons built beside their tests.
+  const folders = [addonDir, path.join(addonDir, '..', 'corvane-testing')].filter((folder) => existsSync(folder));
+  const files = folders.flatMap((folder) => readdirSync(folder).filter((name) => name.endsWith('.node'))
+    .map((name) => path.join(folder, name)));
+  assert.ok(files.some((file) => path.basename(file) === 'napi_toolkit_test.node'), files.join(', '));
+  for (const file of files) {
+    const addon = path.basename(file);
+    const symbols = execFileSync('nm', ['-D', '--defined-only', file]).toString();
+    const entries = symbols.split('\n').filter((line) => /\b(napi_register_module_v\d+|node_api_module_get_api_version_v\d+)$/.test(line));
+    assert.deepEqual(entries.map((line) => line.split(' ').pop()).sort(),
+      ['napi_register_module_v1', 'node_api_module_get_api_version_v1'], addon);
+    // The version function, as the linker left it: it returns a constant.
+    const code = execFileSync('objdump', ['-d', '--disassemble=node_api_module_get_api_version_v1', file]).toString();
+    const returned = code.match(/mov\s+\$0x([0-9a-f]+),%eax/);
+    assert.ok(returned, `${addon}: ${code}`);
+    assert.equal(parseInt(returned[1], 16), version, addon);
+  }
 });

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "CorvaneEngine.h"
-#include "Module.h"
+#include "TestingModule.h"
 #include "RemotePluginHostSetting.h"
 
 namespace {
@@ -29,20 +29,14 @@ Napi::Value lanePort(const Napi::CallbackInfo& info) {
   return portOf(info.Env(), engine->getOrCreateCorvaneInstance(index).pluginHostPort);
 }
 
+const mixloom::NapiExport kHooks[] = {{"remotePluginHostPort", currentPort}, {"lanePort", lanePort}};
+
 }  // namespace
 
-NAPI_MODULE_INIT() {
-  try {
-    Napi::Env environment(env);
-    Napi::Object module = Init(environment, Napi::Object(env, exports));
-    Napi::Object testing = Napi::Object::New(environment);
-    testing.Set("remotePluginHostPort", Napi::Function::New(environment, currentPort));
-    testing.Set("lanePort", Napi::Function::New(environment, lanePort));
-    module.Set("testing", testing);
-    napi_add_env_cleanup_hook(env, [](void*) { engine.reset(); }, nullptr);
-    return module;
-  } catch (const std::exception& error) {
-    Napi::Error::New(env, error.what()).ThrowAsJavaScriptException();
-  }
-  return nullptr;
+static Napi::Object InitCatalogueTesting(Napi::Env env, Napi::Object exports) {
+  Napi::Object module = corvaneWithTesting(env, exports, kHooks, mixloom::FunctionNames::Unnamed);
+  napi_add_env_cleanup_hook(env, [](void*) { engine.reset(); }, nullptr);
+  return module;
 }
+
+MIXLOOM_REGISTER_ADDON(InitCatalogueTesting)

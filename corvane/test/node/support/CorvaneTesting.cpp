@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "CorvaneModels.h"
-#include "Module.h"
+#include "TestingModule.h"
 #include "NapiArgumentLogging.h"
 #include "PropertyReaders.h"
 #include "SafeAsyncWorker.h"
@@ -52,7 +52,7 @@ Napi::Value deliveries(const Napi::CallbackInfo& info) {
 }
 
 // Sleeps on the worker pool, then settles as its mode says.
-class TestWorker : public SafeAsyncWorker {
+class TestWorker : public mixloom::SafeAsyncWorker {
  public:
   TestWorker(Napi::Env env, int milliseconds, std::string mode)
       : SafeAsyncWorker(env), deferred(Napi::Promise::Deferred::New(env)), milliseconds(milliseconds),
@@ -198,38 +198,32 @@ Napi::Value parseFiles(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
-NAPI_MODULE_INIT() {
-  try {
-    Napi::Env napiEnv(env);
-    Napi::Object module = Init(napiEnv, Napi::Object(env, exports));
-    Napi::Object testing = Napi::Object::New(napiEnv);
-    const std::pair<const char*, Napi::Function::Callback> functions[] = {
-        {"postFromThread", postFromThread},
-        {"deliveries", deliveries},
-        {"settleAfter", settleAfter},
-        {"handlerCalls", handlerCallCount},
-        {"valueText", valueText},
-        {"argumentsText", argumentsText},
-        {"verboseLog", verboseLog},
-        {"traceLog", traceLog},
-        {"audioLog", audioLog},
-        {"infoLog", infoLog},
-        {"describePlugin", describePlugin},
-        {"readPluginDescription", readPluginDescription},
-        {"readString", readString},
-        {"readInt", readInt},
-        {"readBool", readBool},
-        {"readStringOfNothing", readStringOfNothing},
-        {"parseFiles", parseFiles},
-    };
-    for (const auto& [name, function] : functions) testing.Set(name, Napi::Function::New(napiEnv, function, name));
-    testing.Set("virtualAudio", virtualAudioTesting(napiEnv));
-    testing.Set("classCore", classCoreTesting(napiEnv));
-    testing.Set("plugins", pluginsTesting(napiEnv));
-    module.Set("testing", testing);
-    return module;
-  } catch (const Napi::Error& error) {
-    error.ThrowAsJavaScriptException();
-  }
-  return nullptr;
+static Napi::Object InitCorvaneTesting(Napi::Env napiEnv, Napi::Object exports) {
+  const mixloom::NapiExport functions[] = {
+      {"postFromThread", postFromThread},
+      {"deliveries", deliveries},
+      {"settleAfter", settleAfter},
+      {"handlerCalls", handlerCallCount},
+      {"valueText", valueText},
+      {"argumentsText", argumentsText},
+      {"verboseLog", verboseLog},
+      {"traceLog", traceLog},
+      {"audioLog", audioLog},
+      {"infoLog", infoLog},
+      {"describePlugin", describePlugin},
+      {"readPluginDescription", readPluginDescription},
+      {"readString", readString},
+      {"readInt", readInt},
+      {"readBool", readBool},
+      {"readStringOfNothing", readStringOfNothing},
+      {"parseFiles", parseFiles},
+  };
+  Napi::Object module = corvaneWithTesting(napiEnv, exports, functions);
+  Napi::Object testing = module.Get("testing").As<Napi::Object>();
+  testing.Set("virtualAudio", virtualAudioTesting(napiEnv));
+  testing.Set("classCore", classCoreTesting(napiEnv));
+  testing.Set("plugins", pluginsTesting(napiEnv));
+  return module;
 }
+
+MIXLOOM_REGISTER_ADDON(InitCorvaneTesting)

@@ -76,7 +76,7 @@ class TrackBytesWorker : public TrackWorker {
     });
   }
 
-  void OnOK() override {
+  void OnOKSafe() override {
     logPlain("OnOK", "OnOK");
     deferred.Resolve(mixloom::handOverArrayBuffer(Env(), std::move(data)));
   }
@@ -100,7 +100,7 @@ class AudioInformationWorker : public TrackWorker {
     });
   }
 
-  void OnOK() override {
+  void OnOKSafe() override {
     logPlain("OnOK", "OnOK");
     Napi::Env env = Env();
     Napi::Object result = Napi::Object::New(env);
@@ -186,7 +186,7 @@ class AudioSamplesWorker : public TrackWorker {
     });
   }
 
-  void OnOK() override {
+  void OnOKSafe() override {
     logPlain("OnOK", "OnOK");
     const auto mark = std::chrono::steady_clock::now();
     Napi::Env env = Env();

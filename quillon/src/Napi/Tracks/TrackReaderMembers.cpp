@@ -32,7 +32,7 @@ class OpenReaderWorker : public TrackWorker {
     withClient(table == Table::Guest, [this] { open(); });
   }
 
-  void OnOK() override {
+  void OnOKSafe() override {
     logId("OnOK", "OnOK called");
     Napi::Env env = Env();
     Napi::Object result = Napi::Object::New(env);
@@ -44,7 +44,7 @@ class OpenReaderWorker : public TrackWorker {
     deferred.Resolve(result);
   }
 
-  void OnError(const Napi::Error& error) override {
+  void OnErrorSafe(const Napi::Error& error) override {
     logId("OnError", "Rejecting promise");
     deferred.Reject(error.Value());
   }
@@ -100,14 +100,14 @@ class TrueWorker : public TrackWorker {
   void Execute() override {
     reported([this] { step(*this); });
   }
-  void OnOK() override {
+  void OnOKSafe() override {
     if (logs) {
       logPlain("OnOK", "OnOK called");
       logPlain("OnOK", "Resolving promise");
     }
     deferred.Resolve(Napi::Boolean::New(Env(), true));
   }
-  void OnError(const Napi::Error& error) override {
+  void OnErrorSafe(const Napi::Error& error) override {
     if (logs) logPlain("OnError", "Rejecting promise");
     deferred.Reject(error.Value());
   }

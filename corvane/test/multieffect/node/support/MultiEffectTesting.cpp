@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "Module.h"
+#include "TestingModule.h"
 #include "MultiEffectSettings.h"
 #include "MultiEffects.h"
 
@@ -42,22 +42,17 @@ Napi::Value currentFile(const Napi::CallbackInfo& info) {
   return Napi::String::New(info.Env(), multiEffectFile.getFullPathName().toStdString());
 }
 
+const mixloom::NapiExport kHooks[] = {
+    {"openLane", openLane}, {"loadInstance", loadInstance},
+    {"closeLanes", closeLanes}, {"multiEffectFile", currentFile},
+};
+
 }  // namespace
 
-NAPI_MODULE_INIT() {
-  try {
-    Napi::Env environment(env);
-    Napi::Object module = Init(environment, Napi::Object(env, exports));
-    Napi::Object testing = Napi::Object::New(environment);
-    testing.Set("openLane", Napi::Function::New(environment, openLane));
-    testing.Set("loadInstance", Napi::Function::New(environment, loadInstance));
-    testing.Set("closeLanes", Napi::Function::New(environment, closeLanes));
-    testing.Set("multiEffectFile", Napi::Function::New(environment, currentFile));
-    module.Set("testing", testing);
-    napi_add_env_cleanup_hook(env, [](void*) { lanes.clear(); }, nullptr);
-    return module;
-  } catch (const std::exception& error) {
-    Napi::Error::New(env, error.what()).ThrowAsJavaScriptException();
-  }
-  return nullptr;
+static Napi::Object InitMultiEffectTesting(Napi::Env env, Napi::Object exports) {
+  Napi::Object module = corvaneWithTesting(env, exports, kHooks, mixloom::FunctionNames::Unnamed);
+  napi_add_env_cleanup_hook(env, [](void*) { lanes.clear(); }, nullptr);
+  return module;
 }
+
+MIXLOOM_REGISTER_ADDON(InitMultiEffectTesting)
