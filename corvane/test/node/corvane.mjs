@@ -1,7 +1,7 @@
 // Shared by Corvane's Node tests: the two addons, child processes that load
 // them, and the log file they write.
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -13,8 +13,17 @@ export const testingPath = path.resolve(addonDir, '..', 'corvane-testing', 'corv
 
 export const loadCorvane = () => loadAddon('corvane');
 
+// Every path of a test file lies in one folder of its own, removed when
+// the file's process ends, so that runs leave nothing in the temporary
+// folder.
+let tempRoot;
 export function tempPath(name) {
-  return path.join(mkdtempSync(path.join(tmpdir(), 'corvane-')), name);
+  if (tempRoot === undefined) {
+    tempRoot = mkdtempSync(path.join(tmpdir(), 'corvane-'));
+    const root = tempRoot;
+    process.on('exit', () => rmSync(root, { recursive: true, force: true }));
+  }
+  return path.join(mkdtempSync(path.join(tempRoot, 'path-')), name);
 }
 
 // Runs an ES module in a fresh Node process; the addon paths are given to it
