@@ -7,10 +7,10 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <optional>
-#include <iostream>
 #include <memory>
 
 #include "HostKey.h"
+#include "LogConsole.h"
 #include "LogStatement.h"
 #include "Logger.h"
 #include "OutputRelay.h"
@@ -78,11 +78,11 @@ class App : public juce::JUCEApplication {
     const juce::ArgumentList arguments("", commandLine);
     juce::StringArray texts;
     for (const auto& argument : arguments.arguments) texts.add(argument.text);
-    std::cout << texts.joinIntoString(" ") << std::endl;
+    mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::output, texts.joinIntoString(" ").toStdString());
 
     const auto line = readCommandLine(arguments);
     const auto fail = [this](const juce::String& text, int code) {
-      std::cerr << text << std::endl;
+      mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::error, text.toStdString());
       setApplicationReturnValue(code);
       quit();
     };

@@ -14,7 +14,8 @@
 #include <utility>
 
 #include "ArgumentGuards.h"
-#include "Logger.h"
+#include "AddonFileLogger.h"
+#include "LogConsole.h"
 #include "NapiExports.h"
 #include "RecordConversion.h"
 #include "SafeAsyncWorker.h"
@@ -160,7 +161,8 @@ Napi::Value Initialize(const Napi::CallbackInfo& info) {
   if (made) g_isShuttingDown = false;
   pool->initialize(instanceId, type);
   record.noteInstance(instanceId);
-  std::printf("RubberBandStretcher instanceId: %d\n", instanceId);
+  mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::output,
+                                     "RubberBandStretcher instanceId: " + std::to_string(instanceId));
   std::fflush(stdout);
   return resolved(env, Napi::Boolean::New(env, true));
 }

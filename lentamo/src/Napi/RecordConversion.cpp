@@ -1,7 +1,6 @@
 #include "RecordConversion.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <exception>
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "ArgumentGuards.h"
 #include "BufferHandOver.h"
+#include "LogConsole.h"
 
 namespace {
 
@@ -146,12 +146,13 @@ void deliverReply(Napi::Env env, Napi::Function callback, EventDataOut* raw) {
     object.Set("right", mixloom::handOverFloat32Array(env, std::move(reply->right)));
     callback.Call(env.Undefined(), {object});
   } catch (const Napi::Error& error) {
-    std::fprintf(stderr, "N-API callback error: %s\n", error.Message().c_str());
+    mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::error, "N-API callback error: " + error.Message());
     // The host's callback threw: reported here, not left pending.
     if (env.IsExceptionPending()) env.GetAndClearPendingException();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "C++ callback error: %s\n", error.what());
+    mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::error,
+                                       std::string("C++ callback error: ") + error.what());
   } catch (...) {
-    std::fprintf(stderr, "Unknown callback error occurred\n");
+    mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::error, "Unknown callback error occurred");
   }
 }

@@ -1,18 +1,11 @@
 #include "BaseStretchHandler.h"
 
+#include "AddonFileLogger.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <new>
-
-FileLogger::FileLogger(const std::string& path, bool enable) {
-  stream.open(path, std::ios::out | std::ios::app);
-  enabled = enable && stream.is_open();
-}
-
-FileLogger::~FileLogger() {
-  if (stream.is_open()) stream.close();
-}
 
 double boundRatio(double ratio) {
   if (std::isnan(ratio)) return 1.0;
@@ -26,7 +19,7 @@ void zeroNonFinite(std::vector<float>& samples) {
 }
 
 BaseStretchHandler::BaseStretchHandler(ReplyCallback callback)
-    : logger("elastique.log", false), replyCallback(std::move(callback)) {}
+    : logger(Logger::getInstance().pathInLogFolder("elastique.log"), false), replyCallback(std::move(callback)) {}
 
 BaseStretchHandler::~BaseStretchHandler() = default;
 

@@ -2,46 +2,17 @@
 // The engine-neutral core of one stretch instance: cuts each beat into
 // engine-sized chunks, steers the ratios along the stretch map, drains the
 // engine after every chunk and hands each block of output to the reply sink.
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "StretchRecords.h"
+#include "TextFileLog.h"
 
-// A small append-only text log; writes nothing unless enabled.
-class FileLogger {
- public:
-  FileLogger(const std::string& path, bool enable);
-  ~FileLogger();
-  FileLogger(const FileLogger&) = delete;
-  FileLogger& operator=(const FileLogger&) = delete;
-
-  template <typename T>
-  FileLogger& operator<<(const T& value) {
-    if (enabled) {
-      std::lock_guard<std::mutex> lock(mutex);
-      stream << value;
-      stream.flush();
-    }
-    return *this;
-  }
-  FileLogger& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-    if (enabled) {
-      std::lock_guard<std::mutex> lock(mutex);
-      stream << manipulator;
-      stream.flush();
-    }
-    return *this;
-  }
-  bool isEnabled() const { return enabled; }
-
- private:
-  std::ofstream stream;
-  std::mutex mutex;
-  bool enabled = false;
-};
+// The handler's own text log, "elastique.log" beside the addon's log file
+// (none while the addon has no log folder); writes nothing unless enabled.
+using FileLogger = mixloom::logging::TextFileLog;
 
 using ReplyCallback = std::function<void(EventDataOut)>;
 

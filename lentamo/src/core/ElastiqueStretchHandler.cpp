@@ -1,14 +1,13 @@
 #include "ElastiqueStretchHandler.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
-#include <iomanip>
-#include <iostream>
 #include <new>
 #include <sstream>
+
+#include "AddonFileLogger.h"
+#include "LogClock.h"
+#include "LogConsole.h"
 
 using lentamo_kit::StretchKit;
 using lentamo_kit::StretchKitVersion_t;
@@ -18,7 +17,11 @@ std::atomic<int64_t> callCount{0};
 std::mutex logMutex;
 bool logInitialized = false;
 int logCounter = 0;
-std::ofstream logFile;
+
+mixloom::logging::TextFileLog& engineLogFile() {
+  static mixloom::logging::TextFileLog file;
+  return file;
+}
 
 template <typename... Parts>
 std::string text(const Parts&... parts) {
@@ -39,25 +42,16 @@ void ElastiqueLogger::logInternal(const std::string& line) {
   std::lock_guard<std::mutex> lock(logMutex);
   if (!loggingEnabled) return;
   if (!logInitialized) {
-    if (!logFile.is_open()) logFile.open("Lentamo.log", std::ios::out | std::ios::trunc);
+    engineLogFile().openOnce(Logger::getInstance().pathInLogFolder("Lentamo.log"),
+                             mixloom::logging::TextFileLog::Mode::truncate);
     logInitialized = true;
     logCounter = 0;
   }
   ++logCounter;
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  std::ostringstream out;
-  out << std::put_time(&local, "%Y-%m-%d %H:%M:%S") << "." << std::setw(3) << std::setfill('0') << millis << " ["
-      << logCounter << "] " << line;
-  if (logFile.is_open()) {
-    logFile << out.str() << "\n";
-    logFile.flush();
-  }
-  std::cout << out.str() << "\n";
+  const std::string out = mixloom::logging::currentTimestampWithMillis(mixloom::logging::LogClockZone::local) +
+                          " [" + std::to_string(logCounter) + "] " + line;
+  engineLogFile().writeLine(out);
+  mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::output, out);
 }
 
 ElastiqueStretchHandler::ElastiqueStretchHandler(ReplyCallback callback) : BaseStretchHandler(std::move(callback)) {
@@ -129,7 +123,8 @@ void ElastiqueStretchHandler::reInitStretcher(int) {
                                                 static_cast<StretchKitVersion_t>(version), 0.05);
   if (status != 0 || elastiqueHandle == nullptr) {
     ElastiqueLogger::logCritical(text("Failed to create ElastiquePro instance. Error: ", status));
-    std::cerr << "Failed to create ElastiquePro instance. Error: " << status << std::endl;
+    mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::error,
+                                       text("Failed to create ElastiquePro instance. Error: ", status));
     elastiqueHandle = nullptr;
     return;
   }
@@ -208,7 +203,7 @@ bool ElastiqueStretchHandler::runBlock(int frames, bool chatty) {
   int status = elastiqueHandle->ProcessData(block, frames);
   if (status != 0) {
     ElastiqueLogger::logCritical(text("ProcessData failed with error: ", status));
-    std::cerr << "Error processing data: " << status << std::endl;
+    mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::error, text("Error processing data: ", status));
     return false;
   }
   int steps = elastiqueHandle->GetNumOfProcessCalls();

@@ -3,7 +3,6 @@
 // so input and output wait in queues of our own between the base's chunks
 // and the kit's blocks.
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,8 +10,9 @@
 #include "BaseStretchHandler.h"
 #include "StretchKit.h"
 
-// A process-wide diagnostic log; silent unless switched on, which nothing in
-// the addon does.
+// A process-wide diagnostic log of the engine, on standard output and in
+// "Lentamo.log" beside the addon's log file (nowhere while the addon has no
+// log folder); silent unless switched on, which nothing in the addon does.
 class ElastiqueLogger {
  public:
   static void logInfo(const std::string& text);

@@ -1,9 +1,10 @@
 #include "StretchWorkerPool.h"
 
-#include <cstdio>
 #include <exception>
+#include <string>
 #include <vector>
 
+#include "AddonFileLogger.h"
 #include "ElastiqueStretchHandler.h"
 #include "RubberbandStretchHandler.h"
 
@@ -42,7 +43,7 @@ StretchWorkerThread::~StretchWorkerThread() {
   if (ended) {
     thread.join();
   } else {
-    std::fprintf(stderr, "Stretch worker did not stop in time; leaving it behind\n");
+    Logger::getInstance().Log(WARNING, "StretchWorkerThread", "Stretch worker did not stop in time; leaving it behind");
     thread.detach();
   }
 }
@@ -66,7 +67,7 @@ void StretchWorkerThread::waitUntilDrained() {
       }
     }
     if (std::chrono::steady_clock::now() - lastProgress > stallLimit) {
-      std::fprintf(stderr, "Stretch worker made no progress; its queued requests are dropped\n");
+      Logger::getInstance().Log(WARNING, "waitUntilDrained", "Stretch worker made no progress; its queued requests are dropped");
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -87,9 +88,9 @@ void StretchWorkerThread::run(std::shared_ptr<State> state) {
         try {
           state->handler->processRequest(std::move(next.first));
         } catch (const std::exception& error) {
-          std::fprintf(stderr, "Stretch request failed: %s\n", error.what());
+          Logger::getInstance().Log(WARNING, "run", std::string("Stretch request failed: ") + error.what());
         } catch (...) {
-          std::fprintf(stderr, "Stretch request failed with an unknown error\n");
+          Logger::getInstance().Log(WARNING, "run", "Stretch request failed with an unknown error");
         }
       }
       lock.lock();
@@ -150,7 +151,7 @@ void StretchReplyThread::run() {
         try {
           callback(std::move(reply.first), reply.second);
         } catch (...) {
-          std::fprintf(stderr, "Stretch reply could not be delivered\n");
+          Logger::getInstance().Log(WARNING, "run", "Stretch reply could not be delivered");
         }
         isDelivering = false;
       }

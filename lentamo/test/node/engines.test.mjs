@@ -44,7 +44,9 @@ test('the kit gives the same output for the same input', async () => {
   const first = rebuild(await runTrack({ id: 50, engine: 'kit', source, beatFrames: 11025, stretch: 1.3, pitch: 1.1 }));
   const second = rebuild(await runTrack({ id: 51, engine: 'kit', source, beatFrames: 11025, stretch: 1.3, pitch: 1.1 }));
   assert.deepEqual(first.samples, second.samples);
-  assert.ok(existsSync(path.join(work, 'elastique.log')));
+  // No log folder was given: the handlers' log goes nowhere, not into the
+  // working directory.
+  assert.ok(!existsSync(path.join(work, 'elastique.log')));
 });
 
 test('the RubberBand engine matches the rubberband command line in length and pitch', async () => {

@@ -9,8 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { environmentSuite } from '../../../testing/node/environments.mjs';
 
-// The handlers leave an empty elastique.log in the working directory, which
-// the children inherit.
+// The children inherit a working directory of their own, so that nothing a
+// scenario leaves there lands in the repository.
 process.chdir(mkdtempSync(path.join(os.tmpdir(), 'lentamo-environments-')));
 
 const scenarioUrl = new URL('./scenario.mjs', import.meta.url).href;

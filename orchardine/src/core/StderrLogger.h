@@ -1,7 +1,8 @@
 #pragma once
-// The addon's only log: WARN and ERROR lines with a UTC timestamp on standard
-// error, everything below dropped. Any thread; one formatted write per line,
-// so lines from several threads never interleave within a line.
+// The addon's only log, written through the shared log core: WARN and ERROR
+// lines with a UTC timestamp on standard error, everything below dropped. Any
+// thread; one write per line, so lines from several threads never interleave
+// within a line.
 #include <string>
 
 namespace orchardine {

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <utility>
+
+#include "LogConsole.h"
 
 namespace platterly {
 
@@ -99,8 +100,9 @@ void reportUnreachableMountPoint(const std::string& mountPoint) {
     std::lock_guard<std::mutex> lock(reportedMutex);
     if (!reported.insert(mountPoint).second) return;
   }
-  std::cerr << "[DriveHelper] Leaving out a mount point whose name is not UTF-8: " << escapedForLog(mountPoint)
-            << std::endl;
+  mixloom::logging::writeConsoleLine(
+      mixloom::logging::ConsoleStream::error,
+      "[DriveHelper] Leaving out a mount point whose name is not UTF-8: " + escapedForLog(mountPoint));
 }
 
 }  // namespace
@@ -272,7 +274,7 @@ std::string DriveHelper::formatByteSize(uint64_t bytes) {
 
 void DriveHelper::logMessage(const std::string& message) const {
   if (!trace_) return;
-  std::cout << "[DriveHelper] " << message << std::endl;
+  mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::output, "[DriveHelper] " + message);
 }
 
 void DriveHelper::logStatistics(const FileSystemStatistics& fs) const {

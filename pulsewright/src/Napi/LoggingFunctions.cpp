@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "ArgumentGuards.h"
+#include "LogConsole.h"
 #include "Logger.h"
 #include "Messages.h"
 #include "TorchRuntime.h"
@@ -54,7 +55,9 @@ Napi::Value SetLogLocation(const Napi::CallbackInfo& info) {
     if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
     Logger::logFile.open(path, std::ios::app);
     if (!Logger::logFile.is_open()) {
-      std::cerr << Colors::RED << "[ERROR] Failed to open new log file: " << path << Colors::RESET << std::endl;
+      mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::error,
+                                         std::string(Colors::RED) + "[ERROR] Failed to open new log file: " + path +
+                                             Colors::RESET);
     }
     Logger::lineCounter = 0;
   }

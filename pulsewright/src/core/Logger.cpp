@@ -1,12 +1,13 @@
 #include "Logger.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "BackgroundWriter.h"
+#include "LogClock.h"
+#include "LogConsole.h"
 
 namespace {
 constexpr std::uint64_t kLinesBeforeTrim = 100;
@@ -26,94 +27,24 @@ void appendLines(const std::deque<std::string>& lines) {
   if (Logger::lineCounter.fetch_add(lines.size()) + lines.size() >= kLinesBeforeTrim) Logger::rotateLogFile();
 }
 
-// The writer thread and its queue. Made on the first file line and stopped
-// at exit, after it has written everything queued.
-class LineWriter {
- public:
-  static LineWriter& instance() {
-    static LineWriter* writer = new LineWriter();  // outlives exit: stop() ends its thread
-    return *writer;
-  }
-
-  // False when the line must be written by the caller (no writer thread).
-  bool push(const std::string& line) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!running_ && !start(lock)) return false;
-    space_.wait(lock, [this] { return queue_.size() < kQueuedLinesLimit || !running_; });
-    if (!running_) return false;
-    queue_.push_back(line);
-    ++queued_;
-    work_.notify_one();
-    return true;
-  }
-
-  void flush() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t target = queued_;
-    written_.wait(lock, [&] { return done_ >= target || !running_; });
-  }
-
-  // At exit: writes what is queued, then lets later lines go straight to the
-  // file. The thread that exits may be any thread but the writer.
-  void stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!running_) return;
-    stopping_ = true;
-    work_.notify_one();
-    lock.unlock();
-    thread_.join();
-    lock.lock();
-    running_ = false;
-    space_.notify_all();
-    written_.notify_all();
-  }
-
- private:
-  LineWriter() = default;
-
-  bool start(std::unique_lock<std::mutex>&) {
-    if (stopping_ || failed_) return false;
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had (a process near its limits): write in place.
-      failed_ = true;
-      return false;
-    }
-    running_ = true;
-    std::atexit([] { LineWriter::instance().stop(); });
-    return true;
-  }
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
-      std::deque<std::string> batch;
-      batch.swap(queue_);
-      space_.notify_all();
-      lock.unlock();
-      {
-        std::lock_guard<std::mutex> file(Logger::logMutex);
-        appendLines(batch);
-      }
-      lock.lock();
-      done_ += batch.size();
-      written_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_, space_, written_;
-  std::deque<std::string> queue_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t done_ = 0;
-  bool running_ = false;
-  bool stopping_ = false;
-  bool failed_ = false;
-  std::thread thread_;
-};
+// The writer thread and its queue. Started on the first file line and closed
+// at exit, after it has written everything queued; later lines are written by
+// their callers.
+mixloom::logging::BackgroundWriter& lineWriter() {
+  // Outlives exit: the exit handler closes it, and a line logged after that
+  // must still find it.
+  static auto* writer = [] {
+    auto* made = new mixloom::logging::BackgroundWriter(
+        [](const std::deque<std::string>& batch) {
+          std::lock_guard<std::mutex> file(Logger::logMutex);
+          appendLines(batch);
+        },
+        {"PulsewrightLog", std::chrono::milliseconds(0), kQueuedLinesLimit});
+    std::atexit([] { lineWriter().close(); });
+    return made;
+  }();
+  return *writer;
+}
 }  // namespace
 
 std::atomic<bool> Logger::enableConsoleLogging{false};
@@ -124,25 +55,17 @@ std::mutex Logger::logMutex;
 std::atomic<std::uint64_t> Logger::lineCounter{0};
 
 std::string Logger::linePrefix(const char* opening) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string prefix(opening);
-  prefix.append(stamp, length);
-  prefix += "] ";
-  return prefix;
+  return opening + mixloom::logging::currentTimestamp() + "] ";
 }
 
 void Logger::writeToLog(const std::string& line, bool /*isError*/) {
   if (!enableFileLogging) return;
-  if (LineWriter::instance().push(line)) return;
+  if (lineWriter().push(line)) return;
   std::lock_guard<std::mutex> lock(logMutex);
   appendLines({line});
 }
 
-void Logger::flush() { LineWriter::instance().flush(); }
+void Logger::flush() { lineWriter().flush(); }
 
 void Logger::rotateLogFile() {
   if (!enableFileLogging || !logFile.is_open()) return;
@@ -179,7 +102,9 @@ void Logger::setFileLogging(bool enable) {
     logFile.clear();
     logFile.open(logFilePath, std::ios::out | std::ios::app);
     if (!logFile.is_open()) {
-      std::cerr << Colors::RED << "[ERROR] Failed to open log file: " << logFilePath << Colors::RESET << std::endl;
+      mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::error,
+                                         std::string(Colors::RED) + "[ERROR] Failed to open log file: " + logFilePath +
+                                             Colors::RESET);
     }
     lineCounter.store(0);
   } else if (logFile.is_open()) {

@@ -16,6 +16,7 @@ extern "C" {
 #include <string>
 #include <thread>
 
+#include "LogConsole.h"
 #include "SentryManager.h"
 #include "TrackInput.h"
 
@@ -115,16 +116,16 @@ TrackAudioInfo AudioProcessor::getAudioInformation(const uint8_t* bytes, int32_t
   for (int packets = 0; packets < kMaxPackets;) {
     const int read = av_read_frame(input.format, pf.packet);
     if (read == AVERROR(EAGAIN)) {
-      std::printf("Resource temporarily unavailable. Retrying...\n");
+      mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::output, "Resource temporarily unavailable. Retrying...");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     if (read == AVERROR_EOF) {
-      std::printf("Reached end of file. Finishing processing.\n");
+      mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::output, "Reached end of file. Finishing processing.");
       break;
     }
     if (read < 0) {
-      std::printf("Error reading frame. Stopping processing.\n");
+      mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::output, "Error reading frame. Stopping processing.");
       break;
     }
     ++packets;
@@ -138,7 +139,7 @@ TrackAudioInfo AudioProcessor::getAudioInformation(const uint8_t* bytes, int32_t
     const int sent = avcodec_send_packet(decoder, pf.packet);
     av_packet_unref(pf.packet);
     if (sent < 0) {
-      std::printf("Error sending packet for decoding: %s\n", errorText(sent).c_str());
+      mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::output, "Error sending packet for decoding: " + errorText(sent));
       break;
     }
     int received;
@@ -148,7 +149,7 @@ TrackAudioInfo AudioProcessor::getAudioInformation(const uint8_t* bytes, int32_t
       av_frame_unref(pf.frame);
     }
     if (received != AVERROR(EAGAIN) && received != AVERROR_EOF) {
-      std::printf("Error during decoding: %s\n", errorText(received).c_str());
+      mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::output, "Error during decoding: " + errorText(received));
     }
   }
   std::fflush(stdout);

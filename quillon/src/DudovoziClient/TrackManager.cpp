@@ -1,7 +1,6 @@
 #include "TrackManager.h"
 
 #include <algorithm>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 
@@ -502,7 +501,7 @@ int64_t ReaderTable::getTrackBytes(long long trackId, void* destination, int64_t
     std::unique_lock<std::mutex> update(updateLock);
     condition->wait_for(update, std::chrono::milliseconds(50), [&] {
       if (find(trackId) != entry) {
-        std::cout << "Track not found" << std::endl;
+        log(INFO, caller, "Track not found");
         present = false;
         return true;
       }

@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Logger.h"
+#include "AddonFileLogger.h"
 #include "TrackClient.h"
 #include "dudovozi/track_asset.h"
 

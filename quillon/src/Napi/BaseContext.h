@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Logger.h"
+#include "AddonFileLogger.h"
 #include "TrackManager.h"
 #include "dudovozi/client.h"
 

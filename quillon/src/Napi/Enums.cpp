@@ -1,6 +1,6 @@
 #include "Enums.h"
 
-#include "Logger.h"
+#include "AddonFileLogger.h"
 #include "dudovozi/client.h"
 
 namespace DudovoziClient {

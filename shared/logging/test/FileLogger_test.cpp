@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "Logger.h"
+#include "AddonFileLogger.h"
 #include "TempFolder.h"
 
 namespace {

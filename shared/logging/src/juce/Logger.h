@@ -4,7 +4,7 @@
 //
 // Each message becomes one line "[time] [LEVEL] [thread] [caller] text" that
 // is queued and appended to the log file by the logger's own writer thread
-// about every 250 ms; WARN and above are written by the logging thread before
+// (the shared BackgroundWriter at a 250 ms pace); WARN and above are written by the logging thread before
 // Logs returns. The file is deleted by Initialize and rewritten with its newest
 // N - 1 lines once N + 100 lines have been handed to write passes since the
 // last rewrite.
@@ -27,13 +27,14 @@
 #include <mutex>
 #include <string>
 
+#include "BackgroundWriter.h"
 #include "LogLevel.h"
 
 namespace mixloom {
 
 struct RateLimit;
 
-class Logger : public juce::Thread {
+class Logger {
  public:
   class Instance {
    public:
@@ -43,8 +44,15 @@ class Logger : public juce::Thread {
   };
   static const Instance logger;
 
-  ~Logger() override;
-  void run() override;
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // The writer thread: stopThread waits for its pass under way (the timeout
+  // is kept for callers' sake; a pass never blocks for long), startThread runs
+  // it again.
+  void stopThread(int timeoutMs);
+  void startThread();
 
   // path: UTF-8, absolute (a relative one counts from the working directory),
   // empty for no file. linesKept: N, at least 1 (0 is taken as 1). Deletes a
@@ -84,6 +92,8 @@ class Logger : public juce::Thread {
   std::atomic<bool> initialised{false};
   std::atomic<bool> consoleOutput{false};
   std::atomic<bool> fileOutput{true};
+  // Last: started when everything it writes exists, stopped first.
+  logging::BackgroundWriter writer;
 };
 
 }  // namespace mixloom

@@ -1,8 +1,9 @@
 #pragma once
-// The addon layer's rolling log: the newest lines in memory, optionally echoed
-// to standard output, and a file rewritten after every line so that it always
-// holds exactly those lines. Linked by every addon that shares this log format
-// (Quillon and Lentamo); plain C++, without JUCE.
+// The addon layer's rolling log of Quillon and Lentamo, the global `Logger`
+// of their format "[time] [thread] [caller] message": the newest lines in
+// memory, optionally echoed to standard output, and a file rewritten after
+// every line so that it always holds exactly those lines. Plain C++, without
+// JUCE.
 
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,10 @@ class Logger {
   void SetLogLevel(LogLevel level);
   // The newest kept lines, at most 50, oldest first, each ended by "\n".
   std::string getLastLogLines();
+  // fileName inside the log file's folder while file output is on, the empty
+  // text otherwise: where the addon's other diagnostic files belong, never
+  // the working directory.
+  std::string pathInLogFolder(const std::string& fileName);
 
   static std::string GetCurrentTimestamp();
   // The process-wide logger of an addon with no per-service contexts.

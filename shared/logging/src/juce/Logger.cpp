@@ -3,12 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <ctime>
-#include <iostream>
+#include <chrono>
 #include <locale>
 #include <sstream>
 #include <type_traits>
 
+#include "LogClock.h"
+#include "LogConsole.h"
 #include "LogStatement.h"
 #include "LogTexts.h"
 #include "RateLimit.h"
@@ -29,9 +30,7 @@ juce::String threadIdText(unsigned long thread) {
   return text.str();
 }
 
-constexpr int writerSleepsPerPass = 25;
-constexpr int writerSleepMs = 10;
-constexpr int writerStopTimeoutMs = 2000;
+constexpr std::chrono::milliseconds writerPeriod{250};
 constexpr int fileBufferBytes = 16384;
 constexpr std::size_t rewriteSlack = 100;
 constexpr double fileFailureReportIntervalSeconds = 15.0;
@@ -49,30 +48,20 @@ Logger& Logger::Instance::operator*() const {
   return instance;
 }
 
-Logger::Logger() : juce::Thread(logging::texts::writerThreadName) {
-  // The framework keeps its per-thread bookkeeping in a function-local static
-  // that the writer thread would otherwise create once it runs, so that at
-  // exit that static could be destroyed before this logger stops the thread.
-  // Creating it here, before this constructor completes, orders its
-  // destruction after ours.
-  juce::Thread::getCurrentThread();
-  startThread();
+Logger::Logger()
+    : writer([this](const logging::BackgroundWriter::Batch&) { WriteToFile(true); },
+             {logging::texts::writerThreadName, writerPeriod}) {
+  writer.start();
 }
 
 Logger::~Logger() {
-  stopThread(writerStopTimeoutMs);
+  writer.stop();
   WriteToFile(true);
 }
 
-void Logger::run() {
-  while (!threadShouldExit()) {
-    for (int i = 0; i < writerSleepsPerPass; ++i) {
-      if (threadShouldExit()) return;
-      sleep(writerSleepMs);
-    }
-    WriteToFile(true);
-  }
-}
+void Logger::stopThread(int /*timeoutMs*/) { writer.stop(); }
+
+void Logger::startThread() { writer.start(); }
 
 void Logger::Initialize(const std::string& path, LogLevel level, std::size_t linesKeptCount, bool console,
                         bool file) {
@@ -105,7 +94,7 @@ void Logger::Logs(LogLevel level, const std::string& caller, const juce::String&
   const std::string line = formatLogMessage(level, caller, text).toStdString();
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (consoleOutput) std::cout << line << std::endl;
+    if (consoleOutput) logging::writeConsoleLine(logging::ConsoleStream::output, line);
     pendingLines.push_back(line);
   }
   if (static_cast<int>(level) >= static_cast<int>(LogLevel::WARN)) WriteToFile(false);
@@ -176,18 +165,11 @@ void Logger::reportFileOpeningFailures() {
   if (!due) return;
   const juce::String text = logging::texts::errorOpeningLogFile + juce::String("\"") + logFile.getFullPathName() + "\" (" +
                             juce::String(*due) + logging::texts::occurrencesSuffix;
-  std::cerr << formatLogMessage(LogLevel::ERROR, std::string(), text).toStdString() << std::endl;
+  logging::writeConsoleLine(logging::ConsoleStream::error, formatLogMessage(LogLevel::ERROR, std::string(), text).toStdString());
 }
 
 juce::String Logger::getThreadId() { return threadIdText(static_cast<unsigned long>(pthread_self())); }
 
-juce::String Logger::GetCurrentTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  const auto length = std::strftime(text, sizeof(text), logging::texts::timestampFormat, &local);
-  return juce::String(text, length);
-}
+juce::String Logger::GetCurrentTimestamp() { return juce::String(logging::currentTimestamp()); }
 
 }  // namespace mixloom

@@ -1,13 +1,13 @@
-#include "Logger.h"
+#include "AddonFileLogger.h"
 
-#include <chrono>
-#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <thread>
 
 #include "ExtractClassNameAndMethodName.h"
+#include "LogClock.h"
+#include "LogConsole.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ void Logger::Log(LogLevel messageLevel, const std::string& caller, const std::st
     // One old line per new one: lowering the count later never drops a batch.
     if (!lines.empty() && lines.size() >= max_lines) lines.pop_front();
     lines.push_back(std::move(line));
-    if (to_console) std::cout << lines.back() << std::endl;
+    if (to_console) mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::output, lines.back());
     writeFile = to_file;
   }
   if (writeFile) WriteToFile();
@@ -54,7 +54,7 @@ void Logger::WriteToFile() {
 void Logger::writeLocked() {
   std::ofstream file(path, std::ios::out | std::ios::trunc);
   if (!file.is_open()) {
-    std::cerr << "Error opening log file." << std::endl;
+    mixloom::logging::writeConsoleLine(mixloom::logging::ConsoleStream::error, "Error opening log file.");
     return;
   }
   for (const std::string& line : lines) file << line << '\n';
@@ -75,14 +75,16 @@ std::string Logger::getLastLogLines() {
   return text;
 }
 
-std::string Logger::GetCurrentTimestamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
+std::string Logger::pathInLogFolder(const std::string& fileName) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (!initialized || !to_file || path.empty()) return std::string();
+  std::error_code failure;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failure);
+  if (failure) return std::string();
+  return (absolute.parent_path() / fileName).string();
 }
+
+std::string Logger::GetCurrentTimestamp() { return mixloom::logging::currentTimestamp(); }
 
 Logger& Logger::getInstance() {
   static Logger instance;
