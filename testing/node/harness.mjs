@@ -2,13 +2,27 @@
 // the generated fixtures are, and the independent tools we check against.
 import { createRequire } from 'node:module';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 const require = createRequire(import.meta.url);
 
 export const addonDir = process.env.MIXLOOM_ADDON_DIR ?? path.resolve('build/Release');
 export const fixturesDir = process.env.MIXLOOM_FIXTURES ?? path.resolve('build/fixtures');
+
+// A fresh folder named `<prefix>-…` for one test's files. Every such folder
+// of a process lies in one folder of that process, removed when the process
+// ends, so that test runs leave nothing in the temporary folder.
+let scratchRoot;
+export function scratchFolder(prefix) {
+  if (scratchRoot === undefined) {
+    scratchRoot = mkdtempSync(path.join(tmpdir(), 'mixloom-test-'));
+    const root = scratchRoot;
+    process.on('exit', () => rmSync(root, { recursive: true, force: true }));
+  }
+  return mkdtempSync(path.join(scratchRoot, `${prefix}-`));
+}
 
 export function loadAddon(name) {
   return require(path.join(addonDir, `${name}.node`));

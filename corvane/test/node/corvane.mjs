@@ -1,11 +1,10 @@
 // Shared by Corvane's Node tests: the two addons, child processes that load
 // them, and the log file they write.
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { addonDir, loadAddon } from '../../../testing/node/harness.mjs';
+import { addonDir, loadAddon, scratchFolder } from '../../../testing/node/harness.mjs';
 
 export const productPath = path.join(addonDir, 'corvane.node');
 // The product's module plus its `testing` object; built only for the tests.
@@ -13,17 +12,8 @@ export const testingPath = path.resolve(addonDir, '..', 'corvane-testing', 'corv
 
 export const loadCorvane = () => loadAddon('corvane');
 
-// Every path of a test file lies in one folder of its own, removed when
-// the file's process ends, so that runs leave nothing in the temporary
-// folder.
-let tempRoot;
 export function tempPath(name) {
-  if (tempRoot === undefined) {
-    tempRoot = mkdtempSync(path.join(tmpdir(), 'corvane-'));
-    const root = tempRoot;
-    process.on('exit', () => rmSync(root, { recursive: true, force: true }));
-  }
-  return path.join(mkdtempSync(path.join(tempRoot, 'path-')), name);
+  return path.join(scratchFolder('corvane'), name);
 }
 
 // Runs an ES module in a fresh Node process; the addon paths are given to it

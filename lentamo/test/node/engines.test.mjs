@@ -4,13 +4,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, existsSync } from 'node:fs';
-import os from 'node:os';
+import { writeFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { ffprobe } from '../../../testing/node/harness.mjs';
+import { ffprobe, scratchFolder } from '../../../testing/node/harness.mjs';
 import { addon, sine, runTrack, rebuild, peakFrequency, audibleLength, writeWav } from './stretch.mjs';
 
-const work = mkdtempSync(path.join(os.tmpdir(), 'lentamo-'));
+const work = scratchFolder('lentamo');
 before(() => { process.chdir(work); addon.setSleepDurations(0, 0); });
 after(async () => { await addon.dispose(); });
 

@@ -4,14 +4,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { environmentSuite } from '../../../testing/node/environments.mjs';
+import { scratchFolder } from '../../../testing/node/harness.mjs';
 
 // The children inherit a working directory of their own, so that nothing a
 // scenario leaves there lands in the repository.
-process.chdir(mkdtempSync(path.join(os.tmpdir(), 'lentamo-environments-')));
+const work = scratchFolder('lentamo-environments');
+process.chdir(work);
 
 const scenarioUrl = new URL('./scenario.mjs', import.meta.url).href;
 const environmentsUrl = new URL('../../../testing/node/environments.mjs', import.meta.url).href;

@@ -6,13 +6,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { addon, runTrack, writeWav } from './stretch.mjs';
+import { scratchFolder } from '../../../testing/node/harness.mjs';
 
 const rate = 44100;
-const work = mkdtempSync(path.join(os.tmpdir(), 'lentamo-kit-timing-'));
+const work = scratchFolder('lentamo-kit-timing');
 before(() => { process.chdir(work); addon.setSleepDurations(0, 0); });
 after(async () => { await addon.dispose(); });
 

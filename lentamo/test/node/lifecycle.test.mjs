@@ -2,13 +2,11 @@
 // terminate draining, dispose dropping replies, and the process exiting.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { runNodeChild, addonDir } from '../../../testing/node/harness.mjs';
+import { runNodeChild, addonDir, scratchFolder } from '../../../testing/node/harness.mjs';
 import { addon, sine } from './stretch.mjs';
 
-const work = mkdtempSync(path.join(os.tmpdir(), 'lentamo-'));
+const work = scratchFolder('lentamo');
 before(() => { process.chdir(work); addon.setSleepDurations(0, 0); });
 
 const beat = sine(440, 0.5);

@@ -1,9 +1,8 @@
 // Shared by the Pulsewright Node tests: the generated models, synthetic
 // click tracks and a log file per test.
-import { mkdtempSync, readFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { loadAddon } from '../../../testing/node/harness.mjs';
+import { loadAddon, scratchFolder } from '../../../testing/node/harness.mjs';
 
 export const pulsewright = loadAddon('pulsewright');
 export const modelsDir = process.env.MIXLOOM_TEST_MODELS ?? path.resolve('models');
@@ -30,7 +29,7 @@ export function clickTrack(seconds, { bpm = 120, offset = 0 } = {}) {
 
 // Points the addon's file log at a fresh file and switches it on.
 export function freshLog() {
-  const file = path.join(mkdtempSync(path.join(tmpdir(), 'pulsewright-')), 'log.txt');
+  const file = path.join(scratchFolder('pulsewright'), 'log.txt');
   pulsewright.setLogLocation(file);
   pulsewright.enableFileLogging(true);
   return {
