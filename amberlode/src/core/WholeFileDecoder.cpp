@@ -458,12 +458,13 @@ void WholeFileDecoder<Sample>::extractAudioData(const std::function<std::unique_
 
 template <class Sample>
 uint8_t* const* WholeFileDecoder<Sample>::roomFor(int64_t count) {
-  // Each conversion's room is made as it comes: zeroing one frame's worth
-  // just before it is written costs little, where growing further ahead
-  // would write the whole result twice.
+  // Each conversion's room is made as it comes. The channels' growth
+  // writes nothing, so the room past what the conversion fills holds no
+  // value anyone reads: the next conversion starts at the filled end, and
+  // the channels are cut there at the end.
   const auto need = static_cast<size_t>(filled + count);
   for (size_t c = 0; c < channelData.size(); ++c) {
-    std::vector<Sample>& channel = channelData[c];
+    Channel& channel = channelData[c];
     channel.resize(need);
     planes[c] = reinterpret_cast<uint8_t*>(channel.data() + filled);
   }

@@ -19,19 +19,24 @@
 namespace mixloom {
 
 // The first `count` elements of `values` (count <= values.size()).
-template <class T>
-Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T>&& values, size_t count);
+template <class T, class A>
+Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T, A>&& values, size_t count);
 
-template <class T>
-Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T>&& values) {
+template <class T, class A>
+Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T, A>&& values) {
   const size_t count = values.size();
   return handOverArrayBuffer(env, std::move(values), count);
 }
 
 // A Float32Array over the whole vector.
-Napi::Float32Array handOverFloat32Array(Napi::Env env, std::vector<float>&& values);
+template <class A>
+Napi::Float32Array handOverFloat32Array(Napi::Env env, std::vector<float, A>&& values);
 
-extern template Napi::ArrayBuffer handOverArrayBuffer<float>(Napi::Env, std::vector<float>&&, size_t);
-extern template Napi::ArrayBuffer handOverArrayBuffer<uint8_t>(Napi::Env, std::vector<uint8_t>&&, size_t);
+extern template Napi::ArrayBuffer handOverArrayBuffer(Napi::Env, std::vector<float>&&, size_t);
+extern template Napi::ArrayBuffer handOverArrayBuffer(Napi::Env, std::vector<uint8_t>&&, size_t);
+extern template Napi::ArrayBuffer handOverArrayBuffer(Napi::Env, UnfilledVector<float>&&, size_t);
+extern template Napi::ArrayBuffer handOverArrayBuffer(Napi::Env, UnfilledVector<uint8_t>&&, size_t);
+extern template Napi::Float32Array handOverFloat32Array(Napi::Env, std::vector<float>&&);
+extern template Napi::Float32Array handOverFloat32Array(Napi::Env, UnfilledVector<float>&&);
 
 }  // namespace mixloom

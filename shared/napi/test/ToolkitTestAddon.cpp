@@ -73,15 +73,17 @@ Napi::Value CopyFloats(const Napi::CallbackInfo& info) {
   return mixloom::handOverFloat32Array(info.Env(), std::move(copy));
 }
 
-// handOver(count, reserved): a vector of `count` floats 0, 1, 2, ... with
-// room for `reserved`, handed over; answers the array and whether its memory
-// is the vector's own (no copy) as {array, external}.
-Napi::Value HandOver(const Napi::CallbackInfo& info) {
-  const auto count = static_cast<size_t>(info[0].As<Napi::Number>().Int64Value());
-  const auto reserved = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
-  std::vector<float> values;
+// handOver(count, reserved, unfilled): a vector of `count` floats 0, 1, 2,
+// ... with room for `reserved`, handed over; answers the array and whether
+// its memory is the vector's own (no copy) as {array, external}. With
+// `unfilled` the vector is one whose growth writes nothing, sized first and
+// then written, as the decoders build their channels.
+template <class Vector>
+Napi::Value handOverVector(const Napi::CallbackInfo& info, size_t count, size_t reserved) {
+  Vector values;
   values.reserve(reserved);
-  for (size_t i = 0; i < count; ++i) values.push_back(static_cast<float>(i));
+  values.resize(count);
+  for (size_t i = 0; i < count; ++i) values[i] = static_cast<float>(i);
   const float* before = values.data();
   Napi::Float32Array array = mixloom::handOverFloat32Array(info.Env(), std::move(values));
   Napi::Object result = Napi::Object::New(info.Env());
@@ -89,6 +91,15 @@ Napi::Value HandOver(const Napi::CallbackInfo& info) {
   result.Set("external", Napi::Boolean::New(info.Env(), count > 0 && array.Data() == before));
   result.Set("sourceEmptied", Napi::Boolean::New(info.Env(), values.empty()));
   return result;
+}
+
+Napi::Value HandOver(const Napi::CallbackInfo& info) {
+  const auto count = static_cast<size_t>(info[0].As<Napi::Number>().Int64Value());
+  const auto reserved = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
+  if (info.Length() > 2 && info[2].ToBoolean().Value()) {
+    return handOverVector<mixloom::UnfilledVector<float>>(info, count, reserved);
+  }
+  return handOverVector<std::vector<float>>(info, count, reserved);
 }
 
 // A promise worker whose completion step does what `mode` says: "resolve"
