@@ -70,7 +70,7 @@ void expectEveryByteWritten(const std::string& file, int rate) {
 TEST(UnfilledChannels, TheFillShowsInGrowthThatNothingWrites) {
   // Without this the comparisons below could not fail.
   const FreshBytes fill(0xA5);
-  mixloom::UnfilledVector<float> grown;
+  mixloom::UnfilledBuffer<float> grown;
   grown.resize(1000);
   unsigned char first[sizeof(float)];
   std::memcpy(first, grown.data() + 999, sizeof first);

@@ -32,7 +32,7 @@ class WholeFileDecoder : public AudioBase {
  public:
   // A channel of the result. Its growth writes nothing: every sample kept
   // is written by the decode, and the channel is cut to those.
-  using Channel = mixloom::UnfilledVector<Sample>;
+  using Channel = mixloom::UnfilledBuffer<Sample>;
   // The input (a path, or bytes the caller owns) is closed before the
   // constructor returns: the caller may free the bytes then.
   static constexpr bool kClosesInputWhenBuilt = true;

@@ -9,33 +9,16 @@ namespace mixloom {
 
 namespace {
 
-template <class Vector>
+template <class T>
 void freeVector(napi_env, void*, void* hint) {
-  delete static_cast<Vector*>(hint);
+  delete static_cast<std::vector<T>*>(hint);
 }
 
-}  // namespace
+void freeBlock(napi_env, void* data, void*) { std::free(data); }
 
-template <class T, class A>
-Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T, A>&& values, size_t count) {
-  using Vector = std::vector<T, A>;
-  const size_t bytes = count * sizeof(T);
-  if (count > 0) {
-    // The slack goes by a copy of our own, so that running out of memory
-    // here is a std::bad_alloc the caller can report: V8 ends the process
-    // when it cannot allocate an ArrayBuffer's memory itself.
-    if (!tightForHandOver(values, count)) Vector(values.begin(), values.begin() + count).swap(values);
-    auto owned = std::make_unique<Vector>(std::move(values));
-    napi_value value = nullptr;
-    if (napi_create_external_arraybuffer(env, owned->data(), bytes, freeVector<Vector>, owned.get(), &value) ==
-        napi_ok) {
-      owned.release();
-      return Napi::ArrayBuffer(env, value);
-    }
-    values = std::move(*owned);
-  }
-  // A host that refuses outside memory: V8 allocates and we copy. Whether it
-  // could is asked first, since its own failure there is fatal.
+// A host that refuses outside memory: V8 allocates and we copy. Whether it
+// could is asked first, since its own failure there is fatal.
+Napi::ArrayBuffer copiedArrayBuffer(Napi::Env env, const void* values, size_t bytes) {
   if (bytes > 0) {
     void* probe = std::malloc(bytes);
     if (probe == nullptr) throw std::bad_alloc();
@@ -44,23 +27,65 @@ Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T, A>&& values,
   void* data = nullptr;
   napi_value value = nullptr;
   if (napi_create_arraybuffer(env, bytes, &data, &value) != napi_ok) throw Napi::Error::New(env);
-  if (count > 0) std::memcpy(data, values.data(), bytes);
-  Vector().swap(values);
+  if (bytes > 0) std::memcpy(data, values, bytes);
   return Napi::ArrayBuffer(env, value);
 }
 
-template <class A>
-Napi::Float32Array handOverFloat32Array(Napi::Env env, std::vector<float, A>&& values) {
+}  // namespace
+
+template <class T>
+Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T>&& values, size_t count) {
+  const size_t bytes = count * sizeof(T);
+  if (count > 0) {
+    // The slack goes by a copy of our own, so that running out of memory
+    // here is a std::bad_alloc the caller can report: V8 ends the process
+    // when it cannot allocate an ArrayBuffer's memory itself.
+    if (!tightForHandOver(values, count)) std::vector<T>(values.begin(), values.begin() + count).swap(values);
+    auto owned = std::make_unique<std::vector<T>>(std::move(values));
+    napi_value value = nullptr;
+    if (napi_create_external_arraybuffer(env, owned->data(), bytes, freeVector<T>, owned.get(), &value) == napi_ok) {
+      owned.release();
+      return Napi::ArrayBuffer(env, value);
+    }
+    values = std::move(*owned);
+  }
+  Napi::ArrayBuffer copy = copiedArrayBuffer(env, values.data(), bytes);
+  std::vector<T>().swap(values);
+  return copy;
+}
+
+template <class T>
+Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, UnfilledBuffer<T>&& values, size_t count) {
+  const size_t bytes = count * sizeof(T);
+  UnfilledBuffer<T> owned(std::move(values));
+  if (count > 0) {
+    // The slack is cut off in place (a large block's mapping is shortened,
+    // nothing copied), so that it is not kept alive with the result.
+    owned.resize(count);
+    if (!tightForHandOver(owned, count)) owned.shrink_to_fit();
+    napi_value value = nullptr;
+    if (napi_create_external_arraybuffer(env, owned.data(), bytes, freeBlock, nullptr, &value) == napi_ok) {
+      owned.release();
+      return Napi::ArrayBuffer(env, value);
+    }
+  }
+  return copiedArrayBuffer(env, owned.data(), bytes);
+}
+
+template Napi::ArrayBuffer handOverArrayBuffer<float>(Napi::Env, std::vector<float>&&, size_t);
+template Napi::ArrayBuffer handOverArrayBuffer<uint8_t>(Napi::Env, std::vector<uint8_t>&&, size_t);
+template Napi::ArrayBuffer handOverArrayBuffer<float>(Napi::Env, UnfilledBuffer<float>&&, size_t);
+
+Napi::Float32Array handOverFloat32Array(Napi::Env env, std::vector<float>&& values) {
   const size_t count = values.size();
   Napi::ArrayBuffer buffer = handOverArrayBuffer(env, std::move(values), count);
   return Napi::Float32Array::New(env, count, buffer, 0);
 }
 
-template Napi::ArrayBuffer handOverArrayBuffer(Napi::Env, std::vector<float>&&, size_t);
-template Napi::ArrayBuffer handOverArrayBuffer(Napi::Env, std::vector<uint8_t>&&, size_t);
-template Napi::ArrayBuffer handOverArrayBuffer(Napi::Env, UnfilledVector<float>&&, size_t);
-template Napi::ArrayBuffer handOverArrayBuffer(Napi::Env, UnfilledVector<uint8_t>&&, size_t);
-template Napi::Float32Array handOverFloat32Array(Napi::Env, std::vector<float>&&);
-template Napi::Float32Array handOverFloat32Array(Napi::Env, UnfilledVector<float>&&);
+Napi::Float32Array handOverFloat32Array(Napi::Env env, UnfilledBuffer<float>&& values) {
+  const size_t count = values.size();
+  Napi::ArrayBuffer buffer = handOverArrayBuffer(env, std::move(values), count);
+  return Napi::Float32Array::New(env, count, buffer, 0);
+}
 
 }  // namespace mixloom

@@ -8,6 +8,7 @@
 // heap.
 //
 // Threads: the JavaScript thread. The vector is moved in; it is empty after.
+// Memory refused while cutting or copying is a std::bad_alloc.
 #include <napi.h>
 
 #include <cstddef>
@@ -19,24 +20,26 @@
 namespace mixloom {
 
 // The first `count` elements of `values` (count <= values.size()).
-template <class T, class A>
-Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T, A>&& values, size_t count);
+template <class T>
+Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T>&& values, size_t count);
 
-template <class T, class A>
-Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T, A>&& values) {
+template <class T>
+Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T>&& values) {
   const size_t count = values.size();
   return handOverArrayBuffer(env, std::move(values), count);
 }
 
-// A Float32Array over the whole vector.
-template <class A>
-Napi::Float32Array handOverFloat32Array(Napi::Env env, std::vector<float, A>&& values);
+// The same for a buffer whose growth writes nothing: its block becomes the
+// ArrayBuffer's, cut to `count` first where the rule above would copy.
+template <class T>
+Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, UnfilledBuffer<T>&& values, size_t count);
 
-extern template Napi::ArrayBuffer handOverArrayBuffer(Napi::Env, std::vector<float>&&, size_t);
-extern template Napi::ArrayBuffer handOverArrayBuffer(Napi::Env, std::vector<uint8_t>&&, size_t);
-extern template Napi::ArrayBuffer handOverArrayBuffer(Napi::Env, UnfilledVector<float>&&, size_t);
-extern template Napi::ArrayBuffer handOverArrayBuffer(Napi::Env, UnfilledVector<uint8_t>&&, size_t);
-extern template Napi::Float32Array handOverFloat32Array(Napi::Env, std::vector<float>&&);
-extern template Napi::Float32Array handOverFloat32Array(Napi::Env, UnfilledVector<float>&&);
+// A Float32Array over the whole vector.
+Napi::Float32Array handOverFloat32Array(Napi::Env env, std::vector<float>&& values);
+Napi::Float32Array handOverFloat32Array(Napi::Env env, UnfilledBuffer<float>&& values);
+
+extern template Napi::ArrayBuffer handOverArrayBuffer<float>(Napi::Env, std::vector<float>&&, size_t);
+extern template Napi::ArrayBuffer handOverArrayBuffer<uint8_t>(Napi::Env, std::vector<uint8_t>&&, size_t);
+extern template Napi::ArrayBuffer handOverArrayBuffer<float>(Napi::Env, UnfilledBuffer<float>&&, size_t);
 
 }  // namespace mixloom

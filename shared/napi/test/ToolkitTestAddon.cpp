@@ -2,12 +2,15 @@
 // are tested without any addon's own behaviour in between.
 #include <napi.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ArgumentGuards.h"
@@ -76,8 +79,9 @@ Napi::Value CopyFloats(const Napi::CallbackInfo& info) {
 // handOver(count, reserved, unfilled): a vector of `count` floats 0, 1, 2,
 // ... with room for `reserved`, handed over; answers the array and whether
 // its memory is the vector's own (no copy) as {array, external}. With
-// `unfilled` the vector is one whose growth writes nothing, sized first and
-// then written, as the decoders build their channels.
+// `unfilled` it is a buffer whose growth writes nothing, sized first and
+// then written, as the decoders build their channels; its memory is always
+// handed over, cut to size, and heldBytes says how much the heap holds for it.
 template <class Vector>
 Napi::Value handOverVector(const Napi::CallbackInfo& info, size_t count, size_t reserved) {
   Vector values;
@@ -90,6 +94,12 @@ Napi::Value handOverVector(const Napi::CallbackInfo& info, size_t count, size_t 
   result.Set("array", array);
   result.Set("external", Napi::Boolean::New(info.Env(), count > 0 && array.Data() == before));
   result.Set("sourceEmptied", Napi::Boolean::New(info.Env(), values.empty()));
+  // What the heap still holds for the array: the slack that was kept.
+  if constexpr (std::is_same_v<Vector, mixloom::UnfilledBuffer<float>>) {
+    if (count > 0) {
+      result.Set("heldBytes", Napi::Number::New(info.Env(), static_cast<double>(malloc_usable_size(array.Data()))));
+    }
+  }
   return result;
 }
 
@@ -97,7 +107,7 @@ Napi::Value HandOver(const Napi::CallbackInfo& info) {
   const auto count = static_cast<size_t>(info[0].As<Napi::Number>().Int64Value());
   const auto reserved = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
   if (info.Length() > 2 && info[2].ToBoolean().Value()) {
-    return handOverVector<mixloom::UnfilledVector<float>>(info, count, reserved);
+    return handOverVector<mixloom::UnfilledBuffer<float>>(info, count, reserved);
   }
   return handOverVector<std::vector<float>>(info, count, reserved);
 }

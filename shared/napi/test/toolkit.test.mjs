@@ -83,26 +83,42 @@ test('a Float32Array is copied once, and only a Float32Array', () => {
 });
 
 test('a tight vector is handed over as it is; one with slack or none at all is copied', () => {
-  // The same rule for a plain vector and for one whose growth writes nothing.
-  for (const unfilled of [false, true]) {
-    const tight = toolkit.handOver(1000, 1000, unfilled);
-    assert.equal(tight.external, true, `unfilled ${unfilled}`);
-    assert.equal(tight.sourceEmptied, true);
-    assert.equal(tight.array.length, 1000);
-    assert.equal(tight.array[999], 999);
-    assert.deepEqual([...tight.array.slice(0, 3)], [0, 1, 2]);
-    // An eighth of slack is still handed over; more is copied down to size.
-    assert.equal(toolkit.handOver(800, 900, unfilled).external, true);
-    assert.equal(toolkit.handOver(800, 901, unfilled).external, false);
-    const slack = toolkit.handOver(100, 100000, unfilled);
-    assert.equal(slack.external, false);
-    assert.equal(slack.sourceEmptied, true);
-    assert.equal(slack.array.buffer.byteLength, 400);
-    assert.deepEqual([...slack.array.slice(0, 3)], [0, 1, 2]);
-    assert.equal(slack.array[99], 99);
-    const empty = toolkit.handOver(0, 0, unfilled);
-    assert.equal(empty.array.length, 0);
+  const tight = toolkit.handOver(1000, 1000);
+  assert.equal(tight.external, true);
+  assert.equal(tight.sourceEmptied, true);
+  assert.equal(tight.array.length, 1000);
+  assert.equal(tight.array[999], 999);
+  // An eighth of slack is still handed over; more is copied down to size.
+  assert.equal(toolkit.handOver(800, 900).external, true);
+  const slack = toolkit.handOver(100, 100000);
+  assert.equal(slack.external, false);
+  assert.equal(slack.array.buffer.byteLength, 400);
+  assert.deepEqual([...slack.array.slice(0, 3)], [0, 1, 2]);
+  const empty = toolkit.handOver(0, 0);
+  assert.equal(empty.array.length, 0);
+});
+
+test('an unfilled buffer is handed over as it is, its slack past an eighth cut off in place', () => {
+  const page = 4096;
+  const cases = [
+    // count, reserved, whether the slack goes
+    [1000000, 1000000, false], [800000, 900000, false], [800000, 900001, true],
+    [100, 100000, true], [5, 5, false],
+  ];
+  for (const [count, reserved, cut] of cases) {
+    const label = `${count} of ${reserved}`;
+    const result = toolkit.handOver(count, reserved, true);
+    assert.equal(result.external, true, label);
+    assert.equal(result.sourceEmptied, true, label);
+    assert.equal(result.array.length, count, label);
+    assert.equal(result.array.buffer.byteLength, count * 4, label);
+    assert.deepEqual([...result.array.slice(0, 3)], [0, 1, 2].slice(0, count), label);
+    assert.equal(result.array[count - 1], count - 1, label);
+    if (cut) assert.ok(result.heldBytes < count * 4 + page, `${label}: ${result.heldBytes} bytes held`);
+    else assert.ok(result.heldBytes >= reserved * 4, `${label}: ${result.heldBytes} bytes held`);
   }
+  assert.equal(toolkit.handOver(0, 0, true).array.length, 0);
+  assert.equal(toolkit.handOver(0, 1000, true).array.buffer.byteLength, 0);
 });
 
 test('the settle guard turns every failure of the completion step into a rejection', async () => {
