@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 namespace mixloom {
 
@@ -58,6 +59,8 @@ template <class T>
 Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, UnfilledBuffer<T>&& values, size_t count) {
   const size_t bytes = count * sizeof(T);
   UnfilledBuffer<T> owned(std::move(values));
+  // Past its size the buffer holds memory nothing wrote.
+  if (count > owned.size()) throw std::length_error("hand-over longer than the buffer");
   if (count > 0) {
     // The slack is cut off in place (a large block's mapping is shortened,
     // nothing copied), so that it is not kept alive with the result.
