@@ -2,8 +2,8 @@
 // The rule that decides whether a vector built on a worker can become a
 // JavaScript buffer as it is, without Node-API, so that the cores that build
 // results (which never see Node-API) trim by the same rule as the hand-over
-
-
+// copies by; and the buffer type for results that their producer writes
+// whole before anyone reads them.
 //
 // Threads: any; the vector belongs to the caller.
 #include <algorithm>
