@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,9 @@ TEST(UnfilledChannels, NoByteOfAShortOrDamagedDecodeIsLeftUnwritten) {
 TEST(UnfilledChannels, NoByteOfASegmentedOrAbandonedDecodeIsLeftUnwritten) {
   const auto dir = std::filesystem::temp_directory_path() / ("amberlode-unfilled-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  // Removed however the test ends, a failed assertion included.
+  const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)> removal(
+      &dir, [](const std::filesystem::path* path) { std::filesystem::remove_all(*path); });
   struct Case {
     const char* name;
     const char* codec;
@@ -125,5 +129,4 @@ TEST(UnfilledChannels, NoByteOfASegmentedOrAbandonedDecodeIsLeftUnwritten) {
     expectEveryByteWritten<FloatDecode>(path, 44100);
     expectEveryByteWritten<WavDecode>(path, 44100);
   }
-  std::filesystem::remove_all(dir);
 }
