@@ -4,11 +4,14 @@
 // turn with ours, so that all three see the same load. The peer's figures
 // are its own (-benchmark: the CPU and wall time of its decode, without its
 // program start); ours are the CPU of this whole process (every thread)
-// and the wall time from the call to the promise settling. Medians of
-// BENCH_ROUNDS rounds (5; 3 for the hour). Each file is decoded at its own
-// rate (Opus at 48 kHz), as ffmpeg's f32le gives it.
+// and the wall time from the call to the promise settling, the previous
+// round's result collected first. Medians of BENCH_ROUNDS rounds (5; 3 for
+// the hour). Each file is decoded at its own rate (Opus at 48 kHz), as
+// ffmpeg's f32le gives it.
 //   node amberlode/bench/decode.bench.mjs [codec ...]
 import { spawnSync } from 'node:child_process';
+import { setFlagsFromString } from 'node:v8';
+import { runInNewContext } from 'node:vm';
 import { loadAddon } from '../../testing/node/harness.mjs';
 import { workload } from './workloads.mjs';
 
@@ -35,7 +38,17 @@ function ffmpeg(file, threads) {
   return { cpu: (Number(bench[1]) + Number(bench[2])) * 1000, wall: Number(bench[3]) * 1000 };
 }
 
+// The last round's result is collected before the next is timed: ffmpeg's
+// output goes into a pipe and costs it nothing afterwards, and left to the
+// collector an hour's 1.27 GB was freed (and its pages given back) inside
+// the next round's time.
+setFlagsFromString('--expose-gc');
+const collectGarbage = runInNewContext('gc');
+
 async function ours(file, rate) {
+  collectGarbage();
+  // Finalizers of collected buffers may be left to the next turn of the loop.
+  await new Promise((resolve) => setImmediate(resolve));
   const cpuStart = process.cpuUsage();
   const start = performance.now();
   const result = await amberlode.decodeAudioData(file, rate);

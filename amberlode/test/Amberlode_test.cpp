@@ -135,9 +135,9 @@ TEST(Amberlode, EqualsAPlainInterleavedDecodeSampleForSample) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.rate));
     const Amberlode decoded(fixture(c.file), c.rate, AV_NOPTS_VALUE);
-    EXPECT_EQ(decoded.getChannelData(), PlainDecode(fixture(c.file)).run<float>(AV_SAMPLE_FMT_FLT, c.rate));
+    EXPECT_EQ(amberlode::testing::plainChannels(decoded.getChannelData()), PlainDecode(fixture(c.file)).run<float>(AV_SAMPLE_FMT_FLT, c.rate));
     const AmberlodeWav wav(fixture(c.file), c.rate);
-    EXPECT_EQ(wav.getChannelData(), PlainDecode(fixture(c.file)).run<int16_t>(AV_SAMPLE_FMT_S16, c.rate));
+    EXPECT_EQ(amberlode::testing::plainChannels(wav.getChannelData()), PlainDecode(fixture(c.file)).run<int16_t>(AV_SAMPLE_FMT_S16, c.rate));
   }
 }
 

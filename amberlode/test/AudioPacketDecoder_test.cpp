@@ -27,7 +27,8 @@ std::vector<int64_t> outputOffsets(const Frames& frames) {
 
 // Largest difference between got and the slice of whole starting at offset;
 // infinity when the slice would leave whole.
-double maxDifference(const std::vector<std::vector<float>>& got, const std::vector<std::vector<float>>& whole,
+template <class WholeChannel>
+double maxDifference(const std::vector<std::vector<float>>& got, const std::vector<WholeChannel>& whole,
                      int64_t offset) {
   double worst = 0;
   for (size_t c = 0; c < got.size(); ++c) {

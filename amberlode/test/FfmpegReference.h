@@ -27,14 +27,23 @@ std::vector<Sample> ffmpegDecode(const std::string& file, const char* format, in
 }
 
 // Interleaves per-channel vectors the way the raw reference is laid out.
-template <class Sample>
-std::vector<Sample> interleave(const std::vector<std::vector<Sample>>& channels) {
-  std::vector<Sample> out;
+template <class Channel>
+std::vector<typename Channel::value_type> interleave(const std::vector<Channel>& channels) {
+  std::vector<typename Channel::value_type> out;
   if (channels.empty()) return out;
   out.reserve(channels.size() * channels[0].size());
   for (size_t i = 0; i < channels[0].size(); ++i) {
     for (const auto& channel : channels) out.push_back(channel[i]);
   }
+  return out;
+}
+
+// The channels of a result as plain vectors, to compare with a reference
+// built the plain way.
+template <class Channel>
+std::vector<std::vector<typename Channel::value_type>> plainChannels(const std::vector<Channel>& channels) {
+  std::vector<std::vector<typename Channel::value_type>> out;
+  for (const auto& channel : channels) out.emplace_back(channel.begin(), channel.end());
   return out;
 }
 

@@ -35,9 +35,19 @@ void AudioInputWorker::Execute() {
         if (bufferData != nullptr && bufferLength > 0) {
           input = std::vector<uint8_t>(bufferData, bufferData + bufferLength);
         }
-        run(input);
+        try {
+          run(input);
+        } catch (...) {
+          releaseInputUnlessNeeded();
+          throw;
+        }
+        releaseInputUnlessNeeded();
       },
       unknownErrorMessage);
+}
+
+void AudioInputWorker::releaseInputUnlessNeeded() {
+  if (!inputNeededAfterRun()) AudioInput().swap(input);
 }
 
 void AudioInputWorker::OnErrorSafe(const Napi::Error& error) { deferred.Reject(error.Value()); }

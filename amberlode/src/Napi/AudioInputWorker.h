@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -33,6 +34,11 @@ class AudioInputWorker : public mixloom::SafeAsyncWorker {
   // Worker-pool thread: builds the engine object from the input. Throwing is
   // the way to fail; the text of a std::exception becomes the rejection.
   virtual void run(const AudioInput& input) = 0;
+  // Whether the engine built by run may still read the input's bytes. When
+  // not, the worker's copy of an ArrayBuffer is freed on the pool thread as
+  // soon as run ends: freed with the worker, an hour of audio's file image
+  // held the JavaScript thread as the promise settled.
+  virtual bool inputNeededAfterRun() const { return true; }
 
   void Execute() final;
   void OnErrorSafe(const Napi::Error& error) override;
@@ -40,12 +46,22 @@ class AudioInputWorker : public mixloom::SafeAsyncWorker {
   Napi::Promise::Deferred deferred;
 
  private:
+  void releaseInputUnlessNeeded();
+
   Napi::Reference<Napi::ArrayBuffer> bufferReference;
   const uint8_t* bufferData = nullptr;
   uint64_t bufferLength = 0;
   AudioInput input;
   const char* unknownErrorMessage;
 };
+
+// Engines that close their input before their constructor returns say so
+// with a static constexpr bool kClosesInputWhenBuilt = true.
+template <class Engine, class = void>
+struct ClosesInputWhenBuilt : std::false_type {};
+template <class Engine>
+struct ClosesInputWhenBuilt<Engine, std::void_t<decltype(Engine::kClosesInputWhenBuilt)>>
+    : std::bool_constant<Engine::kClosesInputWhenBuilt> {};
 
 // The workers whose whole request is one engine object built from the input
 // and the request parameters (Engine(source, params...)): decoding, the full
@@ -66,6 +82,7 @@ class EngineWorker : public AudioInputWorker {
         },
         input);
   }
+  bool inputNeededAfterRun() const override { return !ClosesInputWhenBuilt<Engine>::value; }
 
   std::tuple<Params...> params;
   std::unique_ptr<Engine> result;

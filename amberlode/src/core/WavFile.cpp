@@ -51,8 +51,8 @@ void writeStereoWav(const AmberlodeWav& decoded, uint8_t* out) {
 
   const auto& channels = decoded.getChannelData();
   if (channels.empty()) return;
-  const std::vector<int16_t>& left = channels[0];
-  const std::vector<int16_t>& right = channels.size() > 1 ? channels[1] : channels[0];
+  const auto& left = channels[0];
+  const auto& right = channels.size() > 1 ? channels[1] : channels[0];
   uint8_t* sample = out + kHeaderSize;
   for (int64_t i = 0; i < frames; ++i, sample += kBytesPerFrame) {
     put16(sample, static_cast<uint16_t>(left[static_cast<size_t>(i)]));

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #include <exception>
 #include <new>
 #include <system_error>
@@ -101,39 +98,6 @@ bool decodesFrameByFrame(AVCodecID id) {
   }
 }
 
-// A result of hundreds of megabytes faulted in 4 KiB at a time, on the one
-// thread that sizes it, spends longer in the kernel than the segments spend
-// decoding; the fresh block is faulted in by several threads at once before
-// it is sized. (Huge pages were tried: on a machine whose memory is mostly
-// file cache they stall for seconds in compaction.) The kernel may refuse;
-// the faults then come as the block is sized, as before.
-void prefault(void* data, size_t bytes, int threads) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  constexpr uintptr_t kPage = 4096;
-  const auto begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
-  if (end <= begin || threads < 1) return;
-  const uintptr_t share = ((end - begin) / static_cast<uintptr_t>(threads) + kPage - 1) & ~(kPage - 1);
-  const auto populate = [](uintptr_t from, uintptr_t to) {
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  };
-  std::vector<std::thread> helpers;
-  try {
-    for (int t = 1; t < threads; ++t) {
-      const uintptr_t from = std::min(end, begin + share * static_cast<uintptr_t>(t));
-      helpers.emplace_back(populate, from, std::min(end, from + share));
-    }
-  } catch (const std::system_error&) {
-  }
-  populate(begin, std::min(end, begin + share));
-  for (auto& helper : helpers) helper.join();
-#else
-  (void)data;
-  (void)bytes;
-  (void)threads;
-#endif
-}
-
 // What one segment decoded: the pts range it filled, without a gap, and
 // whether it saw anything that leaves its output unproven.
 struct SegmentOutcome {
@@ -174,12 +138,10 @@ bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
   if (segments < 2) return false;
 
   try {
+    // Sizing writes nothing: each segment thread faults in its own slice
+    // as it writes it, so the pages come in on all the threads at once.
     channelData.assign(static_cast<size_t>(channels), {});
-    for (auto& channel : channelData) {
-      channel.reserve(static_cast<size_t>(total));
-      prefault(channel.data(), static_cast<size_t>(total) * sizeof(Sample), segments);
-      channel.resize(static_cast<size_t>(total));
-    }
+    for (auto& channel : channelData) channel.resize(static_cast<size_t>(total));
   } catch (const std::bad_alloc&) {
     channelData.clear();
     return false;
@@ -458,12 +420,13 @@ void WholeFileDecoder<Sample>::extractAudioData(const std::function<std::unique_
 
 template <class Sample>
 uint8_t* const* WholeFileDecoder<Sample>::roomFor(int64_t count) {
-  // Each conversion's room is made as it comes: zeroing one frame's worth
-  // just before it is written costs little, where growing further ahead
-  // would write the whole result twice.
+  // Each conversion's room is made as it comes. The channels' growth
+  // writes nothing, so the room past what the conversion fills holds no
+  // value anyone reads: the next conversion starts at the filled end, and
+  // the channels are cut there at the end.
   const auto need = static_cast<size_t>(filled + count);
   for (size_t c = 0; c < channelData.size(); ++c) {
-    std::vector<Sample>& channel = channelData[c];
+    Channel& channel = channelData[c];
     channel.resize(need);
     planes[c] = reinterpret_cast<uint8_t*>(channel.data() + filled);
   }

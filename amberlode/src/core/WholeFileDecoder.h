@@ -11,6 +11,7 @@
 
 #include "AudioBase.h"
 #include "FrameResampling.h"
+#include "HandOverTrim.h"
 
 namespace amberlode {
 
@@ -29,14 +30,21 @@ class DecodePipeline;
 template <class Sample>
 class WholeFileDecoder : public AudioBase {
  public:
+  // A channel of the result. Its growth writes nothing: every sample kept
+  // is written by the decode, and the channel is cut to those.
+  using Channel = mixloom::UnfilledBuffer<Sample>;
+  // The input (a path, or bytes the caller owns) is closed before the
+  // constructor returns: the caller may free the bytes then.
+  static constexpr bool kClosesInputWhenBuilt = true;
+
   int getOutputSampleRate() const { return outputSampleRate; }
   int getChannels() const { return channels; }
   // Length of every channel of the result.
   int64_t getSamplesPerChannel() const { return samplesPerChannel; }
-  const std::vector<std::vector<Sample>>& getChannelData() const { return channelData; }
+  const std::vector<Channel>& getChannelData() const { return channelData; }
   // Moves channel c out of the result, so a caller copying the channels
   // elsewhere can free each one as soon as it is copied.
-  std::vector<Sample> takeChannel(int c) { return std::move(channelData[static_cast<size_t>(c)]); }
+  Channel takeChannel(int c) { return std::move(channelData[static_cast<size_t>(c)]); }
   // Output samples per channel before the first frame whose pts reached the
   // start pts; empty when no start pts was given or no frame reached it.
   std::optional<int64_t> getSampleCountAtStartPts() const { return sampleCountAtStartPts; }
@@ -86,7 +94,7 @@ class WholeFileDecoder : public AudioBase {
   int outputSampleRate;
   int channels = 0;
   int64_t samplesPerChannel = 0;
-  std::vector<std::vector<Sample>> channelData;
+  std::vector<Channel> channelData;
   Options options;
   std::optional<int64_t> sampleCountAtStartPts;
   int segmentsDecoded = 1;

@@ -8,6 +8,7 @@
 // heap.
 //
 // Threads: the JavaScript thread. The vector is moved in; it is empty after.
+// Memory refused while cutting or copying is a std::bad_alloc.
 #include <napi.h>
 
 #include <cstddef>
@@ -28,10 +29,17 @@ Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T>&& values) {
   return handOverArrayBuffer(env, std::move(values), count);
 }
 
+// The same for a buffer whose growth writes nothing: its block becomes the
+// ArrayBuffer's, cut to `count` first where the rule above would copy.
+template <class T>
+Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, UnfilledBuffer<T>&& values, size_t count);
+
 // A Float32Array over the whole vector.
 Napi::Float32Array handOverFloat32Array(Napi::Env env, std::vector<float>&& values);
+Napi::Float32Array handOverFloat32Array(Napi::Env env, UnfilledBuffer<float>&& values);
 
 extern template Napi::ArrayBuffer handOverArrayBuffer<float>(Napi::Env, std::vector<float>&&, size_t);
 extern template Napi::ArrayBuffer handOverArrayBuffer<uint8_t>(Napi::Env, std::vector<uint8_t>&&, size_t);
+extern template Napi::ArrayBuffer handOverArrayBuffer<float>(Napi::Env, UnfilledBuffer<float>&&, size_t);
 
 }  // namespace mixloom

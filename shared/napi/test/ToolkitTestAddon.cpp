@@ -2,6 +2,8 @@
 // are tested without any addon's own behaviour in between.
 #include <napi.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "ArgumentGuards.h"
@@ -77,22 +80,40 @@ Napi::Value CopyFloats(const Napi::CallbackInfo& info) {
   return mixloom::handOverFloat32Array(info.Env(), std::move(copy));
 }
 
-// handOver(count, reserved): a vector of `count` floats 0, 1, 2, ... with
-// room for `reserved`, handed over; answers the array and whether its memory
-// is the vector's own (no copy) as {array, external}.
-Napi::Value HandOver(const Napi::CallbackInfo& info) {
-  const auto count = static_cast<size_t>(info[0].As<Napi::Number>().Int64Value());
-  const auto reserved = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
-  std::vector<float> values;
+// handOver(count, reserved, unfilled): a vector of `count` floats 0, 1, 2,
+// ... with room for `reserved`, handed over; answers the array and whether
+// its memory is the vector's own (no copy) as {array, external}. With
+// `unfilled` it is a buffer whose growth writes nothing, sized first and
+// then written, as the decoders build their channels; its memory is always
+// handed over, cut to size, and heldBytes says how much the heap holds for it.
+template <class Vector>
+Napi::Value handOverVector(const Napi::CallbackInfo& info, size_t count, size_t reserved) {
+  Vector values;
   values.reserve(reserved);
-  for (size_t i = 0; i < count; ++i) values.push_back(static_cast<float>(i));
+  values.resize(count);
+  for (size_t i = 0; i < count; ++i) values[i] = static_cast<float>(i);
   const float* before = values.data();
   Napi::Float32Array array = mixloom::handOverFloat32Array(info.Env(), std::move(values));
   Napi::Object result = Napi::Object::New(info.Env());
   result.Set("array", array);
   result.Set("external", Napi::Boolean::New(info.Env(), count > 0 && array.Data() == before));
   result.Set("sourceEmptied", Napi::Boolean::New(info.Env(), values.empty()));
+  // What the heap still holds for the array: the slack that was kept.
+  if constexpr (std::is_same_v<Vector, mixloom::UnfilledBuffer<float>>) {
+    if (count > 0) {
+      result.Set("heldBytes", Napi::Number::New(info.Env(), static_cast<double>(malloc_usable_size(array.Data()))));
+    }
+  }
   return result;
+}
+
+Napi::Value HandOver(const Napi::CallbackInfo& info) {
+  const auto count = static_cast<size_t>(info[0].As<Napi::Number>().Int64Value());
+  const auto reserved = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
+  if (info.Length() > 2 && info[2].ToBoolean().Value()) {
+    return handOverVector<mixloom::UnfilledBuffer<float>>(info, count, reserved);
+  }
+  return handOverVector<std::vector<float>>(info, count, reserved);
 }
 
 // Workers alive in this process, and the failed settle steps the base

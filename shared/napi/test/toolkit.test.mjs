@@ -155,6 +155,29 @@ test('a call whose arguments were refused throws, runs no work and frees its wor
   }
 });
 
+test('an unfilled buffer is handed over as it is, its slack past an eighth cut off in place', () => {
+  const page = 4096;
+  const cases = [
+    // count, reserved, whether the slack goes
+    [1000000, 1000000, false], [800000, 900000, false], [800000, 900001, true],
+    [100, 100000, true], [5, 5, false],
+  ];
+  for (const [count, reserved, cut] of cases) {
+    const label = `${count} of ${reserved}`;
+    const result = toolkit.handOver(count, reserved, true);
+    assert.equal(result.external, true, label);
+    assert.equal(result.sourceEmptied, true, label);
+    assert.equal(result.array.length, count, label);
+    assert.equal(result.array.buffer.byteLength, count * 4, label);
+    assert.deepEqual([...result.array.slice(0, 3)], [0, 1, 2].slice(0, count), label);
+    assert.equal(result.array[count - 1], count - 1, label);
+    if (cut) assert.ok(result.heldBytes < count * 4 + page, `${label}: ${result.heldBytes} bytes held`);
+    else assert.ok(result.heldBytes >= reserved * 4, `${label}: ${result.heldBytes} bytes held`);
+  }
+  assert.equal(toolkit.handOver(0, 0, true).array.length, 0);
+  assert.equal(toolkit.handOver(0, 1000, true).array.buffer.byteLength, 0);
+});
+
 // Runs a script in a child process with the addon's path as argv[1].
 function child(script, label, environment = {}) {
   const result = spawnSync(process.execPath, ['--input-type=module', '-e', script, addonPath],
