@@ -3,4 +3,4 @@
 // processing plug-ins, nothing hangs and nothing crashes.
 import { environmentSuite } from '../../../testing/node/environments.mjs';
 
-environmentSuite(new URL('./environmentScenario.mjs', import.meta.url).href);
+environmentSuite(new URL('./environment-scenario.mjs', import.meta.url).href);

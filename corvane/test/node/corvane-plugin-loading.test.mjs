@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { after, before, describe, test } from 'node:test';
 import { lineText, logLines, tempPath, testingPath } from './corvane.mjs';
-import { bundle, catalogueSource, childJson, copiedBundle, dashedId, gain, scratchDir, startVelarium } from './classPlugins.mjs';
+import { bundle, catalogueSource, childJson, copiedBundle, dashedId, gain, scratchDir, startVelarium } from './class-plugins.mjs';
 
 const require = createRequire(import.meta.url);
 

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import {
   addon, argumentTypeError, assertRefusals, BLOCK, countError, hooks, peakDb, plainError, playhead, sine,
   startLog, typeError,
-} from './classCore.mjs';
+} from './class-core.mjs';
 import { runChild, tempPath } from './corvane.mjs';
 
 const log = startLog();

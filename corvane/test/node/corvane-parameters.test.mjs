@@ -4,9 +4,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
   addon, argumentTypeError, assertRefusals, countError, hooks, pumpUntil, startLog, typeError,
-} from './classCore.mjs';
+} from './class-core.mjs';
 import { runChild } from './corvane.mjs';
-import { catalogueSource, childJson, gain } from './classPlugins.mjs';
+import { catalogueSource, childJson, gain } from './class-plugins.mjs';
 
 const log = startLog();
 const { Corvane } = addon;

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { lineText, logLines, tempPath } from './corvane.mjs';
-import { childJson, dashedId, multiEffectBundle } from './classPlugins.mjs';
+import { childJson, dashedId, multiEffectBundle } from './class-plugins.mjs';
 
 // A preset archive with one JSON entry, as bytes.
 function presetBytes(name) {

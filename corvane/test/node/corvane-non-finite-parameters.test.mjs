@@ -5,7 +5,7 @@
 // process of its own, so that a crash on the next block is seen.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { catalogueSource, childJson, gain } from './classPlugins.mjs';
+import { catalogueSource, childJson, gain } from './class-plugins.mjs';
 import { tempPath } from './corvane.mjs';
 
 const OWN = [

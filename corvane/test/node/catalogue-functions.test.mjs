@@ -22,7 +22,7 @@ import {
   texts,
   writeListFile,
   xpath,
-} from './catalogueSupport.mjs';
+} from './catalogue-support.mjs';
 
 const gainProduct = 'Mixloom Test Gain';
 const crashProduct = 'Mixloom Test Crash';

@@ -10,7 +10,7 @@
 // build (an earlier commit, say), every row runs on both builds, alternating,
 // and the last column says whether both gave the same beats.
 //   MIXLOOM_ADDON_DIR=$PWD/build/Release MIXLOOM_TEST_MODELS=$PWD/build/models \
-//     node pulsewright/bench/processAsync.bench.mjs
+//     node pulsewright/bench/process-async.bench.mjs
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { createRequire } from 'node:module';
 import { testingPath } from './corvane.mjs';
-import { bundle, catalogueSource, childJson, gain, seedXAtoms, startVelarium } from './classPlugins.mjs';
+import { bundle, catalogueSource, childJson, gain, seedXAtoms, startVelarium } from './class-plugins.mjs';
 
 const require = createRequire(import.meta.url);
 const latency = bundle('Mixloom Test Latency 512');

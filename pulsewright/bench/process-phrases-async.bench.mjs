@@ -6,7 +6,7 @@
 // field gives the largest difference between the embeddings both sent,
 // relative to the largest embedding value.
 //   MIXLOOM_ADDON_DIR=build/Release MIXLOOM_TEST_MODELS=build/models \
-//     node pulsewright/bench/processPhrasesAsync.bench.mjs
+//     node pulsewright/bench/process-phrases-async.bench.mjs
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { runUnderMemoryCap } from '../../../testing/node/harness.mjs';
-import { addon, argumentTypeError, assertRefusals, countError, hooks, startLog, typeError } from './classCore.mjs';
-import { catalogueSource, childJson, dashedId, gain } from './classPlugins.mjs';
+import { addon, argumentTypeError, assertRefusals, countError, hooks, startLog, typeError } from './class-core.mjs';
+import { catalogueSource, childJson, dashedId, gain } from './class-plugins.mjs';
 
 const log = startLog();
 const { Corvane } = addon;

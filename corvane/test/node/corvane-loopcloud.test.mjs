@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { test } from 'node:test';
 import { testingPath } from './corvane.mjs';
-import { bundle, catalogueSource, childJson, dashedId } from './classPlugins.mjs';
+import { bundle, catalogueSource, childJson, dashedId } from './class-plugins.mjs';
 
 const require = createRequire(import.meta.url);
 const corvane = require(testingPath);

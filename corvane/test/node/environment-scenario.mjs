@@ -8,7 +8,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fixture } from '../../../testing/node/harness.mjs';
-import { gain, pluginDir } from './classPlugins.mjs';
+import { gain, pluginDir } from './class-plugins.mjs';
 import { productPath } from './corvane.mjs';
 
 const require = createRequire(import.meta.url);
