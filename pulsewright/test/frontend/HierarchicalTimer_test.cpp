@@ -104,6 +104,7 @@ TEST_F(HierarchicalTimerTest, SecondTimerOfTheSameName) {
   timer.endTimer("T");
   timer.endTimer("T");  // the name was released by the first endTimer
   const Lines lines = printed();
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[2], " T :  0 ms ");
   EXPECT_EQ(masked({lines[3]}), Lines{"   T :  N ms "});
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Sends the Logger's file lines to a fresh file for the scope of a test and
 // hands them back without their time stamps.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,7 +15,9 @@ namespace frontend_test {
 class LogCapture {
  public:
   explicit LogCapture(const std::string& name)
-      : folder(std::filesystem::temp_directory_path() / ("pulsewright-" + name)) {
+      // ctest runs each case in a process of its own, several at once: the
+      // folder is the process's, so that one case never clears another's.
+      : folder(std::filesystem::temp_directory_path() / ("pulsewright-" + name + "-" + std::to_string(getpid()))) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     Logger::logFilePath = (folder / "log.txt").string();
