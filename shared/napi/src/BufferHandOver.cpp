@@ -79,16 +79,4 @@ template Napi::ArrayBuffer handOverArrayBuffer<float>(Napi::Env, std::vector<flo
 template Napi::ArrayBuffer handOverArrayBuffer<uint8_t>(Napi::Env, std::vector<uint8_t>&&, size_t);
 template Napi::ArrayBuffer handOverArrayBuffer<float>(Napi::Env, UnfilledBuffer<float>&&, size_t);
 
-Napi::Float32Array handOverFloat32Array(Napi::Env env, std::vector<float>&& values) {
-  const size_t count = values.size();
-  Napi::ArrayBuffer buffer = handOverArrayBuffer(env, std::move(values), count);
-  return Napi::Float32Array::New(env, count, buffer, 0);
-}
-
-Napi::Float32Array handOverFloat32Array(Napi::Env env, UnfilledBuffer<float>&& values) {
-  const size_t count = values.size();
-  Napi::ArrayBuffer buffer = handOverArrayBuffer(env, std::move(values), count);
-  return Napi::Float32Array::New(env, count, buffer, 0);
-}
-
 }  // namespace mixloom

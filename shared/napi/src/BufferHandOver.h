@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "HandOverTrim.h"
@@ -34,9 +36,14 @@ Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, std::vector<T>&& values) {
 template <class T>
 Napi::ArrayBuffer handOverArrayBuffer(Napi::Env env, UnfilledBuffer<T>&& values, size_t count);
 
-// A Float32Array over the whole vector.
-Napi::Float32Array handOverFloat32Array(Napi::Env env, std::vector<float>&& values);
-Napi::Float32Array handOverFloat32Array(Napi::Env env, UnfilledBuffer<float>&& values);
+// A Float32Array over the whole vector or unfilled buffer, which is moved in.
+template <class Values>
+Napi::Float32Array handOverFloat32Array(Napi::Env env, Values&& values) {
+  static_assert(!std::is_lvalue_reference_v<Values>, "the values are moved in: pass std::move(values)");
+  const size_t count = values.size();
+  Napi::ArrayBuffer buffer = handOverArrayBuffer(env, std::move(values), count);
+  return Napi::Float32Array::New(env, count, buffer, 0);
+}
 
 extern template Napi::ArrayBuffer handOverArrayBuffer<float>(Napi::Env, std::vector<float>&&, size_t);
 extern template Napi::ArrayBuffer handOverArrayBuffer<uint8_t>(Napi::Env, std::vector<uint8_t>&&, size_t);
