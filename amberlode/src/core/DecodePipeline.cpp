@@ -44,6 +44,7 @@ DecodePipeline::~DecodePipeline() {
   for (AVPacket* packet : sparePackets) av_packet_free(&packet);
   for (DecodedFrame& item : frameQueue) av_frame_free(&item.frame);
   for (AVFrame* frame : spareFrames) av_frame_free(&frame);
+  av_frame_free(&nextRecord);
 }
 
 void DecodePipeline::fail(std::exception_ptr error) {
@@ -152,6 +153,10 @@ void DecodePipeline::readPackets(const std::function<PacketAction(const AVPacket
       }
       if (!packet) packet.reset(av_packet_alloc());
       if (!packet) throw std::bad_alloc();
+      // A record comes back still holding the packet it carried: its
+      // buffers are freed here, on the thread that allocated them, where
+      // the allocator's per-thread cache takes them back without a lock.
+      av_packet_unref(packet.get());
     }
     const int read = av_read_frame(formatContext, packet.get());
     if (read < 0) {
@@ -186,7 +191,20 @@ void DecodePipeline::handOver(AVFrame* received, int64_t byteOffset, int32_t byt
     av_frame_unref(received);
     return;
   }
-  AVFrame* frame = nullptr;
+  // The record comes back from the consumer still holding the frame it
+  // carried: its buffers are let go here, outside the lock and on the
+  // thread that allocated them.
+  if (nextRecord == nullptr) {
+    std::lock_guard<std::mutex> lock(frameMutex);
+    if (!spareFrames.empty()) {
+      nextRecord = spareFrames.back();
+      spareFrames.pop_back();
+    }
+  }
+  if (nextRecord == nullptr) nextRecord = av_frame_alloc();
+  if (nextRecord == nullptr) throw std::bad_alloc();
+  av_frame_unref(nextRecord);
+  av_frame_move_ref(nextRecord, received);
   size_t queuedCount = 0;
   {
     std::unique_lock<std::mutex> lock(frameMutex);
@@ -198,24 +216,17 @@ void DecodePipeline::handOver(AVFrame* received, int64_t byteOffset, int32_t byt
     }
     if (consumerEnded || failed) {
       lock.unlock();
-      av_frame_unref(received);
+      av_frame_unref(nextRecord);
       return;
     }
-    if (!spareFrames.empty()) {
-      frame = spareFrames.back();
-      spareFrames.pop_back();
-    } else {
-      frame = av_frame_alloc();
-      if (frame == nullptr) throw std::bad_alloc();
-    }
-    av_frame_move_ref(frame, received);
-    try {
-      frameQueue.push_back(DecodedFrame{frame, byteOffset, byteLength, flushed});
-    } catch (...) {
-      av_frame_free(&frame);
-      throw;
-    }
+    frameQueue.push_back(DecodedFrame{nextRecord, byteOffset, byteLength, flushed});
+    nextRecord = nullptr;
     queuedCount = frameQueue.size();
+    // The next frame's record, taken while the lock is held anyway.
+    if (!spareFrames.empty()) {
+      nextRecord = spareFrames.back();
+      spareFrames.pop_back();
+    }
   }
   if (queuedCount == kWakeBatch) frameCondition.notify_one();
 }
@@ -223,8 +234,8 @@ void DecodePipeline::handOver(AVFrame* received, int64_t byteOffset, int32_t byt
 void DecodePipeline::decodePackets() {
   AVFrame* received = av_frame_alloc();
   if (received == nullptr) throw std::bad_alloc();
-  // The packet last decoded, unreferenced; handed back to the reader when
-  // the next one is taken.
+  // The packet last decoded, handed back to the reader (which frees its
+  // buffers) when the next one is taken.
   AVPacket* spent = nullptr;
   try {
     while (!failed) {
@@ -254,7 +265,6 @@ void DecodePipeline::decodePackets() {
         av_packet_free(&packet);
         throw;
       }
-      av_packet_unref(packet);
       spent = packet;
     }
     av_packet_free(&spent);
@@ -282,8 +292,6 @@ void DecodeErrors::throwIfNothingDecoded(bool decodedNothing) const {
 }
 
 bool DecodePipeline::nextFrame(DecodedFrame& out, AVFrame* spent) {
-  // Buffers go back to the decoder's pool outside the lock.
-  if (spent != nullptr) av_frame_unref(spent);
   bool wakeDecoder = false;
   {
     std::unique_lock<std::mutex> lock(frameMutex);

@@ -188,6 +188,8 @@ class DecodePipeline {
   // Packet and frame records handed back for reuse, under their queue's mutex.
   std::vector<AVPacket*> sparePackets;
   std::vector<AVFrame*> spareFrames;
+  // Decoder thread: the record its next frame goes in.
+  AVFrame* nextRecord = nullptr;
   std::atomic<bool> readingFinished{false};
   std::atomic<bool> decodingFinished{false};
 

@@ -15,7 +15,7 @@ void freeVector(napi_env, void*, void* hint) {
   delete static_cast<std::vector<T>*>(hint);
 }
 
-void freeBlock(napi_env, void* data, void*) { std::free(data); }
+void freeBlock(napi_env, void* data, void*) { freeResultBlock(data); }
 
 // A host that refuses outside memory: V8 allocates and we copy. Whether it
 // could is asked first, since its own failure there is fatal.

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "ResultBlocks.h"
+
 namespace mixloom {
 
 // Tests only: the room every UnfilledBuffer grows by from now on is first
@@ -31,10 +33,12 @@ inline std::atomic<int>& unfilledFreshBytePattern() {
 // whole before anyone reads them. Unlike a vector it writes nothing into the
 // room it grows by: an hour of audio is hundreds of megabytes, and zeroing
 // it only for the decoder to overwrite every sample touches each page twice.
-// It grows and shrinks with realloc, which for blocks that big moves or cuts
-// the mapping instead of copying the samples, so that a reservation that
-// missed the length costs no copy either way. Its block goes to whoever
-// takes it with release() and is freed with std::free.
+// Its blocks are result blocks (ResultBlocks.h): a large one is a mapping
+// that grows and shrinks by moving or cutting the mapping instead of
+// copying the samples, so that a reservation that missed the length costs
+// no copy either way, and that is reused by the next result once given
+// back. Its block goes to whoever takes it with release() and is freed
+// with freeResultBlock.
 template <class T>
 class UnfilledBuffer {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
@@ -58,7 +62,7 @@ class UnfilledBuffer {
     swap(other);
     return *this;
   }
-  ~UnfilledBuffer() { std::free(block); }
+  ~UnfilledBuffer() { freeResultBlock(block); }
 
   void swap(UnfilledBuffer& other) noexcept {
     std::swap(block, other.block);
@@ -92,7 +96,7 @@ class UnfilledBuffer {
   }
   void clear() noexcept { count = 0; }
 
-  // Gives up the block (null when empty) to be freed with std::free.
+  // Gives up the block (null when empty) to be freed with freeResultBlock.
   T* release() noexcept {
     count = 0;
     room = 0;
@@ -107,12 +111,12 @@ class UnfilledBuffer {
  private:
   void reallocate(size_t n) {
     if (n == 0) {
-      std::free(std::exchange(block, nullptr));
+      freeResultBlock(std::exchange(block, nullptr));
       room = 0;
       return;
     }
     if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
-    void* moved = std::realloc(block, n * sizeof(T));
+    void* moved = reallocateResultBlock(block, n * sizeof(T));
     if (moved == nullptr) throw std::bad_alloc();
     block = static_cast<T*>(moved);
     const int pattern = unfilledFreshBytePattern().load(std::memory_order_relaxed);

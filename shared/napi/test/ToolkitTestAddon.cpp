@@ -2,7 +2,6 @@
 // are tested without any addon's own behaviour in between.
 #include <napi.h>
 
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -101,7 +100,7 @@ Napi::Value handOverVector(const Napi::CallbackInfo& info, size_t count, size_t 
   // What the heap still holds for the array: the slack that was kept.
   if constexpr (std::is_same_v<Vector, mixloom::UnfilledBuffer<float>>) {
     if (count > 0) {
-      result.Set("heldBytes", Napi::Number::New(info.Env(), static_cast<double>(malloc_usable_size(array.Data()))));
+      result.Set("heldBytes", Napi::Number::New(info.Env(), static_cast<double>(mixloom::resultBlockHeldBytes(array.Data()))));
     }
   }
   return result;
