@@ -1,7 +1,9 @@
 #include "WholeFileDecoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <exception>
 #include <new>
@@ -12,6 +14,10 @@
 #include "DecodePipeline.h"
 #include "HandOverTrim.h"
 #include "Messages.h"
+
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
 
 namespace amberlode {
 
@@ -132,9 +138,7 @@ bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
   // file can hold, or the header is not believed.
   const int64_t plausible = plausibleSamplesPerChannel();
   if (plausible > 0 && total > plausible) return false;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  int segments = std::min<int>(kMaximumSegments, static_cast<int>(std::max(1U, hardware)));
-  if (options.segments > 0) segments = std::min(segments, options.segments);
+  const int segments = segmentThreads();
   if (segments < 2) return false;
 
   try {
@@ -299,6 +303,390 @@ bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
   return true;
 }
 
+namespace {
+
+bool isMpegAudio(AVCodecID id) {
+  return id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3;
+}
+
+// The fields of an MPEG audio frame header that fix what the decoder puts
+// out: version, layer, sample rate and whether it is mono. Every frame of a
+// stream decoded by segments shares them (after a change the output follows
+// only a decode from the start), and none is free-format, whose frame
+// lengths are found only by searching. -1 for bytes that are not such a
+// header.
+int mpegAudioSetUp(const uint8_t* data, int size) {
+  if (size < 4 || data[0] != 0xff || (data[1] & 0xe0) != 0xe0) return -1;
+  const int version = (data[1] >> 3) & 3;  // 0: 2.5, 2: 2, 3: 1
+  const int layer = (data[1] >> 1) & 3;    // 1: III, 2: II, 3: I
+  const int bitRate = data[2] >> 4;
+  const int rate = (data[2] >> 2) & 3;
+  if (version == 1 || layer == 0 || bitRate == 0 || bitRate == 15 || rate == 3) return -1;
+  const bool mono = (data[3] >> 6) == 3;
+  return version << 5 | layer << 3 | rate << 1 | (mono ? 1 : 0);
+}
+
+// Samples per channel one frame of that set-up decodes to.
+int mpegAudioFrameSamples(int setUp) {
+  const int version = setUp >> 5;
+  const int layer = (setUp >> 3) & 3;
+  if (layer == 3) return 384;
+  if (layer == 2 || version == 3) return 1152;
+  return 576;
+}
+
+// How far back a layer III frame's main data may begin, in bytes of main
+// data (the frames' headers and side information between do not count):
+// nine bits of main_data_begin in MPEG-1, eight in MPEG-2 and 2.5. Layers I
+// and II keep no reservoir.
+int mpegAudioReservoirReach(int setUp) {
+  if (((setUp >> 3) & 3) != 1) return 0;
+  return (setUp >> 5) == 3 ? 511 : 255;
+}
+
+// The most bytes of a layer III frame that are not main data: the header,
+// its CRC and the side information of an MPEG-1 stereo frame.
+constexpr int kMpegAudioFrameOverhead = 4 + 2 + 32;
+
+uint32_t bytesAt(const uint8_t* data) {
+  uint32_t value = 0;
+  std::memcpy(&value, data, sizeof value);
+  return value;
+}
+
+// One packet of the stream as the demuxer gave it to a pass that decoded
+// nothing: where its bytes lie and what the decode keeps of it.
+struct MpegPacket {
+  int64_t pos;
+  int32_t size;
+  // Samples per channel its frame gives once the decoder has applied the
+  // demuxer's start skip and end trim.
+  int32_t kept;
+  // Its first and last four bytes: a segment reading the packet from the
+  // input shows it has the demuxer's bytes.
+  uint32_t head;
+  uint32_t tail;
+};
+
+// The trim side data the demuxer attached to a packet (the first packets
+// and the last ones only).
+struct MpegTrim {
+  size_t packet;
+  std::array<uint8_t, 10> data;
+};
+
+// The stream's packets, read once from the start with the demuxer of a
+// decode from the start. Empty when a packet is not one the segments can
+// place exactly.
+struct MpegStream {
+  std::vector<MpegPacket> packets;
+  std::vector<MpegTrim> trims;
+  int setUp = -1;
+  int64_t total = 0;  // samples per channel of the whole decode
+};
+
+MpegStream recordMpegStream(AVFormatContext* format, int streamIndex, int rate) {
+  MpegStream stream;
+  const AVRational timeBase = format->streams[streamIndex]->time_base;
+  PacketPtr packet(av_packet_alloc());
+  if (!packet || timeBase.num <= 0 || timeBase.den <= 0) throw std::bad_alloc();
+  // What the decoder will still drop from the start, as libavcodec counts
+  // it: the skip of a packet's side data applies from its own frame on and
+  // runs over into the next frames; the end trim applies to its frame alone.
+  int64_t skip = 0;
+  bool sound = true;
+  while (sound) {
+    const int read = av_read_frame(format, packet.get());
+    if (read < 0) {
+      throwIfOutOfMemory(read);
+      sound = read == AVERROR_EOF;
+      break;
+    }
+    if (packet->stream_index != streamIndex) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    const int setUp = mpegAudioSetUp(packet->data, packet->size);
+    if (stream.setUp < 0) stream.setUp = setUp;
+    // The packet's length in samples, exactly, from its duration.
+    const int64_t scaled = packet->duration * timeBase.num * rate;
+    sound = setUp >= 0 && setUp == stream.setUp && packet->pos >= 0 && packet->duration > 0 &&
+            scaled % timeBase.den == 0 && scaled / timeBase.den == mpegAudioFrameSamples(setUp) &&
+            (packet->flags & (AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_CORRUPT)) == 0;
+    int64_t kept = mpegAudioFrameSamples(std::max(setUp, 0));
+    for (int i = 0; sound && i < packet->side_data_elems; ++i) {
+      const AVPacketSideData& side = packet->side_data[i];
+      if (side.type != AV_PKT_DATA_SKIP_SAMPLES || side.size != 10) {
+        sound = false;
+        break;
+      }
+      MpegTrim trim{stream.packets.size(), {}};
+      std::memcpy(trim.data.data(), side.data, trim.data.size());
+      stream.trims.push_back(trim);
+    }
+    if (sound) {
+      uint32_t discard = 0;
+      if (!stream.trims.empty() && stream.trims.back().packet == stream.packets.size()) {
+        const uint8_t* data = stream.trims.back().data.data();
+        skip = static_cast<int32_t>(AV_RL32(data));
+        skip = std::max<int64_t>(skip, 0);
+        discard = AV_RL32(data + 4);
+      }
+      if (skip > 0) {
+        const int64_t dropped = std::min(skip, kept);
+        skip -= dropped;
+        kept -= dropped;
+        if (kept == 0) discard = 0;  // a frame skipped whole is not trimmed
+      }
+      if (discard > 0 && discard <= kept) kept -= discard;
+      stream.packets.push_back(MpegPacket{packet->pos, packet->size, static_cast<int32_t>(kept),
+                                          bytesAt(packet->data), bytesAt(packet->data + packet->size - 4)});
+      stream.total += kept;
+    }
+    av_packet_unref(packet.get());
+  }
+  if (!sound) stream = MpegStream{};
+  return stream;
+}
+
+// Packets each segment decodes before its cut whose output is compared
+// with what the segment before wrote there.
+constexpr int64_t kCheckedPrerollPackets = 2;
+// Frames decoded before those, beyond the reservoir's reach, so that the
+// overlap of the last granule and the synthesis filter bank's history come
+// from the stream and not from silence.
+constexpr int64_t kWarmUpPackets = 2;
+
+// One segment of an MPEG audio stream: it decodes packets from start,
+// checks those from checkFrom, and keeps those from cut up to end.
+template <class Sample>
+struct MpegSegment {
+  size_t start = 0;
+  size_t checkFrom = 0;
+  size_t cut = 0;
+  size_t end = 0;
+  int64_t checkOffset = 0;  // where the checked packets' output lies in the result
+  int64_t offset = 0;       // where the kept output begins
+  int64_t endOffset = 0;    // and where it ends
+  std::vector<Sample> checked;  // the checked packets' output, channel after channel
+  bool sound = true;
+};
+
+}  // namespace
+
+template <class Sample>
+bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
+    int streamIndex, const std::function<std::unique_ptr<AudioBase>()>& reopen) {
+  const int rate = codecContext->sample_rate;
+  // Where a frame at the start pts lands is shown only by a decode from the
+  // start, which alone sees frames the decoder drops. The fixed-point
+  // decoders (FFmpeg's first choice for layers I and II) carry their
+  // rounding error from each sample into the next, over the whole stream:
+  // no pre-roll rebuilds that.
+  const AVSampleFormat format = codecContext->sample_fmt;
+  if (options.startPts != AV_NOPTS_VALUE || (format != AV_SAMPLE_FMT_FLTP && format != AV_SAMPLE_FMT_FLT) || rate <= 0 || rate != outputSampleRate || channels <= 0 ||
+      statedDuration(formatContext->streams[streamIndex]) < kSegmentedLeastSeconds) {
+    return false;
+  }
+  const int segments = segmentThreads();
+  if (segments < 2) return false;
+  if (!options.segmentStarts.empty() && options.segmentStarts.size() + 1 != static_cast<size_t>(segments)) {
+    return false;
+  }
+
+  MpegStream stream;
+  {
+    const std::unique_ptr<AudioBase> opened = reopen();
+    auto* input = static_cast<SegmentInput*>(opened.get());
+    if (bestAudioStream(input->format()) != streamIndex) return false;
+    stream = recordMpegStream(input->format(), streamIndex, rate);
+  }
+  const auto count = static_cast<int64_t>(stream.packets.size());
+  const int64_t plausible = plausibleSamplesPerChannel();
+  if (count < 2 * segments || static_cast<double>(stream.total) < kSegmentedLeastSeconds * rate ||
+      (plausible > 0 && stream.total > plausible)) {
+    return false;
+  }
+
+  // Cuts on packets; each segment after the first starts its decode far
+  // enough before its cut that the frames it checks lean only on bytes it
+  // has read itself.
+  std::vector<MpegSegment<Sample>> parts(static_cast<size_t>(segments));
+  for (int k = 0; k < segments; ++k) {
+    const int64_t cut = k == 0 ? 0
+                        : options.segmentStarts.empty() ? count * k / segments
+                                                        : options.segmentStarts[static_cast<size_t>(k) - 1];
+    if (cut < 0 || cut >= count || (k > 0 && cut <= static_cast<int64_t>(parts[static_cast<size_t>(k) - 1].cut)) ||
+        (k == 0 && cut != 0)) {
+      return false;
+    }
+    parts[static_cast<size_t>(k)].cut = static_cast<size_t>(cut);
+  }
+  const int reach = mpegAudioReservoirReach(stream.setUp);
+  // Samples per channel the decode keeps before a packet.
+  const auto keptBefore = [&stream](size_t packet) {
+    int64_t before = 0;
+    for (size_t j = 0; j < packet; ++j) before += stream.packets[j].kept;
+    return before;
+  };
+  for (int k = 0; k < segments; ++k) {
+    MpegSegment<Sample>& part = parts[static_cast<size_t>(k)];
+    part.end = k + 1 < segments ? parts[static_cast<size_t>(k) + 1].cut : stream.packets.size();
+    if (k == 0) {
+      part.start = part.checkFrom = 0;
+    } else if (options.preRollPackets >= 0) {
+      part.start = static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(part.cut) - options.preRollPackets));
+      part.checkFrom = std::max(part.start, part.cut - std::min<size_t>(part.cut, kCheckedPrerollPackets));
+    } else {
+      part.checkFrom = part.cut - std::min<size_t>(part.cut, kCheckedPrerollPackets);
+      size_t start = part.checkFrom;
+      int64_t bytes = 0;
+      while (start > 0 && bytes < reach) bytes += std::max(0, stream.packets[--start].size - kMpegAudioFrameOverhead);
+      part.start = start - std::min<size_t>(start, kWarmUpPackets);
+    }
+    part.checkOffset = keptBefore(part.checkFrom);
+    part.offset = keptBefore(part.cut);
+    part.endOffset = keptBefore(part.end);
+    part.checked.reserve(static_cast<size_t>(part.offset - part.checkOffset) * static_cast<size_t>(channels));
+  }
+
+  try {
+    channelData.assign(static_cast<size_t>(channels), {});
+    for (auto& channel : channelData) channel.resize(static_cast<size_t>(stream.total));
+  } catch (const std::bad_alloc&) {
+    channelData.clear();
+    return false;
+  }
+
+  std::atomic<bool> abandon{false};
+  const auto decodeSegment = [&](int k) {
+    MpegSegment<Sample>& part = parts[static_cast<size_t>(k)];
+    const bool last = k + 1 == segments;
+    try {
+      const std::unique_ptr<AudioBase> opened = reopen();
+      auto* input = static_cast<SegmentInput*>(opened.get());
+      AVCodecContext* codec = input->codec();
+      AVIOContext* io = input->format()->pb;
+      if (io == nullptr || codec->ch_layout.nb_channels != channels || codec->sample_rate != rate ||
+          codec->sample_fmt != codecContext->sample_fmt) {
+        part.sound = false;
+      }
+      FrameResampler converter(codec, planarFormat<Sample>(), outputSampleRate);
+      const int64_t checkedLength = part.offset - part.checkOffset;
+      part.checked.resize(static_cast<size_t>(checkedLength) * static_cast<size_t>(channels));
+      std::vector<uint8_t*> planes(static_cast<size_t>(channels));
+      PacketPtr packet(av_packet_alloc());
+      FramePtr received(av_frame_alloc());
+      if (!packet || !received) throw std::bad_alloc();
+      size_t trim = 0;
+      int64_t written = part.checkOffset;  // result index of the next sample out of a checked or kept packet
+      for (size_t j = part.start; j < part.end && part.sound && !abandon; ++j) {
+        const MpegPacket& record = stream.packets[j];
+        av_packet_unref(packet.get());
+        throwIfOutOfMemory(av_new_packet(packet.get(), record.size));
+        if ((avio_tell(io) != record.pos && avio_seek(io, record.pos, SEEK_SET) < 0) ||
+            avio_read(io, packet->data, record.size) != record.size || bytesAt(packet->data) != record.head ||
+            bytesAt(packet->data + record.size - 4) != record.tail) {
+          part.sound = false;
+          break;
+        }
+        while (trim < stream.trims.size() && stream.trims[trim].packet < j) ++trim;
+        if (trim < stream.trims.size() && stream.trims[trim].packet == j) {
+          uint8_t* side = av_packet_new_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, 10);
+          if (side == nullptr) throw std::bad_alloc();
+          std::memcpy(side, stream.trims[trim].data.data(), 10);
+        }
+        const bool warmUp = j < part.checkFrom;
+        const bool kept = j >= part.cut;
+        int64_t got = 0;
+        DecodeErrors errors;
+        decodePacket(codec, packet.get(), received.get(), errors, [&](const AVFrame* frame) {
+          // The warm-up's output is thrown away, whatever it is.
+          if (!part.sound || warmUp) return;
+          const int n = frame->nb_samples;
+          if (!isUsableFrame(frame) || frame->sample_rate != rate || frame->ch_layout.nb_channels != channels ||
+              n <= 0 || got + n > record.kept || written + got + n > (kept ? part.endOffset : part.offset)) {
+            part.sound = false;
+            return;
+          }
+          for (int c = 0; c < channels; ++c) {
+            const auto index = static_cast<size_t>(c);
+            Sample* at = kept ? channelData[index].data() + written + got
+                              : part.checked.data() + index * static_cast<size_t>(checkedLength) +
+                                    (written + got - part.checkOffset);
+            planes[index] = reinterpret_cast<uint8_t*>(at);
+          }
+          // Exactly the frame is written: room past it belongs to the next
+          // packet, or to the next segment's slice.
+          if (converter.capacityFor(frame, true) < n || converter.getRebuilds() > 0 ||
+              converter.convertInto(frame, planes.data(), n) != n ||
+              pendingOutput(converter.get(), rate, outputSampleRate) != 0) {
+            part.sound = false;
+            return;
+          }
+          got += n;
+        });
+        // In the pre-roll before the checked packets the decoder may refuse
+        // frames whose reservoir lies before the segment's first packet.
+        if (warmUp) continue;
+        if (errors.decoder != 0 || got != record.kept) part.sound = false;
+        written += got;
+      }
+      if (part.sound && last && !abandon) {
+        DecodeErrors errors;
+        drainDecoder(codec, received.get(), errors, [&](const AVFrame*) { part.sound = false; });
+        if (errors.decoder != 0) part.sound = false;
+      }
+      if (abandon) part.sound = false;
+    } catch (...) {
+      part.sound = false;
+    }
+    if (!part.sound) abandon = true;
+  };
+
+  std::vector<std::thread> threads;
+  try {
+    for (int k = 1; k < segments; ++k) threads.emplace_back(decodeSegment, k);
+  } catch (const std::system_error&) {
+    abandon = true;
+  }
+  if (!abandon) decodeSegment(0);
+  for (auto& thread : threads) thread.join();
+
+  // Each segment's checked packets must have come out as the segment before
+  // wrote them: then its decoder had reached the state of a decode from the
+  // start before its cut.
+  bool joined = !abandon && threads.size() + 1 == static_cast<size_t>(segments);
+  for (int k = 1; k < segments && joined; ++k) {
+    const MpegSegment<Sample>& part = parts[static_cast<size_t>(k)];
+    const int64_t length = part.offset - part.checkOffset;
+    joined = part.sound && length > 0;
+    for (int c = 0; c < channels && joined; ++c) {
+      const Sample* wrote = channelData[static_cast<size_t>(c)].data() + part.checkOffset;
+      const Sample* again = part.checked.data() + static_cast<size_t>(c) * static_cast<size_t>(length);
+      joined = std::memcmp(wrote, again, static_cast<size_t>(length) * sizeof(Sample)) == 0;
+    }
+  }
+  if (!joined) {
+    channelData.clear();
+    channelData.shrink_to_fit();
+    return false;
+  }
+  filled = stream.total;
+  segmentsDecoded = segments;
+  samplesWritten = stream.total;
+  samplesPerChannel = stream.total;
+  return true;
+}
+
+template <class Sample>
+int WholeFileDecoder<Sample>::segmentThreads() const {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  int segments = std::min<int>(kMaximumSegments, static_cast<int>(std::max(1U, hardware)));
+  if (options.segments > 0) segments = std::min(segments, options.segments);
+  return segments;
+}
+
 template <class Sample>
 template <class Input>
 WholeFileDecoder<Sample>::WholeFileDecoder(const Input& input, int outputSampleRate, Options options)
@@ -378,7 +766,8 @@ void WholeFileDecoder<Sample>::extractAudioData(const std::function<std::unique_
   }
 
   channels = codecContext->ch_layout.nb_channels;
-  if (sampleLimit == 0 && decodeBySegments(streamIndex, reopen)) {
+  if (sampleLimit == 0 && (isMpegAudio(codecContext->codec_id) ? decodeMpegAudioBySegments(streamIndex, reopen)
+                                                                : decodeBySegments(streamIndex, reopen))) {
     resampler.reset();
     closeInput();
     return;
