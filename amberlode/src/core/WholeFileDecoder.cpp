@@ -503,8 +503,12 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
   }
   const auto count = static_cast<int64_t>(stream.packets.size());
   const int64_t plausible = plausibleSamplesPerChannel();
+  // An hour's stream states its length with the encoder's delay and
+  // padding, which the trims take off again: the hour's limit cuts nothing
+  // then, and the segments give what one decode gives. Where the limit does
+  // cut, the decode from the start stops there.
   if (count < 2 * segments || static_cast<double>(stream.total) < kSegmentedLeastSeconds * rate ||
-      (plausible > 0 && stream.total > plausible)) {
+      (plausible > 0 && stream.total > plausible) || (sampleLimit > 0 && stream.total > sampleLimit)) {
     return false;
   }
 
@@ -766,8 +770,8 @@ void WholeFileDecoder<Sample>::extractAudioData(const std::function<std::unique_
   }
 
   channels = codecContext->ch_layout.nb_channels;
-  if (sampleLimit == 0 && (isMpegAudio(codecContext->codec_id) ? decodeMpegAudioBySegments(streamIndex, reopen)
-                                                                : decodeBySegments(streamIndex, reopen))) {
+  if (isMpegAudio(codecContext->codec_id) ? decodeMpegAudioBySegments(streamIndex, reopen)
+                                          : sampleLimit == 0 && decodeBySegments(streamIndex, reopen)) {
     resampler.reset();
     closeInput();
     return;
