@@ -364,7 +364,9 @@ TEST_F(LongFiles, DamagedMp3GivesTheSingleThreadResult) {
 
 // Where exactness is not shown, one decode from the start: a short file, a
 // resampled decode, a watched start pts, a stream that changes its rate,
-// layer II (its fixed-point decoder carries its rounding over the stream).
+// one with a packet that is not a frame (two files joined end to end: the
+// second one's tag begins a packet), layer II (its fixed-point decoder
+// carries its rounding over the whole stream).
 TEST_F(LongFiles, Mp3StaysOnOneThreadWhereSegmentsAreNotShownExact) {
   const std::string shortFile = make("short.mp3", 2, 44100, 59.0, "-c:a libmp3lame -b:a 128k");
   const std::string file = make(kMpegCases[0].name, 2, 44100, kMpegCases[0].seconds, kMpegCases[0].codec);
@@ -373,6 +375,9 @@ TEST_F(LongFiles, Mp3StaysOnOneThreadWhereSegmentsAreNotShownExact) {
   const std::string layer2 = make("layer2.mp2", 2, 44100, 61.6, "-c:a mp2 -b:a 192k");
   const std::string joined = (dir / "joined.mp3").string();
   ASSERT_EQ(std::system(("cat '" + head + "' '" + tail + "' > '" + joined + "'").c_str()), 0);
+  const std::string tagged = make("tagged_tail.mp3", 2, 44100, 20.2, "-c:a libmp3lame -b:a 128k");
+  const std::string joinedTagged = (dir / "joined_tagged.mp3").string();
+  ASSERT_EQ(std::system(("cat '" + file + "' '" + tagged + "' > '" + joinedTagged + "'").c_str()), 0);
   struct Refusal {
     std::string file;
     int rate;
@@ -380,7 +385,7 @@ TEST_F(LongFiles, Mp3StaysOnOneThreadWhereSegmentsAreNotShownExact) {
   };
   for (const Refusal& r : {Refusal{shortFile, 44100, AV_NOPTS_VALUE}, Refusal{file, 48000, AV_NOPTS_VALUE},
                            Refusal{file, 44100, 14112000LL * 30}, Refusal{joined, 44100, AV_NOPTS_VALUE},
-                           Refusal{layer2, 44100, AV_NOPTS_VALUE}}) {
+                           Refusal{joinedTagged, 44100, AV_NOPTS_VALUE}, Refusal{layer2, 44100, AV_NOPTS_VALUE}}) {
     SCOPED_TRACE(r.file + " " + std::to_string(r.rate) + " " + std::to_string(r.startPts));
     const Decode<float> single(r.file, r.rate, 1, r.startPts);
     const Decode<float> chosen(r.file, r.rate, 0, r.startPts);
@@ -394,3 +399,4 @@ TEST_F(LongFiles, Mp3StaysOnOneThreadWhereSegmentsAreNotShownExact) {
     }
   }
 }
+

@@ -348,24 +348,23 @@ int mpegAudioReservoirReach(int setUp) {
 // its CRC and the side information of an MPEG-1 stereo frame.
 constexpr int kMpegAudioFrameOverhead = 4 + 2 + 32;
 
-uint32_t bytesAt(const uint8_t* data) {
-  uint32_t value = 0;
-  std::memcpy(&value, data, sizeof value);
-  return value;
-}
-
 // One packet of the stream as the demuxer gave it to a pass that decoded
-// nothing: where its bytes lie and what the decode keeps of it.
+// nothing, in eight bytes (an hour holds some 150,000 of them).
 struct MpegPacket {
-  int64_t pos;
-  int32_t size;
+  uint16_t size;  // an MPEG audio frame is at most 2881 bytes
   // Samples per channel its frame gives once the decoder has applied the
   // demuxer's start skip and end trim.
-  int32_t kept;
-  // Its first and last four bytes: a segment reading the packet from the
-  // input shows it has the demuxer's bytes.
-  uint32_t head;
-  uint32_t tail;
+  uint16_t kept;
+  // Its frame header: a segment reading the packet from the input shows
+  // it has the demuxer's bytes.
+  std::array<uint8_t, 4> head;
+};
+
+// Where a packet's bytes begin that do not follow the packet before (the
+// first one, and any after bytes the demuxer passed over).
+struct MpegJump {
+  size_t packet;
+  int64_t pos;
 };
 
 // The trim side data the demuxer attached to a packet (the first packets
@@ -380,6 +379,7 @@ struct MpegTrim {
 // place exactly.
 struct MpegStream {
   std::vector<MpegPacket> packets;
+  std::vector<MpegJump> jumps;
   std::vector<MpegTrim> trims;
   int setUp = -1;
   int64_t total = 0;  // samples per channel of the whole decode
@@ -394,6 +394,7 @@ MpegStream recordMpegStream(AVFormatContext* format, int streamIndex, int rate) 
   // it: the skip of a packet's side data applies from its own frame on and
   // runs over into the next frames; the end trim applies to its frame alone.
   int64_t skip = 0;
+  int64_t nextPos = -1;  // where the bytes of a packet following the last one begin
   bool sound = true;
   while (sound) {
     const int read = av_read_frame(format, packet.get());
@@ -412,6 +413,7 @@ MpegStream recordMpegStream(AVFormatContext* format, int streamIndex, int rate) 
     const int64_t scaled = packet->duration * timeBase.num * rate;
     sound = setUp >= 0 && setUp == stream.setUp && packet->pos >= 0 && packet->duration > 0 &&
             scaled % timeBase.den == 0 && scaled / timeBase.den == mpegAudioFrameSamples(setUp) &&
+            packet->size <= UINT16_MAX &&
             (packet->flags & (AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_CORRUPT)) == 0;
     int64_t kept = mpegAudioFrameSamples(std::max(setUp, 0));
     for (int i = 0; sound && i < packet->side_data_elems; ++i) {
@@ -439,8 +441,11 @@ MpegStream recordMpegStream(AVFormatContext* format, int streamIndex, int rate) 
         if (kept == 0) discard = 0;  // a frame skipped whole is not trimmed
       }
       if (discard > 0 && discard <= kept) kept -= discard;
-      stream.packets.push_back(MpegPacket{packet->pos, packet->size, static_cast<int32_t>(kept),
-                                          bytesAt(packet->data), bytesAt(packet->data + packet->size - 4)});
+      if (packet->pos != nextPos) stream.jumps.push_back(MpegJump{stream.packets.size(), packet->pos});
+      nextPos = packet->pos + packet->size;
+      MpegPacket record{static_cast<uint16_t>(packet->size), static_cast<uint16_t>(kept), {}};
+      std::memcpy(record.head.data(), packet->data, record.head.size());
+      stream.packets.push_back(record);
       stream.total += kept;
     }
     av_packet_unref(packet.get());
@@ -465,6 +470,7 @@ struct MpegSegment {
   size_t checkFrom = 0;
   size_t cut = 0;
   size_t end = 0;
+  int64_t startPos = 0;     // where the first packet's bytes begin
   int64_t checkOffset = 0;  // where the checked packets' output lies in the result
   int64_t offset = 0;       // where the kept output begins
   int64_t endOffset = 0;    // and where it ends
@@ -516,6 +522,19 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
   // enough before its cut that the frames it checks lean only on bytes it
   // has read itself.
   std::vector<MpegSegment<Sample>> parts(static_cast<size_t>(segments));
+  // Where a packet's bytes begin.
+  const auto positionOf = [&stream](size_t packet) {
+    int64_t pos = -1;
+    size_t jump = 0;
+    for (size_t j = 0; j <= packet; ++j) {
+      if (jump < stream.jumps.size() && stream.jumps[jump].packet == j) {
+        pos = stream.jumps[jump++].pos;
+      } else {
+        pos += stream.packets[j - 1].size;
+      }
+    }
+    return pos;
+  };
   for (int k = 0; k < segments; ++k) {
     const int64_t cut = k == 0 ? 0
                         : options.segmentStarts.empty() ? count * k / segments
@@ -548,6 +567,7 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
       while (start > 0 && bytes < reach) bytes += std::max(0, stream.packets[--start].size - kMpegAudioFrameOverhead);
       part.start = start - std::min<size_t>(start, kWarmUpPackets);
     }
+    part.startPos = positionOf(part.start);
     part.checkOffset = keptBefore(part.checkFrom);
     part.offset = keptBefore(part.cut);
     part.endOffset = keptBefore(part.end);
@@ -583,17 +603,22 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
       FramePtr received(av_frame_alloc());
       if (!packet || !received) throw std::bad_alloc();
       size_t trim = 0;
+      size_t jump = 0;
+      int64_t pos = part.startPos;
       int64_t written = part.checkOffset;  // result index of the next sample out of a checked or kept packet
       for (size_t j = part.start; j < part.end && part.sound && !abandon; ++j) {
         const MpegPacket& record = stream.packets[j];
         av_packet_unref(packet.get());
+        while (jump < stream.jumps.size() && stream.jumps[jump].packet < j) ++jump;
+        if (j > part.start && jump < stream.jumps.size() && stream.jumps[jump].packet == j) pos = stream.jumps[jump].pos;
         throwIfOutOfMemory(av_new_packet(packet.get(), record.size));
-        if ((avio_tell(io) != record.pos && avio_seek(io, record.pos, SEEK_SET) < 0) ||
-            avio_read(io, packet->data, record.size) != record.size || bytesAt(packet->data) != record.head ||
-            bytesAt(packet->data + record.size - 4) != record.tail) {
+        if ((avio_tell(io) != pos && avio_seek(io, pos, SEEK_SET) < 0) ||
+            avio_read(io, packet->data, record.size) != record.size ||
+            std::memcmp(packet->data, record.head.data(), record.head.size()) != 0) {
           part.sound = false;
           break;
         }
+        pos += record.size;
         while (trim < stream.trims.size() && stream.trims[trim].packet < j) ++trim;
         if (trim < stream.trims.size() && stream.trims[trim].packet == j) {
           uint8_t* side = av_packet_new_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, 10);
