@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <iostream>
 #include <exception>
 #include <new>
@@ -374,93 +377,196 @@ struct MpegTrim {
   std::array<uint8_t, 10> data;
 };
 
-// The stream's packets, read once from the start with the demuxer of a
-// decode from the start. Empty when a packet is not one the segments can
-// place exactly.
-struct MpegStream {
-  std::vector<MpegPacket> packets;
-  std::vector<MpegJump> jumps;
-  std::vector<MpegTrim> trims;
-  int setUp = -1;
-  int64_t total = 0;  // samples per channel of the whole decode
-};
+// The stream's packets, recorded from the start by the demuxer of a decode
+// from the start, on the constructing thread, while the segment threads
+// already decode the ones recorded: a segment waits only until the records
+// reach its cut. Records are appended and published in batches; what is
+// published is never moved or changed again, so the segment threads read
+// it without a lock.
+class MpegRecords {
+ public:
+  // maxPackets bounds the packets the input's size can hold.
+  explicit MpegRecords(size_t maxPackets)
+      : chunks(maxPackets / kChunk + 1), jumps(new MpegJump[kMaxJumps]), trims(new MpegTrim[kMaxTrims]) {}
 
-MpegStream recordMpegStream(AVFormatContext* format, int streamIndex, int rate) {
-  MpegStream stream;
-  const AVRational timeBase = format->streams[streamIndex]->time_base;
-  PacketPtr packet(av_packet_alloc());
-  if (!packet || timeBase.num <= 0 || timeBase.den <= 0) throw std::bad_alloc();
-  // What the decoder will still drop from the start, as libavcodec counts
-  // it: the skip of a packet's side data applies from its own frame on and
-  // runs over into the next frames; the end trim applies to its frame alone.
-  int64_t skip = 0;
-  int64_t nextPos = -1;  // where the bytes of a packet following the last one begin
-  bool sound = true;
-  while (sound) {
-    const int read = av_read_frame(format, packet.get());
-    if (read < 0) {
-      throwIfOutOfMemory(read);
-      sound = read == AVERROR_EOF;
-      break;
+  // Recording thread. Reads the stream to its end or until stop is set;
+  // sets stop when a packet is not one the segments can place exactly.
+  void record(AVFormatContext* format, int streamIndex, int rate, std::atomic<bool>& stop) {
+    bool sound = false;
+    try {
+      sound = readAll(format, streamIndex, rate, stop);
+    } catch (...) {
+      finish(false);
+      throw;
     }
-    if (packet->stream_index != streamIndex) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    const int setUp = mpegAudioSetUp(packet->data, packet->size);
-    if (stream.setUp < 0) stream.setUp = setUp;
-    // The packet's length in samples, exactly, from its duration.
-    const int64_t scaled = packet->duration * timeBase.num * rate;
-    sound = setUp >= 0 && setUp == stream.setUp && packet->pos >= 0 && packet->duration > 0 &&
-            scaled % timeBase.den == 0 && scaled / timeBase.den == mpegAudioFrameSamples(setUp) &&
-            packet->size <= UINT16_MAX &&
-            (packet->flags & (AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_CORRUPT)) == 0;
-    int64_t kept = mpegAudioFrameSamples(std::max(setUp, 0));
-    for (int i = 0; sound && i < packet->side_data_elems; ++i) {
-      const AVPacketSideData& side = packet->side_data[i];
-      if (side.type != AV_PKT_DATA_SKIP_SAMPLES || side.size != 10) {
-        sound = false;
-        break;
+    finish(sound);
+    if (!sound) stop = true;
+  }
+
+  // Recording thread, when the stream cannot be read at all.
+  void fail() { finish(false); }
+
+  // Segment threads: waits until packet j is recorded; false when the
+  // stream ended before it, its recording failed, or stop was set.
+  bool waitFor(size_t j, const std::atomic<bool>& stop) {
+    if (published.load(std::memory_order_acquire) > j) return true;
+    std::unique_lock<std::mutex> lock(mutex);
+    condition.wait(lock, [&] { return published.load(std::memory_order_relaxed) > j || finished || stop; });
+    return published.load(std::memory_order_acquire) > j;
+  }
+  // After waitFor(j): packet j, the jumps and the trims up to it.
+  const MpegPacket& at(size_t j) const { return chunks[j / kChunk][j % kChunk]; }
+  size_t jumpsPublished() const { return jumpCount.load(std::memory_order_acquire); }
+  const MpegJump& jump(size_t i) const { return jumps[i]; }
+  size_t trimsPublished() const { return trimCount.load(std::memory_order_acquire); }
+  const MpegTrim& trim(size_t i) const { return trims[i]; }
+
+  // Once the recording thread is done.
+  bool isSound() const { return recordedSound; }
+  size_t count() const { return recorded; }
+  int setUp() const { return streamSetUp; }
+  int64_t total() const { return keptTotal; }
+
+ private:
+  static constexpr size_t kChunk = 16384;
+  static constexpr size_t kPublishEvery = 1024;
+  // More than this between frames is a damaged stream, not a joined one.
+  static constexpr size_t kMaxJumps = 4096;
+  static constexpr size_t kMaxTrims = 64;
+
+  bool readAll(AVFormatContext* format, int streamIndex, int rate, const std::atomic<bool>& stop) {
+    const AVRational timeBase = format->streams[streamIndex]->time_base;
+    if (timeBase.num <= 0 || timeBase.den <= 0) return false;
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) throw std::bad_alloc();
+    // What the decoder will still drop from the start, as libavcodec counts
+    // it: the skip of a packet's side data applies from its own frame on
+    // and runs over into the next frames; the end trim applies to its frame
+    // alone, unless the skip took the whole frame.
+    int64_t skip = 0;
+    int64_t nextPos = -1;  // where a packet following the last one begins
+    while (!stop) {
+      const int read = av_read_frame(format, packet.get());
+      if (read < 0) {
+        throwIfOutOfMemory(read);
+        return read == AVERROR_EOF;
       }
-      MpegTrim trim{stream.packets.size(), {}};
-      std::memcpy(trim.data.data(), side.data, trim.data.size());
-      stream.trims.push_back(trim);
-    }
-    if (sound) {
+      if (packet->stream_index != streamIndex) {
+        av_packet_unref(packet.get());
+        continue;
+      }
+      const int setUp = mpegAudioSetUp(packet->data, packet->size);
+      if (recorded == 0) streamSetUp = setUp;
+      // The packet's length in samples, exactly, from its duration.
+      const int64_t scaled = packet->duration * timeBase.num * rate;
+      if (setUp < 0 || setUp != streamSetUp || packet->pos < 0 || packet->duration <= 0 ||
+          scaled % timeBase.den != 0 || scaled / timeBase.den != mpegAudioFrameSamples(setUp) ||
+          packet->size > UINT16_MAX || (packet->flags & (AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_CORRUPT)) != 0 ||
+          recorded / kChunk >= chunks.size()) {
+        return false;
+      }
+      int64_t kept = mpegAudioFrameSamples(setUp);
       uint32_t discard = 0;
-      if (!stream.trims.empty() && stream.trims.back().packet == stream.packets.size()) {
-        const uint8_t* data = stream.trims.back().data.data();
-        skip = static_cast<int32_t>(AV_RL32(data));
-        skip = std::max<int64_t>(skip, 0);
-        discard = AV_RL32(data + 4);
+      for (int i = 0; i < packet->side_data_elems; ++i) {
+        const AVPacketSideData& side = packet->side_data[i];
+        const size_t trimsSoFar = trimCount.load(std::memory_order_relaxed);
+        if (side.type != AV_PKT_DATA_SKIP_SAMPLES || side.size != 10 || trimsSoFar == kMaxTrims) return false;
+        MpegTrim& trim = trims[trimsSoFar];
+        trim.packet = recorded;
+        std::memcpy(trim.data.data(), side.data, trim.data.size());
+        trimCount.store(trimsSoFar + 1, std::memory_order_release);
+        skip = std::max<int64_t>(static_cast<int32_t>(AV_RL32(side.data)), 0);
+        discard = AV_RL32(side.data + 4);
       }
       if (skip > 0) {
         const int64_t dropped = std::min(skip, kept);
         skip -= dropped;
         kept -= dropped;
-        if (kept == 0) discard = 0;  // a frame skipped whole is not trimmed
+        if (kept == 0) discard = 0;
       }
       if (discard > 0 && discard <= kept) kept -= discard;
-      if (packet->pos != nextPos) stream.jumps.push_back(MpegJump{stream.packets.size(), packet->pos});
+      if (packet->pos != nextPos) {
+        const size_t jumpsSoFar = jumpCount.load(std::memory_order_relaxed);
+        if (jumpsSoFar == kMaxJumps) return false;
+        jumps[jumpsSoFar] = MpegJump{recorded, packet->pos};
+        jumpCount.store(jumpsSoFar + 1, std::memory_order_release);
+      }
       nextPos = packet->pos + packet->size;
-      MpegPacket record{static_cast<uint16_t>(packet->size), static_cast<uint16_t>(kept), {}};
+      std::unique_ptr<MpegPacket[]>& chunk = chunks[recorded / kChunk];
+      if (!chunk) chunk.reset(new MpegPacket[kChunk]);
+      MpegPacket& record = chunk[recorded % kChunk];
+      record.size = static_cast<uint16_t>(packet->size);
+      record.kept = static_cast<uint16_t>(kept);
       std::memcpy(record.head.data(), packet->data, record.head.size());
-      stream.packets.push_back(record);
-      stream.total += kept;
+      keptTotal += kept;
+      av_packet_unref(packet.get());
+      if (++recorded % kPublishEvery == 0) publish();
     }
-    av_packet_unref(packet.get());
+    return false;
   }
-  if (!sound) stream = MpegStream{};
-  return stream;
-}
+
+  void publish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      published.store(recorded, std::memory_order_release);
+    }
+    condition.notify_all();
+  }
+
+  void finish(bool sound) {
+    recordedSound = sound;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      published.store(recorded, std::memory_order_release);
+      finished = true;
+    }
+    condition.notify_all();
+  }
+
+  std::vector<std::unique_ptr<MpegPacket[]>> chunks;  // sized once: never moves
+  std::unique_ptr<MpegJump[]> jumps;
+  std::unique_ptr<MpegTrim[]> trims;
+  std::atomic<size_t> jumpCount{0};
+  std::atomic<size_t> trimCount{0};
+  std::atomic<size_t> published{0};
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool finished = false;  // mutex
+  // Recording thread only, until it has been joined.
+  size_t recorded = 0;
+  int streamSetUp = -1;
+  int64_t keptTotal = 0;
+  bool recordedSound = false;
+};
 
 // Packets each segment decodes before its cut whose output is compared
 // with what the segment before wrote there.
-constexpr int64_t kCheckedPrerollPackets = 2;
+constexpr size_t kCheckedPrerollPackets = 2;
 // Frames decoded before those, beyond the reservoir's reach, so that the
 // overlap of the last granule and the synthesis filter bank's history come
 // from the stream and not from silence.
-constexpr int64_t kWarmUpPackets = 2;
+constexpr size_t kWarmUpPackets = 2;
+// Recording costs about this share of decoding the same packets: a later
+// segment, which begins only once the records reach its cut, is made that
+// much shorter, so that all end together.
+constexpr double kRecordingShare = 0.05;
+
+// Where segment k of n begins, as a share of the stream, for segments that
+// each begin when the recording reaches them and end at the same time.
+std::vector<double> balancedCuts(int n) {
+  const auto ends = [n](double first) {
+    std::vector<double> cuts{0.0};
+    for (int k = 1; k <= n; ++k) cuts.push_back(cuts.back() + first * (1.0 - kRecordingShare * cuts.back()));
+    return cuts;
+  };
+  double low = 0.0;
+  double high = 1.0;
+  for (int i = 0; i < 40; ++i) {
+    const double mid = (low + high) / 2;
+    (ends(mid).back() < 1.0 ? low : high) = mid;
+  }
+  return ends(high);
+}
 
 // One segment of an MPEG audio stream: it decodes packets from start,
 // checks those from checkFrom, and keeps those from cut up to end.
@@ -469,11 +575,9 @@ struct MpegSegment {
   size_t start = 0;
   size_t checkFrom = 0;
   size_t cut = 0;
-  size_t end = 0;
-  int64_t startPos = 0;     // where the first packet's bytes begin
+  size_t end = 0;           // the last segment: the stream's end, once recorded
   int64_t checkOffset = 0;  // where the checked packets' output lies in the result
   int64_t offset = 0;       // where the kept output begins
-  int64_t endOffset = 0;    // and where it ends
   std::vector<Sample> checked;  // the checked packets' output, channel after channel
   bool sound = true;
 };
@@ -484,14 +588,18 @@ template <class Sample>
 bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
     int streamIndex, const std::function<std::unique_ptr<AudioBase>()>& reopen) {
   const int rate = codecContext->sample_rate;
+  const int frameSamples = codecContext->frame_size;
   // Where a frame at the start pts lands is shown only by a decode from the
   // start, which alone sees frames the decoder drops. The fixed-point
   // decoders (FFmpeg's first choice for layers I and II) carry their
   // rounding error from each sample into the next, over the whole stream:
   // no pre-roll rebuilds that.
   const AVSampleFormat format = codecContext->sample_fmt;
-  if (options.startPts != AV_NOPTS_VALUE || (format != AV_SAMPLE_FMT_FLTP && format != AV_SAMPLE_FMT_FLT) || rate <= 0 || rate != outputSampleRate || channels <= 0 ||
-      statedDuration(formatContext->streams[streamIndex]) < kSegmentedLeastSeconds) {
+  const double seconds = statedDuration(formatContext->streams[streamIndex]);
+  const int64_t bytes = formatContext->pb != nullptr ? avio_size(formatContext->pb) : -1;
+  if (options.startPts != AV_NOPTS_VALUE || (format != AV_SAMPLE_FMT_FLTP && format != AV_SAMPLE_FMT_FLT) ||
+      rate <= 0 || rate != outputSampleRate || channels <= 0 || frameSamples <= 0 || bytes <= 0 ||
+      seconds < kSegmentedLeastSeconds) {
     return false;
   }
   const int segments = segmentThreads();
@@ -500,83 +608,34 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
     return false;
   }
 
-  MpegStream stream;
-  {
-    const std::unique_ptr<AudioBase> opened = reopen();
-    auto* input = static_cast<SegmentInput*>(opened.get());
-    if (bestAudioStream(input->format()) != streamIndex) return false;
-    stream = recordMpegStream(input->format(), streamIndex, rate);
-  }
-  const auto count = static_cast<int64_t>(stream.packets.size());
+  // The segments cut where the stated length puts packets, and write into
+  // channels sized by it: a stream that proves longer, or shorter than its
+  // last cut, is decoded from the start instead. The room past the end is
+  // never written, and is given back.
+  const auto stated = static_cast<int64_t>(seconds * rate);
   const int64_t plausible = plausibleSamplesPerChannel();
-  // An hour's stream states its length with the encoder's delay and
-  // padding, which the trims take off again: the hour's limit cuts nothing
-  // then, and the segments give what one decode gives. Where the limit does
-  // cut, the decode from the start stops there.
-  if (count < 2 * segments || static_cast<double>(stream.total) < kSegmentedLeastSeconds * rate ||
-      (plausible > 0 && stream.total > plausible) || (sampleLimit > 0 && stream.total > sampleLimit)) {
-    return false;
-  }
-
-  // Cuts on packets; each segment after the first starts its decode far
-  // enough before its cut that the frames it checks lean only on bytes it
-  // has read itself.
+  const int64_t capacity = std::min(stated + stated / 50 + 4 * frameSamples, plausible);
+  const int64_t expectedPackets = stated / frameSamples;
   std::vector<MpegSegment<Sample>> parts(static_cast<size_t>(segments));
-  // Where a packet's bytes begin.
-  const auto positionOf = [&stream](size_t packet) {
-    int64_t pos = -1;
-    size_t jump = 0;
-    for (size_t j = 0; j <= packet; ++j) {
-      if (jump < stream.jumps.size() && stream.jumps[jump].packet == j) {
-        pos = stream.jumps[jump++].pos;
-      } else {
-        pos += stream.packets[j - 1].size;
-      }
-    }
-    return pos;
-  };
-  for (int k = 0; k < segments; ++k) {
-    const int64_t cut = k == 0 ? 0
-                        : options.segmentStarts.empty() ? count * k / segments
-                                                        : options.segmentStarts[static_cast<size_t>(k) - 1];
-    if (cut < 0 || cut >= count || (k > 0 && cut <= static_cast<int64_t>(parts[static_cast<size_t>(k) - 1].cut)) ||
-        (k == 0 && cut != 0)) {
-      return false;
-    }
-    parts[static_cast<size_t>(k)].cut = static_cast<size_t>(cut);
+  const std::vector<double> shares = balancedCuts(segments);
+  for (int k = 1; k < segments; ++k) {
+    const auto index = static_cast<size_t>(k);
+    const int64_t cut = options.segmentStarts.empty()
+                            ? static_cast<int64_t>(shares[index] * static_cast<double>(expectedPackets))
+                            : options.segmentStarts[index - 1];
+    if (cut <= static_cast<int64_t>(parts[index - 1].cut)) return false;
+    parts[index].cut = static_cast<size_t>(cut);
+    parts[index - 1].end = parts[index].cut;
   }
-  const int reach = mpegAudioReservoirReach(stream.setUp);
-  // Samples per channel the decode keeps before a packet.
-  const auto keptBefore = [&stream](size_t packet) {
-    int64_t before = 0;
-    for (size_t j = 0; j < packet; ++j) before += stream.packets[j].kept;
-    return before;
-  };
-  for (int k = 0; k < segments; ++k) {
-    MpegSegment<Sample>& part = parts[static_cast<size_t>(k)];
-    part.end = k + 1 < segments ? parts[static_cast<size_t>(k) + 1].cut : stream.packets.size();
-    if (k == 0) {
-      part.start = part.checkFrom = 0;
-    } else if (options.preRollPackets >= 0) {
-      part.start = static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(part.cut) - options.preRollPackets));
-      part.checkFrom = std::max(part.start, part.cut - std::min<size_t>(part.cut, kCheckedPrerollPackets));
-    } else {
-      part.checkFrom = part.cut - std::min<size_t>(part.cut, kCheckedPrerollPackets);
-      size_t start = part.checkFrom;
-      int64_t bytes = 0;
-      while (start > 0 && bytes < reach) bytes += std::max(0, stream.packets[--start].size - kMpegAudioFrameOverhead);
-      part.start = start - std::min<size_t>(start, kWarmUpPackets);
-    }
-    part.startPos = positionOf(part.start);
-    part.checkOffset = keptBefore(part.checkFrom);
-    part.offset = keptBefore(part.cut);
-    part.endOffset = keptBefore(part.end);
-    part.checked.reserve(static_cast<size_t>(part.offset - part.checkOffset) * static_cast<size_t>(channels));
-  }
+  parts.back().end = SIZE_MAX;
+
+  // The least bytes a packet can take bounds how many the input holds.
+  const double leastPacketBytes = lossyLeastBytesPerSecond(codecContext->codec_id, rate) * frameSamples / rate;
+  MpegRecords records(static_cast<size_t>(static_cast<double>(bytes) / std::max(leastPacketBytes, 1.0)) + 1);
 
   try {
     channelData.assign(static_cast<size_t>(channels), {});
-    for (auto& channel : channelData) channel.resize(static_cast<size_t>(stream.total));
+    for (auto& channel : channelData) channel.resize(static_cast<size_t>(capacity));
   } catch (const std::bad_alloc&) {
     channelData.clear();
     return false;
@@ -585,32 +644,65 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
   std::atomic<bool> abandon{false};
   const auto decodeSegment = [&](int k) {
     MpegSegment<Sample>& part = parts[static_cast<size_t>(k)];
-    const bool last = k + 1 == segments;
     try {
+      // The input is opened while the records are still on their way.
       const std::unique_ptr<AudioBase> opened = reopen();
       auto* input = static_cast<SegmentInput*>(opened.get());
       AVCodecContext* codec = input->codec();
       AVIOContext* io = input->format()->pb;
       if (io == nullptr || codec->ch_layout.nb_channels != channels || codec->sample_rate != rate ||
-          codec->sample_fmt != codecContext->sample_fmt) {
+          codec->sample_fmt != format || !records.waitFor(part.cut, abandon)) {
         part.sound = false;
+        abandon = true;
+        return;
       }
-      FrameResampler converter(codec, planarFormat<Sample>(), outputSampleRate);
+      // The records up to the cut place the pre-roll and the output.
+      if (k > 0 && options.preRollPackets >= 0) {
+        part.start = part.cut - std::min(part.cut, static_cast<size_t>(options.preRollPackets));
+        part.checkFrom = std::max(part.start, part.cut - std::min(part.cut, kCheckedPrerollPackets));
+      } else if (k > 0) {
+        part.checkFrom = part.cut - std::min(part.cut, kCheckedPrerollPackets);
+        size_t start = part.checkFrom;
+        int64_t reservoir = 0;
+        const int reach = mpegAudioReservoirReach(records.setUp());
+        while (start > 0 && reservoir < reach) reservoir += std::max(0, records.at(--start).size - kMpegAudioFrameOverhead);
+        part.start = start - std::min(start, kWarmUpPackets);
+      }
+      size_t jump = 0;
+      int64_t pos = -1;
+      for (size_t j = 0; j <= part.start; ++j) {
+        if (jump < records.jumpsPublished() && records.jump(jump).packet == j) {
+          pos = records.jump(jump++).pos;
+        } else {
+          pos += records.at(j - 1).size;
+        }
+      }
+      for (size_t j = 0; j < part.cut; ++j) {
+        if (j == part.checkFrom) part.checkOffset = part.offset;
+        part.offset += records.at(j).kept;
+      }
+      if (part.checkFrom == part.cut) part.checkOffset = part.offset;
       const int64_t checkedLength = part.offset - part.checkOffset;
       part.checked.resize(static_cast<size_t>(checkedLength) * static_cast<size_t>(channels));
+
+      FrameResampler converter(codec, planarFormat<Sample>(), outputSampleRate);
       std::vector<uint8_t*> planes(static_cast<size_t>(channels));
       PacketPtr packet(av_packet_alloc());
       FramePtr received(av_frame_alloc());
       if (!packet || !received) throw std::bad_alloc();
       size_t trim = 0;
-      size_t jump = 0;
-      int64_t pos = part.startPos;
       int64_t written = part.checkOffset;  // result index of the next sample out of a checked or kept packet
-      for (size_t j = part.start; j < part.end && part.sound && !abandon; ++j) {
-        const MpegPacket& record = stream.packets[j];
+      size_t j = part.start;
+      for (; j < part.end && part.sound && !abandon; ++j) {
+        if (!records.waitFor(j, abandon)) break;
+        const MpegPacket& record = records.at(j);
+        if (j > part.start) {
+          while (jump < records.jumpsPublished() && records.jump(jump).packet < j) ++jump;
+          if (jump < records.jumpsPublished() && records.jump(jump).packet == j) {
+            pos = records.jump(jump).pos;
+          }
+        }
         av_packet_unref(packet.get());
-        while (jump < stream.jumps.size() && stream.jumps[jump].packet < j) ++jump;
-        if (j > part.start && jump < stream.jumps.size() && stream.jumps[jump].packet == j) pos = stream.jumps[jump].pos;
         throwIfOutOfMemory(av_new_packet(packet.get(), record.size));
         if ((avio_tell(io) != pos && avio_seek(io, pos, SEEK_SET) < 0) ||
             avio_read(io, packet->data, record.size) != record.size ||
@@ -619,11 +711,11 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
           break;
         }
         pos += record.size;
-        while (trim < stream.trims.size() && stream.trims[trim].packet < j) ++trim;
-        if (trim < stream.trims.size() && stream.trims[trim].packet == j) {
+        while (trim < records.trimsPublished() && records.trim(trim).packet < j) ++trim;
+        if (trim < records.trimsPublished() && records.trim(trim).packet == j) {
           uint8_t* side = av_packet_new_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, 10);
           if (side == nullptr) throw std::bad_alloc();
-          std::memcpy(side, stream.trims[trim].data.data(), 10);
+          std::memcpy(side, records.trim(trim).data.data(), 10);
         }
         const bool warmUp = j < part.checkFrom;
         const bool kept = j >= part.cut;
@@ -634,7 +726,7 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
           if (!part.sound || warmUp) return;
           const int n = frame->nb_samples;
           if (!isUsableFrame(frame) || frame->sample_rate != rate || frame->ch_layout.nb_channels != channels ||
-              n <= 0 || got + n > record.kept || written + got + n > (kept ? part.endOffset : part.offset)) {
+              n <= 0 || got + n > record.kept || written + got + n > (kept ? capacity : part.offset)) {
             part.sound = false;
             return;
           }
@@ -661,7 +753,12 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
         if (errors.decoder != 0 || got != record.kept) part.sound = false;
         written += got;
       }
-      if (part.sound && last && !abandon) {
+      // A segment before the last must reach its end; the last one the end
+      // of the stream, where the decoder must hold nothing back.
+      const bool last = k + 1 == segments;
+      if (!last && j != part.end) part.sound = false;
+      if (last && part.sound && !abandon) {
+        part.end = j;
         DecodeErrors errors;
         drainDecoder(codec, received.get(), errors, [&](const AVFrame*) { part.sound = false; });
         if (errors.decoder != 0) part.sound = false;
@@ -675,22 +772,41 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
 
   std::vector<std::thread> threads;
   try {
-    for (int k = 1; k < segments; ++k) threads.emplace_back(decodeSegment, k);
+    for (int k = 0; k < segments; ++k) threads.emplace_back(decodeSegment, k);
   } catch (const std::system_error&) {
     abandon = true;
   }
-  if (!abandon) decodeSegment(0);
+  std::exception_ptr recordingError;
+  try {
+    const std::unique_ptr<AudioBase> opened = reopen();
+    auto* input = static_cast<SegmentInput*>(opened.get());
+    if (bestAudioStream(input->format()) != streamIndex) {
+      abandon = true;
+      records.fail();
+    } else {
+      records.record(input->format(), streamIndex, rate, abandon);
+    }
+  } catch (...) {
+    // Records that never come leave no segment waiting.
+    abandon = true;
+    records.fail();
+    recordingError = std::current_exception();
+  }
   for (auto& thread : threads) thread.join();
 
-  // Each segment's checked packets must have come out as the segment before
-  // wrote them: then its decoder had reached the state of a decode from the
-  // start before its cut.
-  bool joined = !abandon && threads.size() + 1 == static_cast<size_t>(segments);
-  for (int k = 1; k < segments && joined; ++k) {
+  // The segments tile the whole stream; each one's checked packets must
+  // have come out as the segment before wrote them: then its decoder had
+  // reached the state of a decode from the start before its cut.
+  const int64_t total = records.total();
+  bool joined = !abandon && !recordingError && records.isSound() &&
+                threads.size() == static_cast<size_t>(segments) && parts.back().end == records.count() &&
+                total <= capacity && static_cast<double>(total) >= kSegmentedLeastSeconds * rate &&
+                (sampleLimit == 0 || total <= sampleLimit);
+  for (int k = 0; k < segments && joined; ++k) {
     const MpegSegment<Sample>& part = parts[static_cast<size_t>(k)];
     const int64_t length = part.offset - part.checkOffset;
-    joined = part.sound && length > 0;
-    for (int c = 0; c < channels && joined; ++c) {
+    joined = part.sound && (k == 0 || length > 0);
+    for (int c = 0; c < channels && joined && k > 0; ++c) {
       const Sample* wrote = channelData[static_cast<size_t>(c)].data() + part.checkOffset;
       const Sample* again = part.checked.data() + static_cast<size_t>(c) * static_cast<size_t>(length);
       joined = std::memcmp(wrote, again, static_cast<size_t>(length) * sizeof(Sample)) == 0;
@@ -701,10 +817,14 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
     channelData.shrink_to_fit();
     return false;
   }
-  filled = stream.total;
+  for (auto& channel : channelData) {
+    channel.resize(static_cast<size_t>(total));
+    mixloom::prepareHandOver(channel);
+  }
+  filled = total;
   segmentsDecoded = segments;
-  samplesWritten = stream.total;
-  samplesPerChannel = stream.total;
+  samplesWritten = total;
+  samplesPerChannel = total;
   return true;
 }
 
