@@ -243,6 +243,25 @@ std::vector<int64_t> packetPositions(const std::string& file) {
   return positions;
 }
 
+// A copy of an MP3 file whose LAME header states frames times its frame
+// count.
+std::string withStatedFrames(const std::string& file, const std::string& copy, double times) {
+  std::vector<uint8_t> bytes = readBytes(file);
+  const std::string text(bytes.begin(), bytes.end());
+  size_t at = text.find("Info");
+  if (at == std::string::npos) at = text.find("Xing");
+  if (at == std::string::npos || at + 12 > bytes.size() || (bytes[at + 7] & 1) == 0) {
+    throw std::runtime_error("no frame count in " + file);
+  }
+  uint32_t frames = 0;
+  for (size_t i = 0; i < 4; ++i) frames = frames << 8 | bytes[at + 8 + i];
+  frames = static_cast<uint32_t>(frames * times);
+  for (size_t i = 0; i < 4; ++i) bytes[at + 8 + i] = static_cast<uint8_t>(frames >> (24 - 8 * i));
+  std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return copy;
+}
+
 // The whole-file decoder with its MPEG audio segment cuts and pre-roll set.
 template <class Sample>
 class CutDecode : public WholeFileDecoder<Sample> {
@@ -365,13 +384,17 @@ TEST_F(LongFiles, DamagedMp3GivesTheSingleThreadResult) {
 // Where exactness is not shown, one decode from the start: a short file, a
 // resampled decode, a watched start pts, a stream that changes its rate,
 // one with a packet that is not a frame (two files joined end to end: the
-// second one's tag begins a packet), layer II (its fixed-point decoder
-// carries its rounding over the whole stream).
+// second one's tag begins a packet), a header stating half or twice the
+// frames there are (the segments are cut and sized by it), layer II (its
+// fixed-point decoder carries its rounding over the whole stream).
 TEST_F(LongFiles, Mp3StaysOnOneThreadWhereSegmentsAreNotShownExact) {
   const std::string shortFile = make("short.mp3", 2, 44100, 59.0, "-c:a libmp3lame -b:a 128k");
   const std::string file = make(kMpegCases[0].name, 2, 44100, kMpegCases[0].seconds, kMpegCases[0].codec);
   const std::string tail = make("tail48k.mp3", 2, 48000, 20.0, "-c:a libmp3lame -b:a 128k -write_xing 0");
   const std::string head = make("head44k.mp3", 2, 44100, 60.5, "-c:a libmp3lame -b:a 128k -write_xing 0");
+  const std::string longer = make("longer.mp3", 2, 44100, 130.0, "-c:a libmp3lame -b:a 128k");
+  const std::string understated = withStatedFrames(longer, (dir / "understated.mp3").string(), 0.6);
+  const std::string overstated = withStatedFrames(longer, (dir / "overstated.mp3").string(), 2.0);
   const std::string layer2 = make("layer2.mp2", 2, 44100, 61.6, "-c:a mp2 -b:a 192k");
   const std::string joined = (dir / "joined.mp3").string();
   ASSERT_EQ(std::system(("cat '" + head + "' '" + tail + "' > '" + joined + "'").c_str()), 0);
@@ -385,7 +408,8 @@ TEST_F(LongFiles, Mp3StaysOnOneThreadWhereSegmentsAreNotShownExact) {
   };
   for (const Refusal& r : {Refusal{shortFile, 44100, AV_NOPTS_VALUE}, Refusal{file, 48000, AV_NOPTS_VALUE},
                            Refusal{file, 44100, 14112000LL * 30}, Refusal{joined, 44100, AV_NOPTS_VALUE},
-                           Refusal{joinedTagged, 44100, AV_NOPTS_VALUE}, Refusal{layer2, 44100, AV_NOPTS_VALUE}}) {
+                           Refusal{joinedTagged, 44100, AV_NOPTS_VALUE}, Refusal{understated, 44100, AV_NOPTS_VALUE},
+                           Refusal{overstated, 44100, AV_NOPTS_VALUE}, Refusal{layer2, 44100, AV_NOPTS_VALUE}}) {
     SCOPED_TRACE(r.file + " " + std::to_string(r.rate) + " " + std::to_string(r.startPts));
     const Decode<float> single(r.file, r.rate, 1, r.startPts);
     const Decode<float> chosen(r.file, r.rate, 0, r.startPts);
