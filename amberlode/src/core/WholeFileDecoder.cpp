@@ -613,6 +613,11 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
   // last cut, is decoded from the start instead. The room past the end is
   // never written, and is given back.
   const auto stated = static_cast<int64_t>(seconds * rate);
+  // An hour's stream states its length with the encoder's delay and
+  // padding, which the trims take off again (some three frames): the
+  // hour's limit cuts nothing then, and the segments give what one decode
+  // gives. A stream stated longer still is cut by the decode from the start.
+  if (sampleLimit > 0 && stated > sampleLimit + 3 * frameSamples) return false;
   const int64_t plausible = plausibleSamplesPerChannel();
   const int64_t capacity = std::min(stated + stated / 50 + 4 * frameSamples, plausible);
   const int64_t expectedPackets = stated / frameSamples;
