@@ -361,7 +361,8 @@ TEST_F(LongFiles, DamagedMp3GivesTheSingleThreadResult) {
   const std::vector<int64_t> positions = packetPositions(clean);
   const auto packets = static_cast<int64_t>(positions.size());
   // Packets in the middle of the second segment, and among the last ones
-  // before the third segment's cut (its pre-roll, kept by the second).
+  // before the third segment's cut (its warm-up and its checked packets,
+  // kept by the second).
   for (const int64_t damagedPacket : {packets * 3 / 8, packets / 2 - 3, packets / 2 - 1}) {
     for (const int64_t within : {int64_t{2}, int64_t{40}}) {
       SCOPED_TRACE(std::to_string(damagedPacket) + " +" + std::to_string(within));
@@ -373,7 +374,7 @@ TEST_F(LongFiles, DamagedMp3GivesTheSingleThreadResult) {
         for (int i = 0; i < 24; ++i) out.put(static_cast<char>((i * 53 + 7) & 0xff));
       }
       const Decode<float> single(damaged, c.rate, 1);
-      const CutDecode<float> chosen(damaged, c.rate, 4, {}, -1);
+      const CutDecode<float> chosen(damaged, c.rate, 4, {packets / 4, packets / 2, packets * 3 / 4}, -1);
       EXPECT_EQ(chosen.getSamplesPerChannel(), single.getSamplesPerChannel());
       EXPECT_TRUE(chosen.getChannelData() == single.getChannelData());
       EXPECT_TRUE(interleave(chosen.getChannelData()) == ffmpegDecode<float>(damaged, "f32le", c.channels));
