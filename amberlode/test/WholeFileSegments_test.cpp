@@ -229,7 +229,8 @@ namespace {
 
 // What ffprobe says of an MPEG audio file's packets: where each begins.
 std::vector<int64_t> packetPositions(const std::string& file) {
-  const std::string command = "ffprobe -v error -select_streams a:0 -show_entries packet=pos -of csv=p=0 '" + file + "'";
+  const std::string command =
+      "ffprobe -v error -select_streams a:0 -show_entries packet=pos -of csv=p=0 '" + file + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
   std::vector<int64_t> positions;

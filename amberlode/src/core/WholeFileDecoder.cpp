@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -670,7 +669,9 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
         size_t start = part.checkFrom;
         int64_t reservoir = 0;
         const int reach = mpegAudioReservoirReach(records.setUp());
-        while (start > 0 && reservoir < reach) reservoir += std::max(0, records.at(--start).size - kMpegAudioFrameOverhead);
+        while (start > 0 && reservoir < reach) {
+          reservoir += std::max(0, records.at(--start).size - kMpegAudioFrameOverhead);
+        }
         part.start = start - std::min(start, kWarmUpPackets);
       }
       size_t jump = 0;
