@@ -71,6 +71,8 @@ const Case kCases[] = {
     {"stereo_4608.flac", 2, 44100, 70.123, "-c:a flac -frame_size 4608"},
     {"mono_1152.flac", 1, 44100, 62.5, "-c:a flac -frame_size 1152"},
     {"stereo_16384.flac", 2, 48000, 66.6, "-c:a flac -frame_size 16384 -compression_level 8"},
+    {"stereo_alac.m4a", 2, 44100, 63.3, "-c:a alac"},
+    {"mono_alac_24.m4a", 1, 48000, 61.7, "-c:a alac -sample_fmt s32p"},
 };
 
 template <class Sample>
@@ -152,26 +154,37 @@ TEST_F(LongFiles, TheStartPtsCountIsTheSingleThreadOne) {
 }
 
 // Damage anywhere, in any segment: the result is what one decode from the
-// start keeps, and ffmpeg keeps.
-TEST_F(LongFiles, DamagedFlacGivesTheSingleThreadResult) {
-  const std::string clean = make("clean.flac", 2, 44100, 72.0, "-c:a flac -frame_size 4096");
-  const auto size = static_cast<std::streamoff>(std::filesystem::file_size(clean));
-  for (double at : {0.1, 0.3, 0.55, 0.8, 0.99}) {
-    SCOPED_TRACE(at);
-    const std::string damaged = (dir / ("damaged_" + std::to_string(at) + ".flac")).string();
-    std::filesystem::copy_file(clean, damaged, std::filesystem::copy_options::overwrite_existing);
-    {
-      std::fstream out(damaged, std::ios::in | std::ios::out | std::ios::binary);
-      out.seekp(static_cast<std::streamoff>(static_cast<double>(size) * at));
-      for (int i = 0; i < 3000; ++i) out.put(static_cast<char>((i * 37 + 11) & 0xff));
+// start keeps, and ffmpeg keeps. (An M4A's index follows its audio: the
+// damage stays in the audio.)
+TEST_F(LongFiles, DamagedFlacAndAlacGiveTheSingleThreadResult) {
+  struct Damaged {
+    const char* name;
+    const char* codec;
+    std::vector<double> at;
+  };
+  for (const Damaged& d : {Damaged{"clean_alac.m4a", "-c:a alac", {0.1, 0.3, 0.55, 0.8}},
+                           Damaged{"clean.flac", "-c:a flac -frame_size 4096", {0.1, 0.3, 0.55, 0.8, 0.99}}}) {
+    const std::string clean = make(d.name, 2, 44100, 72.0, d.codec);
+    const auto size = static_cast<std::streamoff>(std::filesystem::file_size(clean));
+    for (double at : d.at) {
+      SCOPED_TRACE(std::string(d.name) + " " + std::to_string(at));
+      const std::string damaged = (dir / ("damaged_" + std::to_string(at) + "_" + d.name)).string();
+      std::filesystem::copy_file(clean, damaged, std::filesystem::copy_options::overwrite_existing);
+      {
+        std::fstream out(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(static_cast<double>(size) * at));
+        for (int i = 0; i < 3000; ++i) out.put(static_cast<char>((i * 37 + 11) & 0xff));
+      }
+      const Decode<float> single(damaged, 44100, 1);
+      const Decode<float> chosen(damaged, 44100, 0);
+      EXPECT_EQ(chosen.getSamplesPerChannel(), single.getSamplesPerChannel());
+      EXPECT_TRUE(chosen.getChannelData() == single.getChannelData());
+      const auto reference = ffmpegDecode<float>(damaged, "f32le", 2);
+      EXPECT_TRUE(interleave(chosen.getChannelData()) == reference);
     }
-    const Decode<float> single(damaged, 44100, 1);
-    const Decode<float> chosen(damaged, 44100, 0);
-    EXPECT_EQ(chosen.getSamplesPerChannel(), single.getSamplesPerChannel());
-    EXPECT_TRUE(chosen.getChannelData() == single.getChannelData());
-    const auto reference = ffmpegDecode<float>(damaged, "f32le", 2);
-    EXPECT_TRUE(interleave(chosen.getChannelData()) == reference);
   }
+  const std::string clean = (dir / "clean.flac").string();
+  const auto size = static_cast<std::streamoff>(std::filesystem::file_size(clean));
   // Cut short: the stated length is more than the file holds.
   const std::string truncated = (dir / "truncated.flac").string();
   std::filesystem::copy_file(clean, truncated, std::filesystem::copy_options::overwrite_existing);

@@ -89,6 +89,7 @@ constexpr int kMaximumSegments = 4;
 bool decodesFrameByFrame(AVCodecID id) {
   switch (id) {
     case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_ALAC:
     case AV_CODEC_ID_PCM_S16LE:
     case AV_CODEC_ID_PCM_S16BE:
     case AV_CODEC_ID_PCM_S24LE:
@@ -127,7 +128,7 @@ bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
   // time in samples from zero and nothing is resampled.
   // PCM frames after a seek start where the seek landed, not on the grid a
   // decode from the start cuts: which frame reaches the start pts is known
-  // only from the start.
+  // only from the start. (Only FLAC's start pts count is shown to agree.)
   if (options.startPts != AV_NOPTS_VALUE && codecContext->codec_id != AV_CODEC_ID_FLAC) return false;
   if (!decodesFrameByFrame(codecContext->codec_id) || rate <= 0 || rate != outputSampleRate || channels <= 0 ||
       stream->time_base.num != 1 || stream->time_base.den != rate || stream->duration == AV_NOPTS_VALUE ||

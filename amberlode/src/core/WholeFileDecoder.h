@@ -20,8 +20,8 @@ class DecodePipeline;
 // Decodes a whole input into one vector of Sample (float or int16) per
 // channel at a chosen output rate, in the constructor, on the three-thread
 // pipeline: the constructing thread reads, a decoder thread decodes, a
-// resampler thread converts and appends. A long PCM, FLAC or MPEG audio
-// stream at its own rate is instead cut into segments decoded side by side,
+// resampler thread converts and appends. A long PCM, FLAC, ALAC or MPEG
+// audio stream at its own rate is instead cut into segments decoded side by side,
 // kept only when they are shown to join into what the pipeline would give.
 // The result has the decoder's channel count, in FFmpeg's default layout
 // for that count.
@@ -58,8 +58,8 @@ class WholeFileDecoder : public AudioBase {
     // standard error, and reserve the result from the stated duration.
     bool oneHourLimit = false;
     int64_t startPts = AV_NOPTS_VALUE;  // AV_NOPTS_VALUE: not watched
-    // Threads that may decode a long PCM, FLAC or MPEG audio stream by
-    // segments: 0 for as many as pay (up to four), 1 for one decode from
+    // Threads that may decode a long PCM, FLAC, ALAC or MPEG audio stream
+    // by segments: 0 for as many as pay (up to four), 1 for one decode from
     // the start.
     int segments = 0;
     // For tests of MPEG audio segments: the packets (counted from 0) at
@@ -77,8 +77,8 @@ class WholeFileDecoder : public AudioBase {
   void initializeResampler();
   // reopen opens the same input afresh, for a decode by segments.
   void extractAudioData(const std::function<std::unique_ptr<AudioBase>()>& reopen);
-  // Long PCM and FLAC streams at their own rate are decoded by segments on
-  // several threads, each into its slice of the result. True when the
+  // Long PCM, FLAC and ALAC streams at their own rate are decoded by
+  // segments on several threads, each into its slice of the result. True when the
   // result is complete and proven to be what one decode from the start
   // gives; false (and nothing kept) when the stream does not qualify or a
   // segment could not show it.
