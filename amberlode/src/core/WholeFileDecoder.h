@@ -78,10 +78,10 @@ class WholeFileDecoder : public AudioBase {
   // reopen opens the same input afresh, for a decode by segments.
   void extractAudioData(const std::function<std::unique_ptr<AudioBase>()>& reopen);
   // Long PCM, FLAC and ALAC streams at their own rate are decoded by
-  // segments on several threads, each into its slice of the result. True when the
-  // result is complete and proven to be what one decode from the start
-  // gives; false (and nothing kept) when the stream does not qualify or a
-  // segment could not show it.
+  // segments on several threads, each into its slice of the result. True
+  // when the result is complete and proven to be what one decode from the
+  // start gives; false (and nothing kept) when the stream does not qualify
+  // or a segment could not show it.
   bool decodeBySegments(int streamIndex, const std::function<std::unique_ptr<AudioBase>()>& reopen);
   // The same for MPEG audio, whose frames lean on the ones before: each
   // segment first decodes a pre-roll of packets before its cut, and the
