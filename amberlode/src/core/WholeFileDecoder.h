@@ -20,10 +20,11 @@ class DecodePipeline;
 // Decodes a whole input into one vector of Sample (float or int16) per
 // channel at a chosen output rate, in the constructor, on the three-thread
 // pipeline: the constructing thread reads, a decoder thread decodes, a
-// resampler thread converts and appends. A long PCM or FLAC stream at its
-// own rate is instead cut into segments decoded side by side, kept only
-// when they join without a gap into what the pipeline would give. The result has the decoder's
-// channel count, in FFmpeg's default layout for that count.
+// resampler thread converts and appends. A long PCM, FLAC, ALAC or MPEG
+// audio stream at its own rate is instead cut into segments decoded side by side,
+// kept only when they are shown to join into what the pipeline would give.
+// The result has the decoder's channel count, in FFmpeg's default layout
+// for that count.
 //
 // The constructing thread owns the object; the result may be read once the
 // constructor has returned. Every failure is thrown from the constructor.
@@ -57,9 +58,16 @@ class WholeFileDecoder : public AudioBase {
     // standard error, and reserve the result from the stated duration.
     bool oneHourLimit = false;
     int64_t startPts = AV_NOPTS_VALUE;  // AV_NOPTS_VALUE: not watched
-    // Threads that may decode a long PCM or FLAC stream by segments: 0 for
-    // as many as pay (up to four), 1 for one decode from the start.
+    // Threads that may decode a long PCM, FLAC, ALAC or MPEG audio stream
+    // by segments: 0 for as many as pay (up to four), 1 for one decode from
+    // the start.
     int segments = 0;
+    // For tests of MPEG audio segments: the packets (counted from 0) at
+    // which the segments after the first begin, one fewer than the
+    // segments (empty: even cuts), and the packets each decodes before its
+    // cut (-1: as many as the bit reservoir and the filter banks need).
+    std::vector<int64_t> segmentStarts{};
+    int preRollPackets = -1;
   };
 
   template <class Input>
@@ -69,12 +77,20 @@ class WholeFileDecoder : public AudioBase {
   void initializeResampler();
   // reopen opens the same input afresh, for a decode by segments.
   void extractAudioData(const std::function<std::unique_ptr<AudioBase>()>& reopen);
-  // Long PCM and FLAC streams at their own rate are decoded by segments on
-  // several threads, each into its slice of the result. True when the
-  // result is complete and proven to be what one decode from the start
-  // gives; false (and nothing kept) when the stream does not qualify or a
-  // segment could not show it.
+  // Long PCM, FLAC and ALAC streams at their own rate are decoded by
+  // segments on several threads, each into its slice of the result. True
+  // when the result is complete and proven to be what one decode from the
+  // start gives; false (and nothing kept) when the stream does not qualify
+  // or a segment could not show it.
   bool decodeBySegments(int streamIndex, const std::function<std::unique_ptr<AudioBase>()>& reopen);
+  // The same for MPEG audio, whose frames lean on the ones before: each
+  // segment first decodes a pre-roll of packets before its cut, and the
+  // result is kept only when the pre-roll's last packets came out as the
+  // segment before wrote them and every packet gave what the demuxer's
+  // trims predict.
+  bool decodeMpegAudioBySegments(int streamIndex, const std::function<std::unique_ptr<AudioBase>()>& reopen);
+  // How many segments a long stream is cut into here (below 2: none).
+  int segmentThreads() const;
   void resampleFrames(DecodePipeline& pipeline);
   // Makes every channel hold at least count samples past the filled ones
   // and returns where each channel's next sample goes. Resampler thread,
