@@ -15,6 +15,10 @@
 // place it, so one round of a stage can take twice the next; with 15 rounds
 // two runs of the bench gave the same verdict.
 //
+// With PULSEWRIGHT_BASELINE_ADDON_DIR naming the Release folder of another
+// build, its call with the loader's threads takes its turn in every round as
+// well, and each line shows it beside this build's.
+//
 // When the native probe is built (cmake --build build --target stage_probe)
 // it runs beside each set, the same number of rounds in turn, and prints
 // what the stages' own thread got: its CPU time, and the share of the
@@ -34,14 +38,18 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const addonDir = process.env.MIXLOOM_ADDON_DIR ?? path.join(repo, 'build/Release');
 const probe = process.env.STAGE_PROBE ?? path.join(path.dirname(addonDir), 'pulsewright/bench/stage_probe');
 
-function childEnv(threads) {
+const baseline = process.env.PULSEWRIGHT_BASELINE_ADDON_DIR;
+
+// threads: 1 for one thread, else the loader's; addon: a Release folder.
+function childEnv(threads, addon) {
   const env = { ...process.env };
   if (threads === 1) env.OMP_NUM_THREADS = '1';
   else delete env.OMP_NUM_THREADS;
+  if (addon) env.MIXLOOM_ADDON_DIR = addon;
   return env;
 }
 
-function runCall(threads) {
+function runCall(threads, addon) {
   const dir = mkdtempSync(path.join(tmpdir(), 'pulsewright-stages-'));
   const script = `
     import { readFileSync } from 'node:fs';
@@ -60,7 +68,7 @@ function runCall(threads) {
       onset: step('Onset detection processing') }));`;
   try {
     const out = execFileSync(process.execPath, ['--input-type=module', '-e', script],
-      { env: childEnv(threads), maxBuffer: 1 << 26 });
+      { env: childEnv(threads, addon), maxBuffer: 1 << 26 });
     return JSON.parse(out.toString().trim().split('\n').at(-1));
   } finally {
     rmSync(dir, { recursive: true, force: true });
@@ -86,27 +94,33 @@ function quartiles(values) {
   return { q1: at(0.25), median: at(0.5), q3: at(0.75) };
 }
 
-function interleaved(run) {
-  const runs = { threads: [], one: [] };
+function interleaved(run, kinds) {
+  const runs = Object.fromEntries(kinds.map((kind) => [kind, []]));
   for (let i = 0; i < rounds; i++) {
-    const order = i % 2 === 0 ? ['threads', 'one'] : ['one', 'threads'];
-    for (const kind of order) runs[kind].push(run(kind === 'one' ? 1 : undefined));
+    const order = i % 2 === 0 ? kinds : [...kinds].reverse();
+    for (const kind of order) runs[kind].push(run(kind === 'one' ? 1 : undefined, kind === 'baseline' ? baseline : undefined));
   }
   return runs;
 }
 
 function measure(label) {
   console.log(`${label} (load average ${loadavg()[0].toFixed(1)} at the start)`);
-  const runs = interleaved(runCall);
+  const runs = interleaved(runCall, baseline ? ['threads', 'one', 'baseline'] : ['threads', 'one']);
   for (const [key, name] of [['logMel', 'log-mel'], ['onset', 'onset'], ['wall', 'call']]) {
     const t = quartiles(runs.threads.map((r) => r[key]));
     const o = quartiles(runs.one.map((r) => r[key]));
     const range = (q) => `[${q.q1.toFixed(0)}-${q.q3.toFixed(0)}]`;
-    console.log(`  ${name.padEnd(8)} threads ${t.median.toFixed(0).padStart(5)} ms ${range(t).padEnd(12)}` +
-      ` one thread ${o.median.toFixed(0).padStart(5)} ms ${range(o).padEnd(12)} ${(t.median / o.median).toFixed(2)}x`);
+    let line = `  ${name.padEnd(8)} threads ${t.median.toFixed(0).padStart(5)} ms ${range(t).padEnd(12)}` +
+      ` one thread ${o.median.toFixed(0).padStart(5)} ms ${range(o).padEnd(12)} ${(t.median / o.median).toFixed(2)}x`;
+    if (baseline) {
+      const b = quartiles(runs.baseline.map((r) => r[key]));
+      line += `   baseline threads ${b.median.toFixed(0).padStart(5)} ms ${range(b).padEnd(12)}` +
+        ` this/baseline ${(t.median / b.median).toFixed(2)}x`;
+    }
+    console.log(line);
   }
   if (!existsSync(probe)) return;
-  const probed = interleaved(runProbe);
+  const probed = interleaved(runProbe, ['threads', 'one']);
   for (const stage of ['log-mel', 'onset']) {
     const cell = (kind) => {
       const cpu = quartiles(probed[kind].map((r) => r[stage].cpu)).median;
