@@ -13,7 +13,10 @@
 // touch: read the mel spectrogram once on the stages' thread before the
 // log-mel stage (is the stage slower on data other cores wrote?).
 // STAGE_PROBE_INFO=1 prints the library's thread settings first,
-// STAGE_PROBE_THREADS=1 each thread's CPU time per stage. One line per round
+// STAGE_PROBE_THREADS=1 each thread's CPU time per stage, and
+// STAGE_PROBE_HANDOFF=n puts the stages' thread to sleep n times before the
+// log-mel stage, each time woken by another thread, as a parallel region's
+// join does (does that alone cost the thread its core?). One line per round
 // and stage, tab-separated, with a header.
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +28,8 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -155,6 +160,30 @@ void printThreadTimes(const char* stage, const std::vector<std::pair<int, double
   printf("\n");
 }
 
+// Puts the calling thread to sleep `times` times, each time woken by another
+// thread: what a parallel region's join does to a thread whose helpers are
+// late.
+void handOff(int times) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int turn = 0;
+  std::thread other([&] {
+    for (int i = 0; i < times; ++i) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return turn % 2 == 1; });
+      ++turn;
+      changed.notify_all();
+    }
+  });
+  for (int i = 0; i < times; ++i) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++turn;
+    changed.notify_all();
+    changed.wait(lock, [&] { return turn % 2 == 0; });
+  }
+  other.join();
+}
+
 void oneRound(int round, const std::vector<float>& track, bool touch) {
   auto melModule = std::make_shared<MelSpectrogramImpl>(kSampleRate, 2048, -1, 441, 30.0, 11000.0, 0, 128, 1.0,
                                                         "frame_length", true, "reflect", "", "slaney", at::kFloat);
@@ -170,6 +199,7 @@ void oneRound(int round, const std::vector<float>& track, bool touch) {
     (void)sum;
     print(round, "touch", since(start));
   }
+  if (getenv("STAGE_PROBE_HANDOFF") != nullptr) handOff(atoi(getenv("STAGE_PROBE_HANDOFF")));
   auto threads = threadTimes();
   start = mark();
   at::Tensor input = logMelModelInput(logMel, mel);
