@@ -370,4 +370,6 @@ TEST(LoggerExit, QueuedLinesAreWrittenWhenTheProcessExits) {
   int count = 0;
   for (std::string line; std::getline(in, line); ++count) EXPECT_THAT(line, ::testing::EndsWith("] exiting " + std::to_string(count) + " "));
   EXPECT_EQ(count, 60);
+  in.close();
+  fs::remove(path);
 }

@@ -8,6 +8,7 @@
 #include <ATen/ATen.h>
 
 #include "Logger.h"
+#include "BlockShare.h"
 #include "OneThreadScope.h"
 
 OnsetDetectionImpl::OnsetDetectionImpl(int32_t lag) : lag(lag) {
@@ -20,8 +21,10 @@ OnsetDetectionImpl::~OnsetDetectionImpl() = default;
 namespace {
 // The envelope is reduced a block of frames at a time: the per-band
 // differences of an hour would take as much memory as the mel spectrogram
-// itself, and each frame's median needs only its own column.
-constexpr int64_t kOnsetBlockFrames = 6000;
+// itself, and each frame's median needs only its own column. A block is also
+// what a thread takes of the pass (about half a millisecond here), and so the
+// most that a helper the system stops in mid-block can hold the pass up.
+constexpr int64_t kOnsetBlockFrames = 1000;
 }  // namespace
 
 // Checks the lag against the frames and logs the sizes of the two views and
@@ -55,14 +58,18 @@ at::Tensor OnsetDetectionImpl::compute_onset_env(at::Tensor mel) {
 }
 
 at::Tensor OnsetDetectionImpl::compute_from_mel(at::Tensor mel) {
+  const int helpers = blockHelpers();
+  // The caller's own steps (the zeroed output among them) stay on this
+  // thread too: a parallel region for them would wake the intra-op threads.
   const OneThreadScope oneThread;
   Logger::info("Computing onset from mel spec with size:", mel.sizes());
   const int64_t compared = comparedFrames(mel);
   at::Tensor out = at::zeros({mel.size(1)}, mel.options());
-  for (int64_t first = 0; first < compared; first += kOnsetBlockFrames) {
-    const int64_t count = std::min(kOnsetBlockFrames, compared - first);
+  // Each frame's median reads only its own two columns, so the blocks are
+  // independent and each writes its own frames of `out`.
+  shareBlocks(compared, kOnsetBlockFrames, helpers, [&](int64_t first, int64_t count) {
     out.slice(0, first, first + count).copy_(std::get<0>(at::median(envelopeFrames(mel, first, count), 0)));
-  }
+  });
   Logger::info("Final onset strength size:", out.sizes());
   return out;
 }

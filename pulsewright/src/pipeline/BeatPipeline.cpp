@@ -10,6 +10,7 @@
 #endif
 
 #include "BeatTrackingStage.h"
+#include "BlockShare.h"
 #include "FoldEnsemble.h"
 #include "HierarchicalTimer.h"
 #include "LogMelFeatures.h"
@@ -26,9 +27,11 @@ constexpr int64_t kHopLength = 441;
 constexpr int64_t kFftSize = 2048;
 constexpr int64_t kChunkSeconds = 600;
 constexpr int64_t kModelPadFrames = 2;
-// Log-mel frames are computed a minute at a time: a block's temporaries are
-// 3 MB, where the whole spectrogram's would be 30 MB per ten minutes each.
-constexpr int64_t kLogMelBlockFrames = 6000;
+// Log-mel frames are computed ten seconds at a time: a block's half
+// megabyte stays in the core's cache between its two passes, and a block is
+// what one thread takes of the pass, so also the most a helper stopped in
+// mid-block can hold it up.
+constexpr int64_t kLogMelBlockFrames = 1000;
 // The mel frames of a chunk are written 150 s at a time, so that the samples
 // behind each run can be let go before the next: otherwise the first chunk's
 // frames (31 MB) join the whole signal at the peak. A multiple of the slice
@@ -128,29 +131,30 @@ at::Tensor generateMelSpectrogram(std::vector<float>&& samples, std::shared_ptr<
 }
 
 at::Tensor logMelModelInput(LogMelSpectrogramImpl& logMel, const at::Tensor& mel) {
+  const int helpers = blockHelpers();
   const OneThreadScope oneThread;
   const int64_t frames = mel.size(1);
-  at::Tensor input = torch::zeros({1, 1, frames + 2 * kModelPadFrames, mel.size(0)}, mel.options());
+  // Only the pad frames are zeroed: the blocks write every other row, and
+  // zeroing 30 MB first would be a pass of its own on one thread.
+  at::Tensor input = torch::empty({1, 1, frames + 2 * kModelPadFrames, mel.size(0)}, mel.options());
   const at::Tensor rows = input[0][0];
+  rows.narrow(0, 0, kModelPadFrames).zero_();
+  rows.narrow(0, kModelPadFrames + frames, kModelPadFrames).zero_();
   // A spectrogram laid out frame by frame (as the pipeline makes it) is
-  // scaled into one reused block and taken straight into the rows, the
-  // same values in the same order as the module's own two passes and copy
-  // but without their temporaries.
+  // scaled straight into the rows and taken to its logarithm there: the
+  // same values as the module's two passes and copy, without their
+  // temporaries.
   const at::Tensor byFrame = mel.t();
   const bool frameMajor = byFrame.is_contiguous();
-  at::Tensor scaled;
-  for (int64_t first = 0; first < frames; first += kLogMelBlockFrames) {
-    const int64_t count = std::min(kLogMelBlockFrames, frames - first);
+  shareBlocks(frames, kLogMelBlockFrames, helpers, [&](int64_t first, int64_t count) {
     at::Tensor into = rows.narrow(0, kModelPadFrames + first, count);
     if (frameMajor) {
-      if (!scaled.defined()) scaled = at::empty({std::min(kLogMelBlockFrames, frames), mel.size(0)}, mel.options());
-      at::Tensor block = scaled.narrow(0, 0, count);
-      at::mul_out(block, byFrame.narrow(0, first, count), logMel.multiplier);
-      at::log1p_out(into, block);
+      at::mul_out(into, byFrame.narrow(0, first, count), logMel.multiplier);
+      into.log1p_();
     } else {
       into.copy_(logMel.compute_from_mel(mel.narrow(1, first, count)));
     }
-  }
+  });
   return input;
 }
 

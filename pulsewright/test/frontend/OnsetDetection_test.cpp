@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include "LogMelFeatures.h"
 #include "LogCapture.h"
@@ -46,10 +47,25 @@ TEST(OnsetDetection, LongSpectrogramsMatchTheWholeEnvelope) {
   ASSERT_EQ(out.sizes().vec(), std::vector<int64_t>{13457});
   EXPECT_TRUE(at::equal(out.slice(0, 0, 13456), whole));
   EXPECT_EQ(out[13456].item<float>(), 0.0f);
-  for (int64_t t : {5999, 6000, 11999, 12000}) {
+  for (int64_t t : {999, 1000, 5999, 6000, 11999, 12000, 12999, 13000}) {
     const at::Tensor sorted = std::get<0>((mel.select(1, t + 1) - mel.select(1, t)).clamp_min(0).sort());
     EXPECT_EQ(out[t].item<float>(), sorted[63].item<float>()) << t;
   }
+}
+
+// The blocks fall to whichever threads come for them; the envelope is the
+// same bit for bit with helpers as on one thread.
+TEST(OnsetDetection, SameWithHelpersAsOnOneThread) {
+  at::manual_seed(10);
+  const at::Tensor mel = at::rand({13457, 128}).t();
+  OnsetDetectionImpl onset(1);
+  const int before = at::get_num_threads();
+  at::set_num_threads(1);
+  const at::Tensor alone = onset.compute_from_mel(mel);
+  at::set_num_threads(4);
+  const at::Tensor helped = onset.compute_from_mel(mel);
+  at::set_num_threads(before);
+  EXPECT_TRUE(at::equal(helped, alone));
 }
 
 TEST(OnsetDetection, RectifiesAndTakesTheLowerMedian) {

@@ -1,10 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, symlinkSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, symlinkSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { addonDir } from '../../../testing/node/harness.mjs';
+import { addonDir, scratchFolder } from '../../../testing/node/harness.mjs';
 import { pulsewright, model, freshLog } from './pulsewright.mjs';
 
 test('exports in the host order', () => {
@@ -105,7 +104,7 @@ test('logging switches check their argument and act independently', () => {
 });
 
 test('setLogLocation creates the folder only while file logging is on', () => {
-  const root = mkdtempSync(path.join(tmpdir(), 'pulsewright-loc-'));
+  const root = scratchFolder('pulsewright-loc');
   pulsewright.enableFileLogging(false);
   const off = path.join(root, 'off', 'log.txt');
   pulsewright.setLogLocation(off);
@@ -144,7 +143,7 @@ test('forceCleanup pauses and waits for a running analysis', async () => {
 // limit: the checks are of what survives an ending.
 test('log lines are all in the file, in order, after a worker thread ends and after process.exit', () => {
   const helpers = JSON.stringify(new URL('./pulsewright.mjs', import.meta.url).href);
-  const root = mkdtempSync(path.join(tmpdir(), 'pulsewright-ends-'));
+  const root = scratchFolder('pulsewright-ends');
   // Each call logs three lines, the last with its sample count, and is then
   // refused for its third argument; 90 lines stay short of the first trim.
   const logNumbered = (stem) => `
@@ -185,7 +184,7 @@ test('log lines are all in the file, in order, after a worker thread ends and af
 // says where it looked.
 test('the loader finds its engine through symbolic links, and says where it looked when it cannot', () => {
   const real = path.join(addonDir, 'pulsewright.node');
-  const elsewhere = mkdtempSync(path.join(tmpdir(), 'pulsewright-link-'));
+  const elsewhere = scratchFolder('pulsewright-link');
   const link = path.join(elsewhere, 'pulsewright.node');
   symlinkSync(real, link);
   const probe = 'console.log(typeof pulsewright.processAsync)';
@@ -199,7 +198,7 @@ test('the loader finds its engine through symbolic links, and says where it look
     assert.equal(child.status, 0, `${flag} ${script}\n${child.stderr}`);
     assert.equal(child.stdout.trim(), 'function');
   }
-  const alone = mkdtempSync(path.join(tmpdir(), 'pulsewright-alone-'));
+  const alone = scratchFolder('pulsewright-alone');
   copyFileSync(real, path.join(alone, 'pulsewright.node'));
   const child = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(path.join(alone, 'pulsewright.node'))})`],
     { encoding: 'utf8' });

@@ -1,10 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { scratchFolder } from '../../../testing/node/harness.mjs';
 import { pulsewright, model, clickTrack, freshLog } from './pulsewright.mjs';
 
 const near = (actual, expected, tolerance, what) =>
@@ -50,7 +49,7 @@ test('a 120 BPM click track with accented downbeats', async () => {
 });
 
 test('five folds that disagree give the beats of their average, computed here', async () => {
-  const folder = mkdtempSync(path.join(tmpdir(), 'pulsewright-folds-'));
+  const folder = scratchFolder('pulsewright-folds');
   execFileSync('/usr/bin/python3', [fileURLToPath(new URL('./fold_models.py', import.meta.url)), folder]);
   const { samples, clicks } = clickTrack(12);
   const five = await pulsewright.processAsync(samples, path.join(folder, 'ens_fold_0.pt'), 5);
@@ -137,7 +136,7 @@ function runLongInputChild(body) {
   const helpers = JSON.stringify(new URL('./pulsewright.mjs', import.meta.url).href);
   const script = `
     import assert from 'node:assert/strict';
-    const { pulsewright, model, clickTrack } = await import(${helpers});
+    const { pulsewright, model, clickTrack, freshLog } = await import(${helpers});
     ${body}
     console.log('done');`;
   const child = spawnSync(process.execPath, ['--expose-gc', '--input-type=module', '-e', script],
@@ -174,8 +173,9 @@ test('a buffer released before the worker reads it rejects, and the process goes
     const { samples, clicks } = clickTrack(240);
     // Twenty minutes keep the model lock while the second call's buffer goes;
     // the second call starts once the first has the lock (its first log line).
-    const { readFileSync, mkdtempSync } = await import('node:fs');
-    const log = mkdtempSync('/tmp/pulsewright-released-') + '/log.txt';
+    const { readFileSync } = await import('node:fs');
+    // In the child's scratch folder, which goes when the child ends.
+    const log = freshLog().file;
     pulsewright.setLogLocation(log);
     pulsewright.enableFileLogging(true);
     const blocker = pulsewright.processAsync(clickTrack(1200).samples, model('beat_fold_0.pt'));

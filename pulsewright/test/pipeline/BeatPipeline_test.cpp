@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include <ATen/Parallel.h>
 #include <torch/torch.h>
 
 #include "LogMelFeatures.h"
@@ -47,6 +48,20 @@ TEST(ModelInput, LogMelBlocksJoinIntoOneInput) {
         torch::constant_pad_nd(torch::log1p(mel * 1000.0).t().unsqueeze(0).unsqueeze(0), {0, 0, 2, 2}, 0.0);
     EXPECT_TRUE(torch::equal(logMelModelInput(logMel, mel), expected));
   }
+}
+
+// The blocks fall to whichever threads come for them; the input is the same
+// bit for bit with helpers as on one thread.
+TEST(ModelInput, SameWithHelpersAsOnOneThread) {
+  const at::Tensor mel = torch::rand({13457, 128}).t() * 0.01;
+  LogMelSpectrogramImpl logMel(1000.0);
+  const int before = at::get_num_threads();
+  at::set_num_threads(1);
+  const at::Tensor alone = logMelModelInput(logMel, mel);
+  at::set_num_threads(4);
+  const at::Tensor helped = logMelModelInput(logMel, mel);
+  at::set_num_threads(before);
+  EXPECT_TRUE(torch::equal(helped, alone));
 }
 
 // The chunks' frames as one transform of each chunk gives them: its own
