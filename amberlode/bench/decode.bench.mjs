@@ -6,7 +6,7 @@
 // program start); ours are the CPU of this whole process (every thread)
 // and the wall time from the call to the promise settling, the previous
 // round's result collected first. Medians of BENCH_ROUNDS rounds (5; 3 for
-// the hour). Each file is decoded at its own rate (Opus at 48 kHz), as
+// the hour), and our first round's CPU beside them. Each file is decoded at its own rate (Opus at 48 kHz), as
 // ffmpeg's f32le gives it.
 //   node amberlode/bench/decode.bench.mjs [codec ...]
 import { spawnSync } from 'node:child_process';
@@ -47,8 +47,9 @@ const collectGarbage = runInNewContext('gc');
 
 async function ours(file, rate) {
   collectGarbage();
-  // Finalizers of collected buffers may be left to the next turn of the loop.
-  await new Promise((resolve) => setImmediate(resolve));
+  // V8 frees collected array buffers on a background thread after the
+  // collection, and their finalizers then wait for a turn of the loop.
+  await new Promise((resolve) => setTimeout(resolve, 100));
   const cpuStart = process.cpuUsage();
   const start = performance.now();
   const result = await amberlode.decodeAudioData(file, rate);
@@ -73,8 +74,11 @@ for (const [seconds, rounds] of lengths) {
     }
     const m = Object.fromEntries(Object.entries(runs).map(([k, v]) =>
       [k, { cpu: median(v.map((r) => r.cpu)), wall: median(v.map((r) => r.wall)) }]));
+    // The first round writes its result into fresh memory; later rounds
+    // into the blocks of results collected before (see docs/shared.md).
     console.log(`decodeAudioData ${String(seconds / 60).padStart(2)} min ${codec.padEnd(4)}  ` +
-      `CPU ${ms(m.ours.cpu)}  vs ffmpeg -threads 1 ${ms(m.single.cpu)} ${ratio(m.ours.cpu, m.single.cpu)}  ` +
+      `CPU ${ms(m.ours.cpu)} (first ${ms(runs.ours[0].cpu)})  vs ffmpeg -threads 1 ${ms(m.single.cpu)} ` +
+      `${ratio(m.ours.cpu, m.single.cpu)}  ` +
       `vs default threads ${ms(m.threaded.cpu)} ${ratio(m.ours.cpu, m.threaded.cpu)}   ` +
       `wall ${ms(m.ours.wall)}  vs ${ms(m.single.wall)} ${ratio(m.ours.wall, m.single.wall)}  ` +
       `vs ${ms(m.threaded.wall)} ${ratio(m.ours.wall, m.threaded.wall)}`);
