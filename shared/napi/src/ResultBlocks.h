@@ -35,13 +35,15 @@ namespace mixloom {
 namespace result_blocks {
 
 // In front of every block: the mapping's length, or 0 for a heap block,
-// and the bytes the caller asked for. Its size keeps the data aligned as
-// the heap's own blocks are.
-struct alignas(64) Header {
+// and the bytes the caller asked for. The room kept for it keeps the data
+// aligned as the heap's own blocks are (a mapping's data lands on a cache
+// line), while the header itself asks no more alignment than the heap gives.
+struct Header {
   size_t mapped;
   size_t requested;
 };
-constexpr size_t kHeader = sizeof(Header);
+constexpr size_t kHeader = 64;
+static_assert(sizeof(Header) <= kHeader && kHeader % alignof(std::max_align_t) == 0);
 
 inline Header* headerOf(const void* data) {
   return reinterpret_cast<Header*>(static_cast<unsigned char*>(const_cast<void*>(data)) - kHeader);
