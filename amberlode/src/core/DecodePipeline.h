@@ -108,8 +108,8 @@ struct DecodedFrame {
   bool flushed = false;      // drained from the decoder after the last packet; offset and size are 0
 };
 
-// The three-thread decoding pipeline shared by the whole-file decoders and
-// the other scanning decoders: the calling thread reads packets into a
+// The three-thread decoding pipeline of the frame index scan and the packet
+// decoder: the calling thread reads packets into a
 // packet queue, a decoder thread alone uses the codec context and turns them
 // into frames in a frame queue, and a consumer thread takes the frames. Each
 // queue has its own mutex and condition variables; its finished flag is set

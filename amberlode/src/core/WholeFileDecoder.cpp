@@ -939,14 +939,12 @@ void WholeFileDecoder<Sample>::extractAudioData(const std::function<std::unique_
 
   // No flush here: the decoder is fresh, and a flush before the first
   // packet makes some decoders (Musepack) skip their first frames.
-  DecodePipeline pipeline(formatContext, codecContext);
-  pipeline.run(
-      [this, streamIndex](const AVPacket& packet) {
-        if (stop) return DecodePipeline::PacketAction::Stop;
-        return packet.stream_index == streamIndex ? DecodePipeline::PacketAction::Queue
-                                                  : DecodePipeline::PacketAction::Skip;
-      },
-      [this, &pipeline] { resampleFrames(pipeline); });
+  DecodeErrors errors;
+  try {
+    decodeFromTheStart(streamIndex, errors);
+  } catch (const std::bad_alloc& error) {
+    throw AudioContextException(texts::outOfMemory(error.what()));
+  }
 
   samplesPerChannel = channelData.empty() ? 0 : filled;
   // The decoder's working memory goes here, on this thread: freed with the
@@ -954,7 +952,7 @@ void WholeFileDecoder<Sample>::extractAudioData(const std::function<std::unique_
   // tenth of a second as the promise settled.
   resampler.reset();
   closeInput();
-  pipeline.getErrors().throwIfNothingDecoded(samplesPerChannel == 0);
+  errors.throwIfNothingDecoded(samplesPerChannel == 0);
   // A reservation the audio did not fill is given back here, on this
   // thread, rather than copied away on the JavaScript thread at hand-over.
   for (auto& channel : channelData) {
@@ -989,10 +987,7 @@ bool WholeFileDecoder<Sample>::commitWithinLimit(int64_t count) {
     count = std::min(count, room);
   }
   filled += count;
-  {
-    std::lock_guard<std::mutex> counter(counterMutex);
-    samplesWritten += count;
-  }
+  samplesWritten += count;
   if (sampleLimit > 0 && samplesWritten >= sampleLimit) {
     stop = true;
     return false;
@@ -1000,39 +995,53 @@ bool WholeFileDecoder<Sample>::commitWithinLimit(int64_t count) {
   return true;
 }
 
+// One packet after another, each read, decoded and converted before the
+// next is read, as the ffmpeg command line does. Spread over a reading, a
+// decoding and a converting thread the stages overlapped by a tenth of the
+// wall time, but handing every packet and frame to another core cost a
+// third more CPU than the decode itself (ADTS AAC, Vorbis, AC-3), and the
+// one thread is still faster than that tool's.
 template <class Sample>
-void WholeFileDecoder<Sample>::resampleFrames(DecodePipeline& pipeline) {
+void WholeFileDecoder<Sample>::decodeFromTheStart(int streamIndex, DecodeErrors& errors) {
+  errors.noteStream(codecContext);
   planes.assign(channelData.size(), nullptr);
-  DecodedFrame item;
-  // The frame being converted; handed back to the decoder with the next request.
-  FramePtr current;
-  while (!stop && pipeline.nextFrame(item, current.release())) {
-    current.reset(item.frame);
-    const AVFrame* frame = current.get();
-    if (!isUsableFrame(frame)) continue;
-
-    if (options.startPts != AV_NOPTS_VALUE && frame->pts != AV_NOPTS_VALUE && frame->pts >= options.startPts &&
-        !sampleCountAtStartPts) {
-      std::lock_guard<std::mutex> lock(counterMutex);
-      if (!sampleCountAtStartPts) sampleCountAtStartPts = samplesWritten;
+  const PacketPtr packet(av_packet_alloc());
+  const FramePtr received(av_frame_alloc());
+  if (!packet || !received) throw std::bad_alloc();
+  const auto place = [this](const AVFrame* frame) { placeFrame(frame); };
+  // A read error ends reading like the end of the file: what was read
+  // stands, and the error counts only if nothing decodes.
+  while (!stop) {
+    const int read = av_read_frame(formatContext, packet.get());
+    if (read < 0) {
+      throwIfOutOfMemory(read);
+      errors.noteDemuxer(read);
+      break;
     }
-
-    const int64_t capacity = resampler->capacityFor(frame, true);
-    if (capacity <= 0) continue;
-    std::lock_guard<std::mutex> lock(outputMutex);
-    // Samples written past the limit lie beyond what is kept, and go.
-    const int n = resampler->convertInto(frame, roomFor(capacity), capacity);
-    if (n <= 0 || stop) continue;
-    commitWithinLimit(n);
+    if (packet->stream_index == streamIndex) decodePacket(codecContext, packet.get(), received.get(), errors, place);
+    av_packet_unref(packet.get());
   }
-  current.reset();
+  // The limit cut the signal short: what the decoder and the resampler
+  // still hold lies past it.
   if (stop) return;
-
-  // What the resampler holds back belongs to the end of the signal, unless
-  // the limit has already cut the signal short.
-  std::lock_guard<std::mutex> lock(outputMutex);
+  drainDecoder(codecContext, received.get(), errors, place);
+  if (stop) return;
   resampler->drainInto([this](int64_t capacity) { return roomFor(capacity); },
                        [this](int64_t got) { filled += got; });
+}
+
+template <class Sample>
+void WholeFileDecoder<Sample>::placeFrame(const AVFrame* frame) {
+  if (stop || !isUsableFrame(frame)) return;
+  if (options.startPts != AV_NOPTS_VALUE && frame->pts != AV_NOPTS_VALUE && frame->pts >= options.startPts &&
+      !sampleCountAtStartPts) {
+    sampleCountAtStartPts = samplesWritten;
+  }
+  const int64_t capacity = resampler->capacityFor(frame, true);
+  if (capacity <= 0) return;
+  // Samples written past the limit lie beyond what is kept, and go.
+  const int n = resampler->convertInto(frame, roomFor(capacity), capacity);
+  if (n > 0) commitWithinLimit(n);
 }
 
 template class WholeFileDecoder<float>;

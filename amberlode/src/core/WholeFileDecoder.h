@@ -1,10 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,14 +13,14 @@
 
 namespace amberlode {
 
-class DecodePipeline;
+struct DecodeErrors;
 
 // Decodes a whole input into one vector of Sample (float or int16) per
-// channel at a chosen output rate, in the constructor, on the three-thread
-// pipeline: the constructing thread reads, a decoder thread decodes, a
-// resampler thread converts and appends. A long PCM, FLAC, ALAC or MPEG
-// audio stream at its own rate is instead cut into segments decoded side by side,
-// kept only when they are shown to join into what the pipeline would give.
+// channel at a chosen output rate, in the constructor, on the constructing
+// thread: each packet is read, decoded, converted and appended before the
+// next. A long PCM, FLAC, ALAC or MPEG audio stream at its own rate is
+// instead cut into segments decoded side by side, kept only when they are
+// shown to join into what the one decode from the start would give.
 // The result has the decoder's channel count, in FFmpeg's default layout
 // for that count.
 //
@@ -91,14 +89,16 @@ class WholeFileDecoder : public AudioBase {
   bool decodeMpegAudioBySegments(int streamIndex, const std::function<std::unique_ptr<AudioBase>()>& reopen);
   // How many segments a long stream is cut into here (below 2: none).
   int segmentThreads() const;
-  void resampleFrames(DecodePipeline& pipeline);
+  // The one decode from the start; what the demuxer and decoder refused
+  // goes into errors.
+  void decodeFromTheStart(int streamIndex, DecodeErrors& errors);
+  // Converts one decoded frame and appends it to the channels.
+  void placeFrame(const AVFrame* frame);
   // Makes every channel hold at least count samples past the filled ones
-  // and returns where each channel's next sample goes. Resampler thread,
-  // output mutex held.
+  // and returns where each channel's next sample goes.
   uint8_t* const* roomFor(int64_t count);
   // Keeps count samples per channel written at the filled end, within the
-  // sample limit; false once the limit is reached. Resampler thread, output
-  // mutex held.
+  // sample limit; false once the limit is reached.
   bool commitWithinLimit(int64_t count);
   double statedDuration(const AVStream* stream) const;
   int64_t plausibleSamplesPerChannel() const;
@@ -120,9 +120,7 @@ class WholeFileDecoder : public AudioBase {
   int64_t filled = 0;
   std::vector<uint8_t*> planes;
   int64_t sampleLimit = 0;  // 0: no limit
-  std::mutex counterMutex;  // samplesWritten, sampleCountAtStartPts
-  std::mutex outputMutex;   // channelData, filled and the limit test
-  std::atomic<bool> stop{false};
+  bool stop = false;        // the sample limit is reached
 };
 
 extern template class WholeFileDecoder<float>;
