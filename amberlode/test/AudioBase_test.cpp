@@ -112,6 +112,51 @@ TEST(AudioBase, PicksTheAudioStreamOfAFilm) {
   EXPECT_EQ(input.codec()->codec_id, AV_CODEC_ID_AAC);
 }
 
+// A reopen in the container an earlier open found, analysing only the
+// first packet, is kept only when it finds the same stream that open did.
+TEST(AudioBase, AReopenAsFoundTakesOnlyTheStreamTheFirstOpenFound) {
+  struct Case {
+    const char* found;
+    const char* reopened;
+    bool same;
+  } cases[] = {
+      {"stereo_44100_s16.wav", "stereo_44100_s16.wav", true},
+      {"stereo_48000_s24.wav", "stereo_48000_s24.wav", true},
+      {"surround51_48000_s16.wav", "surround51_48000_s16.wav", true},
+      {"stereo_44100.flac", "stereo_44100.flac", true},
+      {"zeroed_range_alac.m4a", "zeroed_range_alac.m4a", true},
+      {"video_with_audio.mp4", "video_with_audio.mp4", true},
+      // Another rate, sample format, channel count or codec in the same
+      // container.
+      {"stereo_44100_s16.wav", "stereo_48000_s24.wav", false},
+      {"stereo_44100_s16.wav", "stereo_44100_f32.wav", false},
+      {"stereo_44100_s16.wav", "mono_22050_s16.wav", false},
+      {"stereo_44100_s16.wav", "long_44100_adpcm_ms.wav", false},
+      {"stereo_44100.flac", "surround51_48000.flac", false},
+      // Another container fails to open as the first one.
+      {"stereo_44100.flac", "stereo_44100_s16.wav", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.found) + " / " + c.reopened);
+    const OpenedInput first(fixture(c.found), 1);
+    const std::string failure = openFailure([&] { OpenedInput(fixture(c.reopened), 1, first); });
+    const std::string fromBytes = openFailure([&] { OpenedInput(readBytes(fixture(c.reopened)), 1, first); });
+    if (!c.same) {
+      EXPECT_NE(failure, "(opened)");
+      EXPECT_NE(fromBytes, "(opened)");
+      continue;
+    }
+    EXPECT_EQ(failure, "(opened)");
+    EXPECT_EQ(fromBytes, "(opened)");
+    const OpenedInput again(fixture(c.reopened), 1, first);
+    EXPECT_EQ(again.format()->iformat, first.format()->iformat);
+    EXPECT_EQ(again.codec()->codec_id, first.codec()->codec_id);
+    EXPECT_EQ(again.codec()->sample_rate, first.codec()->sample_rate);
+    EXPECT_EQ(again.codec()->sample_fmt, first.codec()->sample_fmt);
+    EXPECT_EQ(av_channel_layout_compare(&again.codec()->ch_layout, &first.codec()->ch_layout), 0);
+  }
+}
+
 TEST(AudioBase, ThreadCountZeroMeansEveryHardwareThread) {
   OpenedInput automatic(fixture("stereo_44100.flac"), 0);
   OpenedInput single(fixture("stereo_44100.flac"), 1);

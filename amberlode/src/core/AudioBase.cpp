@@ -19,9 +19,11 @@ constexpr int kIoBufferSize = 0x20000;
 
 // The demuxer must not spend time probing durations of streams it is not
 // asked about; every open uses the same single option.
-AVDictionary* openOptions() {
+AVDictionary* openOptions(const AVFormatContext* like) {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "analyzeduration", "0", 0);
+  // The least the library takes: the analysis ends after the first packet.
+  if (like != nullptr) av_dict_set(&options, "probesize", "32", 0);
   return options;
 }
 
@@ -53,17 +55,52 @@ AudioBase::AudioBase(const std::vector<uint8_t>& bytes, int threadCount) {
   }
 }
 
+AudioBase::AudioBase(const std::string& path, int threadCount, const AudioBase& like) {
+  av_log_set_level(AV_LOG_QUIET);
+  try {
+    initializeFormatContext(path, like.formatContext);
+    initializeCodecContext(threadCount);
+    checkFoundAs(like);
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+AudioBase::AudioBase(const std::vector<uint8_t>& bytes, int threadCount, const AudioBase& like) {
+  av_log_set_level(AV_LOG_QUIET);
+  try {
+    initializeFormatContext(bytes, like.formatContext);
+    initializeCodecContext(threadCount);
+    checkFoundAs(like);
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
 AudioBase::~AudioBase() { release(); }
 
-void AudioBase::initializeFormatContext(const std::string& path) {
+void AudioBase::checkFoundAs(const AudioBase& like) const {
+  const AVCodecContext* found = like.codecContext;
+  if (bestAudioStream(formatContext) != bestAudioStream(like.formatContext) ||
+      codecContext->codec_id != found->codec_id || codecContext->sample_rate != found->sample_rate ||
+      codecContext->sample_fmt != found->sample_fmt ||
+      av_channel_layout_compare(&codecContext->ch_layout, &found->ch_layout) != 0) {
+    throw AudioContextException(texts::kNoStreamInformation);
+  }
+}
+
+void AudioBase::initializeFormatContext(const std::string& path, const AVFormatContext* like) {
   formatContext = avformat_alloc_context();
   if (formatContext == nullptr) throw AudioContextException(texts::kNoFormatContext);
 
   // Going through the file protocol keeps a name such as "AC:DC - Track.mp3"
   // from being read as a URL with the protocol "AC".
   const std::string url = "file:" + path;
-  AVDictionary* options = openOptions();
-  const int opened = avformat_open_input(&formatContext, url.c_str(), nullptr, &options);
+  AVDictionary* options = openOptions(like);
+  const int opened =
+      avformat_open_input(&formatContext, url.c_str(), like != nullptr ? like->iformat : nullptr, &options);
   av_dict_free(&options);
   if (opened != 0) {
     formatContext = nullptr;  // the library frees a context it failed to open
@@ -74,10 +111,11 @@ void AudioBase::initializeFormatContext(const std::string& path) {
   }
 }
 
-void AudioBase::initializeFormatContext(const std::vector<uint8_t>& bytes) {
+void AudioBase::initializeFormatContext(const std::vector<uint8_t>& bytes, const AVFormatContext* like) {
   memoryInput = std::make_unique<mixloom::ffmpeg::CustomInput>(bytes.data(), bytes.size());
-  AVDictionary* options = openOptions();
-  const mixloom::ffmpeg::OpenResult opened = memoryInput->open(kIoBufferSize, 0, &options);
+  AVDictionary* options = openOptions(like);
+  const mixloom::ffmpeg::OpenResult opened =
+      memoryInput->open(kIoBufferSize, 0, &options, like != nullptr ? like->iformat : nullptr);
   av_dict_free(&options);
   switch (opened) {
     case mixloom::ffmpeg::OpenResult::opened:

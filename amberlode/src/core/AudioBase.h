@@ -32,6 +32,13 @@ class AudioBase {
   AudioBase(const std::string& path, int threadCount);
   // bytes must stay alive and unchanged for the lifetime of this object.
   AudioBase(const std::vector<uint8_t>& bytes, int threadCount);
+  // The same input opened once more in the container like found, its
+  // streams analysed on their first packet only (the first seconds of PCM
+  // read for that cost more than decoding a fifth of a 5-minute file).
+  // Throws AudioContextException when the best audio stream is not the one
+  // like found, with like's codec, rate, channel count and sample format.
+  AudioBase(const std::string& path, int threadCount, const AudioBase& like);
+  AudioBase(const std::vector<uint8_t>& bytes, int threadCount, const AudioBase& like);
   virtual ~AudioBase();
 
   AudioBase(const AudioBase&) = delete;
@@ -60,9 +67,12 @@ class AudioBase {
   // context, which formatContext then only points to.
   std::unique_ptr<mixloom::ffmpeg::CustomInput> memoryInput;
 
-  void initializeFormatContext(const std::string& path);
-  void initializeFormatContext(const std::vector<uint8_t>& bytes);
+  // like: the input as an earlier open found it (null: probe it and
+  // analyse it fully).
+  void initializeFormatContext(const std::string& path, const AVFormatContext* like = nullptr);
+  void initializeFormatContext(const std::vector<uint8_t>& bytes, const AVFormatContext* like = nullptr);
   void initializeCodecContext(int threadCount);
+  void checkFoundAs(const AudioBase& like) const;
   void release();
 };
 

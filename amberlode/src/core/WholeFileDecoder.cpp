@@ -121,7 +121,7 @@ struct SegmentOutcome {
 
 template <class Sample>
 bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
-                                                const std::function<std::unique_ptr<AudioBase>()>& reopen) {
+                                                const Reopen& reopen) {
   const AVStream* stream = formatContext->streams[streamIndex];
   const int rate = codecContext->sample_rate;
   // Output sample i is the sample at pts i only while the stream counts its
@@ -163,7 +163,7 @@ bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
   const auto decodeSegment = [&](int k) {
     SegmentOutcome& outcome = outcomes[static_cast<size_t>(k)];
     try {
-      const std::unique_ptr<AudioBase> opened = reopen();
+      const std::unique_ptr<AudioBase> opened = reopen(true);
       auto* input = static_cast<SegmentInput*>(opened.get());
       AVFormatContext* format = input->format();
       AVCodecContext* codec = input->codec();
@@ -586,7 +586,7 @@ struct MpegSegment {
 
 template <class Sample>
 bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
-    int streamIndex, const std::function<std::unique_ptr<AudioBase>()>& reopen) {
+    int streamIndex, const Reopen& reopen) {
   const int rate = codecContext->sample_rate;
   const int frameSamples = codecContext->frame_size;
   // Where a frame at the start pts lands is shown only by a decode from the
@@ -651,7 +651,7 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
     MpegSegment<Sample>& part = parts[static_cast<size_t>(k)];
     try {
       // The input is opened while the records are still on their way.
-      const std::unique_ptr<AudioBase> opened = reopen();
+      const std::unique_ptr<AudioBase> opened = reopen(false);
       auto* input = static_cast<SegmentInput*>(opened.get());
       AVCodecContext* codec = input->codec();
       AVIOContext* io = input->format()->pb;
@@ -785,7 +785,7 @@ bool WholeFileDecoder<Sample>::decodeMpegAudioBySegments(
   }
   std::exception_ptr recordingError;
   try {
-    const std::unique_ptr<AudioBase> opened = reopen();
+    const std::unique_ptr<AudioBase> opened = reopen(false);
     auto* input = static_cast<SegmentInput*>(opened.get());
     if (bestAudioStream(input->format()) != streamIndex) {
       abandon = true;
@@ -848,7 +848,8 @@ template <class Input>
 WholeFileDecoder<Sample>::WholeFileDecoder(const Input& input, int outputSampleRate, Options options)
     : AudioBase(input, kStreamDecoderThreads), outputSampleRate(outputSampleRate), options(options) {
   initializeResampler();
-  extractAudioData([&input]() -> std::unique_ptr<AudioBase> {
+  extractAudioData([this, &input](bool asFound) -> std::unique_ptr<AudioBase> {
+    if (asFound) return std::make_unique<SegmentInput>(input, kStreamDecoderThreads, *this);
     return std::make_unique<SegmentInput>(input, kStreamDecoderThreads);
   });
 }
@@ -897,7 +898,7 @@ double WholeFileDecoder<Sample>::statedDuration(const AVStream* stream) const {
 }
 
 template <class Sample>
-void WholeFileDecoder<Sample>::extractAudioData(const std::function<std::unique_ptr<AudioBase>()>& reopen) {
+void WholeFileDecoder<Sample>::extractAudioData(const Reopen& reopen) {
   const int streamIndex = bestAudioStream(formatContext);
 
   int64_t reserve = 0;

@@ -73,20 +73,23 @@ class WholeFileDecoder : public AudioBase {
 
  private:
   void initializeResampler();
-  // reopen opens the same input afresh, for a decode by segments.
-  void extractAudioData(const std::function<std::unique_ptr<AudioBase>()>& reopen);
+  // reopen opens the same input afresh, for a decode by segments: probed
+  // and analysed anew, or (asFound) in the container this object's open
+  // found and with the stream it found.
+  using Reopen = std::function<std::unique_ptr<AudioBase>(bool asFound)>;
+  void extractAudioData(const Reopen& reopen);
   // Long PCM, FLAC and ALAC streams at their own rate are decoded by
   // segments on several threads, each into its slice of the result. True
   // when the result is complete and proven to be what one decode from the
   // start gives; false (and nothing kept) when the stream does not qualify
   // or a segment could not show it.
-  bool decodeBySegments(int streamIndex, const std::function<std::unique_ptr<AudioBase>()>& reopen);
+  bool decodeBySegments(int streamIndex, const Reopen& reopen);
   // The same for MPEG audio, whose frames lean on the ones before: each
   // segment first decodes a pre-roll of packets before its cut, and the
   // result is kept only when the pre-roll's last packets came out as the
   // segment before wrote them and every packet gave what the demuxer's
   // trims predict.
-  bool decodeMpegAudioBySegments(int streamIndex, const std::function<std::unique_ptr<AudioBase>()>& reopen);
+  bool decodeMpegAudioBySegments(int streamIndex, const Reopen& reopen);
   // How many segments a long stream is cut into here (below 2: none).
   int segmentThreads() const;
   // The one decode from the start; what the demuxer and decoder refused

@@ -96,7 +96,8 @@ CustomInput::CustomInput(ByteStream& source) : stream(&source) {}
 
 CustomInput::~CustomInput() { release(); }
 
-OpenResult CustomInput::open(int ioBufferSize, int formatFlags, AVDictionary** options) {
+OpenResult CustomInput::open(int ioBufferSize, int formatFlags, AVDictionary** options,
+                              const AVInputFormat* container) {
   auto* buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(ioBufferSize)));
   if (buffer == nullptr) return OpenResult::noIoBuffer;
   ioContext = stream != nullptr
@@ -115,7 +116,7 @@ OpenResult CustomInput::open(int ioBufferSize, int formatFlags, AVDictionary** o
   formatContext->flags |= AVFMT_FLAG_CUSTOM_IO | formatFlags;
   // A failed open frees the format context and nulls our pointer; the I/O
   // context stays ours because it is custom.
-  if (avformat_open_input(&formatContext, nullptr, nullptr, options) != 0) {
+  if (avformat_open_input(&formatContext, nullptr, container, options) != 0) {
     release();
     return OpenResult::notOpened;
   }

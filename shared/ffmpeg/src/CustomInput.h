@@ -71,11 +71,13 @@ class CustomInput {
   CustomInput& operator=(const CustomInput&) = delete;
 
   // Allocates the I/O context with a buffer of ioBufferSize bytes and opens
-  // the container probed from the bytes, with formatFlags added to the
-  // format context's flags (custom I/O is always set) and the options as
-  // avformat_open_input takes them (may be null; they stay the caller's).
-  // Call once. On failure nothing stays allocated and format() is null.
-  OpenResult open(int ioBufferSize, int formatFlags = 0, AVDictionary** options = nullptr);
+  // the container probed from the bytes (or as container, when given), with
+  // formatFlags added to the format context's flags (custom I/O is always
+  // set) and the options as avformat_open_input takes them (may be null;
+  // they stay the caller's). Call once. On failure nothing stays allocated
+  // and format() is null.
+  OpenResult open(int ioBufferSize, int formatFlags = 0, AVDictionary** options = nullptr,
+                  const AVInputFormat* container = nullptr);
 
   // The opened container, null before a successful open. Owned here: the
   // caller neither closes nor frees it.
