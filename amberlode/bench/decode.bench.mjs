@@ -5,9 +5,13 @@
 // are its own (-benchmark: the CPU and wall time of its decode, without its
 // program start); ours are the CPU of this whole process (every thread)
 // and the wall time from the call to the promise settling, the previous
-// round's result collected first. Medians of BENCH_ROUNDS rounds (5; 3 for
-// the hour), and our first round's CPU beside them. Each file is decoded at its own rate (Opus at 48 kHz), as
-// ffmpeg's f32le gives it.
+// round's result collected first. Medians of BENCH_ROUNDS rounds (9; 5 for
+// the hour), and our first round's CPU beside them. Each file is decoded at
+// its own rate (Opus at 48 kHz), as ffmpeg's f32le gives it. BENCH_MINUTES
+// (5 or 60) runs one length only. Which core a run lands on moves the
+// figures of a one-thread decode by up to a third on this machine; for a
+// codec decoded on one thread, `taskset -c N` on this command puts ours and
+// the peer's on the same core.
 //   node amberlode/bench/decode.bench.mjs [codec ...]
 import { spawnSync } from 'node:child_process';
 import { setFlagsFromString } from 'node:v8';
@@ -19,8 +23,11 @@ const amberlode = loadAddon('amberlode');
 
 const codecs = [['wav', 44100], ['flac', 44100], ['alac', 44100], ['mp3', 44100], ['aac', 44100],
   ['m4a', 44100], ['ogg', 44100], ['opus', 48000], ['ac3', 48000]];
-const lengths = [[300, Number(process.env.BENCH_ROUNDS ?? 5)], [3600, Number(process.env.BENCH_ROUNDS ?? 3)]];
+// Runs of the same work on this machine differ by up to a fifth: medians of
+// many rounds.
+const lengths = [[300, Number(process.env.BENCH_ROUNDS ?? 9)], [3600, Number(process.env.BENCH_ROUNDS ?? 5)]];
 const only = process.argv.slice(2);
+const minutes = process.env.BENCH_MINUTES === undefined ? undefined : Number(process.env.BENCH_MINUTES);
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -63,6 +70,7 @@ const ms = (v) => `${v.toFixed(0).padStart(6)} ms`;
 const ratio = (a, b) => `${(a / b).toFixed(2)}x`.padStart(6);
 
 for (const [seconds, rounds] of lengths) {
+  if (minutes !== undefined && seconds !== minutes * 60) continue;
   for (const [codec, rate] of codecs) {
     if (only.length > 0 && !only.includes(codec)) continue;
     const file = workload(codec, rate, seconds);

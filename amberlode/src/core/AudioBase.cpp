@@ -55,10 +55,11 @@ AudioBase::AudioBase(const std::vector<uint8_t>& bytes, int threadCount) {
   }
 }
 
-AudioBase::AudioBase(const std::string& path, int threadCount, const AudioBase& like) {
+template <class Input>
+AudioBase::AudioBase(const Input& input, int threadCount, const AudioBase& like) {
   av_log_set_level(AV_LOG_QUIET);
   try {
-    initializeFormatContext(path, like.formatContext);
+    initializeFormatContext(input, like.formatContext);
     initializeCodecContext(threadCount);
     checkFoundAs(like);
   } catch (...) {
@@ -67,17 +68,8 @@ AudioBase::AudioBase(const std::string& path, int threadCount, const AudioBase& 
   }
 }
 
-AudioBase::AudioBase(const std::vector<uint8_t>& bytes, int threadCount, const AudioBase& like) {
-  av_log_set_level(AV_LOG_QUIET);
-  try {
-    initializeFormatContext(bytes, like.formatContext);
-    initializeCodecContext(threadCount);
-    checkFoundAs(like);
-  } catch (...) {
-    release();
-    throw;
-  }
-}
+template AudioBase::AudioBase(const std::string&, int, const AudioBase&);
+template AudioBase::AudioBase(const std::vector<uint8_t>&, int, const AudioBase&);
 
 AudioBase::~AudioBase() { release(); }
 

@@ -37,8 +37,9 @@ class AudioBase {
   // read for that cost more than decoding a fifth of a 5-minute file).
   // Throws AudioContextException when the best audio stream is not the one
   // like found, with like's codec, rate, channel count and sample format.
-  AudioBase(const std::string& path, int threadCount, const AudioBase& like);
-  AudioBase(const std::vector<uint8_t>& bytes, int threadCount, const AudioBase& like);
+  // Input: a path (std::string) or bytes (std::vector<uint8_t>), as above.
+  template <class Input>
+  AudioBase(const Input& input, int threadCount, const AudioBase& like);
   virtual ~AudioBase();
 
   AudioBase(const AudioBase&) = delete;
