@@ -18,7 +18,8 @@ namespace {
 constexpr int kIoBufferSize = 0x20000;
 
 // The demuxer must not spend time probing durations of streams it is not
-// asked about; every open uses the same single option.
+// asked about; a reopen of an input found before analyses no more than its
+// first packet.
 AVDictionary* openOptions(const AVFormatContext* like) {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "analyzeduration", "0", 0);

@@ -33,8 +33,9 @@ class AudioBase {
   // bytes must stay alive and unchanged for the lifetime of this object.
   AudioBase(const std::vector<uint8_t>& bytes, int threadCount);
   // The same input opened once more in the container like found, its
-  // streams analysed on their first packet only (the first seconds of PCM
-  // read for that cost more than decoding a fifth of a 5-minute file).
+  // streams analysed on their first packet only (a WAV's full analysis
+  // reads its first seconds: a third of what decoding a segment of a
+  // 5-minute file costs).
   // Throws AudioContextException when the best audio stream is not the one
   // like found, with like's codec, rate, channel count and sample format.
   // Input: a path (std::string) or bytes (std::vector<uint8_t>), as above.

@@ -121,8 +121,11 @@ void AudioInformation::resampleFrames(DecodePipeline& pipeline, int sourceRate, 
   };
 
   DecodedFrame item;
-  while (pipeline.nextFrame(item)) {
-    const FramePtr owned(item.frame);
+  // The frame being read, handed back with the next request: the decoder
+  // thread that allocated it lets it go.
+  FramePtr owned;
+  while (pipeline.nextFrame(item, owned.release())) {
+    owned.reset(item.frame);
     const AVFrame* frame = owned.get();
     if (!isUsableFrame(frame)) continue;
 

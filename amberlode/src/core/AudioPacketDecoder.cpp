@@ -173,8 +173,11 @@ void AudioPacketDecoder::extractPacketAudioData(int64_t startPts, int64_t endPts
 
 void AudioPacketDecoder::resampleFrames(DecodePipeline& pipeline) {
   DecodedFrame item;
-  while (pipeline.nextFrame(item)) {
-    const FramePtr frame(item.frame);
+  // The frame being converted, handed back with the next request: the
+  // decoder thread that allocated it lets it go.
+  FramePtr frame;
+  while (pipeline.nextFrame(item, frame.release())) {
+    frame.reset(item.frame);
     if (!isUsableFrame(frame.get())) continue;
     std::lock_guard<std::mutex> lock(outputMutex);
     resampleFrame(frame.get(), output);

@@ -114,7 +114,6 @@ struct SegmentOutcome {
   int64_t endPts = -1;
   int64_t firstAtStartPts = -1;  // pts of its first frame at or past the start pts
   bool sound = true;
-  std::exception_ptr error;
 };
 
 }  // namespace
@@ -163,14 +162,12 @@ bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
   const auto decodeSegment = [&](int k) {
     SegmentOutcome& outcome = outcomes[static_cast<size_t>(k)];
     try {
+      // Refused (thrown) unless it finds the stream, codec and layout the
+      // first open found.
       const std::unique_ptr<AudioBase> opened = reopen(true);
       auto* input = static_cast<SegmentInput*>(opened.get());
       AVFormatContext* format = input->format();
       AVCodecContext* codec = input->codec();
-      if (bestAudioStream(format) != streamIndex || codec->ch_layout.nb_channels != channels) {
-        outcome.sound = false;
-        return;
-      }
       const int64_t from = bounds[static_cast<size_t>(k)];
       const int64_t to = bounds[static_cast<size_t>(k) + 1];
       if (k > 0 && av_seek_frame(format, streamIndex, from, AVSEEK_FLAG_BACKWARD) < 0) {
@@ -264,8 +261,9 @@ bool WholeFileDecoder<Sample>::decodeBySegments(int streamIndex,
       if (!done && outcome.sound && !abandon) drainDecoder(codec, received.get(), errors, take);
       if (errors.decoder != 0 || errors.demuxer != 0) outcome.sound = false;
     } catch (...) {
+      // The one decode from the start then meets the failure again, and
+      // reports it.
       outcome.sound = false;
-      outcome.error = std::current_exception();
     }
     if (!outcome.sound) abandon = true;
   };
@@ -978,30 +976,26 @@ uint8_t* const* WholeFileDecoder<Sample>::roomFor(int64_t count) {
 }
 
 template <class Sample>
-bool WholeFileDecoder<Sample>::commitWithinLimit(int64_t count) {
+void WholeFileDecoder<Sample>::commitWithinLimit(int64_t count) {
   if (sampleLimit > 0) {
     const int64_t room = sampleLimit - samplesWritten;
     if (room <= 0) {
       stop = true;
-      return false;
+      return;
     }
     count = std::min(count, room);
   }
   filled += count;
   samplesWritten += count;
-  if (sampleLimit > 0 && samplesWritten >= sampleLimit) {
-    stop = true;
-    return false;
-  }
-  return true;
+  if (sampleLimit > 0 && samplesWritten >= sampleLimit) stop = true;
 }
 
 // One packet after another, each read, decoded and converted before the
 // next is read, as the ffmpeg command line does. Spread over a reading, a
 // decoding and a converting thread the stages overlapped by a tenth of the
 // wall time, but handing every packet and frame to another core cost a
-// third more CPU than the decode itself (ADTS AAC, Vorbis, AC-3), and the
-// one thread is still faster than that tool's.
+// third more CPU than the decode itself (ADTS AAC, Vorbis, AC-3); the one
+// thread costs what that tool's does.
 template <class Sample>
 void WholeFileDecoder<Sample>::decodeFromTheStart(int streamIndex, DecodeErrors& errors) {
   errors.noteStream(codecContext);

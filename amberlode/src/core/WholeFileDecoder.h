@@ -101,8 +101,8 @@ class WholeFileDecoder : public AudioBase {
   // and returns where each channel's next sample goes.
   uint8_t* const* roomFor(int64_t count);
   // Keeps count samples per channel written at the filled end, within the
-  // sample limit; false once the limit is reached.
-  bool commitWithinLimit(int64_t count);
+  // sample limit; sets stop once the limit is reached.
+  void commitWithinLimit(int64_t count);
   double statedDuration(const AVStream* stream) const;
   int64_t plausibleSamplesPerChannel() const;
   // Output samples per channel the input's size holds at the bit rate its
