@@ -73,10 +73,15 @@ for (const [name, fileName, encoder] of memorySweepSources) {
           });
           // At the edge of the band the decode settles with a few megabytes
           // left, and the engine's next collection may find no room for its
-          // own heap: V8 then ends the process itself, whatever an addon does.
-          // What the decode had printed by then must still be whole.
-          if (child.signal === 'SIGABRT' && /FATAL ERROR: .*JavaScript heap out of memory/.test(child.stderr)) {
-            const line = child.stdout.split('\n').find((l) => l.startsWith('{"lengths"'));
+          // own heap: V8 then ends the process itself, whatever an addon does,
+          // with its own fatal error, or, where one of its marking threads
+          // fails an allocation, with an abort or a fault of that thread.
+          // What the decode had printed by then must still be whole; a
+          // process ended any other way, or before the call settled, fails.
+          const line = child.stdout.split('\n').find((l) => l.startsWith('{"lengths"'));
+          const engineFatal = child.signal === 'SIGABRT' && /FATAL ERROR: .*JavaScript heap out of memory/.test(child.stderr);
+          const endedAfterSettling = (child.signal === 'SIGABRT' || child.signal === 'SIGSEGV') && line !== undefined;
+          if (engineFatal || endedAfterSettling) {
             if (line) assert.deepEqual(JSON.parse(line).lengths, [samples, samples], `cap +${headroom} MB`);
             outcomes.push('the engine ran out of memory');
             continue;

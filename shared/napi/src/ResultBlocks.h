@@ -16,6 +16,7 @@
 //
 // Threads: any; the kept blocks are shared under a lock.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <vector>
+#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -69,14 +70,40 @@ struct Kept {
   std::chrono::steady_clock::time_point since;
 };
 
+// A few blocks at most, in room of their own: giving a block back may not
+// allocate, since it happens where nothing may throw (a finalizer, a
+// destructor) and often when memory has just run short.
+struct Blocks {
+  std::array<Kept, kKeptMost + 1> at{};
+  size_t count = 0;
+
+  bool empty() const { return count == 0; }
+  size_t size() const { return count; }
+  const Kept& front() const { return at[0]; }
+  const Kept* begin() const { return at.data(); }
+  const Kept* end() const { return at.data() + count; }
+  const Kept& operator[](size_t i) const { return at[i]; }
+  void push_back(const Kept& block) { at[count++] = block; }
+  Kept take(size_t i) {
+    const Kept block = at[i];
+    std::copy(at.begin() + static_cast<std::ptrdiff_t>(i) + 1, at.begin() + static_cast<std::ptrdiff_t>(count),
+              at.begin() + static_cast<std::ptrdiff_t>(i));
+    --count;
+    return block;
+  }
+};
+
 struct Store {
   std::mutex lock;
-  std::vector<Kept> kept;  // oldest first
+  Blocks kept;  // oldest first
   size_t keptBytes = 0;
 };
 
 inline Store& store() {
-  static Store* const instance = new Store();  // never destroyed: blocks may be freed during exit
+  // Never destroyed (blocks may be freed during exit), and built in place:
+  // first used by an allocation that must return null, not throw.
+  alignas(Store) static unsigned char room[sizeof(Store)];
+  static Store* const instance = new (room) Store();
   return *instance;
 }
 
@@ -94,15 +121,14 @@ inline size_t mappingFor(size_t bytes) {
 
 // Takes out the kept blocks past their time, to be unmapped by the caller
 // outside the lock. Lock held.
-inline void takeStale(Store& s, std::vector<Kept>& out, std::chrono::steady_clock::time_point now) {
+inline void takeStale(Store& s, Blocks& out, std::chrono::steady_clock::time_point now) {
   while (!s.kept.empty() && now - s.kept.front().since > kKeptFor) {
     s.keptBytes -= s.kept.front().mapped;
-    out.push_back(s.kept.front());
-    s.kept.erase(s.kept.begin());
+    out.push_back(s.kept.take(0));
   }
 }
 
-inline void unmapAll(const std::vector<Kept>& blocks) {
+inline void unmapAll(const Blocks& blocks) {
   for (const Kept& block : blocks) munmap(block.base, block.mapped);
 }
 
@@ -111,7 +137,7 @@ inline void unmapAll(const std::vector<Kept>& blocks) {
 // fresh one. Null when refused.
 inline void* takeMapping(size_t mapped) {
   Store& s = store();
-  std::vector<Kept> stale;
+  Blocks stale;
   Kept chosen{nullptr, 0, {}};
   {
     std::lock_guard<std::mutex> guard(s.lock);
@@ -127,9 +153,8 @@ inline void* takeMapping(size_t mapped) {
       if (best == s.kept.size() || better(s.kept[i], s.kept[best])) best = i;
     }
     if (best < s.kept.size()) {
-      chosen = s.kept[best];
+      chosen = s.kept.take(best);
       s.keptBytes -= chosen.mapped;
-      s.kept.erase(s.kept.begin() + static_cast<std::ptrdiff_t>(best));
     }
   }
   unmapAll(stale);
@@ -144,7 +169,15 @@ inline void* takeMapping(size_t mapped) {
     munmap(chosen.base, chosen.mapped);
   }
   void* fresh = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return fresh == MAP_FAILED ? nullptr : fresh;
+  if (fresh == MAP_FAILED) return nullptr;
+  // A child process has no use for decoded audio: the host's children run
+  // another program at once. Shared with a child, every page of the block
+  // would be copied on write, and the next result written into it would
+  // fault each page again however briefly the child lived; the fork itself
+  // would copy the block's page tables. The flag stays with the mapping
+  // through mremap and while it is kept.
+  madvise(fresh, mapped, MADV_DONTFORK);
+  return fresh;
 }
 
 // Keeps a mapping for reuse, or unmaps it when it cannot be kept.
@@ -156,15 +189,14 @@ inline void giveBackMapping(void* base, size_t mapped) {
     return;
   }
   Store& s = store();
-  std::vector<Kept> gone;
+  Blocks gone;
   {
     std::lock_guard<std::mutex> guard(s.lock);
     const auto now = std::chrono::steady_clock::now();
     takeStale(s, gone, now);
     while (!s.kept.empty() && (s.kept.size() >= kKeptMost || s.keptBytes + mapped > kKeptBytesMost)) {
       s.keptBytes -= s.kept.front().mapped;
-      gone.push_back(s.kept.front());
-      s.kept.erase(s.kept.begin());
+      gone.push_back(s.kept.take(0));
     }
     s.kept.push_back({base, mapped, now});
     s.keptBytes += mapped;
@@ -195,10 +227,10 @@ inline KeptResultBlocks keptResultBlocks() {
 inline void dropKeptResultBlocks() {
 #if defined(__linux__)
   result_blocks::Store& s = result_blocks::store();
-  std::vector<result_blocks::Kept> gone;
+  result_blocks::Blocks gone;
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    gone.swap(s.kept);
+    std::swap(gone, s.kept);
     s.keptBytes = 0;
   }
   result_blocks::unmapAll(gone);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -175,6 +179,48 @@ TEST(ResultBlocks, ThreadsTakingAndGivingBackNeverShareABlock) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_LE(mixloom::keptResultBlocks().blocks, mixloom::result_blocks::kKeptMost);
+}
+
+TEST(ResultBlocks, AChildProcessNeitherInheritsABlockNorMakesItFaultAgain) {
+  // Each way a mapped block comes about: fresh, grown, cut from a larger
+  // kept one, and reused as it was given back.
+  forgetKeptBlocks();
+  const size_t bytes = 16 * kMiB;
+  struct Case {
+    const char* name;
+    void* block;
+  };
+  void* fresh = mixloom::allocateResultBlock(bytes);
+  void* grown = mixloom::reallocateResultBlock(mixloom::allocateResultBlock(2 * kMiB), bytes);
+  mixloom::freeResultBlock(mixloom::allocateResultBlock(bytes + 8 * kMiB));
+  void* cut = mixloom::allocateResultBlock(bytes);
+  mixloom::freeResultBlock(mixloom::allocateResultBlock(bytes));
+  void* reused = mixloom::allocateResultBlock(bytes);
+  for (const Case& c : {Case{"fresh", fresh}, Case{"grown", grown}, Case{"cut", cut}, Case{"reused", reused}}) {
+    ASSERT_NE(c.block, nullptr) << c.name;
+    auto* data = static_cast<unsigned char*>(c.block);
+    std::memset(data, 1, bytes);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // mincore fails with ENOMEM on an address with nothing mapped.
+      const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      auto* first = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(data) / page * page);
+      unsigned char resident[4];
+      _exit(mincore(first, page, resident) != 0 && errno == ENOMEM ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": the child has the block";
+    // Written again after the child is gone, the pages are still the
+    // parent's own: shared with a child they would fault once each.
+    const long before = minorFaults();
+    std::memset(data, 2, bytes);
+    const long faults = minorFaults() - before;
+    EXPECT_LT(faults, static_cast<long>(bytes / 4096 / 8)) << c.name;
+    EXPECT_EQ(data[bytes - 1], 2) << c.name;
+  }
+  for (void* block : {fresh, grown, cut, reused}) mixloom::freeResultBlock(block);
 }
 
 TEST(ResultBlocks, AnUnfilledBufferTakesAndGivesBackResultBlocks) {
