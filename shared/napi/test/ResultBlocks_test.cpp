@@ -7,12 +7,26 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "HandOverTrim.h"
 #include "ResultBlocks.h"
+
+// Set on a thread, every allocation through operator new there fails, as
+// it does once the address space is spent.
+thread_local bool refuseAllocations = false;
+
+void* operator new(std::size_t bytes) {
+  void* block = refuseAllocations ? nullptr : std::malloc(bytes == 0 ? 1 : bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -149,6 +163,22 @@ TEST(ResultBlocks, KeepsAtMostItsCountAndBytesOldestGoingFirst) {
   mixloom::freeResultBlock(huge);
   EXPECT_EQ(mixloom::keptResultBlocks().blocks, before.blocks);
   EXPECT_EQ(mixloom::keptResultBlocks().bytes, before.bytes);
+}
+
+TEST(ResultBlocks, GivingBackAndTakingAKeptBlockAllocateNothing) {
+  // A block is given back from finalizers and destructors, where a failed
+  // allocation ends the process, and most often just after memory ran out.
+  forgetKeptBlocks();
+  using mixloom::result_blocks::kKeptMost;
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < kKeptMost + 2; ++i) blocks.push_back(mixloom::allocateResultBlock(2 * kMiB));
+  refuseAllocations = true;
+  for (void* block : blocks) mixloom::freeResultBlock(block);  // the oldest pushed out twice
+  void* again = mixloom::allocateResultBlock(2 * kMiB);
+  refuseAllocations = false;
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(mixloom::keptResultBlocks().blocks, kKeptMost - 1);
+  mixloom::freeResultBlock(again);
 }
 
 TEST(ResultBlocks, ThreadsTakingAndGivingBackNeverShareABlock) {
