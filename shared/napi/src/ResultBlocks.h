@@ -72,9 +72,10 @@ struct Kept {
 
 // A few blocks at most, in room of their own: giving a block back may not
 // allocate, since it happens where nothing may throw (a finalizer, a
-// destructor) and often when memory has just run short.
+// destructor) and often when memory has just run short. The store keeps at
+// most kKeptMost, and what is taken out of it at once comes from among them.
 struct Blocks {
-  std::array<Kept, kKeptMost + 1> at{};
+  std::array<Kept, kKeptMost> at{};
   size_t count = 0;
 
   bool empty() const { return count == 0; }
